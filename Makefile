@@ -1,0 +1,30 @@
+# The two everyday commands are `make run` and `make test`; the rest are their steps.
+.PHONY: deps web build build-asan run test bench screenshot clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	bash tools/install-deps.sh
+
+web: deps
+	bash tools/build-web.sh
+
+build: web
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-asan: web
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_BUILD_GTK=OFF -DTARN_BUILD_BENCHMARKS=OFF
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	bash tools/run-app.sh
+
+test: deps
+	bash tools/test-all.sh
+
+bench: build
+	bash tools/bench-all.sh
+
+clean:
+	rm -rf build build-asan web/dist

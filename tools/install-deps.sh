@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the project needs and is missing: the Debian packages of tools/packages.txt
+# and the pages' npm packages from web/package-lock.json. Fast when everything is present.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+want=$(grep -v -E '^\s*(#|$)' "$root/tools/packages.txt")
+command -v node >/dev/null 2>&1 || want="$want nodejs"
+command -v npm >/dev/null 2>&1 || want="$want npm"
+missing=()
+for p in $want; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+if [ -f "$root/web/package-lock.json" ]; then
+  stamp="$root/web/node_modules/.tarn-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/web/package-lock.json" "$stamp"; then
+    echo "[deps] npm ci (web)"
+    (cd "$root/web" && npm ci --no-audit --no-fund)
+    cp "$root/web/package-lock.json" "$stamp"
+  fi
+fi
