@@ -1,0 +1,7 @@
+import { markSurfaceBooted } from "../bridge/surface";
+import "../styles/detached.css";
+
+markSurfaceBooted();
+
+const { mountSurface } = await import("../surfaces/placeholder");
+mountSurface("mini-root", "Tarn Mini");

@@ -1,0 +1,29 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+const root = import.meta.dirname;
+
+// One HTML entry per native surface; the shell serves these file names verbatim.
+const pages = ["index", "cockpit", "cockpit-mini", "halo", "ghost", "assistant"];
+
+export default defineConfig({
+  root,
+  base: "/",
+  plugins: [react()],
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  build: {
+    outDir: resolve(root, "dist"),
+    emptyOutDir: true,
+    assetsDir: "assets",
+    target: "es2022",
+    sourcemap: false,
+    rollupOptions: {
+      input: Object.fromEntries(pages.map((p) => [p, resolve(root, `${p}.html`)])),
+    },
+  },
+  test: {
+    include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+    environment: "node",
+  },
+});
