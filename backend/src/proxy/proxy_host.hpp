@@ -1,0 +1,153 @@
+#pragma once
+// What the proxy needs from the rest of tarn-backend, and the one object the backend owns to
+// run it. The backend core implements ProxyHost; the proxy never touches storage, settings
+// or the feed directly, so it can be tested against an in-memory host.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "storage/usage_row.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarn::proxy {
+
+// The settings the proxy enforces, as one immutable snapshot. The host rebuilds it when the
+// settings change and bumps `revision`; the proxy recompiles its policy only when the revision
+// moves, so settings() must be cheap (hand out the same shared_ptr until something changes).
+struct ProxySettings {
+  std::uint64_t revision = 0;
+
+  // The stored "enforced_limits_v1" document as saved (already validated by the settings
+  // endpoint), including its "flight_rules" member. null or absent = no scoped limits.
+  nlohmann::json enforced_limits_v1;
+
+  bool kill_switch_active = false;                    // "kill_switch_active"
+  nlohmann::json provider_killswitches;               // "provider_killswitches" (object or null)
+  nlohmann::json model_killswitches;                  // "model_killswitches"
+  nlohmann::json project_killswitches;                // "project_killswitches"
+
+  bool budget_enforcement_enabled = false;            // "budget_enforcement_enabled"
+  double budget_limit = 0;                            // "budget_limit", USD
+  double warning_limit = 0;                           // "warning_limit", USD
+
+  // "background_recording" "api_enabled": when false the proxy still forwards and enforces
+  // but records no rows.
+  bool api_recording_enabled = true;
+};
+
+// A past request used to seed the proxy's in-memory spend ledger at start.
+struct SpendSample {
+  std::int64_t time_ms = 0;
+  std::string provider;
+  std::string model;
+  std::optional<std::string> project;
+  std::optional<double> cost_usd;       // unknown cost stays unknown
+  std::int64_t tokens = 0;              // input + output + cached input + cache creation
+};
+
+// One line of the terminal/system feed ("/terminal/recent", "/stream/terminal").
+struct FeedEntry {
+  std::int64_t time_ms = 0;
+  std::string level;        // "info", "warning", "block"
+  std::string kind;         // "proxy_block", "proxy_observe", "proxy_reroute", "proxy_error"
+  std::string message;      // human text; never contains a credential
+  std::string provider;
+  std::string model;
+  std::optional<std::string> project;
+};
+
+// A flight-rule outcome; the host keeps the "flight_rules" counters of "/stats" from these.
+enum class FlightEvent {
+  observed,          // total_observed += 1, last_observed_at = time
+  reroute_executed,  // total_reroute_executed += 1, last_reroute_at = time, last_reroute_status
+  reroute_failed,    // total_reroute_failed += 1, last_reroute_at = time, last_reroute_status
+};
+
+class ProxyHost {
+ public:
+  virtual ~ProxyHost() = default;
+
+  // Current settings snapshot; called once per proxied request from many threads.
+  virtual std::shared_ptr<const ProxySettings> settings() = 0;
+
+  // Queues one row (mode live, source api, capture proxy_request). Must not block.
+  virtual backend::UsageSink& usage_sink() = 0;
+
+  // Live, not-blocked rows since `since_ms` (the proxy asks for 30 days and the Tarn month),
+  // called once from ProxyService::start().
+  virtual std::vector<SpendSample> spend_since(std::int64_t since_ms) = 0;
+
+  // Start of the Tarn month that contains `now_ms` (the same cycle "/stats" reports as
+  // "tarn_budget_cycle"); the global budget is enforced over [start, now].
+  virtual std::int64_t budget_cycle_start_ms(std::int64_t now_ms) = 0;
+
+  // Must not block (queue it).
+  virtual void post_feed(FeedEntry entry) = 0;
+
+  // `status` is the text for "last_reroute_status" (e.g. "executed", "failed_no_fallback",
+  // "failed_fallback_blocked"); empty for observed.
+  virtual void flight_event(FlightEvent event, std::int64_t time_ms, const std::string& status) = 0;
+};
+
+struct ProxyConfig {
+  // The shared provider and model catalogue (prices, aliases, output ceilings).
+  std::filesystem::path catalogue_path;
+
+  // provider key -> upstream base URL ("https://host[:port][/prefix]"); entries replace the
+  // public defaults. Filled from TARN_PROXY_UPSTREAM_<PROVIDER> by proxy_config_from_env().
+  std::map<std::string, std::string> upstream_overrides;
+
+  // Request header that attributes a request to a project; stripped before forwarding.
+  std::string project_header = "X-Tarn-Project";
+
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds read_timeout{600000};   // a long generation may pause this long
+  std::chrono::milliseconds idle_timeout{60000};    // pooled upstream connections older than this are dropped
+  std::size_t max_request_body = 64u << 20;
+
+  // Extra CA bundle for upstream verification (tests point this at their own CA); empty =
+  // system store. Verification is never switched off.
+  std::filesystem::path ca_bundle;
+};
+
+// Defaults plus the environment: TARN_CATALOGUE_PATH (else the build's catalogue/models.json),
+// TARN_PROXY_UPSTREAM_<PROVIDER> (upper-case key, e.g. TARN_PROXY_UPSTREAM_OPENAI),
+// TARN_PROXY_CA_BUNDLE, TARN_PROXY_PROJECT_HEADER.
+ProxyConfig proxy_config_from_env();
+
+class ProxyService {
+ public:
+  virtual ~ProxyService() = default;
+
+  // Loads the catalogue and seeds the ledger; an error text names the file or field at fault.
+  virtual Result<void> start() = 0;
+
+  // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
+  // credentials, never the local token: the server's token check must let them through
+  // (Host and Origin checks still apply).
+  virtual void register_routes(httplib::Server& server) = 0;
+
+  // Cancels upstream requests in flight, waits for their rows to be queued, stops the pool.
+  virtual void stop() = 0;
+
+  // "enforced_scope_spend" for "/stats": spend of each active scope as the proxy counts it
+  // (rolling windows; see README), {"<scope label>": {"spend_usd", "known_rows",
+  // "unknown_rows", "window", "limit", "provider", "model", "project"}}.
+  virtual nlohmann::json enforced_scope_spend() const = 0;
+};
+
+// The host must outlive the service.
+std::unique_ptr<ProxyService> make_proxy_service(ProxyHost& host, ProxyConfig config);
+
+}  // namespace tarn::proxy
