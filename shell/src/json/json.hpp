@@ -39,7 +39,13 @@ struct SourceMap {
   };
   std::map<std::string, std::vector<Duplicate>> duplicates;
   std::map<std::string, Position> object_end;
+  // Where the root and each object member was read: just after a scalar, or just after the
+  // opening bracket of a container (where a type error about that value is reported).
+  std::map<std::string, Position> value_at;
 };
+
+// A key escaped as one JSON pointer token ("~" -> "~0", "/" -> "~1"), as SourceMap keys use.
+std::string pointer_token(std::string_view key);
 
 struct Document {
   Value value;
@@ -57,6 +63,14 @@ std::string write_pretty(const Value& value);
 std::string write_compact(const Value& value);
 // Number text of the writers: integers in decimal, floats as shortest round-trip digits.
 std::string format_double(double d);
+
+// Objects that keep insertion order: records are written with their fields in declared
+// order, which the sorted Value cannot express. The writers treat both alike.
+using OrderedValue = nlohmann::ordered_json;
+std::string write_pretty(const OrderedValue& value);
+std::string write_compact(const OrderedValue& value);
+// The same content as a sorted Value (what commands answer with).
+Value to_value(const OrderedValue& value);
 
 // Structural equality in which integers and floats never compare equal (1 != 1.0), while
 // signed and unsigned integers compare by value.

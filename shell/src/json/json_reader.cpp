@@ -10,16 +10,6 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
-std::string escape_pointer_token(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -27,7 +17,7 @@ class Reader {
   Result<Document> run() {
     Document doc;
     skip_ws();
-    if (!parse_value(doc.value, "", 0)) return fail(error_);
+    if (!parse_member_value(doc.value, "", 0)) return fail(error_);
     skip_ws();
     if (i_ < text_.size()) {
       advance();
@@ -87,6 +77,15 @@ class Reader {
         advance();
         return error("expected value");
     }
+  }
+
+  // Parses a value whose position is worth remembering for record decoding.
+  bool parse_member_value(Value& out, const std::string& pointer, int depth) {
+    bool container = !at_end() && (peek() == '{' || peek() == '[');
+    if (container) source_.value_at[pointer] = Position{pos_.line, pos_.column + 1};
+    if (!parse_value(out, pointer, depth)) return false;
+    if (!container) source_.value_at[pointer] = pos_;
+    return true;
   }
 
   bool parse_literal(std::string_view word, Value v, Value& out) {
@@ -323,7 +322,7 @@ class Reader {
       advance();
       skip_ws();
       Value item;
-      if (!parse_value(item, pointer + "/" + escape_pointer_token(key), depth + 1)) return false;
+      if (!parse_member_value(item, pointer + "/" + pointer_token(key), depth + 1)) return false;
       auto& obj = out.get_ref<Object&>();
       auto [it, inserted] = obj.try_emplace(key);
       if (!inserted) source_.duplicates[pointer].push_back({key, key_end});
@@ -353,6 +352,16 @@ class Reader {
 };
 
 }  // namespace
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
 
 std::string position_suffix(Position p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);

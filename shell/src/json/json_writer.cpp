@@ -33,26 +33,28 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void write_scalar(std::string& out, const Value& v) {
+template <typename J>
+void write_scalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: out += format_double(v.get<double>()); break;
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case J::value_t::null: out += "null"; break;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case J::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case J::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case J::value_t::number_float: out += format_double(v.template get<double>()); break;
+    case J::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
     default: out += "null"; break;
   }
 }
 
-void write(std::string& out, const Value& v, int indent, bool pretty) {
+template <typename J>
+void write(std::string& out, const J& v, int indent, bool pretty) {
   auto newline = [&](int level) {
     if (!pretty) return;
     out += '\n';
     out.append(static_cast<std::size_t>(level) * 2, ' ');
   };
   if (v.is_object()) {
-    const auto& obj = v.get_ref<const Object&>();
+    const auto& obj = v.template get_ref<const typename J::object_t&>();
     if (obj.empty()) {
       out += "{}";
       return;
@@ -70,7 +72,7 @@ void write(std::string& out, const Value& v, int indent, bool pretty) {
     newline(indent);
     out += '}';
   } else if (v.is_array()) {
-    const auto& arr = v.get_ref<const Array&>();
+    const auto& arr = v.template get_ref<const typename J::array_t&>();
     if (arr.empty()) {
       out += "[]";
       return;
@@ -128,6 +130,39 @@ std::string write_compact(const Value& value) {
   std::string out;
   write(out, value, 0, false);
   return out;
+}
+
+std::string write_pretty(const OrderedValue& value) {
+  std::string out;
+  write(out, value, 0, true);
+  return out;
+}
+
+std::string write_compact(const OrderedValue& value) {
+  std::string out;
+  write(out, value, 0, false);
+  return out;
+}
+
+Value to_value(const OrderedValue& value) {
+  switch (value.type()) {
+    case OrderedValue::value_t::object: {
+      Value out = Value::object();
+      for (const auto& [key, item] : value.items()) out[key] = to_value(item);
+      return out;
+    }
+    case OrderedValue::value_t::array: {
+      Value out = Value::array();
+      for (const auto& item : value) out.push_back(to_value(item));
+      return out;
+    }
+    case OrderedValue::value_t::boolean: return value.get<bool>();
+    case OrderedValue::value_t::number_integer: return value.get<std::int64_t>();
+    case OrderedValue::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case OrderedValue::value_t::number_float: return value.get<double>();
+    case OrderedValue::value_t::string: return value.get<std::string>();
+    default: return nullptr;
+  }
 }
 
 bool equal(const Value& a, const Value& b) {
