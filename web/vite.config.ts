@@ -1,14 +1,21 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { buildIdentity } from "./build-tools/identity";
 
 const root = import.meta.dirname;
 
 // One HTML entry per native surface; the shell serves these file names verbatim.
 const pages = ["index", "cockpit", "cockpit-mini", "halo", "ghost", "assistant"];
 
+const identity = buildIdentity(root, [resolve(root, "../catalogue")]);
+
 export default defineConfig({
   root,
+  define: {
+    __TARN_BUILD_IDENTITY__: JSON.stringify(identity),
+    __TARN_BUILD_DEFAULT_API_BASE__: JSON.stringify(process.env.TARN_DEFAULT_API_BASE ?? ""),
+  },
   base: "/",
   plugins: [react()],
   server: { host: "127.0.0.1", port: 5173, strictPort: true },

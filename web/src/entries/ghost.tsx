@@ -1,4 +1,4 @@
-import { markSurfaceBooted } from "../bridge/surface";
+import { markSurfaceBooted } from "../bridge";
 import "../styles/detached.css";
 
 markSurfaceBooted();
