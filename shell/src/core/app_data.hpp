@@ -1,0 +1,24 @@
+#pragma once
+// The per-user application data directory: preference documents, provider state, launch
+// diagnostics and the backend's runtime folder all live in it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarn::core {
+
+// `support_root` joined with the bundle identifier, created together with every missing
+// parent (mode 0777 less the umask) on every call, so a document path always has a folder.
+// The error text is the operating system's.
+Result<std::filesystem::path> app_data_dir(const std::filesystem::path& support_root,
+                                           std::string_view bundle_identifier);
+
+// Creates `dir` and its missing parents; an existing directory is not an error.
+Result<void> make_directories(const std::filesystem::path& dir);
+
+// The operating system's text for an errno value.
+std::string os_error_text(int error_number);
+
+}  // namespace tarn::core

@@ -1,0 +1,121 @@
+#include "core/document_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/app_data.hpp"
+
+namespace tarn::core {
+namespace {
+
+// Closes the descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::filesystem::path temp_name_for(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  auto name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(os_error_text(errno));
+  Fd fd(raw);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::optional<json::Document>> read_json_document(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<json::Document>{};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(bytes.error());
+  if (!json::is_valid_utf8(bytes.value())) return fail("stream did not contain valid UTF-8");
+  auto doc = json::parse_document(bytes.value());
+  if (!doc) return fail(doc.error());
+  return std::optional<json::Document>(std::move(doc.value()));
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto temp = temp_name_for(path);
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (raw < 0) return fail(os_error_text(errno));
+  Fd fd(raw);
+  auto fail_and_remove = [&](int error_number) -> Result<void> {
+    ::unlink(temp.c_str());
+    return fail(os_error_text(error_number));
+  };
+  if (auto w = write_all(fd.get(), bytes); !w) {
+    ::unlink(temp.c_str());
+    return w;
+  }
+  if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
+  if (fd.close() != 0) return fail_and_remove(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
+  // The rename itself must reach the disk for the new content to survive a crash.
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> write_json_document(const std::filesystem::path& path, const json::Value& value) {
+  return write_file_atomic(path, json::write_pretty(value));
+}
+
+Result<void> write_json_document(const std::filesystem::path& path, const json::OrderedValue& value) {
+  return write_file_atomic(path, json::write_pretty(value));
+}
+
+}  // namespace tarn::core

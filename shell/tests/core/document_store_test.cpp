@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/app_data.hpp"
+#include "core/document_store.hpp"
+#include "temp_dir.hpp"
+
+namespace tarn::core {
+namespace {
+
+using tarn::core_testing::read_text;
+using tarn::core_testing::TempDir;
+using tarn::core_testing::write_text;
+
+TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsWithUmaskedMode) {
+  TempDir tmp;
+  mode_t old = ::umask(027);
+  auto dir = app_data_dir(tmp / "a/b", "dev.example.app");
+  ::umask(old);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(dir.value(), tmp / "a/b/dev.example.app");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.value().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_TRUE(app_data_dir(tmp / "a/b", "dev.example.app").ok());  // existing is fine
+}
+
+TEST(AppDataDir, FailsWithTheSystemTextWhenAFileIsInTheWay) {
+  TempDir tmp;
+  write_text(tmp / "file", "x");
+  EXPECT_EQ(app_data_dir(tmp.path(), "file").error(), os_error_text(EEXIST));
+  EXPECT_EQ(app_data_dir(tmp / "file", "id").error(), os_error_text(ENOTDIR));
+}
+
+TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {
+  TempDir tmp;
+  auto absent = read_json_document(tmp / "none.json");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent.value().has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "none.json"));
+
+  struct Case {
+    std::string content;
+    std::string error;  // empty: reads fine
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1}\n", ""},
+      {" [1, 2] ", ""},
+      {"{\"a\":1} {}", "trailing characters at line 1 column 9"},
+      {"\"\xff\"", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_text(tmp / "doc.json", c.content);
+    auto r = read_json_document(tmp / "doc.json");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.content << ": " << r.error();
+      EXPECT_TRUE(r.value().has_value());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.content;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  std::filesystem::create_directory(tmp / "dir.json");
+  EXPECT_EQ(read_json_document(tmp / "dir.json").error(), os_error_text(EISDIR));
+}
+
+TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {
+  TempDir tmp;
+  auto path = tmp / "prefs.json";
+  ASSERT_TRUE(write_json_document(path, json::Value::object()).ok());
+  EXPECT_EQ(read_text(path), "{}");
+  json::OrderedValue ordered;
+  ordered["z"] = 1;
+  ordered["a"] = 2.0;
+  ASSERT_TRUE(write_json_document(path, ordered).ok());
+  EXPECT_EQ(read_text(path), "{\n  \"z\": 1,\n  \"a\": 2.0\n}");
+  // Nothing but the document is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(DocumentWrite, AFailedWriteKeepsTheOldDocument) {
+  TempDir tmp;
+  auto path = tmp / "prefs.json";
+  write_text(path, "{\"old\":true}");
+  // A directory where the temporary file's rename target is makes the rename fail.
+  std::filesystem::create_directory(tmp / "taken.json");
+  write_text(tmp / "taken.json/inner", "x");
+  EXPECT_FALSE(write_json_document(tmp / "taken.json", json::Value::object()).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "taken.json"));
+  EXPECT_FALSE(write_json_document(tmp / "missing/prefs.json", json::Value::object()).ok());
+  EXPECT_EQ(read_text(path), "{\"old\":true}");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+struct Pos {
+  double x = 0, y = 0;
+  static constexpr std::string_view kRecordName = "Pos";
+};
+void decode_fields(json::RecordDecoder& d, Pos& p) { d.required("x", p.x).required("y", p.y); }
+
+TEST(DocumentRead, DecodesRecordsOrGivesTheAbsentValue) {
+  TempDir tmp;
+  auto r = read_json_as<Pos>(tmp / "p.json", Pos{7, 8});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().x, 7);
+  write_text(tmp / "p.json", "{\"x\": 1}");
+  EXPECT_EQ(read_json_as<Pos>(tmp / "p.json", Pos{}).error(), "missing field `y` at line 1 column 8");
+}
+
+}  // namespace
+}  // namespace tarn::core
