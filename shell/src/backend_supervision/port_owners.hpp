@@ -1,0 +1,47 @@
+#pragma once
+// Who listens on a loopback TCP port, and what those processes are, from `lsof` and `ps`.
+// The tools' output is parsed strictly; anything unexpected is an inspection failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_supervision/tool_run.hpp"
+#include "base/result.hpp"
+
+namespace tarn::backend_supervision {
+
+struct PortOwnerRecord {
+  std::string pid;  // as lsof printed it
+  std::string command;
+  std::vector<std::string> names;
+  std::string command_line;
+  bool operator==(const PortOwnerRecord&) const = default;
+};
+
+struct ParentAndExecutable {
+  uint32_t ppid = 0;
+  std::string executable;
+  bool operator==(const ParentAndExecutable&) const = default;
+};
+
+// Which `ps` output column names the executable. macOS prints the full path under "comm";
+// procps truncates "comm" to 15 characters, so Linux asks for "exe".
+enum class PsFlavour { MacOs, Procps };
+
+std::vector<std::string> lsof_listener_args(const std::string& host, uint16_t port);
+// The records of a finished lsof run (command_line left empty), or one of the inspection errors.
+Result<std::vector<PortOwnerRecord>> parse_lsof_run(const ToolRun& run);
+
+std::vector<std::string> ps_parent_and_executable_args(const std::string& pid, PsFlavour flavour);
+std::optional<ParentAndExecutable> parse_parent_and_executable(const std::string& ps_stdout);
+std::vector<std::string> ps_command_line_args(const std::string& pid);
+std::string parse_command_line(const std::string& ps_stdout);
+
+PsFlavour host_ps_flavour();
+
+Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port);
+std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid);
+std::string read_command_line(const std::string& pid);
+
+}  // namespace tarn::backend_supervision
