@@ -1,20 +1,523 @@
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "proxy/admission.hpp"
+#include "proxy/cost.hpp"
+#include "proxy/headers.hpp"
+#include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/upstream_pool.hpp"
+#include "proxy/usage.hpp"
 
 namespace tarn::proxy {
 
 namespace {
-// Placeholder until the forwarder lands: starts, registers no routes.
-class PendingProxyService final : public ProxyService {
- public:
-  Result<void> start() override { return {}; }
-  void register_routes(httplib::Server&) override {}
-  void stop() override {}
-  nlohmann::json enforced_scope_spend() const override { return nlohmann::json::object(); }
+
+using Clock = std::chrono::system_clock;
+constexpr std::size_t kMaxQueuedBytes = 1u << 20;     // back-pressure towards the upstream
+constexpr std::size_t kMaxCapturedBody = 8u << 20;    // non-SSE bodies kept for usage parsing
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> project_from(const httplib::Request& req, const std::string& header) {
+  if (!req.has_header(header.c_str())) return std::nullopt;
+  std::string v = req.get_header_value(header.c_str());
+  std::size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+  if (b == std::string::npos) return std::nullopt;
+  v = v.substr(b, e - b + 1);
+  if (v.size() > 200) return std::nullopt;
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return v;
+}
+
+bool is_event_stream(const std::string& content_type) {
+  return content_type.find("text/event-stream") != std::string::npos;
+}
+
+// Everything a request leaves behind when it ends: the settled ledger entry and its row.
+struct Outcome {
+  Usage usage;
+  bool usage_complete = false;
+  bool estimated = false;
+  int status = 0;
+  bool upstream_billed_unknown = false;  // failed after the request was sent
 };
+
+// One streamed answer: a worker reads the upstream, the server thread writes to the client.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_ready = false;
+  bool done = false;
+  bool cancel = false;
+  int status = 0;
+  httplib::Headers headers;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  httplib::Error error = httplib::Error::Success;
+  std::thread worker;
+  std::shared_ptr<UpstreamPool::Lease> lease;  // released only after the worker is joined
+};
+
+class Service final : public ProxyService {
+ public:
+  Service(ProxyHost& host, ProxyConfig config) : host_(host), config_(std::move(config)), pool_(config_) {}
+  ~Service() override { stop(); }
+
+  Result<void> start() override {
+    auto cat = Catalogue::load(config_.catalogue_path);
+    if (!cat) return fail(cat.error());
+    catalogue_ = std::make_unique<Catalogue>(std::move(*cat));
+    for (const ProviderRoute& r : provider_routes()) {
+      std::string url(r.default_base);
+      if (auto it = config_.upstream_overrides.find(std::string(r.key)); it != config_.upstream_overrides.end())
+        url = it->second;
+      auto base = parse_upstream_base(url);
+      if (!base) return fail("TARN_PROXY_UPSTREAM_ for " + std::string(r.key) + ": " + base.error());
+      bases_[std::string(r.key)] = *base;
+    }
+    const std::int64_t now = now_ms();
+    std::int64_t since = std::min<std::int64_t>(now - 30LL * 86'400'000, host_.budget_cycle_start_ms(now));
+    ledger_.seed(host_.spend_since(since), [](std::string_view m) { return policy_model_key(m); });
+    started_ = true;
+    return {};
+  }
+
+  void register_routes(httplib::Server& server) override {
+    for (const ProviderRoute& r : provider_routes()) {
+      const ProviderRoute* route = &r;
+      std::string pattern = std::string(r.mount) + "(/.*)?";
+      auto handler = [this, route](const httplib::Request& req, httplib::Response& res) { handle(*route, req, res); };
+      server.Get(pattern, handler);
+      server.Post(pattern, handler);
+      server.Put(pattern, handler);
+      server.Patch(pattern, handler);
+      server.Delete(pattern, handler);
+    }
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(streams_mu_);
+      stopping_ = true;
+      for (StreamState* s : streams_) {
+        std::lock_guard sl(s->mu);
+        s->cancel = true;
+        s->cv.notify_all();
+      }
+    }
+    pool_.stop_all();
+    std::unique_lock lock(streams_mu_);
+    streams_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight_ == 0; });
+  }
+
+  nlohmann::json enforced_scope_spend() const override {
+    auto settings = host_.settings();
+    auto policy = policy_for(*settings);
+    std::int64_t now = now_ms();
+    return ledger_.scope_spend(*policy, now, cycle_start(now));
+  }
+
+ private:
+  std::shared_ptr<const Policy> policy_for(const ProxySettings& s) const {
+    std::lock_guard lock(policy_mu_);
+    if (!policy_ || policy_revision_ != s.revision) {
+      policy_ = std::make_shared<const Policy>(compile_policy(s));
+      policy_revision_ = s.revision;
+    }
+    return policy_;
+  }
+
+  std::int64_t cycle_start(std::int64_t now) const {
+    std::lock_guard lock(cycle_mu_);
+    if (now / 60'000 != cycle_minute_) {
+      cycle_minute_ = now / 60'000;
+      cycle_start_ = host_.budget_cycle_start_ms(now);
+    }
+    return cycle_start_;
+  }
+
+  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res) {
+    Refusal r = make_refusal(route.dialect, kind, message);
+    res.status = r.status;
+    res.set_header("X-Tarn-Blocked", kind == RefusalKind::rate_limit ? "rate_limit"
+                                     : kind == RefusalKind::budget    ? "budget"
+                                     : kind == RefusalKind::kill_switch ? "kill_switch"
+                                                                         : "error");
+    if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", "1");
+    res.set_content(r.body, "application/json");
+  }
+
+  void feed(const char* level, const char* kind, const std::string& message, const RequestScope& scope) {
+    FeedEntry e;
+    e.time_ms = now_ms();
+    e.level = level;
+    e.kind = kind;
+    e.message = message;
+    e.provider = scope.provider;
+    e.model = scope.model;
+    e.project = scope.project;
+    host_.post_feed(std::move(e));
+  }
+
+  void record(const ProxySettings& settings, backend::UsageRow row) {
+    if (!settings.api_recording_enabled) return;
+    host_.usage_sink().record(std::move(row));
+  }
+
+  backend::UsageRow base_row(std::int64_t t0, const RequestScope& scope, const CatalogueModel* model,
+                             const httplib::Request& req) {
+    backend::UsageRow row;
+    row.time_ms = t0;
+    row.mode = backend::Mode::live;
+    row.source = backend::Source::api;
+    row.capture = backend::CaptureMethod::proxy_request;
+    row.provider = scope.provider;
+    row.model = model ? model->id : scope.model;
+    row.project = scope.project;
+    row.endpoint = req.path;  // never the query: it may carry a key
+    return row;
+  }
+
+  void handle(const ProviderRoute& route, const httplib::Request& req, httplib::Response& res) {
+    const std::int64_t t0 = now_ms();
+    auto settings = host_.settings();
+    auto policy = policy_for(*settings);
+    std::string_view target(req.target);
+    std::string_view raw_path = target.substr(0, target.find('?'));
+    std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
+    std::string rest(raw_path.substr(std::min(raw_path.size(), route.mount.size())));
+
+    RequestInfo info = read_request(route.dialect, rest, query, req.body);
+    RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
+                       project_from(req, config_.project_header)};
+    AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0)};
+    Decision d = decide(in);
+    if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+
+    if (!d.forward) {
+      refuse(route, d.refusal, d.reason, res);
+      feed("block", "proxy_block", d.reason, scope);
+      backend::UsageRow row = base_row(t0, scope, d.model, req);
+      row.cost_usd = 0.0;  // never sent, never billed
+      row.status = res.status;
+      row.blocked = true;
+      row.block_reason = d.reason;
+      row.latency_ms = now_ms() - t0;
+      record(*settings, std::move(row));
+      return;
+    }
+    if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
+    if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
+
+    std::string body = req.body;
+    if (d.rerouted) {
+      if (route.dialect == Dialect::google) rest = replace_path_model(rest, d.scope.model);
+      else if (std::string b = replace_body_model(body, d.scope.model); !b.empty()) body = std::move(b);
+    }
+    const bool added_usage = should_add_stream_usage(route.key, rest, info);
+    if (added_usage)
+      if (std::string b = add_stream_usage(body); !b.empty()) body = std::move(b);
+
+    const UpstreamBase& base = bases_.at(std::string(route.key));
+    auto up = std::make_shared<httplib::Request>();
+    up->method = req.method;
+    up->path = base.prefix + rest + (query.empty() ? std::string() : "?" + std::string(query));
+    const std::string connection = req.get_header_value("Connection");
+    for (const auto& [name, value] : req.headers)
+      if (forward_request_header(name, connection) && name != config_.project_header) up->headers.emplace(name, value);
+    up->headers.emplace("Accept-Encoding", "identity");
+    up->body = std::move(body);
+
+    auto ctx = std::make_shared<RequestContext>();
+    ctx->t0 = t0;
+    ctx->route = &route;
+    ctx->settings = settings;
+    ctx->decision = std::move(d);
+    ctx->info = info;
+    ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, req);
+    ctx->row.observed = ctx->decision.observed;
+    if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
+    ctx->drop_usage_chunk = added_usage;
+
+    if (info.stream) forward_streamed(ctx, base, up, res);
+    else forward_whole(ctx, base, *up, res);
+  }
+
+  struct RequestContext {
+    std::int64_t t0 = 0;
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<const ProxySettings> settings;
+    Decision decision;
+    RequestInfo info;
+    backend::UsageRow row;
+    bool drop_usage_chunk = false;
+  };
+
+  void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool sent_unknown) {
+    Usage usage = tracker.usage();
+    bool estimated = false;
+    const bool generative = !ctx.info.model.empty();
+    if (!tracker.complete() && generative && status >= 200 && status < 300) {
+      // The final usage never arrived: keep what was seen, fill the gaps, say so.
+      estimated = true;
+      if (!tracker.any_usage()) usage.input = ctx.info.input_estimate;
+      usage.output = std::max(usage.output, tracker.text_chars() / 4);
+    }
+    Cost cost;
+    if (usage.total() == 0 && !sent_unknown && (status >= 400 || !generative)) cost.usd = 0.0;
+    else cost = price_usage(usage, ctx.decision.model);
+    if (sent_unknown && !cost.usd) estimated = true;
+    if (ctx.decision.ticket) ledger_.settle(*ctx.decision.ticket, cost.usd, usage.total(), now_ms());
+    backend::UsageRow& row = ctx.row;
+    row.input_tokens = usage.input;
+    row.output_tokens = usage.output;
+    row.cached_input_tokens = usage.cached_input;
+    row.cache_creation_tokens = usage.cache_creation;
+    row.cost_usd = cost.usd;
+    row.cost_partial = cost.partial;
+    row.cost_estimated = estimated;
+    row.status = status;
+    row.latency_ms = now_ms() - ctx.t0;
+    record(*ctx.settings, std::move(row));
+  }
+
+  static bool sent_before_failure(httplib::Error e) {
+    return !(e == httplib::Error::Connection || e == httplib::Error::SSLConnection ||
+             e == httplib::Error::SSLServerVerification || e == httplib::Error::ConnectionTimeout ||
+             e == httplib::Error::Success);
+  }
+
+  void upstream_failed(RequestContext& ctx, httplib::Error e, httplib::Response& res) {
+    std::string msg = "Tarn could not reach the " + std::string(ctx.route->key) + " API (" + httplib::to_string(e) + ").";
+    refuse(*ctx.route, RefusalKind::upstream_unreachable, msg, res);
+    feed("warning", "proxy_error", msg, ctx.decision.scope);
+    UsageTracker none(ctx.route->dialect);
+    finish(ctx, none, res.status, sent_before_failure(e));
+  }
+
+  void copy_response_headers(const httplib::Headers& from, httplib::Response& res) {
+    const std::string connection = [&] {
+      auto it = from.find("Connection");
+      return it == from.end() ? std::string() : it->second;
+    }();
+    for (const auto& [name, value] : from)
+      if (forward_response_header(name, connection)) res.headers.emplace(name, value);
+  }
+
+  void forward_whole(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base, httplib::Request& up,
+                     httplib::Response& res) {
+    InFlight guard(*this);
+    httplib::Response upres;
+    httplib::Error err = httplib::Error::Success;
+    bool ok;
+    {
+      UpstreamPool::Lease lease = pool_.acquire(base.origin);
+      ok = lease.client().send(up, upres, err);
+      if (!ok) lease.discard();
+    }
+    if (!ok) return upstream_failed(*ctx, err, res);
+    res.status = upres.status;
+    copy_response_headers(upres.headers, res);
+    std::string content_type = upres.get_header_value("Content-Type");
+    UsageTracker tracker(ctx->route->dialect);
+    if (is_event_stream(content_type)) {
+      SseSplitter sse;
+      sse.feed(upres.body, [&](std::string_view n, std::string_view data, std::string_view) { tracker.feed_event(n, data); });
+    } else {
+      tracker.feed_body(upres.body);
+    }
+    res.set_content(std::move(upres.body), content_type.empty() ? "application/octet-stream" : content_type.c_str());
+    finish(*ctx, tracker, res.status, false);
+  }
+
+  // Counts requests in flight so stop() can wait for their rows.
+  struct InFlight {
+    explicit InFlight(Service& s) : svc(s) {
+      std::lock_guard lock(svc.streams_mu_);
+      ++svc.in_flight_;
+    }
+    ~InFlight() {
+      std::lock_guard lock(svc.streams_mu_);
+      --svc.in_flight_;
+      svc.streams_cv_.notify_all();
+    }
+    Service& svc;
+  };
+
+  void forward_streamed(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base,
+                        const std::shared_ptr<httplib::Request>& up, httplib::Response& res) {
+    auto st = std::make_shared<StreamState>();
+    auto inflight = std::make_shared<InFlight>(*this);
+    {
+      std::lock_guard lock(streams_mu_);
+      if (stopping_) st->cancel = true;
+      streams_.insert(st.get());
+    }
+    st->lease = std::make_shared<UpstreamPool::Lease>(pool_.acquire(base.origin));
+    httplib::Client* client = &st->lease->client();
+    up->response_handler = [st](const httplib::Response& r) {
+      std::lock_guard lock(st->mu);
+      st->status = r.status;
+      st->headers = r.headers;
+      st->headers_ready = true;
+      st->cv.notify_all();
+      return !st->cancel;
+    };
+    up->content_receiver = [st](const char* data, size_t n, uint64_t, uint64_t) {
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->cancel || st->queued < kMaxQueuedBytes; });
+      if (st->cancel) return false;
+      st->chunks.emplace_back(data, n);
+      st->queued += n;
+      st->cv.notify_all();
+      return true;
+    };
+    st->worker = std::thread([st, up, client] {
+      httplib::Response upres;
+      httplib::Error err = httplib::Error::Success;
+      bool ok = client->send(*up, upres, err);
+      std::lock_guard lock(st->mu);
+      if (!ok || st->cancel) st->lease->discard();
+      st->error = ok ? httplib::Error::Success : err;
+      if (ok && !st->headers_ready) {  // answered without a body callback
+        st->status = upres.status;
+        st->headers = upres.headers;
+        st->headers_ready = true;
+      }
+      st->done = true;
+      st->cv.notify_all();
+    });
+
+    {
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->headers_ready || st->done; });
+    }
+    if (!st->headers_ready) {
+      httplib::Error err;
+      {
+        std::lock_guard lock(st->mu);
+        err = st->error;
+      }
+      end_stream(st);
+      return upstream_failed(*ctx, err, res);
+    }
+
+    res.status = st->status;
+    copy_response_headers(st->headers, res);
+    auto ct_it = st->headers.find("Content-Type");
+    std::string content_type = ct_it == st->headers.end() ? "application/octet-stream" : ct_it->second;
+    auto tracker = std::make_shared<UsageTracker>(ctx->route->dialect);
+    auto sse = std::make_shared<SseSplitter>();
+    auto captured = std::make_shared<std::string>();
+    const bool event_stream = is_event_stream(content_type);
+    const bool drop_usage = ctx->drop_usage_chunk && event_stream;
+
+    res.set_chunked_content_provider(
+        content_type,
+        [st, tracker, sse, captured, event_stream, drop_usage](size_t, httplib::DataSink& sink) {
+          std::string chunk;
+          {
+            std::unique_lock lock(st->mu);
+            st->cv.wait(lock, [&] { return st->cancel || !st->chunks.empty() || st->done; });
+            if (st->cancel) return false;
+            if (st->chunks.empty()) {
+              // An upstream that broke mid-answer must not look complete to the client.
+              if (st->error != httplib::Error::Success) return false;
+              lock.unlock();
+              sink.done();
+              return true;
+            }
+            chunk = std::move(st->chunks.front());
+            st->chunks.pop_front();
+            st->queued -= chunk.size();
+            st->cv.notify_all();
+          }
+          std::string out;
+          if (event_stream) {
+            sse->feed(chunk, [&](std::string_view n, std::string_view data, std::string_view raw) {
+              tracker->feed_event(n, data);
+              if (drop_usage && !UsageTracker::is_usage_only_chunk(data)) out.append(raw);
+            });
+            if (!drop_usage) out = std::move(chunk);
+          } else {
+            if (captured->size() + chunk.size() <= kMaxCapturedBody) captured->append(chunk);
+            out = std::move(chunk);
+          }
+          if (!out.empty() && !sink.write(out.data(), out.size())) {
+            std::lock_guard lock(st->mu);
+            st->cancel = true;  // the client went away: stop reading the upstream
+            st->cv.notify_all();
+            return false;
+          }
+          return true;
+        },
+        [this, st, ctx, tracker, sse, captured, event_stream, drop_usage, inflight](bool success) {
+          {
+            std::lock_guard lock(st->mu);
+            if (!success) st->cancel = true;
+            st->cv.notify_all();
+          }
+          end_stream(st);
+          if (!event_stream) tracker->feed_body(*captured);
+          else if (!sse->pending().empty() && !drop_usage) {
+            // A final event without its blank line still counts.
+            sse->feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker->feed_event(n, data); });
+          }
+          finish(*ctx, *tracker, st->status, false);
+        });
+  }
+
+  // Stops the upstream read if still running and waits for the worker.
+  void end_stream(const std::shared_ptr<StreamState>& st) {
+    bool stop_client = false;
+    {
+      std::lock_guard lock(st->mu);
+      stop_client = st->cancel && !st->done;
+    }
+    if (stop_client && st->lease) st->lease->client().stop();
+    if (st->worker.joinable()) st->worker.join();
+    st->lease.reset();
+    std::lock_guard lock(streams_mu_);
+    streams_.erase(st.get());
+  }
+
+  ProxyHost& host_;
+  ProxyConfig config_;
+  UpstreamPool pool_;
+  std::unique_ptr<Catalogue> catalogue_;
+  std::map<std::string, UpstreamBase> bases_;
+  mutable Ledger ledger_;
+  bool started_ = false;
+
+  mutable std::mutex policy_mu_;
+  mutable std::shared_ptr<const Policy> policy_;
+  mutable std::uint64_t policy_revision_ = 0;
+  mutable std::mutex cycle_mu_;
+  mutable std::int64_t cycle_minute_ = -1;
+  mutable std::int64_t cycle_start_ = 0;
+
+  std::mutex streams_mu_;
+  std::condition_variable streams_cv_;
+  std::set<StreamState*> streams_;
+  int in_flight_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
-std::unique_ptr<ProxyService> make_proxy_service(ProxyHost&, ProxyConfig) {
-  return std::make_unique<PendingProxyService>();
+std::unique_ptr<ProxyService> make_proxy_service(ProxyHost& host, ProxyConfig config) {
+  return std::make_unique<Service>(host, std::move(config));
 }
 
 }  // namespace tarn::proxy

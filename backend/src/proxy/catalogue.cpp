@@ -1,0 +1,123 @@
+#include "proxy/catalogue.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "proxy/model_key.hpp"
+
+namespace tarn::proxy {
+
+namespace {
+
+std::optional<double> price_field(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  if (!std::isfinite(v) || v < 0) return std::nullopt;
+  return v;
+}
+
+Result<void> add_models(const nlohmann::json& list, const std::string& provider_hint,
+                        std::vector<CatalogueModel>& out, std::vector<std::vector<std::string>>& names) {
+  if (!list.is_array()) return fail("catalogue: the models of '" + provider_hint + "' are not a list");
+  for (const auto& m : list) {
+    if (!m.is_object()) return fail("catalogue: a model entry of '" + provider_hint + "' is not an object");
+    CatalogueModel model;
+    model.provider = m.contains("provider") && m["provider"].is_string() ? m["provider"].get<std::string>() : provider_hint;
+    if (model.provider.empty()) return fail("catalogue: a model entry has no provider");
+    if (!m.contains("id") || !m["id"].is_string()) return fail("catalogue: a model entry of '" + model.provider + "' has no text id");
+    model.id = m["id"].get<std::string>();
+    if (m.contains("apiModelId") && m["apiModelId"].is_string()) model.api_model_id = m["apiModelId"].get<std::string>();
+    if (auto c = m.find("costPer1M"); c != m.end() && c->is_object()) {
+      model.prices.input = price_field(*c, "input");
+      model.prices.output = price_field(*c, "output");
+      model.prices.cached_input = price_field(*c, "cachedInput");
+      model.prices.cache_write = price_field(*c, "cacheWrite");
+    }
+    if (auto mo = m.find("maxOutput"); mo != m.end() && mo->is_number_integer() && mo->get<std::int64_t>() > 0)
+      model.max_output = mo->get<std::int64_t>();
+    std::vector<std::string> texts{model.id};
+    if (!model.api_model_id.empty()) texts.push_back(model.api_model_id);
+    for (const char* k : {"name", "googleRouteModelId", "canonicalId"})
+      if (m.contains(k) && m[k].is_string()) texts.push_back(m[k].get<std::string>());
+    for (const auto& [key, value] : m.items()) {
+      bool alias_list = key == "aliases" || (key.size() > 7 && key.compare(key.size() - 7, 7, "Aliases") == 0);
+      if (!alias_list || !value.is_array()) continue;
+      for (const auto& a : value)
+        if (a.is_string()) texts.push_back(a.get<std::string>());
+    }
+    out.push_back(std::move(model));
+    names.push_back(std::move(texts));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Catalogue> Catalogue::load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("catalogue: cannot read " + path.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return fail("catalogue: " + path.string() + " is not valid JSON");
+  auto cat = from_json(doc);
+  if (!cat) return fail(cat.error() + " (" + path.string() + ")");
+  return cat;
+}
+
+Result<Catalogue> Catalogue::from_json(const nlohmann::json& doc) {
+  if (!doc.is_object()) return fail("catalogue: the document is not an object");
+  std::vector<CatalogueModel> models;
+  std::vector<std::vector<std::string>> names;
+  if (auto p = doc.find("providers"); p != doc.end() && p->is_array()) {
+    for (const auto& prov : *p) {
+      if (!prov.is_object() || !prov.contains("key") || !prov["key"].is_string()) continue;
+      if (auto ms = prov.find("models"); ms != prov.end()) {
+        auto r = add_models(*ms, prov["key"].get<std::string>(), models, names);
+        if (!r) return fail(r.error());
+      }
+    }
+  }
+  if (auto ms = doc.find("models"); ms != doc.end()) {
+    if (ms->is_array()) {
+      auto r = add_models(*ms, "", models, names);
+      if (!r) return fail(r.error());
+    } else if (ms->is_object()) {
+      for (const auto& [prov, list] : ms->items()) {
+        auto r = add_models(list, prov, models, names);
+        if (!r) return fail(r.error());
+      }
+    } else {
+      return fail("catalogue: \"models\" is neither a list nor an object");
+    }
+  }
+  if (models.empty()) return fail("catalogue: no model entries");
+  Catalogue cat;
+  cat.models_ = std::move(models);
+  for (std::size_t i = 0; i < cat.models_.size(); ++i) {
+    const std::string prov = catalogue_key(cat.models_[i].provider);
+    for (const std::string& t : names[i]) {
+      std::string key = catalogue_key(t);
+      if (key.empty()) continue;
+      cat.index_[prov + ":" + key] = i;  // a later entry wins, as in the pages' index
+      auto [it, fresh] = cat.owner_.emplace(key, prov);
+      if (!fresh && it->second != prov) it->second.clear();
+    }
+  }
+  return cat;
+}
+
+const CatalogueModel* Catalogue::find(std::string_view provider, std::string_view model_text) const {
+  auto it = index_.find(catalogue_key(provider) + ":" + catalogue_key(model_text));
+  return it == index_.end() ? nullptr : &models_[it->second];
+}
+
+std::optional<std::string> Catalogue::provider_of(std::string_view model_text) const {
+  auto it = owner_.find(catalogue_key(model_text));
+  if (it == owner_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tarn::proxy

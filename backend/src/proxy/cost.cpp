@@ -1,0 +1,36 @@
+#include "proxy/cost.hpp"
+
+namespace tarn::proxy {
+
+namespace {
+void add(double& sum, bool& partial, std::int64_t tokens, const std::optional<double>& per_million) {
+  if (tokens <= 0) return;
+  if (!per_million) {
+    partial = true;
+    return;
+  }
+  sum += static_cast<double>(tokens) * *per_million / 1e6;
+}
+}  // namespace
+
+Cost price_usage(const Usage& usage, const CatalogueModel* model) {
+  Cost cost;
+  if (!model) return cost;
+  double sum = 0;
+  add(sum, cost.partial, usage.input, model->prices.input);
+  add(sum, cost.partial, usage.output, model->prices.output);
+  add(sum, cost.partial, usage.cached_input, model->prices.cached_input);
+  add(sum, cost.partial, usage.cache_creation, model->prices.cache_write);
+  cost.usd = sum;
+  return cost;
+}
+
+double reservation_usd(std::int64_t input_tokens, std::int64_t output_tokens, const CatalogueModel* model) {
+  if (!model) return 0;
+  double sum = 0;
+  if (model->prices.input) sum += static_cast<double>(input_tokens) * *model->prices.input / 1e6;
+  if (model->prices.output) sum += static_cast<double>(output_tokens) * *model->prices.output / 1e6;
+  return sum;
+}
+
+}  // namespace tarn::proxy

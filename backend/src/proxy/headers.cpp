@@ -1,0 +1,61 @@
+#include "proxy/headers.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace tarn::proxy {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+constexpr std::array<std::string_view, 9> kHopByHop{
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te", "trailer", "transfer-encoding", "upgrade"};
+
+bool listed_in_connection(std::string_view name, std::string_view tokens) {
+  while (!tokens.empty()) {
+    std::size_t comma = tokens.find(',');
+    std::string_view t = tokens.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty() && iequals(t, name)) return true;
+    if (comma == std::string_view::npos) break;
+    tokens.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool hop_by_hop(std::string_view name, std::string_view connection_tokens) {
+  for (std::string_view h : kHopByHop)
+    if (iequals(name, h)) return true;
+  return listed_in_connection(name, connection_tokens);
+}
+
+}  // namespace
+
+bool forward_request_header(std::string_view name, std::string_view connection_tokens) {
+  if (hop_by_hop(name, connection_tokens)) return false;
+  for (std::string_view h : {"host", "content-length", "accept-encoding", "expect", "remote_addr", "remote_port",
+                             "local_addr", "local_port"})
+    if (iequals(name, h)) return false;
+  return !istarts(name, "x-tarn-");
+}
+
+bool forward_response_header(std::string_view name, std::string_view connection_tokens) {
+  if (hop_by_hop(name, connection_tokens)) return false;
+  for (std::string_view h : {"content-length", "content-type"})
+    if (iequals(name, h)) return false;
+  return true;
+}
+
+}  // namespace tarn::proxy
