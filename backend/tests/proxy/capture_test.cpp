@@ -1,0 +1,225 @@
+// Model keys, usage extraction for every API shape, and pricing.
+#include <gtest/gtest.h>
+
+#include "proxy/catalogue.hpp"
+#include "proxy/cost.hpp"
+#include "proxy/model_key.hpp"
+#include "proxy/request_info.hpp"
+#include "proxy/usage.hpp"
+
+namespace tarn::proxy {
+namespace {
+
+TEST(ModelKey, CatalogueAndPolicyNormalisation) {
+  struct Case {
+    const char* text;
+    const char* catalogue;
+    const char* policy;
+  } cases[] = {
+      {"  Models/Gemini 2.5 Flash ", "gemini-2-5-flash", "gemini-2-5-flash"},
+      {"publishers/google/models/gemini-2.5-flash", "gemini-2-5-flash", "publishers/google/models/gemini-2-5-flash"},
+      {"claude-3-5-sonnet-20241022", "claude-3-5-sonnet-20241022", "claude-3-5-sonnet"},
+      {"gpt-4o-2024-08-06", "gpt-4o-2024-08-06", "gpt-4o"},
+      {"gemini-2.5-flash-preview-05-20", "gemini-2-5-flash-preview-05-20", "gemini-2-5-flash"},
+      {"gemini-exp-1206", "gemini-exp-1206", "gemini"},
+      {"claude-3-7-sonnet-latest", "claude-3-7-sonnet-latest", "claude-3-7-sonnet"},
+      {"gpt-4-0613", "gpt-4-0613", "gpt-4"},
+      {"deepseek_v2.5", "deepseek_v2-5", "deepseek-v2-5"},
+      {"mixtral-8x7b", "mixtral-8x7b", "mixtral-8x7b"},
+      {"llama-3.1-405b", "llama-3-1-405b", "llama-3-1-405b"},
+      {"--a  b--", "--a-b--", "a-b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(catalogue_key(c.text), c.catalogue) << c.text;
+    EXPECT_EQ(policy_model_key(c.text), c.policy) << c.text;
+  }
+}
+
+Catalogue fixture() {
+  auto cat = Catalogue::load(TARN_PROXY_FIXTURES "/fixture_catalogue.json");
+  EXPECT_TRUE(cat.ok()) << (cat.ok() ? "" : cat.error());
+  return std::move(*cat);
+}
+
+TEST(Catalogue, FindsByIdApiIdNameAndAlias) {
+  Catalogue cat = fixture();
+  ASSERT_NE(cat.find("google", "models/Gemini 2.5 Flash"), nullptr);
+  EXPECT_EQ(cat.find("google", "gemini-2.5-flash")->id, "gemini-2-5-flash");
+  EXPECT_EQ(cat.find("openai", "GPT-TEST-2026-01-01")->id, "gpt-test");
+  EXPECT_EQ(cat.find("anthropic", "claude-test-1")->id, "claude-test");
+  EXPECT_EQ(cat.find("anthropic", "gpt-test"), nullptr) << "lookups are per provider";
+  EXPECT_EQ(cat.find("openai", "nope"), nullptr);
+  EXPECT_EQ(cat.provider_of("claude-test-1"), "anthropic");
+}
+
+TEST(Catalogue, RejectsUnusableFiles) {
+  EXPECT_FALSE(Catalogue::load("/nonexistent/models.json").ok());
+  EXPECT_FALSE(Catalogue::from_json(nlohmann::json::parse(R"({"models": []})")).ok());
+  EXPECT_FALSE(Catalogue::from_json(nlohmann::json::parse(R"({"models": [{"provider": "x"}]})")).ok());
+}
+
+Usage usage_of(Dialect d, const std::string& body) {
+  UsageTracker t(d);
+  t.feed_body(body);
+  EXPECT_TRUE(t.complete()) << body;
+  return t.usage();
+}
+
+TEST(Usage, WholeAnswersOfEveryShape) {
+  struct Case {
+    Dialect dialect;
+    const char* body;
+    Usage want;
+  } cases[] = {
+      {Dialect::openai,
+       R"({"model":"gpt-test","choices":[],"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":30}}})",
+       {70, 20, 30, 0}},
+      {Dialect::openai,  // Responses API
+       R"({"object":"response","usage":{"input_tokens":50,"output_tokens":7,"input_tokens_details":{"cached_tokens":10}}})",
+       {40, 7, 10, 0}},
+      {Dialect::openai,  // a compatible provider's cache-hit field
+       R"({"usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40}})",
+       {40, 5, 60, 0}},
+      {Dialect::anthropic,
+       R"({"type":"message","usage":{"input_tokens":12,"cache_creation_input_tokens":100,"cache_read_input_tokens":200,"output_tokens":9}})",
+       {12, 9, 200, 100}},
+      {Dialect::google,
+       R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":80,"cachedContentTokenCount":20,"candidatesTokenCount":10,"thoughtsTokenCount":5}})",
+       {60, 15, 20, 0}},
+      {Dialect::google,  // streamGenerateContent without SSE answers a JSON list; the last usage is the total
+       R"([{"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":1}},{"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":30}}])",
+       {8, 30, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Usage u = usage_of(c.dialect, c.body);
+    EXPECT_EQ(u.input, c.want.input) << c.body;
+    EXPECT_EQ(u.output, c.want.output) << c.body;
+    EXPECT_EQ(u.cached_input, c.want.cached_input) << c.body;
+    EXPECT_EQ(u.cache_creation, c.want.cache_creation) << c.body;
+  }
+}
+
+// Feeds a stream in awkward pieces (split inside events and line ends) and returns the tracker.
+UsageTracker stream_of(Dialect d, const std::string& sse, std::size_t piece) {
+  UsageTracker t(d);
+  SseSplitter split;
+  for (std::size_t i = 0; i < sse.size(); i += piece)
+    split.feed(std::string_view(sse).substr(i, piece),
+               [&](std::string_view n, std::string_view data, std::string_view) { t.feed_event(n, data); });
+  return t;
+}
+
+TEST(Usage, StreamsOfEveryShapeInAnyChunking) {
+  const std::string openai =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n\r\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\n"
+      "data: [DONE]\n\n";
+  const std::string responses =
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n"
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":9,\"output_tokens\":4}}}\n\n";
+  const std::string anthropic =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-test-1\",\"usage\":{\"input_tokens\":10,\"cache_creation_input_tokens\":5,\"cache_read_input_tokens\":7,\"output_tokens\":1}}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"abc\"}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":40}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string google =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"usageMetadata\":{\"promptTokenCount\":6,\"candidatesTokenCount\":1}}\r\n\r\n"
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":6,\"candidatesTokenCount\":12}}\r\n\r\n";
+  struct Case {
+    Dialect dialect;
+    const std::string* sse;
+    Usage want;
+  } cases[] = {
+      {Dialect::openai, &openai, {11, 2, 0, 0}},
+      {Dialect::openai, &responses, {9, 4, 0, 0}},
+      // output is the last cumulative delta (40), never the sum (55)
+      {Dialect::anthropic, &anthropic, {10, 40, 7, 5}},
+      {Dialect::google, &google, {6, 12, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.sse->size()}) {
+      UsageTracker t = stream_of(c.dialect, *c.sse, piece);
+      EXPECT_TRUE(t.complete()) << *c.sse;
+      EXPECT_EQ(t.usage().input, c.want.input) << piece << *c.sse;
+      EXPECT_EQ(t.usage().output, c.want.output) << piece << *c.sse;
+      EXPECT_EQ(t.usage().cached_input, c.want.cached_input) << piece;
+      EXPECT_EQ(t.usage().cache_creation, c.want.cache_creation) << piece;
+    }
+  }
+}
+
+TEST(Usage, StreamCutBeforeFinalUsageIsIncomplete) {
+  UsageTracker openai = stream_of(Dialect::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"12345678\"}}]}\n\n", 3);
+  EXPECT_FALSE(openai.complete());
+  EXPECT_EQ(openai.text_chars(), 8);
+  UsageTracker anthropic = stream_of(
+      Dialect::anthropic,
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n", 5);
+  EXPECT_FALSE(anthropic.complete());
+  EXPECT_TRUE(anthropic.any_usage());
+  EXPECT_EQ(anthropic.usage().input, 10);
+}
+
+TEST(Usage, RecognisesTheUsageOnlyChunk) {
+  EXPECT_TRUE(UsageTracker::is_usage_only_chunk(R"({"choices":[],"usage":{"prompt_tokens":1}})"));
+  EXPECT_FALSE(UsageTracker::is_usage_only_chunk(R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":1}})"));
+  EXPECT_FALSE(UsageTracker::is_usage_only_chunk(R"({"choices":[],"usage":null})"));
+}
+
+TEST(Cost, PricesEveryTokenClassAndKeepsUnknownsUnknown) {
+  Catalogue cat = fixture();
+  struct Case {
+    const char* provider;
+    const char* model;
+    Usage usage;
+    std::optional<double> usd;
+    bool partial;
+  } cases[] = {
+      {"openai", "gpt-test", {1'000'000, 1'000'000, 0, 0}, 10.0, false},
+      {"openai", "gpt-test", {0, 0, 2'000'000, 0}, 1.0, false},                 // cached input at its own price
+      {"anthropic", "claude-test-1", {0, 0, 1'000'000, 1'000'000}, 4.05, false},  // cache read + cache write
+      {"openai", "gpt-mini", {1'000'000, 0, 1'000'000, 0}, 0.2, true},           // no cached price: a floor
+      {"openai", "gpt-unpriced", {10, 10, 0, 0}, 0.0, true},                      // listed, no price
+      {"openai", "not-in-catalogue", {10, 10, 0, 0}, std::nullopt, false},         // unknown, never zero
+  };
+  for (const Case& c : cases) {
+    Cost cost = price_usage(c.usage, cat.find(c.provider, c.model));
+    ASSERT_EQ(cost.usd.has_value(), c.usd.has_value()) << c.model;
+    if (c.usd) {
+      EXPECT_NEAR(*cost.usd, *c.usd, 1e-9) << c.model;
+    }
+    EXPECT_EQ(cost.partial, c.partial) << c.model;
+  }
+}
+
+TEST(RequestInfo, ReadsModelStreamAndCapsPerDialect) {
+  RequestInfo a = read_request(Dialect::openai, "/chat/completions", "",
+                               R"({"model":"gpt-test","stream":true,"max_completion_tokens":50})");
+  EXPECT_EQ(a.model, "gpt-test");
+  EXPECT_TRUE(a.stream);
+  EXPECT_EQ(a.max_output, 50);
+  EXPECT_TRUE(should_add_stream_usage("openai", "/chat/completions", a));
+  EXPECT_FALSE(should_add_stream_usage("mistral", "/chat/completions", a));
+  RequestInfo asked = read_request(Dialect::openai, "/chat/completions", "",
+                                   R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_FALSE(should_add_stream_usage("openai", "/chat/completions", asked));
+
+  RequestInfo g = read_request(Dialect::google, "/v1beta/models/gemini-2.5-flash:streamGenerateContent", "alt=sse",
+                               R"({"generationConfig":{"maxOutputTokens":64}})");
+  EXPECT_EQ(g.model, "gemini-2.5-flash");
+  EXPECT_TRUE(g.stream);
+  EXPECT_EQ(g.max_output, 64);
+  EXPECT_EQ(replace_path_model("/v1beta/models/gemini-2.5-flash:generateContent", "gemini-x"),
+            "/v1beta/models/gemini-x:generateContent");
+
+  auto injected = nlohmann::json::parse(add_stream_usage(R"({"model":"m","stream":true,"stream_options":{"x":1}})"));
+  EXPECT_EQ(injected["stream_options"], nlohmann::json::parse(R"({"x":1,"include_usage":true})"));
+  EXPECT_EQ(nlohmann::json::parse(replace_body_model(R"({"model":"a","n":1})", "b")),
+            nlohmann::json::parse(R"({"model":"b","n":1})"));
+  EXPECT_TRUE(add_stream_usage("not json").empty());
+}
+
+}  // namespace
+}  // namespace tarn::proxy
