@@ -9,11 +9,22 @@
 
 namespace tarn::core {
 
+// Where the application data directory is: the platform's per-user application-support
+// root (on Linux $XDG_DATA_HOME, default ~/.local/share) and the bundle identifier.
+struct AppDataLocation {
+  std::filesystem::path support_root;
+  std::string bundle_identifier;
+};
+
 // `support_root` joined with the bundle identifier, created together with every missing
 // parent (mode 0777 less the umask) on every call, so a document path always has a folder.
 // The error text is the operating system's.
 Result<std::filesystem::path> app_data_dir(const std::filesystem::path& support_root,
                                            std::string_view bundle_identifier);
+
+inline Result<std::filesystem::path> app_data_dir(const AppDataLocation& where) {
+  return app_data_dir(where.support_root, where.bundle_identifier);
+}
 
 // Creates `dir` and its missing parents; an existing directory is not an error.
 Result<void> make_directories(const std::filesystem::path& dir);

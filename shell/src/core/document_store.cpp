@@ -8,30 +8,10 @@
 #include <cerrno>
 
 #include "core/app_data.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::core {
 namespace {
-
-// Closes the descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close itself.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -58,7 +38,7 @@ std::filesystem::path temp_name_for(const std::filesystem::path& path) {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail(os_error_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string out;
   char buf[65536];
   while (true) {
@@ -88,7 +68,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto temp = temp_name_for(path);
   int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (raw < 0) return fail(os_error_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail_and_remove = [&](int error_number) -> Result<void> {
     ::unlink(temp.c_str());
     return fail(os_error_text(error_number));
@@ -98,7 +78,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return w;
   }
   if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
-  if (fd.close() != 0) return fail_and_remove(errno);
+  if (fd.reset() != 0) return fail_and_remove(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
   // The rename itself must reach the disk for the new content to survive a crash.
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
