@@ -1,0 +1,136 @@
+#include "desktop/tray.hpp"
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+namespace tarn::desktop {
+
+using surfaces::Surfaces;
+
+namespace {
+
+struct TrayAction {
+  const char* id;
+  const char* label;
+  Result<void> (Surfaces::*action)();
+};
+
+const std::array<TrayAction, 13> kItems{{
+    {"tray_show_cockpit", "Show Cockpit", &Surfaces::show_or_create_cockpit_window},
+    {"tray_hide_cockpit", "Hide Cockpit", &Surfaces::hide_cockpit_window},
+    {"tray_reset_cockpit", "Reset Cockpit Position", &Surfaces::reset_cockpit_position},
+    {"tray_show_mini", "Show Mini Cockpit", &Surfaces::show_or_create_mini_cockpit_window},
+    {"tray_hide_mini", "Hide Mini Cockpit", &Surfaces::hide_mini_cockpit_window},
+    {"tray_show_halo", "Show HALO  (Ctrl+Shift+H)", &Surfaces::show_or_create_halo_window},
+    {"tray_hide_halo", "Hide HALO  (Ctrl+Shift+H)", &Surfaces::hide_halo_window},
+    {"tray_show_ghost", "Show Ghost  (Ctrl+Shift+G)", &Surfaces::show_or_create_ghost_window},
+    {"tray_hide_ghost", "Hide Ghost  (Ctrl+Shift+G)", &Surfaces::hide_ghost_window},
+    {"tray_show_assistant", "Show Assistant", &Surfaces::show_or_create_assistant_window},
+    {"tray_hide_assistant", "Hide Assistant", &Surfaces::hide_assistant_window},
+    {"tray_open_main", "Open Main App", &Surfaces::show_or_create_main_window},
+    {"tray_quit", "Quit", nullptr},
+}};
+
+// The glyph: a gauge arc over a bar chart, '#' opaque, '+' half covered, '.' transparent.
+constexpr std::array<std::string_view, 36> kGlyph{{
+    "...........................................",
+    "...........................................",
+    "...........................................",
+    "................+#########+................",
+    ".............+###############+.............",
+    "...........+######+.....+######+...........",
+    "..........####+.............+####..........",
+    ".........###+.................+###.........",
+    "........###.....................###........",
+    ".......###.......................###.......",
+    "......###.........................###......",
+    "......##...........................##......",
+    ".....###...........................###.....",
+    ".....##.............................##.....",
+    "....###.............................###....",
+    "....##...............................##....",
+    "....##...............................##....",
+    "...###..............####.............###...",
+    "...##..............######.............##...",
+    "...##..............######.............##...",
+    "...##...............####..............##...",
+    "...##..................................##..",
+    "...........................................",
+    "...........................................",
+    "..........####.....####.....####...........",
+    "..........####.....####.....####...........",
+    "...................####.....####...........",
+    "...................####.....####...........",
+    "..........####.....####.....####...........",
+    "..........####.....####.....####...........",
+    "..........####.....####.....####...........",
+    "..........####.....####.....####...........",
+    "..........####.....####.....####...........",
+    "...........................................",
+    "...........................................",
+    "...........................................",
+}};
+
+}  // namespace
+
+const std::vector<platform::TrayMenuItem>& tray_menu_items() {
+  static const std::vector<platform::TrayMenuItem> items = [] {
+    std::vector<platform::TrayMenuItem> out;
+    for (const auto& i : kItems) out.push_back({i.id, i.label});
+    return out;
+  }();
+  return items;
+}
+
+platform::TrayImage tray_icon_image() {
+  platform::TrayImage image;
+  image.width = 43;
+  image.height = 36;
+  image.is_template = true;
+  image.rgba.reserve(43U * 36U * 4U);
+  for (const auto row : kGlyph) {
+    for (const char c : row) {
+      const uint8_t alpha = c == '#' ? 255 : c == '+' ? 128 : 0;
+      image.rgba.insert(image.rgba.end(), {0, 0, 0, alpha});
+    }
+  }
+  return image;
+}
+
+void handle_tray_menu_event(const DesktopServices& services, const std::string& id) {
+  for (const auto& item : kItems) {
+    if (id != item.id) continue;
+    if (item.action == nullptr) {
+      services.platform->request_exit(0);
+      return;
+    }
+    if (auto r = std::invoke(item.action, *services.surfaces); !r) services.log("Tray action failed: " + r.error());
+    return;
+  }
+}
+
+void handle_tray_icon_event(const DesktopServices& services, const platform::TrayIconEvent& event) {
+  if (event.kind != platform::TrayIconEventKind::Click || event.button != platform::MouseButton::Left ||
+      event.state != platform::ButtonState::Released) {
+    return;
+  }
+  if (auto r = services.surfaces->toggle_cockpit_window(); !r) services.log("Tray icon toggle failed: " + r.error());
+}
+
+void create_tray(const DesktopServices& services) {
+  platform::TraySpec spec;
+  spec.id = kTrayId;
+  spec.icon = tray_icon_image();
+  spec.menu = tray_menu_items();
+  spec.on_menu = [services](const std::string& id) { handle_tray_menu_event(services, id); };
+  spec.on_icon = [services](const platform::TrayIconEvent& e) { handle_tray_icon_event(services, e); };
+  if (auto r = services.platform->create_tray(std::move(spec)); !r) {
+    services.log("Tray creation failed; continuing without tray: " + r.error());
+    services.err("[tarn-desktop] tray creation failed: " + r.error() + "\n");
+    return;
+  }
+  services.log("Tray created.");
+}
+
+}  // namespace tarn::desktop
