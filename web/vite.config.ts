@@ -1,7 +1,7 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { buildIdentity } from "./build-tools/identity";
+import { buildIdentity } from "./build-tools/identity.ts";
 
 const root = import.meta.dirname;
 

@@ -1,0 +1,72 @@
+// Spend values carry a "partial" flag: some contributing rows had no known cost, so the amount is
+// only a floor. Every rule below keeps that distinction instead of treating unknown as zero.
+export interface SpendValue {
+  amount: number | null;
+  partial: boolean;
+}
+
+export const UNKNOWN_SPEND: SpendValue = Object.freeze({ amount: null, partial: false });
+
+export function spend(amount: number | null | undefined, partial = false): SpendValue {
+  if (typeof amount !== "number" || !Number.isFinite(amount)) return UNKNOWN_SPEND;
+  return { amount, partial: Boolean(partial) };
+}
+
+/** true / false, or null when it cannot be known. */
+export function thresholdReached(value: SpendValue, threshold: number | null | undefined): boolean | null {
+  if (typeof threshold !== "number" || !(threshold > 0)) return false;
+  if (value.amount === null) return null;
+  if (value.amount >= threshold) return true;
+  return value.partial ? null : false;
+}
+
+export function spendRatio(value: SpendValue, limit: number): number | null {
+  if (!(limit > 0) || value.amount === null) return null;
+  return Math.min(value.amount / limit, 1);
+}
+
+export interface Remaining {
+  amount: number | null;
+  /** The true remaining is at most this (the spend is only a floor). */
+  ceiling: boolean;
+}
+
+export function remaining(value: SpendValue, limit: number): Remaining {
+  if (value.amount === null) return { amount: null, ceiling: false };
+  const left = Math.max(0, limit - value.amount);
+  return { amount: left, ceiling: value.partial && left > 0 };
+}
+
+export function moneyText(amount: number | null | undefined): string {
+  if (typeof amount !== "number" || !Number.isFinite(amount)) return "--";
+  if (amount > 0 && amount < 0.005) return "<$0.01";
+  const value = Math.abs(amount) < 0.005 ? 0 : amount;
+  const text = Math.abs(value).toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return `${value < 0 ? "-" : ""}$${text}`;
+}
+
+export const usedText = (value: SpendValue): string => (value.amount === null ? "--" : moneyText(value.amount));
+
+export function pressureText(value: SpendValue, limit: number): string {
+  const ratio = spendRatio(value, limit);
+  if (ratio === null) return "--";
+  return `${value.partial && ratio < 1 ? "≥" : ""}${(ratio * 100).toFixed(1)}%`;
+}
+
+export function runwayText(left: Remaining, daily: SpendValue): string {
+  if (left.amount === null || daily.amount === null) return "--";
+  if (left.amount <= 0) return "0d";
+  if (daily.amount === 0) return daily.partial ? "--" : "STABLE";
+  const days = left.amount / daily.amount;
+  const text = days >= 10 ? days.toFixed(0) : days.toFixed(1);
+  return `${left.ceiling || daily.partial ? "≤" : ""}${text}d`;
+}
+
+export type AlertLevel = "limit" | "warning" | null;
+
+export function alertLevel(value: SpendValue, limit: number, warning: number, enforcement: boolean): AlertLevel {
+  if (!enforcement || !(limit > 0)) return null;
+  if (thresholdReached(value, limit) === true) return "limit";
+  if (warning > 0 && thresholdReached(value, warning) === true) return "warning";
+  return null;
+}

@@ -1,0 +1,124 @@
+import type { Unsubscribe } from "../bridge/events";
+import { cleanupSubscription } from "../bridge/events";
+import { VisibilityPoller } from "./poller";
+
+export interface SyncedStoreOptions<T> {
+  storageKey: string;
+  normalize: (raw: unknown) => T;
+  equal: (a: T, b: T) => boolean;
+  read: (key: string) => string | null;
+  write: (key: string, value: string) => void;
+  desktop: () => boolean;
+  /** Cockpit-family windows start from defaults and follow the shell's copy. */
+  cockpitWindow: boolean;
+  load: () => Promise<unknown>;
+  save: (value: T) => Promise<unknown>;
+  listen: (handler: (payload: Record<string, unknown>) => void) => Promise<Unsubscribe>;
+  target: EventTarget;
+  doc: { readonly hidden: boolean } & EventTarget;
+  periodMs?: number;
+}
+
+/**
+ * One preference object kept identical across windows: page storage is the local copy, the shell's
+ * stored document the shared one (re-read periodically and on its change event).
+ */
+export class ShellSyncedStore<T> {
+  private value: T;
+  private listeners = new Set<() => void>();
+  private stops: (() => void)[] = [];
+
+  constructor(private o: SyncedStoreOptions<T>) {
+    this.value = o.desktop() && o.cockpitWindow ? o.normalize(null) : o.normalize(this.readLocal());
+  }
+
+  getSnapshot = (): T => this.value;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  update(next: T): void {
+    const value = this.o.normalize(next);
+    this.o.write(this.o.storageKey, JSON.stringify(value));
+    this.adopt(value);
+    if (this.o.desktop()) this.o.save(value).catch(() => {});
+  }
+
+  start(): void {
+    if (this.stops.length) return;
+    const { target, doc } = this.o;
+    if (this.o.desktop()) {
+      const poller = new VisibilityPoller(() => this.sync(), this.o.periodMs ?? 1200, doc as never);
+      poller.start();
+      const onFocus = () => void this.sync();
+      target.addEventListener("focus", onFocus);
+      const sub = this.o.listen((payload) => void this.sync(payload));
+      this.stops.push(
+        () => poller.stop(),
+        () => target.removeEventListener("focus", onFocus),
+        () => void cleanupSubscription(sub),
+      );
+    } else {
+      const reread = () => this.adopt(this.o.normalize(this.readLocal()));
+      const onStorage = (e: Event) => {
+        if ((e as StorageEvent).key === this.o.storageKey) reread();
+      };
+      const onVisible = () => {
+        if (!doc.hidden) reread();
+      };
+      target.addEventListener("storage", onStorage);
+      target.addEventListener("focus", reread);
+      doc.addEventListener("visibilitychange", onVisible);
+      this.stops.push(
+        () => target.removeEventListener("storage", onStorage),
+        () => target.removeEventListener("focus", reread),
+        () => doc.removeEventListener("visibilitychange", onVisible),
+      );
+    }
+  }
+
+  stop(): void {
+    for (const fn of this.stops.splice(0)) fn();
+  }
+
+  /** One round with the shell's stored copy; `fallback` is a change event's payload. */
+  async sync(fallback?: Record<string, unknown>): Promise<void> {
+    let answer: unknown;
+    try {
+      answer = await this.o.load();
+    } catch {
+      if (fallback) this.adoptStored(this.o.normalize(fallback));
+      return;
+    }
+    if (answer !== null && answer !== undefined) {
+      this.adoptStored(this.o.normalize(answer));
+    } else if (this.o.cockpitWindow) {
+      if (fallback) this.adoptStored(this.o.normalize(fallback));
+    } else {
+      this.o.save(this.value).catch(() => {});
+    }
+  }
+
+  private adoptStored(value: T): void {
+    this.o.write(this.o.storageKey, JSON.stringify(value));
+    this.adopt(value);
+  }
+
+  private adopt(value: T): void {
+    if (this.o.equal(value, this.value)) return;
+    this.value = value;
+    for (const l of [...this.listeners]) l();
+  }
+
+  private readLocal(): unknown {
+    const raw = this.o.read(this.o.storageKey);
+    if (raw === null) return null;
+    try {
+      return JSON.parse(raw);
+    } catch {
+      return raw;
+    }
+  }
+}

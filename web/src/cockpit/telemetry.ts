@@ -1,0 +1,550 @@
+import { apiUrl, isDesktop, loadProviderState } from "../bridge";
+import { normalizeSettings, isRecord, type NormalizedSettings } from "./settings";
+import { alertLevel, spend, UNKNOWN_SPEND, usedText, moneyText, thresholdReached, type SpendValue } from "./spend";
+
+export interface BudgetAlert {
+  key: string;
+  level: "limit" | "warning";
+  title: string;
+  message: string;
+  dismissible: boolean;
+  scope: string | null;
+}
+
+export interface FrontierStatus {
+  label: string;
+  color: string;
+  detail: string;
+}
+
+export interface KillSwitchSummary {
+  providers: number;
+  models: number;
+  projects: number;
+  total: number;
+  global: boolean;
+}
+
+export interface TelemetrySnapshot {
+  appMode: string;
+  isLive: boolean;
+  liveRPM: number;
+  liveTPM: number;
+  liveLatency: number;
+  liveLatencyLabel: string;
+  liveLatencyScope: string;
+  liveLatencyDetail: string;
+  totalTokens: number;
+  totalRequests: number;
+  totalSpend: number | null;
+  totalSpendPartial: boolean;
+  budgetSpend: number | null;
+  budgetSpendPartial: boolean;
+  dailySpend: number | null;
+  dailySpendPartial: boolean;
+  latestCallCost: number | null;
+  latestCallCostStatus: "pending" | "no_rows" | "no_cost" | "available" | "unavailable";
+  latestCallProvider: string | null;
+  latestCallModel: string | null;
+  latestCallTimestamp: string | number | null;
+  settings: NormalizedSettings;
+  budgetEnforcementEnabled: boolean;
+  budgetLimit: number;
+  warningThreshold: number;
+  currentBudgetAlert: BudgetAlert | null;
+  killSwitchActive: boolean;
+  killSwitchSummary: KillSwitchSummary | null;
+  defconLevel: number;
+  frontierStatus: FrontierStatus | null;
+  providerMetrics: Record<string, Record<string, unknown>>;
+  activeProviders: string[];
+  activeProviderCount: number;
+  projects: Record<string, Record<string, unknown>>;
+  projectCount: number;
+  notificationSummary: Record<string, unknown> | null;
+  frontierActiveModel: string | null;
+  frontierConnected: boolean;
+  frontierContextPressure: Record<string, unknown> | null;
+  frontierRuntimeDiagnostics: Record<string, unknown> | null;
+  contextGauge: Record<string, unknown> | null;
+  contextGaugeFetch: Record<string, unknown> | null;
+  apiActiveModel: string | null;
+  currentModel: string | null;
+  lastSyncMs: number;
+  syncError: string | null;
+}
+
+export function initialSnapshot(): TelemetrySnapshot {
+  return {
+    appMode: "live",
+    isLive: false,
+    liveRPM: 0,
+    liveTPM: 0,
+    liveLatency: 0,
+    liveLatencyLabel: "LATENCY",
+    liveLatencyScope: "unavailable",
+    liveLatencyDetail: "",
+    totalTokens: 0,
+    totalRequests: 0,
+    totalSpend: null,
+    totalSpendPartial: false,
+    budgetSpend: null,
+    budgetSpendPartial: false,
+    dailySpend: null,
+    dailySpendPartial: false,
+    latestCallCost: null,
+    latestCallCostStatus: "pending",
+    latestCallProvider: null,
+    latestCallModel: null,
+    latestCallTimestamp: null,
+    settings: normalizeSettings({}),
+    budgetEnforcementEnabled: false,
+    budgetLimit: 0,
+    warningThreshold: 0,
+    currentBudgetAlert: null,
+    killSwitchActive: false,
+    killSwitchSummary: null,
+    defconLevel: 5,
+    frontierStatus: null,
+    providerMetrics: {},
+    activeProviders: [],
+    activeProviderCount: 0,
+    projects: {},
+    projectCount: 0,
+    notificationSummary: null,
+    frontierActiveModel: null,
+    frontierConnected: false,
+    frontierContextPressure: null,
+    frontierRuntimeDiagnostics: null,
+    contextGauge: null,
+    contextGaugeFetch: null,
+    apiActiveModel: null,
+    currentModel: null,
+    lastSyncMs: 0,
+    syncError: null,
+  };
+}
+
+export interface EndpointResult {
+  ok: boolean;
+  status: number | null;
+  data: unknown;
+  error: string | null;
+}
+
+export type PollKey =
+  | "stats"
+  | "settings"
+  | "burn"
+  | "background"
+  | "spending"
+  | "notifications"
+  | "frontier"
+  | "replay";
+
+export interface PollAnswers {
+  results: Record<PollKey, EndpointResult>;
+  providerState: unknown;
+  backgroundRequest: string;
+  fetchedAtMs: number;
+}
+
+export const POLL_PLAN: Record<PollKey, { path: string; name: string }> = {
+  stats: { path: "/stats?source=live", name: "stats unavailable" },
+  settings: { path: "/settings", name: "settings unavailable" },
+  burn: { path: "/stats/burn_rate?source=live", name: "burn rate unavailable" },
+  background: { path: "/background/status", name: "background status unavailable" },
+  spending: { path: "/stats/spending?source=live", name: "spending unavailable" },
+  notifications: { path: "/notifications/status", name: "notifications unavailable" },
+  frontier: { path: "/stats?source=frontier", name: "frontier stats unavailable" },
+  replay: { path: "/replay/recent?count=1", name: "recent replay unavailable" },
+};
+
+export async function fetchJson(url: string, name: string, init?: RequestInit): Promise<EndpointResult> {
+  let response: Response;
+  try {
+    response = await fetch(url, init);
+  } catch (error) {
+    return { ok: false, status: null, data: null, error: error instanceof Error ? error.message : String(error) };
+  }
+  const text = await response.text().catch(() => "");
+  let data: unknown = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    return { ok: false, status: response.status, data: null, error: `${name} JSON parse failed` };
+  }
+  return { ok: response.ok, status: response.status, data, error: response.ok ? null : name };
+}
+
+export function backgroundStatusRequest(mode: string, nowMs: number): { url: string; init: RequestInit } {
+  const url = apiUrl(`/background/status?mode=${encodeURIComponent(mode)}&_tarn_ctx_ts=${nowMs}`);
+  return {
+    url,
+    init: {
+      cache: "no-store",
+      headers: { "X-Tarn-Mode": mode, "Cache-Control": "no-cache", Pragma: "no-cache" },
+    },
+  };
+}
+
+export async function pollOnce(nowMs: number = Date.now()): Promise<PollAnswers> {
+  const bg = backgroundStatusRequest("live", nowMs);
+  const keys = Object.keys(POLL_PLAN) as PollKey[];
+  const providerState = isDesktop() ? loadProviderState("live").catch(() => null) : Promise.resolve(null);
+  const fetched = await Promise.all(
+    keys.map((key) =>
+      key === "background"
+        ? fetchJson(bg.url, POLL_PLAN.background.name, bg.init)
+        : fetchJson(apiUrl(POLL_PLAN[key].path), POLL_PLAN[key].name),
+    ),
+  );
+  const results = Object.fromEntries(keys.map((k, i) => [k, fetched[i]])) as Record<PollKey, EndpointResult>;
+  return { results, providerState: await providerState, backgroundRequest: `GET ${bg.url}`, fetchedAtMs: nowMs };
+}
+
+// ---- derivations ------------------------------------------------------------------------------
+
+const obj = (v: unknown): Record<string, unknown> => (isRecord(v) ? v : {});
+const numOr = (v: unknown, fallback: number): number => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+const numOrNull = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const text = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v : null);
+
+export function localDateKey(date: Date): string {
+  const y = date.getFullYear();
+  const m = String(date.getMonth() + 1).padStart(2, "0");
+  const d = String(date.getDate()).padStart(2, "0");
+  return `${y}-${m}-${d}`;
+}
+
+export function spendingRows(data: unknown): Record<string, unknown>[] {
+  if (Array.isArray(data)) return data.filter(isRecord);
+  const o = obj(data);
+  for (const key of ["rows", "daily", "days", "spending"]) {
+    if (Array.isArray(o[key])) return (o[key] as unknown[]).filter(isRecord);
+  }
+  return [];
+}
+
+export function dailySpendFrom(data: unknown, today: string): SpendValue {
+  const rows = spendingRows(data);
+  for (let i = rows.length - 1; i >= 0; i--) {
+    const row = rows[i]!;
+    const day = typeof row.day === "string" ? row.day : typeof row.date === "string" ? row.date : "";
+    if (day.slice(0, 10) !== today) continue;
+    const unknownRows = numOr(row.amount_unknown_rows, 0);
+    const amount = numOrNull(row.amount);
+    if (amount === null) return UNKNOWN_SPEND;
+    return spend(amount, row.amount_partial === true || unknownRows > 0);
+  }
+  return UNKNOWN_SPEND;
+}
+
+export function budgetSpendFrom(cycle: unknown): SpendValue {
+  const c = obj(cycle);
+  const amount = numOrNull(c.spend_usd);
+  const known = numOrNull(c.spend_known_rows);
+  const unknown = numOrNull(c.spend_unknown_rows);
+  if (amount === null) return UNKNOWN_SPEND;
+  const value = Math.max(0, amount);
+  if (known === null || unknown === null) return spend(value, true);
+  if (unknown > 0 && known === 0) return UNKNOWN_SPEND;
+  return spend(value, unknown > 0);
+}
+
+const WINDOW_NOTE = "(rolling 30 days, as the proxy enforces it)";
+
+function scopeSpend(stats: Record<string, unknown>, kind: "Provider" | "Model", id: string): SpendValue {
+  const all = obj(stats.enforced_scope_spend);
+  const field = kind === "Provider" ? "provider" : "model";
+  let entry: Record<string, unknown> | null = null;
+  for (const key of [`${kind} ${id}`, id, `${field}:${id}`]) if (isRecord(all[key])) entry = all[key] as Record<string, unknown>;
+  if (!entry) {
+    entry =
+      Object.values(all)
+        .filter(isRecord)
+        .find((e) => e[field] === id && !e.project && (kind === "Model" || !e.model)) ?? null;
+  }
+  if (!entry) return UNKNOWN_SPEND;
+  const amount = numOrNull(entry.spend_usd ?? entry.spend);
+  if (amount === null) return UNKNOWN_SPEND;
+  const knownRows = numOrNull(entry.known_rows);
+  const unknownRows = numOr(entry.unknown_rows, 0);
+  if (unknownRows > 0 && knownRows === 0) return UNKNOWN_SPEND;
+  return spend(Math.max(0, amount), unknownRows > 0 || entry.partial === true);
+}
+
+const LEVEL_RANK = { warning: 1, limit: 2 } as const;
+
+export function budgetAlertFrom(
+  settings: NormalizedSettings,
+  stats: Record<string, unknown>,
+  budget: SpendValue,
+  limit: number,
+  warning: number,
+): BudgetAlert | null {
+  let alert: BudgetAlert | null = null;
+  const level = alertLevel(budget, limit, warning, settings.budget_enforcement_enabled);
+  const limitText = moneyText(limit);
+  if (level === "limit") {
+    alert = {
+      key: `global:limit:${limit}`,
+      level,
+      title: "Global enforced block active",
+      message: `Current Tarn month spend reached ${usedText(budget)} of the ${limitText} enforced limit. All outbound API proxy traffic is blocked.`,
+      dismissible: false,
+      scope: null,
+    };
+  } else if (level === "warning") {
+    alert = {
+      key: `global:warning:${warning}`,
+      level,
+      title: "Warning threshold reached",
+      message: `Current Tarn month spend is at ${usedText(budget)} of ${limitText}. Warning at ${moneyText(warning)}.`,
+      dismissible: true,
+      scope: null,
+    };
+  }
+  const policy = obj(settings.raw.enforced_limits_v1);
+  for (const [group, kind] of [
+    ["providers", "Provider"],
+    ["models", "Model"],
+  ] as const) {
+    for (const [name, node] of Object.entries(obj(policy[group]))) {
+      const monthly = obj(obj(obj(node).budget).monthly);
+      const scopedLimit = numOrNull(monthly.limit);
+      if (monthly.enabled !== true || scopedLimit === null || !(scopedLimit > 0)) continue;
+      const used = scopeSpend(stats, kind, name);
+      const scopedWarning = numOr(monthly.warning, 0);
+      if (thresholdReached(used, scopedLimit) === true) {
+        if (!alert || LEVEL_RANK[alert.level] < LEVEL_RANK.limit) {
+          alert = {
+            key: `${kind}:${name}:limit:${scopedLimit}`,
+            level: "limit",
+            title: `${kind} limit reached — ${name}`,
+            message: `${name} spend is at ${usedText(used)} of ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
+            dismissible: false,
+            scope: name,
+          };
+        }
+      } else if (!alert && scopedWarning > 0 && thresholdReached(used, scopedWarning) === true) {
+        alert = {
+          key: `${kind}:${name}:warning:${scopedWarning}`,
+          level: "warning",
+          title: `${kind} warning — ${name}`,
+          message: `${name} spend is at ${usedText(used)}. Warning at ${moneyText(scopedWarning)}, limit at ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
+          dismissible: true,
+          scope: name,
+        };
+      }
+    }
+  }
+  return alert;
+}
+
+function countTruthy(v: unknown): number {
+  return Object.values(obj(v)).filter(Boolean).length;
+}
+
+export function frontierStatusFrom(
+  isLive: boolean,
+  settings: NormalizedSettings,
+  background: Record<string, unknown>,
+): FrontierStatus {
+  if (!isLive) {
+    return { label: "[DEMO]", color: "#C4B5FD", detail: "Demo modes never reflect real browser extension connectivity." };
+  }
+  const rec = settings.background_recording;
+  if (!rec.enabled || !rec.frontier_enabled) {
+    return {
+      label: "FRONTIER LINK PAUSED",
+      color: "#FCD34D",
+      detail: "Frontier heartbeat checks pause when Background Recording is turned off.",
+    };
+  }
+  const frontier = obj(background.frontier);
+  const connected = background.extension_connected === true || frontier.connected === true;
+  const detail = text(background.extension_detail) ?? text(frontier.detail);
+  return connected
+    ? { label: "FRONTIER LINK CONNECTED", color: "#6EE7B7", detail: detail ?? "Extension heartbeat is current." }
+    : { label: "FRONTIER LINK DISCONNECTED", color: "#FCA5A5", detail: detail ?? "No Frontier heartbeat has been seen yet." };
+}
+
+const PRESSURE_NUMERIC = [
+  "score",
+  "turn_count",
+  "context_limit",
+  "observed_fill_ratio",
+  "estimated_tokens",
+  "estimated_input_tokens",
+  "estimated_output_tokens",
+  "confidence",
+];
+const PRESSURE_TEXT = ["page_id", "band", "state", "model", "provider", "conversation_id", "evidence_source"];
+
+export function contextPressureFrom(isLive: boolean, background: Record<string, unknown>): Record<string, unknown> | null {
+  const p = obj(obj(background.frontier).context_pressure);
+  if (!isLive || p.has_signal !== true) return null;
+  const out: Record<string, unknown> = { has_signal: true, stale: p.stale === true };
+  for (const key of PRESSURE_TEXT) if (typeof p[key] === "string") out[key] = p[key];
+  for (const key of PRESSURE_NUMERIC) {
+    const v = p[key];
+    if (typeof v === "number" && Number.isFinite(v) && v >= 0) out[key] = v;
+  }
+  for (const key of ["size_evidence", "ledger_evidence", "page"]) if (isRecord(p[key])) out[key] = p[key];
+  return out;
+}
+
+function modelOf(o: Record<string, unknown>): string | null {
+  return (
+    text(o.active_model) ??
+    text(o.current_model) ??
+    text(o.last_model) ??
+    text(obj(o.latest_call).model) ??
+    null
+  );
+}
+
+export interface DeriveContext {
+  nowMs: number;
+  today: string;
+}
+
+/** Builds the next snapshot; throws when the backend answered neither stats nor settings. */
+export function deriveSnapshot(prev: TelemetrySnapshot, answers: PollAnswers, ctx: DeriveContext): TelemetrySnapshot {
+  const r = answers.results;
+  const isLive = r.stats.ok || r.settings.ok;
+  if (!isLive) throw new Error(r.stats.error && r.stats.status !== null ? r.stats.error : "Backend unreachable");
+
+  const stats = r.stats.ok ? obj(r.stats.data) : {};
+  const settings = r.settings.ok ? normalizeSettings(r.settings.data) : prev.settings;
+  const burn = r.burn.ok ? obj(r.burn.data) : {};
+  const background = r.background.ok ? obj(r.background.data) : {};
+  const frontierStats = r.frontier.ok ? obj(r.frontier.data) : {};
+
+  const total = r.stats.ok ? spend(numOrNull(stats.total_cost), stats.cost_partial === true) : spend(prev.totalSpend, prev.totalSpendPartial);
+  const daily = r.spending.ok ? dailySpendFrom(r.spending.data, ctx.today) : spend(prev.dailySpend, prev.dailySpendPartial);
+  const budget = r.stats.ok ? budgetSpendFrom(stats.tarn_budget_cycle) : spend(prev.budgetSpend, prev.budgetSpendPartial);
+
+  const enforcement = settings.budget_enforcement_enabled;
+  const budgetLimit = Math.max(0, settings.budget_limit);
+  const effectiveLimit = enforcement ? budgetLimit : 0;
+  const warningThreshold = enforcement
+    ? Math.max(0, budgetLimit > 0 ? Math.min(settings.warning_limit, budgetLimit) : settings.warning_limit)
+    : 0;
+
+  const providerMetrics: Record<string, Record<string, unknown>> = {};
+  for (const [k, v] of Object.entries(obj(stats.providers))) if (isRecord(v)) providerMetrics[k] = v;
+  const activeProviders = Object.entries(providerMetrics)
+    .filter(([, v]) => numOr(v.requests, 0) > 0 || numOr(v.cost, numOr(v.total_cost, 0)) > 0)
+    .map(([k]) => k);
+
+  const nativeProjects = obj(answers.providerState).projects;
+  const projects = (isRecord(nativeProjects) ? nativeProjects : isRecord(settings.raw.projects) ? settings.raw.projects : {}) as Record<
+    string,
+    Record<string, unknown>
+  >;
+
+  let latestCallCost: number | null = null;
+  let latestCallCostStatus: TelemetrySnapshot["latestCallCostStatus"] = "unavailable";
+  let latestCall: Record<string, unknown> = {};
+  if (r.replay.ok) {
+    const entries = obj(r.replay.data).entries;
+    const first = Array.isArray(entries) ? entries.find(isRecord) : undefined;
+    if (!first) latestCallCostStatus = "no_rows";
+    else {
+      latestCall = first;
+      const cost = numOrNull(first.cost ?? first.cost_usd);
+      if (cost === null || cost < 0) latestCallCostStatus = "no_cost";
+      else {
+        latestCallCostStatus = "available";
+        latestCallCost = cost;
+      }
+    }
+  }
+
+  const gauge = isRecord(background.context_gauge) ? background.context_gauge : null;
+  const diagnostics = obj(obj(background.frontier).runtime_diagnostics);
+  const apiActiveModel = modelOf(stats);
+  const frontierActiveModel = text(diagnostics.model) ?? modelOf(frontierStats);
+  const ks = {
+    providers: countTruthy(settings.raw.provider_killswitches),
+    models: countTruthy(settings.raw.model_killswitches),
+    projects: countTruthy(settings.raw.project_killswitches),
+  };
+
+  return {
+    ...prev,
+    appMode: "live",
+    isLive: true,
+    liveRPM: numOr(stats.rpm, 0),
+    liveTPM: numOr(burn.total_burn_velocity, numOr(stats.tpm, 0)),
+    liveLatency: numOr(stats.latency, 0),
+    liveLatencyLabel: text(stats.latency_label) ?? "LATENCY",
+    liveLatencyScope: text(stats.latency_scope) ?? "unavailable",
+    liveLatencyDetail: typeof stats.latency_detail === "string" ? stats.latency_detail : "",
+    totalTokens: numOr(stats.total_tokens, numOr(stats.tokens, 0)),
+    totalRequests: numOr(stats.total_requests, numOr(stats.requests, 0)),
+    totalSpend: total.amount,
+    totalSpendPartial: total.partial,
+    budgetSpend: budget.amount,
+    budgetSpendPartial: budget.partial,
+    dailySpend: daily.amount,
+    dailySpendPartial: daily.partial,
+    latestCallCost,
+    latestCallCostStatus,
+    latestCallProvider: text(latestCall.provider),
+    latestCallModel: text(latestCall.model),
+    latestCallTimestamp:
+      typeof latestCall.timestamp === "string" || typeof latestCall.timestamp === "number" ? latestCall.timestamp : null,
+    settings,
+    budgetEnforcementEnabled: enforcement,
+    budgetLimit,
+    warningThreshold,
+    currentBudgetAlert: budgetAlertFrom(settings, stats, budget, effectiveLimit, warningThreshold),
+    killSwitchActive: settings.kill_switch_active,
+    killSwitchSummary: { ...ks, total: ks.providers + ks.models + ks.projects, global: settings.kill_switch_active },
+    defconLevel: (() => {
+      const d = numOrNull(burn.defcon);
+      return d !== null && d >= 1 && d <= 5 ? Math.round(d) : 5;
+    })(),
+    frontierStatus: frontierStatusFrom(true, settings, background),
+    providerMetrics,
+    activeProviders,
+    activeProviderCount: activeProviders.length,
+    projects,
+    projectCount: Object.keys(projects).length,
+    notificationSummary: r.notifications.ok ? obj(r.notifications.data) : prev.notificationSummary,
+    frontierActiveModel,
+    frontierConnected: frontierStatusFrom(true, settings, background).label === "FRONTIER LINK CONNECTED",
+    frontierContextPressure: contextPressureFrom(true, background),
+    frontierRuntimeDiagnostics: Object.keys(diagnostics).length ? diagnostics : null,
+    contextGauge: gauge,
+    contextGaugeFetch: {
+      error: r.background.ok ? (gauge ? null : "context gauge snapshot unavailable") : r.background.error,
+      status: r.background.status,
+      fetchedAtMs: answers.fetchedAtMs,
+      request: answers.backgroundRequest,
+    },
+    apiActiveModel,
+    currentModel: frontierActiveModel ?? apiActiveModel,
+    lastSyncMs: ctx.nowMs,
+    syncError: null,
+  };
+}
+
+/** A failed poll keeps every figure and says why. */
+export function failedSnapshot(prev: TelemetrySnapshot, error: unknown): TelemetrySnapshot {
+  const message = error instanceof Error && error.message ? error.message : "Backend unreachable";
+  return { ...prev, isLive: false, syncError: message };
+}
+
+export type Staleness = "never" | "fresh" | "recent" | "stale";
+
+export function staleness(lastSyncMs: number, nowMs: number): Staleness {
+  if (!lastSyncMs) return "never";
+  const age = nowMs - lastSyncMs;
+  if (age < 5000) return "fresh";
+  if (age < 15000) return "recent";
+  return "stale";
+}

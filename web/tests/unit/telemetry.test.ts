@@ -1,0 +1,290 @@
+import { describe, expect, it } from "vitest";
+import {
+  budgetSpendFrom,
+  dailySpendFrom,
+  deriveSnapshot,
+  failedSnapshot,
+  initialSnapshot,
+  staleness,
+  type EndpointResult,
+  type PollAnswers,
+  type PollKey,
+} from "../../src/cockpit/telemetry";
+import { normalizeSettings } from "../../src/cockpit/settings";
+
+const ok = (data: unknown): EndpointResult => ({ ok: true, status: 200, data, error: null });
+const down: EndpointResult = { ok: false, status: null, data: null, error: "Failed to fetch" };
+
+function answers(over: Partial<Record<PollKey, EndpointResult>> = {}, providerState: unknown = null): PollAnswers {
+  const base: Record<PollKey, EndpointResult> = {
+    stats: ok({
+      total_cost: 41.5,
+      cost_partial: true,
+      rpm: 12,
+      tpm: 900,
+      latency: 820,
+      latency_label: "P50",
+      total_tokens: 123456,
+      total_requests: 321,
+      providers: { openai: { requests: 10, cost: 3 }, anthropic: { requests: 0, cost: 0.5 }, google: { requests: 0, cost: 0 } },
+      tarn_budget_cycle: { spend_usd: 85, spend_known_rows: 30, spend_unknown_rows: 0 },
+      active_model: "gpt-6",
+    }),
+    settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true }),
+    burn: ok({ total_burn_velocity: 1500, defcon: 3 }),
+    background: ok({ mode: "live", extension_connected: true }),
+    spending: ok([
+      { day: "2026-12-20", amount: 9 },
+      { day: "2026-12-21", amount: 4.25, amount_partial: false, amount_unknown_rows: 0 },
+    ]),
+    notifications: ok({ channels: {} }),
+    frontier: ok({}),
+    replay: ok({ entries: [{ provider: "openai", model: "gpt-6", cost: 0.012, timestamp: "2026-12-21T08:00:00Z" }] }),
+  };
+  return { results: { ...base, ...over }, providerState, backgroundRequest: "GET /background/status", fetchedAtMs: 1000 };
+}
+
+const ctx = { nowMs: 5_000, today: "2026-12-21" };
+const derive = (a: PollAnswers) => deriveSnapshot(initialSnapshot(), a, ctx);
+
+describe("poll derivations", () => {
+  it("maps a full set of answers to the snapshot", () => {
+    const s = derive(answers());
+    expect(s).toMatchObject({
+      isLive: true,
+      liveRPM: 12,
+      liveTPM: 1500,
+      liveLatency: 820,
+      liveLatencyLabel: "P50",
+      liveLatencyScope: "unavailable",
+      totalTokens: 123456,
+      totalRequests: 321,
+      totalSpend: 41.5,
+      totalSpendPartial: true,
+      dailySpend: 4.25,
+      budgetSpend: 85,
+      budgetSpendPartial: false,
+      budgetLimit: 100,
+      warningThreshold: 80,
+      defconLevel: 3,
+      activeProviders: ["openai", "anthropic"],
+      activeProviderCount: 2,
+      latestCallCostStatus: "available",
+      latestCallCost: 0.012,
+      latestCallModel: "gpt-6",
+      frontierConnected: true,
+      apiActiveModel: "gpt-6",
+      lastSyncMs: 5000,
+      syncError: null,
+    });
+    expect(s.currentBudgetAlert).toMatchObject({
+      level: "warning",
+      title: "Warning threshold reached",
+      message: "Current Tarn month spend is at $85.00 of $100.00. Warning at $80.00.",
+      dismissible: true,
+    });
+    expect(s.frontierStatus?.label).toBe("FRONTIER LINK CONNECTED");
+  });
+
+  it("falls back per endpoint: stats tpm without burn rate, defcon 5, no rows for today is unknown", () => {
+    const s = derive(
+      answers({ burn: down, spending: ok([{ date: "2026-12-20", amount: 3 }]), replay: ok({ entries: [] }) }),
+    );
+    expect(s.liveTPM).toBe(900);
+    expect(s.defconLevel).toBe(5);
+    expect(s.dailySpend).toBeNull();
+    expect(s.latestCallCostStatus).toBe("no_rows");
+    expect(s.isLive).toBe(true);
+  });
+
+  it.each([
+    [{ entries: [{ cost: -1 }] }, "no_cost"],
+    [{ entries: [{ model: "x" }] }, "no_cost"],
+    [{ entries: [] }, "no_rows"],
+  ])("latest call %j -> %s", (data, status) => {
+    expect(derive(answers({ replay: ok(data) })).latestCallCostStatus).toBe(status);
+    expect(derive(answers({ replay: down })).latestCallCostStatus).toBe("unavailable");
+  });
+
+  it("reaching the enforced limit is a non-dismissible block alert", () => {
+    const s = derive(
+      answers({
+        stats: ok({ tarn_budget_cycle: { spend_usd: 100, spend_known_rows: 4, spend_unknown_rows: 0 } }),
+      }),
+    );
+    expect(s.currentBudgetAlert).toMatchObject({
+      level: "limit",
+      title: "Global enforced block active",
+      message:
+        "Current Tarn month spend reached $100.00 of the $100.00 enforced limit. All outbound API proxy traffic is blocked.",
+      dismissible: false,
+    });
+  });
+
+  it("with enforcement off the limits read zero and nothing alerts", () => {
+    const s = derive(answers({ settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: false }) }));
+    expect(s).toMatchObject({ budgetLimit: 100, warningThreshold: 0, currentBudgetAlert: null });
+  });
+
+  it.each([
+    [{ budget_limit: 50, warning_limit: 80 }, 50],
+    [{ budget_limit: 0, warning_limit: 30 }, 30],
+    [{ budget_limit: -5, warning_limit: -2 }, 0],
+  ])("warning threshold of %j is %s", (limits, expected) => {
+    const s = derive(answers({ settings: ok({ ...limits, budget_enforcement_enabled: true }) }));
+    expect(s.warningThreshold).toBe(expected);
+  });
+
+  it("scoped provider and model limits raise their own alerts, a limit outranking a warning", () => {
+    const policy = {
+      providers: { openai: { budget: { monthly: { enabled: true, limit: 20, warning: 10 } } } },
+      models: { "gpt-6": { budget: { monthly: { enabled: true, limit: 5 } } } },
+    };
+    const scoped = (spendOpenai: number, spendModel: number) =>
+      derive(
+        answers({
+          stats: ok({
+            tarn_budget_cycle: { spend_usd: 1, spend_known_rows: 1, spend_unknown_rows: 0 },
+            enforced_scope_spend: {
+              "Provider openai": { spend_usd: spendOpenai, known_rows: 3, unknown_rows: 0, provider: "openai" },
+              "Model gpt-6": { spend_usd: spendModel, known_rows: 3, unknown_rows: 0, model: "gpt-6" },
+            },
+          }),
+          settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true, enforced_limits_v1: policy }),
+        }),
+      ).currentBudgetAlert;
+    expect(scoped(12, 1)).toMatchObject({
+      level: "warning",
+      title: "Provider warning — openai",
+      message: "openai spend is at $12.00. Warning at $10.00, limit at $20.00. (rolling 30 days, as the proxy enforces it)",
+      dismissible: true,
+      scope: "openai",
+    });
+    expect(scoped(12, 6)).toMatchObject({
+      level: "limit",
+      title: "Model limit reached — gpt-6",
+      message: "gpt-6 spend is at $6.00 of $5.00. (rolling 30 days, as the proxy enforces it)",
+      dismissible: false,
+    });
+    expect(scoped(1, 1)).toBeNull();
+  });
+
+  it("summarises kill switches and keeps the global flag", () => {
+    const s = derive(
+      answers({
+        settings: ok({
+          kill_switch_active: true,
+          provider_killswitches: { openai: true, google: false },
+          model_killswitches: { a: 1, b: true },
+          project_killswitches: {},
+        }),
+      }),
+    );
+    expect(s.killSwitchSummary).toEqual({ providers: 1, models: 2, projects: 0, total: 3, global: true });
+    expect(s.killSwitchActive).toBe(true);
+  });
+
+  it.each([
+    [{ background_recording: { enabled: false } }, {}, "FRONTIER LINK PAUSED"],
+    [{ background_recording: { frontier_enabled: false } }, { extension_connected: true }, "FRONTIER LINK PAUSED"],
+    [{}, { extension_connected: false }, "FRONTIER LINK DISCONNECTED"],
+    [{}, { frontier: { connected: true } }, "FRONTIER LINK CONNECTED"],
+  ])("frontier status for settings %j and background %j", (settings, bg, label) => {
+    const s = derive(answers({ settings: ok(settings), background: ok(bg) }));
+    expect(s.frontierStatus?.label).toBe(label);
+  });
+
+  it("takes projects from the native provider state before the settings", () => {
+    const settings = ok({ projects: { fromSettings: { spent: 1 } } });
+    expect(Object.keys(derive(answers({ settings })).projects)).toEqual(["fromSettings"]);
+    expect(Object.keys(derive(answers({ settings }, { projects: { native: {} } })).projects)).toEqual(["native"]);
+  });
+
+  it("keeps context pressure only with a signal and drops negative numbers", () => {
+    const bg = { frontier: { context_pressure: { has_signal: true, band: "HANDOFF", score: 0.8, turn_count: -1 } } };
+    expect(derive(answers({ background: ok(bg) })).frontierContextPressure).toEqual({
+      has_signal: true,
+      stale: false,
+      band: "HANDOFF",
+      score: 0.8,
+    });
+    const none = { frontier: { context_pressure: { has_signal: false } } };
+    expect(derive(answers({ background: ok(none) })).frontierContextPressure).toBeNull();
+    expect(derive(answers({ background: ok({}) })).contextGaugeFetch).toMatchObject({
+      error: "context gauge snapshot unavailable",
+      status: 200,
+    });
+  });
+
+  it("a backend that answers neither stats nor settings keeps the last figures and reports the error", () => {
+    const good = derive(answers());
+    let next;
+    try {
+      next = deriveSnapshot(good, answers({ stats: down, settings: down }), { nowMs: 9000, today: ctx.today });
+    } catch (error) {
+      next = failedSnapshot(good, error);
+    }
+    expect(next).toMatchObject({ isLive: false, syncError: "Backend unreachable", totalSpend: 41.5, lastSyncMs: 5000 });
+    expect(() => deriveSnapshot(good, answers({ stats: { ...down, status: 500, error: "stats unavailable" }, settings: down }), ctx)).toThrow(
+      "stats unavailable",
+    );
+    expect(failedSnapshot(good, new Error("")).syncError).toBe("Backend unreachable");
+  });
+
+  it("settings alone keep the page live", () => {
+    const s = derive(answers({ stats: down }));
+    expect(s.isLive).toBe(true);
+    expect(s.totalSpend).toBeNull();
+  });
+});
+
+describe("spend rows", () => {
+  it.each([
+    [[{ day: "2026-12-21", amount: 2, amount_unknown_rows: 3 }], { amount: 2, partial: true }],
+    [[{ day: "2026-12-21", amount: 2, amount_partial: true }], { amount: 2, partial: true }],
+    [[{ day: "2026-12-21T00:00:00", amount: 0 }], { amount: 0, partial: false }],
+    [[{ day: "2026-12-21", amount: 1 }, { day: "2026-12-21", amount: 7 }], { amount: 7, partial: false }],
+    [{ rows: [{ date: "2026-12-21", amount: 5 }] }, { amount: 5, partial: false }],
+    [[{ day: "2026-12-20", amount: 9 }], { amount: null, partial: false }],
+    [[], { amount: null, partial: false }],
+  ])("daily spend of %j", (rows, expected) => {
+    expect(dailySpendFrom(rows, "2026-12-21")).toEqual(expected);
+  });
+
+  it.each([
+    [{ spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 0 }, { amount: 10, partial: false }],
+    [{ spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 2 }, { amount: 10, partial: true }],
+    [{ spend_usd: 0, spend_known_rows: 0, spend_unknown_rows: 2 }, { amount: null, partial: false }],
+    [{ spend_usd: 10 }, { amount: 10, partial: true }],
+    [{ spend_usd: -4, spend_known_rows: 1, spend_unknown_rows: 0 }, { amount: 0, partial: false }],
+    [undefined, { amount: null, partial: false }],
+  ])("month cycle %j", (cycle, expected) => {
+    expect(budgetSpendFrom(cycle)).toEqual(expected);
+  });
+});
+
+describe("settings and staleness", () => {
+  it("defaults every field and reads non-numbers as zero", () => {
+    const s = normalizeSettings({ budget_limit: "100", warning_limit: 5, background_recording: { api_enabled: false } });
+    expect(s).toMatchObject({
+      budget_limit: 0,
+      warning_limit: 5,
+      budget_enforcement_enabled: false,
+      kill_switch_active: false,
+      ghost_handoff_prompt_template: "",
+      background_recording: { enabled: true, frontier_enabled: true, api_enabled: false },
+      warning_notifications: { in_app: true, channels: {} },
+    });
+    expect(normalizeSettings(null).budget_limit).toBe(0);
+  });
+
+  it.each([
+    [0, 10_000, "never"],
+    [10_000, 14_999, "fresh"],
+    [10_000, 15_000, "recent"],
+    [10_000, 24_999, "recent"],
+    [10_000, 25_000, "stale"],
+  ])("last sync %s at %s is %s", (last, now, expected) => {
+    expect(staleness(last, now)).toBe(expected);
+  });
+});
