@@ -14,6 +14,7 @@
 #include "backend_supervision/port_owners.hpp"
 #include "backend_supervision/socket_util.hpp"
 #include "backend_supervision/text.hpp"
+#include "core/identity.hpp"
 
 namespace tarn::backend_supervision {
 namespace {
@@ -85,18 +86,9 @@ bool is_cancellation(const LaunchError& error) {
   return spawn != nullptr && spawn->cancelled;
 }
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 std::string keychain_service_name(std::string_view identifier) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016" PRIx64, fnv1a64(identifier));
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, core::fnv1a64(identifier));
   return std::string("tarn-test-") + hex + ".notifications";
 }
 
@@ -156,10 +148,10 @@ void reclaim_orphans(LaunchContext& ctx) {
 }
 
 BackendChildStatus backend_child_status(BackendState& state) {
-  std::lock_guard lock(state.mutex);
+  auto child = state.lock();
   BackendChildStatus status;
-  if (!state.child) return status;
-  auto answer = state.child->try_wait();
+  if (!*child) return status;
+  auto answer = (*child)->try_wait();
   if (!answer) {
     status.kind = ChildStatusKind::Error;
     status.error = answer.error();
@@ -215,10 +207,10 @@ Result<void> poll_health(LaunchContext& ctx, uint16_t port) {
 Result<std::unique_ptr<ChildProcess>> spawn_with_bootstrap(LaunchContext& ctx, const SpawnPlan& plan) {
   auto out = ctx.create_log_file(plan.runtime_dir, "backend.stdout.log");
   if (!out) return fail(out.error());
-  UniqueFd out_fd(*out);
+  core::UniqueFd out_fd = std::move(*out);
   auto err = ctx.create_log_file(plan.runtime_dir, "backend.stderr.log");
   if (!err) return fail(err.error());
-  UniqueFd err_fd(*err);
+  core::UniqueFd err_fd = std::move(*err);
 
   SpawnRequest request;
   request.program = plan.program;
@@ -315,12 +307,12 @@ namespace tarn::startup_sequence {
 Result<SpawnOutcome> spawn_and_publish(
     backend_supervision::BackendState& state, const std::atomic<bool>& shutting_down,
     const std::function<Result<std::unique_ptr<backend_supervision::ChildProcess>>()>& spawn, uint32_t& pid_out) {
-  std::lock_guard lock(state.mutex);
+  auto slot = state.lock();
   if (shutting_down.load()) return SpawnOutcome::Cancelled;
   auto child = spawn();
   if (!child) return fail(child.error());
   pid_out = static_cast<uint32_t>((*child)->pid());
-  state.child = std::move(*child);
+  *slot = std::move(*child);
   return SpawnOutcome::Spawned;
 }
 

@@ -13,6 +13,7 @@
 #include "backend_supervision/backend_stop.hpp"
 #include "backend_supervision/sidecar.hpp"
 #include "base/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::backend_supervision {
 
@@ -61,8 +62,8 @@ struct LaunchContext {
   std::function<Result<std::string>()> data_dir;  // the application data directory
   std::function<SidecarDirs()> sidecar_dirs;
   std::function<std::string()> local_token;
-  // Opens the named log in the folder for writing (rotating the previous one); a descriptor.
-  std::function<Result<int>(const std::string& dir, const std::string& name)> create_log_file;
+  // Opens the named log in the folder for writing (rotating the previous one).
+  std::function<Result<core::UniqueFd>(const std::string& dir, const std::string& name)> create_log_file;
   DiagnosticSink diagnostic;
   std::function<void(const std::string& line)> stderr_line;  // without the line feed
   std::atomic<bool>* shutting_down = nullptr;
@@ -84,7 +85,6 @@ LaunchResult<LaunchedBackend> launch_backend(LaunchContext& ctx);
 
 std::string port_conflict_warning(uint16_t preferred, uint16_t port);
 std::string keychain_service_name(std::string_view identifier);
-uint64_t fnv1a64(std::string_view bytes);
 
 // Stops a process (not its group) that holds the preferred port; true when it is gone.
 bool stop_orphan(int32_t pid, std::chrono::milliseconds kill_after);

@@ -24,10 +24,10 @@ bool group_gone(int32_t pid) { return ::kill(-pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 std::optional<TakenChild> take_backend_child_and_signal(BackendState& state, CleanupRegistry& registry) {
-  std::lock_guard slot(state.mutex);
-  if (!state.child) return std::nullopt;
+  auto slot = state.lock();
+  if (!*slot) return std::nullopt;
   TakenChild taken;
-  taken.child = std::move(state.child);
+  taken.child = std::move(*slot);
   taken.pid = static_cast<int32_t>(taken.child->pid());
   if (taken.pid >= 2) taken.signalled = ::kill(-taken.pid, SIGTERM) == 0;
   startup_sequence::cleanup_register(registry, taken.pid);
@@ -40,8 +40,8 @@ void finish_stop_backend_process(TakenChild taken, CleanupRegistry& registry, co
   bool first_pass = true;
   for (;;) {
     {
-      std::lock_guard lock(registry.mutex);
-      if (!contains(registry.pids, taken.pid)) {
+      auto pids = registry.lock();
+      if (!contains(*pids, taken.pid)) {
         (void)taken.child->try_wait();
         return;
       }
@@ -51,7 +51,7 @@ void finish_stop_backend_process(TakenChild taken, CleanupRegistry& registry, co
       auto status = taken.child->try_wait();
       bool running = status.ok() && !status->has_value();
       if (!running && (taken.pid < 2 || group_gone(taken.pid))) {
-        remove_all(registry.pids, taken.pid);
+        remove_all(*pids, taken.pid);
         return;
       }
       const auto now = Clock::now();
@@ -61,7 +61,7 @@ void finish_stop_backend_process(TakenChild taken, CleanupRegistry& registry, co
       }
       if (kill_deadline && now >= *kill_deadline) {
         (void)taken.child->try_wait();
-        remove_all(registry.pids, taken.pid);
+        remove_all(*pids, taken.pid);
         return;
       }
     }
@@ -76,8 +76,7 @@ namespace tarn::startup_sequence {
 using backend_supervision::CleanupRegistry;
 
 void cleanup_register(CleanupRegistry& registry, int32_t pid) {
-  std::lock_guard lock(registry.mutex);
-  registry.pids.push_back(pid);
+  registry.lock()->push_back(pid);
 }
 
 int drain_cleanups(CleanupRegistry& registry, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
@@ -85,10 +84,7 @@ int drain_cleanups(CleanupRegistry& registry, std::chrono::milliseconds grace, s
   const auto start = Clock::now();
   std::vector<int32_t> copy;
   for (;;) {
-    {
-      std::lock_guard lock(registry.mutex);
-      copy = registry.pids;
-    }
+    copy = *registry.lock();
     if (copy.empty()) return 0;
     if (Clock::now() - start >= grace) break;
     std::this_thread::sleep_for(poll);
@@ -99,8 +95,8 @@ int drain_cleanups(CleanupRegistry& registry, std::chrono::milliseconds grace, s
   for (int32_t pid : copy) {
     bool wait_for_it = false;
     {
-      std::lock_guard lock(registry.mutex);
-      if (std::find(registry.pids.begin(), registry.pids.end(), pid) != registry.pids.end() && pid >= 2 &&
+      auto pids = registry.lock();
+      if (std::find(pids->begin(), pids->end(), pid) != pids->end() && pid >= 2 &&
           !gone(pid)) {
         ::kill(-pid, SIGKILL);
         ++forced;
@@ -111,15 +107,15 @@ int drain_cleanups(CleanupRegistry& registry, std::chrono::milliseconds grace, s
       const auto until = Clock::now() + std::chrono::seconds(1);
       for (;;) {
         {
-          std::lock_guard lock(registry.mutex);
-          bool listed = std::find(registry.pids.begin(), registry.pids.end(), pid) != registry.pids.end();
+          auto pids = registry.lock();
+          bool listed = std::find(pids->begin(), pids->end(), pid) != pids->end();
           if (!listed || pid < 2 || gone(pid) || Clock::now() >= until) break;
         }
         std::this_thread::sleep_for(poll);
       }
     }
-    std::lock_guard lock(registry.mutex);
-    registry.pids.erase(std::remove(registry.pids.begin(), registry.pids.end(), pid), registry.pids.end());
+    auto pids = registry.lock();
+    pids->erase(std::remove(pids->begin(), pids->end(), pid), pids->end());
   }
   return forced;
 }

@@ -76,8 +76,6 @@ TEST(BackendLaunch, IsolatedIdentityStartsTheChildWithItsContract) {
 }
 
 TEST(BackendLaunch, KeychainServiceNameUsesTheZeroPaddedHash) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(keychain_service_name("a"), "tarn-test-af63dc4c8601ec8c.notifications");
   const std::string name = keychain_service_name("x");
   EXPECT_EQ(name.size(), std::string("tarn-test-").size() + 16 + std::string(".notifications").size());
@@ -112,8 +110,8 @@ TEST(BackendLaunch, ThreeFailedAttemptsReturnTheLastMessage) {
   EXPECT_NE(message.find(" (status: exit status: 3).. See " + f.runtime() + "/backend.stderr.log for backend logs."),
             std::string::npos)
       << message;
-  EXPECT_FALSE(f.state.child);
-  EXPECT_TRUE(f.cleanups.pids.empty());
+  EXPECT_FALSE(*f.state.lock());
+  EXPECT_TRUE(f.cleanups.lock()->empty());
 }
 
 TEST(BackendLaunch, HealthFailuresNameTheirCause) {
@@ -212,7 +210,7 @@ TEST(BackendLaunch, SpawnIsSkippedOnceQuitting) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, startup_sequence::SpawnOutcome::Cancelled);
   EXPECT_FALSE(called);
-  EXPECT_FALSE(state.child);
+  EXPECT_FALSE(*state.lock());
 }
 
 class ProductionLaunch : public ::testing::Test {

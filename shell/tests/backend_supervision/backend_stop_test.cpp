@@ -31,15 +31,15 @@ TEST(BackendStop, CooperativeBackendStopsAtOnceAndLeavesTheRegistry) {
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->signalled);
   EXPECT_EQ(taken->pid, pid);
-  EXPECT_EQ(f.cleanups.pids, std::vector<int32_t>{pid});
-  EXPECT_FALSE(f.state.child);
+  EXPECT_EQ(*f.cleanups.lock(), std::vector<int32_t>{pid});
+  EXPECT_FALSE(*f.state.lock());
 
   StopTimings slow;  // the production limits: a cooperative backend never reaches them
   auto start = Clock::now();
   finish_stop_backend_process(std::move(*taken), f.cleanups, slow);
   EXPECT_LT(Clock::now() - start, 3s) << "a backend that exits on SIGTERM must not wait for SIGKILL";
   EXPECT_TRUE(group_gone(pid));
-  EXPECT_TRUE(f.cleanups.pids.empty());
+  EXPECT_TRUE(f.cleanups.lock()->empty());
 }
 
 TEST(BackendStop, TrappedTermAndSurvivingGroupMembersAreKilledWithTheGroup) {
@@ -54,7 +54,7 @@ TEST(BackendStop, TrappedTermAndSurvivingGroupMembersAreKilledWithTheGroup) {
     finish_stop_backend_process(std::move(*taken), f.cleanups, f.ctx.stop);
     EXPECT_GE(Clock::now() - start, f.ctx.stop.kill_after) << "SIGKILL comes only after the grace period";
     EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 2s));
-    EXPECT_TRUE(f.cleanups.pids.empty());
+    EXPECT_TRUE(f.cleanups.lock()->empty());
   }
 }
 
@@ -62,7 +62,7 @@ TEST(BackendStop, NothingToTakeSignalsAndRegistersNothing) {
   BackendState state;
   CleanupRegistry registry;
   EXPECT_FALSE(take_backend_child_and_signal(state, registry));
-  EXPECT_TRUE(registry.pids.empty());
+  EXPECT_TRUE(registry.lock()->empty());
 }
 
 TEST(BackendStop, FinishReturnsWhenAnotherThreadForcedTheStop) {
@@ -79,7 +79,7 @@ TEST(BackendStop, FinishReturnsWhenAnotherThreadForcedTheStop) {
   EXPECT_EQ(forced, 1);
   EXPECT_LT(Clock::now() - start, 3s) << "the drain must end the stopper's wait before its own SIGKILL";
   EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 2s));
-  EXPECT_TRUE(f.cleanups.pids.empty());
+  EXPECT_TRUE(f.cleanups.lock()->empty());
 }
 
 TEST(BackendStop, DrainOfAnEmptyRegistryReturnsAtOnce) {
@@ -95,7 +95,7 @@ TEST(BackendStop, DrainDropsGroupsThatAreAlreadyGone) {
   startup_sequence::cleanup_register(registry, 999999);
   startup_sequence::cleanup_register(registry, 1);
   EXPECT_EQ(startup_sequence::drain_cleanups(registry, 0ms, 1ms), 0);
-  EXPECT_TRUE(registry.pids.empty());
+  EXPECT_TRUE(registry.lock()->empty());
 }
 
 }  // namespace
