@@ -1,0 +1,282 @@
+// The proxy in front of a local fake upstream, called with a real HTTP client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_host.hpp"
+#include "fake_upstream.hpp"
+#include "proxy/proxy_host.hpp"
+
+namespace tarn::proxy {
+namespace {
+
+using testing::FakeHost;
+using testing::FakeUpstream;
+constexpr const char* kSecret = "sk-secret-0123456789";
+
+template <typename F>
+bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProxyConfig config;
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.upstream_overrides = {{"openai", upstream.base() + "/v1"}, {"anthropic", upstream.base()}, {"google", upstream.base()}};
+    service = make_proxy_service(host, config);
+    auto started = service->start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    service->register_routes(server);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+  }
+  void TearDown() override {
+    upstream.release();
+    server.stop();
+    if (thread.joinable()) thread.join();
+    service->stop();
+    // No credential may reach a row or the feed.
+    for (const auto& r : host.rows()) {
+      EXPECT_EQ(r.endpoint.find(kSecret), std::string::npos);
+      EXPECT_EQ(r.block_reason.find(kSecret), std::string::npos);
+    }
+    for (const auto& f : host.feed()) EXPECT_EQ(f.message.find(kSecret), std::string::npos);
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers auth() { return {{"Authorization", std::string("Bearer ") + kSecret}}; }
+  backend::UsageRow last_row() {
+    EXPECT_TRUE(wait_until([&] { return !host.rows().empty(); }));
+    auto rows = host.rows();
+    return rows.empty() ? backend::UsageRow{} : rows.back();
+  }
+
+  FakeUpstream upstream;
+  FakeHost host;
+  std::unique_ptr<ProxyService> service;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+};
+
+TEST_F(Proxy, ForwardsCredentialsUnchangedAndStripsOurOwnHeaders) {
+  httplib::Headers h = auth();
+  h.emplace("X-Tarn-Project", "alpha");
+  h.emplace("X-Tarn-Local-Token", "local-token-must-not-leave");
+  h.emplace("Keep-Alive", "timeout=5");
+  h.emplace("Connection", "X-Drop-Me");
+  h.emplace("X-Drop-Me", "1");
+  h.emplace("OpenAI-Organization", "org-1");
+  auto res = client().Post("/proxy/openai/v1/chat/completions?x=1", h, R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["choices"][0]["message"]["content"], "hi");
+
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions?x=1");
+  EXPECT_EQ(seen[0].headers.find("Authorization")->second, std::string("Bearer ") + kSecret);
+  EXPECT_EQ(seen[0].headers.count("OpenAI-Organization"), 1u);
+  for (const char* gone : {"X-Tarn-Project", "X-Tarn-Local-Token", "Keep-Alive", "X-Drop-Me"})
+    EXPECT_EQ(seen[0].headers.count(gone), 0u) << gone;
+
+  backend::UsageRow row = last_row();
+  EXPECT_EQ(row.provider, "openai");
+  EXPECT_EQ(row.model, "gpt-test");
+  EXPECT_EQ(row.project, "alpha");
+  EXPECT_EQ(row.input_tokens, 600);
+  EXPECT_EQ(row.cached_input_tokens, 400);
+  EXPECT_EQ(row.output_tokens, 500);
+  ASSERT_TRUE(row.cost_usd);
+  EXPECT_NEAR(*row.cost_usd, 600 * 2e-6 + 400 * 0.5e-6 + 500 * 8e-6, 1e-12);
+  EXPECT_FALSE(row.cost_estimated);
+  EXPECT_EQ(row.status, 200);
+  EXPECT_EQ(row.endpoint, "/proxy/openai/v1/chat/completions");
+  EXPECT_EQ(row.capture, backend::CaptureMethod::proxy_request);
+}
+
+TEST_F(Proxy, CapturesEveryShapePlainAndStreamed) {
+  struct Case {
+    const char* path;
+    const char* body;
+    std::int64_t input, output, cached, creation;
+    std::optional<double> cost;
+  } cases[] = {
+      {"/proxy/anthropic/v1/messages", R"({"model":"claude-test-1","max_tokens":10})", 100, 50, 2000, 1000,
+       100 * 3e-6 + 50 * 15e-6 + 2000 * 0.3e-6 + 1000 * 3.75e-6},
+      {"/proxy/anthropic/v1/messages", R"({"model":"claude-test-1","max_tokens":10,"stream":true})", 100, 50, 2000, 1000,
+       100 * 3e-6 + 50 * 15e-6 + 2000 * 0.3e-6 + 1000 * 3.75e-6},
+      {"/proxy/google/v1beta/models/gemini-2.5-flash:generateContent", "{}", 1000, 1000, 0, 0, 1000 * 0.3e-6 + 1000 * 2.5e-6},
+      {"/proxy/google/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse", "{}", 1000, 1000, 0, 0,
+       1000 * 0.3e-6 + 1000 * 2.5e-6},
+      {"/proxy/openai/v1/chat/completions", R"({"model":"gpt-test","stream":true})", 200, 100, 0, 0, 200 * 2e-6 + 100 * 8e-6},
+      {"/proxy/openai/v1/chat/completions", R"({"model":"unknown-model"})", 600, 500, 400, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = host.rows().size();
+    auto res = client().Post(c.path, auth(), c.body, "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    ASSERT_TRUE(wait_until([&] { return host.rows().size() == before + 1; })) << c.path;
+    backend::UsageRow row = host.rows().back();
+    EXPECT_EQ(row.input_tokens, c.input) << c.path << c.body;
+    EXPECT_EQ(row.output_tokens, c.output) << c.path << c.body;
+    EXPECT_EQ(row.cached_input_tokens, c.cached) << c.path;
+    EXPECT_EQ(row.cache_creation_tokens, c.creation) << c.path;
+    ASSERT_EQ(row.cost_usd.has_value(), c.cost.has_value()) << c.path << c.body;
+    if (c.cost) {
+      EXPECT_NEAR(*row.cost_usd, *c.cost, 1e-12) << c.path;
+    }
+    EXPECT_FALSE(row.cost_estimated) << c.path << c.body;
+  }
+}
+
+TEST_F(Proxy, AddsStreamUsageWithoutShowingTheClientTheExtraChunk) {
+  auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test","stream":true})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.find("\"usage\""), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("data: [DONE]"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(upstream.seen().back().body)["stream_options"]["include_usage"].get<bool>());
+
+  auto asked = client().Post("/proxy/openai/v1/chat/completions", auth(),
+                             R"({"model":"gpt-test","stream":true,"stream_options":{"include_usage":true}})", "application/json");
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->body.find("\"usage\""), std::string::npos) << "a client that asked keeps its usage chunk";
+}
+
+TEST_F(Proxy, PassesUpstreamErrorsAndHeadersThrough) {
+  auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"error-429"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_NE(res->body.find("upstream says slow down"), std::string::npos);
+  backend::UsageRow row = last_row();
+  EXPECT_EQ(row.status, 429);
+  EXPECT_EQ(row.cost_usd, 0.0);
+
+  auto models = client().Get("/proxy/openai/v1/models", auth());
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
+  EXPECT_EQ(models->get_header_value("X-Upstream-Marker"), "models");
+}
+
+TEST_F(Proxy, FirstStreamedBytesArriveBeforeTheUpstreamFinishes) {
+  std::atomic<bool> got_first{false};
+  std::thread caller([&] {
+    httplib::Client c = client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/proxy/openai/v1/chat/completions";
+    req.headers = auth();
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = R"({"model":"slow","stream":true})";
+    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+      if (std::string_view(d, n).find("first") != std::string_view::npos) got_first = true;
+      return true;
+    };
+    auto res = c.send(req);
+    EXPECT_TRUE(res);
+  });
+  EXPECT_TRUE(wait_until([&] { return got_first.load(); })) << "the first chunk must not wait for the end";
+  EXPECT_TRUE(host.rows().empty()) << "the upstream has not finished yet";
+  upstream.release();
+  caller.join();
+  backend::UsageRow row = last_row();
+  EXPECT_FALSE(row.cost_estimated);
+  EXPECT_EQ(row.input_tokens, 200);
+}
+
+TEST_F(Proxy, ClientDisconnectStopsTheUpstreamAndStillLeavesARow) {
+  {
+    httplib::Client c = client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/proxy/openai/v1/chat/completions";
+    req.headers = auth();
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = R"({"model":"endless","stream":true})";
+    int chunks = 0;
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) { return ++chunks < 3; };
+    c.send(req);  // cancelled by the receiver: the connection closes
+  }
+  EXPECT_TRUE(wait_until([&] { return upstream.endless_stopped.load(); })) << "the upstream must see the reader leave";
+  int after = upstream.endless_chunks.load();
+  backend::UsageRow row = last_row();
+  EXPECT_TRUE(row.cost_estimated);
+  EXPECT_GT(row.output_tokens, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(upstream.endless_chunks.load(), after);
+}
+
+TEST_F(Proxy, MidStreamFailureIsVisibleAndEstimated) {
+  auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"broken","stream":true})", "application/json");
+  EXPECT_FALSE(res && res->body.find("[DONE]") != std::string::npos);
+  backend::UsageRow row = last_row();
+  EXPECT_TRUE(row.cost_estimated);
+}
+
+TEST_F(Proxy, BlockedRequestsNeverReachTheUpstream) {
+  ProxySettings s;
+  s.kill_switch_active = true;
+  host.set_settings(s);
+  auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["code"], "tarn_kill_switch");
+  EXPECT_EQ(res->body.find(kSecret), std::string::npos);
+
+  s.kill_switch_active = false;
+  s.enforced_limits_v1 = nlohmann::json::parse(R"({"providers":{"anthropic":{"rpm":{"enabled":true,"limit":1}}}})");
+  host.set_settings(s);
+  auto one = client().Post("/proxy/anthropic/v1/messages", auth(), R"({"model":"claude-test-1","max_tokens":5})", "application/json");
+  auto two = client().Post("/proxy/anthropic/v1/messages", auth(), R"({"model":"claude-test-1","max_tokens":5})", "application/json");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(two->status, 429);
+  auto err = nlohmann::json::parse(two->body);
+  EXPECT_EQ(err["type"], "error");
+  EXPECT_NE(err["error"]["message"].get<std::string>().find("Provider anthropic rpm limit of 1"), std::string::npos);
+
+  EXPECT_EQ(upstream.seen().size(), 1u);
+  auto rows = host.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].blocked);
+  EXPECT_FALSE(rows[1].blocked);
+  EXPECT_TRUE(rows[2].blocked);
+  EXPECT_EQ(rows[2].status, 429);
+  EXPECT_EQ(host.feed().size(), 2u);
+}
+
+TEST_F(Proxy, ObserveForwardsAndCounts) {
+  ProxySettings s;
+  s.enforced_limits_v1 = nlohmann::json::parse(
+      R"({"global":{"rpm":{"enabled":true,"limit":1}},"flight_rules":{"action_mode":"observe"}})");
+  host.set_settings(s);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  ASSERT_TRUE(wait_until([&] { return host.rows().size() == 2; }));
+  EXPECT_FALSE(host.rows()[0].observed);
+  EXPECT_TRUE(host.rows()[1].observed);
+  ASSERT_EQ(host.flights().size(), 1u);
+  EXPECT_EQ(host.flights()[0].first, FlightEvent::observed);
+}
+
+}  // namespace
+}  // namespace tarn::proxy
