@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "config/build_info.hpp"
+#include "config/permissions.hpp"
+#include "config/source_identity.hpp"
+#include "core/identity.hpp"
+
+namespace tarn::build_info {
+namespace {
+
+bool is_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+TEST(BuildInfo, IdentityValues) {
+  EXPECT_EQ(kProductName, "Tarn-Monitor");
+  EXPECT_EQ(kVersion, "0.2.1");
+  EXPECT_EQ(kProgramName, "tarn-monitor-desktop");
+  EXPECT_FALSE(kBundleIdentifier.empty());
+  EXPECT_EQ(core::single_instance_port(kProductionIdentifier), 45777);
+  EXPECT_EQ(kSourceDigest.size(), 64u);
+  EXPECT_TRUE(is_hex(kSourceDigest));
+  EXPECT_TRUE(kGitCommit.empty() || (kGitCommit.size() == 40 && is_hex(kGitCommit)));
+  EXPECT_TRUE(kShellSourceDir.ends_with("/shell"));
+  EXPECT_EQ(std::string(kShellSourceDir), std::string(kRepositoryPath) + "/shell");
+}
+
+TEST(Permissions, SharedSetForTheSixWindowsOnly) {
+  struct Case {
+    std::string_view label, group, name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "windows", "set size", true},
+      {"ghost", "windows", "start dragging", true},
+      {"halo", "events", "listen", true},
+      {"assistant", "tray", "set tooltip", true},
+      {"cockpit-mini", "windows", "scale factor", true},
+      {"ghost", "notification", "notify", false},
+      {"main", "autostart", "enable", false},
+      {"main", "global shortcut", "register", false},
+      {"main", "windows", "close", false},
+      {"main", "windows", "set position", false},
+      {"devtools", "events", "listen", false},
+      {"Main", "events", "listen", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_may_invoke(c.label, c.group, c.name), c.allowed) << c.label << " " << c.group << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::build_info
