@@ -1,0 +1,209 @@
+#include "app/backend_main.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/options.hpp"
+#include "security/pin_hash.hpp"
+#include "server/clock.hpp"
+#include "server/core_proxy_host.hpp"
+#include "server/http_support.hpp"
+#include "server/routes.hpp"
+#include "storage/schema.hpp"
+#include "storage/usage_queries.hpp"
+
+#ifdef TARN_HAVE_PROXY
+#include "proxy/proxy_host.hpp"
+#endif
+
+#ifndef TARN_DEFAULT_CATALOGUE_PATH
+#define TARN_DEFAULT_CATALOGUE_PATH ""
+#endif
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxPageBody = 1u << 20;
+constexpr std::size_t kMaxProxyBody = 64u << 20;
+
+// Stops the server once, from whichever thread notices first.
+class Stopper {
+ public:
+  void stop(httplib::Server& server, TerminalFeed& feed, const char* why) {
+    bool expected = false;
+    if (!stopping.compare_exchange_strong(expected, true)) return;
+    std::fprintf(stdout, "tarn-backend: stopping (%s)\n", why);
+    std::fflush(stdout);
+    feed.close();  // ends event streams so their worker threads can finish
+    server.stop();
+    cv_.notify_all();
+  }
+  // Sleeps up to `d` unless stopping.
+  void wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+  std::atomic<bool> stopping{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+ModelProviderTable load_models(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "tarn-backend: catalogue %s not readable; model limits without a provider cannot be checked\n",
+                 path.c_str());
+    return {};
+  }
+  const json doc = json::parse(in, nullptr, false);
+  auto t = ModelProviderTable::from_catalogue(doc);
+  if (!t) {
+    std::fprintf(stderr, "tarn-backend: %s (%s)\n", t.error().c_str(), path.c_str());
+    return {};
+  }
+  return std::move(*t);
+}
+
+}  // namespace
+
+int backend_main(const std::vector<std::string>& args) {
+  const std::int64_t started = now_ms();
+  auto parsed = parse_options(args, [](const char* k) { return std::getenv(k); }, [] { return random_hex(32); },
+                              TARN_DEFAULT_CATALOGUE_PATH);
+  if (!parsed) {
+    std::fprintf(stderr, "tarn-backend: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  const Options opt = std::move(*parsed);
+
+  // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  // Bind before anything slow, so a taken port fails at once.
+  int port = opt.bind_port;
+  if (port == 0) {
+    port = server.bind_to_any_port(opt.bind_host);
+    if (port <= 0) {
+      std::fprintf(stderr, "tarn-backend: cannot listen on %s (any port)\n", opt.bind_host.c_str());
+      return 3;
+    }
+  } else if (!server.bind_to_port(opt.bind_host, port)) {
+    std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
+                 opt.bind_host.c_str(), port);
+    return 3;
+  }
+
+  try {
+    {
+      Database db(opt.db_path);
+      migrate(db);
+    }
+    DocumentStore docs(opt.db_path);
+    UsageQueries queries(opt.db_path);
+    UsageStore usage(opt.db_path);
+    TerminalFeed feed;
+    PinService pins(docs);
+    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
+    CoreProxyHost host(settings, usage, queries, feed);
+    Stopper stopper;
+
+    std::unique_ptr<proxy::ProxyService> proxy_service;
+#ifdef TARN_HAVE_PROXY
+    proxy_service = proxy::make_proxy_service(host, proxy::proxy_config_from_env());
+    if (auto r = proxy_service->start(); !r) {
+      std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
+      feed.post(Mode::live, json{{"level", "warning"}, {"kind", "proxy_error"},
+                                 {"message", "The API proxy is not available: " + r.error()}});
+      proxy_service.reset();
+    }
+#endif
+
+    StatsInputs inputs;
+    inputs.settings = [&settings](Mode m) { return settings.get(m); };
+    if (proxy_service) inputs.enforced_scope_spend = [&proxy_service] { return proxy_service->enforced_scope_spend(); };
+    inputs.flight_counters = [&host] { return host.counters(); };
+    StatsService stats(queries, inputs);
+
+    RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
+                     stopper.stopping};
+    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(kMaxProxyBody);
+    install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
+    add_core_routes(server, ctx);
+    add_telemetry_routes(server, ctx);
+    add_misc_routes(server, ctx);
+    if (proxy_service) proxy_service->register_routes(server);
+
+    std::thread signal_thread([&] {
+      while (!stopper.stopping.load()) {
+        timespec wait{0, 200'000'000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGTERM || sig == SIGINT) stopper.stop(server, feed, sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      }
+    });
+    std::thread owner_thread([&] {
+      if (!opt.owner_pid) return;
+      while (!stopper.stopping.load()) {
+        if (::kill(static_cast<pid_t>(*opt.owner_pid), 0) != 0 && errno == ESRCH) {
+          stopper.stop(server, feed, "the owner process has exited");
+          return;
+        }
+        stopper.wait_for(std::chrono::milliseconds(500));
+      }
+    });
+
+    std::fprintf(stdout, "tarn-backend: listening on %s:%d (%s mode)\n", opt.bind_host.c_str(), port,
+                 opt.desktop_mode ? "desktop" : "standalone");
+    if (opt.token_generated) {
+      // Standalone mode only: nobody else knows this token, so it has to be shown once.
+      std::fprintf(stdout, "tarn-backend: standalone local token: %s\n", opt.token.c_str());
+    }
+    if (opt.desktop_mode && opt.token.empty()) {
+      std::fprintf(stderr, "tarn-backend: TARN_LOCAL_TOKEN is empty; every request but /health and the proxy is refused\n");
+    }
+    std::fflush(stdout);
+    feed.post(Mode::live, json{{"level", "info"}, {"kind", "backend_started"}, {"message", "Tarn backend started."}});
+
+    server.listen_after_bind();
+    stopper.stop(server, feed, "server ended");
+    signal_thread.join();
+    owner_thread.join();
+    if (proxy_service) proxy_service->stop();
+    usage.stop();
+    std::fprintf(stdout, "tarn-backend: stopped; %llu rows stored, %llu not stored\n",
+                 static_cast<unsigned long long>(usage.committed()), static_cast<unsigned long long>(usage.dropped()));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-backend: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tarn::backend

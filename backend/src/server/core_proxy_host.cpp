@@ -1,0 +1,82 @@
+#include "server/core_proxy_host.hpp"
+
+#include <cstdio>
+
+#include "stats/cycle.hpp"
+
+namespace tarn::backend {
+
+using nlohmann::json;
+
+bool FeedingSink::record(UsageRow row) {
+  if (!row.blocked) {
+    char cost[48];
+    if (row.cost_usd) {
+      std::snprintf(cost, sizeof cost, "$%.4f%s", *row.cost_usd, row.cost_partial ? "+" : "");
+    } else {
+      std::snprintf(cost, sizeof cost, "cost unknown");
+    }
+    const std::int64_t tokens = row.input_tokens + row.output_tokens + row.cached_input_tokens + row.cache_creation_tokens;
+    feed_.post(row.mode, json{{"level", row.status >= 400 ? "warning" : "info"},
+                              {"kind", "request"},
+                              {"provider", row.provider},
+                              {"model", row.model},
+                              {"project", row.project ? json(*row.project) : json(nullptr)},
+                              {"status", row.status},
+                              {"tokens", tokens},
+                              {"cost", row.cost_usd ? json(*row.cost_usd) : json(nullptr)},
+                              {"latency_ms", row.latency_ms},
+                              {"message", row.provider + " " + row.model + " " + std::to_string(row.status) + " · " +
+                                              std::to_string(tokens) + " tok · " + cost + " · " +
+                                              std::to_string(row.latency_ms) + " ms"}});
+  }
+  return store_.record(std::move(row));
+}
+
+std::vector<proxy::SpendSample> CoreProxyHost::spend_since(std::int64_t since_ms) {
+  std::vector<proxy::SpendSample> out;
+  for (const auto& r : queries_.rows_since(Mode::live, Source::api, since_ms)) {
+    out.push_back(proxy::SpendSample{r.time_ms, r.provider, r.model, r.project, r.cost_usd,
+                                     r.input_tokens + r.output_tokens + r.cached_input_tokens + r.cache_creation_tokens});
+  }
+  return out;
+}
+
+std::int64_t CoreProxyHost::budget_cycle_start_ms(std::int64_t now_ms) { return local_month_start(now_ms); }
+
+void CoreProxyHost::post_feed(proxy::FeedEntry e) {
+  feed_.post(Mode::live, json{{"ts", e.time_ms},
+                              {"level", e.level},
+                              {"kind", e.kind},
+                              {"message", e.message},
+                              {"provider", e.provider},
+                              {"model", e.model},
+                              {"project", e.project ? json(*e.project) : json(nullptr)}});
+}
+
+void CoreProxyHost::flight_event(proxy::FlightEvent event, std::int64_t time_ms, const std::string& status) {
+  std::lock_guard lock(mu_);
+  switch (event) {
+    case proxy::FlightEvent::observed:
+      ++counters_.total_observed;
+      counters_.last_observed_at = time_ms;
+      break;
+    case proxy::FlightEvent::reroute_executed:
+      ++counters_.total_reroute_executed;
+      counters_.last_reroute_at = time_ms;
+      counters_.last_reroute_status = status.empty() ? "executed" : status;
+      break;
+    case proxy::FlightEvent::reroute_failed:
+      ++counters_.total_reroute_failed;
+      counters_.last_reroute_at = time_ms;
+      counters_.last_reroute_status = status.empty() ? "failed" : status;
+      break;
+  }
+}
+
+FlightCounters CoreProxyHost::counters() {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+}  // namespace tarn::backend

@@ -1,0 +1,194 @@
+#include "server/http_support.hpp"
+
+#include <charconv>
+
+#include "security/request_guard.hpp"
+#include "settings/policy_projection.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAllowHeaders = "X-Tarn-Mode, X-Tarn-Local-Token, X-Tarn-Client-Build, Content-Type, Cache-Control, Pragma";
+constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
+constexpr std::size_t kMaxDepth = 64;
+
+bool is_stream_path(const std::string& path) { return path.rfind("/stream/", 0) == 0; }
+
+const char* status_text(int status) {
+  switch (status) {
+    case 400: return "Bad request.";
+    case 401: return "Missing or wrong local token.";
+    case 403: return "Forbidden.";
+    case 404: return "No such endpoint.";
+    case 405: return "Method not allowed.";
+    case 411: return "A request body needs a Content-Length.";
+    case 413: return "Request body too large.";
+    case 414: return "Request URI too long.";
+    case 416: return "Range not satisfiable.";
+    case 500: return "Internal error.";
+    case 503: return "Service unavailable.";
+    default: return "Request failed.";
+  }
+}
+
+}  // namespace
+
+bool is_proxy_path(const std::string& path) { return path == "/proxy" || path.rfind("/proxy/", 0) == 0; }
+
+std::optional<Mode> request_mode(const httplib::Request& req) {
+  if (req.has_header(kModeHeader)) return parse_mode(req.get_header_value(kModeHeader));
+  if (req.has_param("mode")) return parse_mode(req.get_param_value("mode"));
+  return Mode::live;
+}
+
+Mode mode_of(const httplib::Request& req) { return request_mode(req).value_or(Mode::live); }
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& detail) {
+  reply(res, status, json{{"detail", detail}});
+}
+
+std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.empty()) {
+    reply_error(res, 400, "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) {
+    reply_error(res, 400, "The request body is not valid JSON.");
+    return std::nullopt;
+  }
+  if (nesting_exceeds(j, kMaxDepth)) {
+    reply_error(res, 400, "The request body nests deeper than " + std::to_string(kMaxDepth) + " levels.");
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    reply_error(res, 400, "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  return j;
+}
+
+std::optional<int> int_param(const httplib::Request& req, httplib::Response& res, const char* key, int fallback, int lo,
+                             int hi) {
+  if (!req.has_param(key)) return fallback;
+  const std::string v = req.get_param_value(key);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) {
+    reply_error(res, 400, std::string(key) + " must be an integer");
+    return std::nullopt;
+  }
+  return std::clamp(n, lo, hi);
+}
+
+std::optional<Source> source_param(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_param("source")) return Source::api;
+  const std::string v = req.get_param_value("source");
+  if (v == "live") return Source::api;
+  if (v == "frontier") return Source::frontier;
+  reply_error(res, 400, "source must be live or frontier");
+  return std::nullopt;
+}
+
+bool valid_identifier(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '.' || c == '_' || c == '-'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void install_guards(httplib::Server& server, const GuardConfig& config) {
+  server.set_pre_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
+    using H = httplib::Server::HandlerResponse;
+    // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
+    // its own name as Host.
+    if (!host_allowed(req.get_header_value("Host"), config.port)) {
+      reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
+      return H::Handled;
+    }
+    // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
+    // is refused before anything runs, not merely left without CORS headers.
+    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+      reply_error(res, 403, "Requests from this origin are not allowed.");
+      return H::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      if (req.has_header("Origin")) {
+        res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+        res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+        res.set_header("Access-Control-Max-Age", "600");
+      }
+      return H::Handled;
+    }
+    if (is_proxy_path(req.path)) return H::Unhandled;  // the caller's own provider credentials
+    if (!request_mode(req)) {
+      reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
+      return H::Handled;
+    }
+    if (req.path != "/health") {
+      std::string given = req.get_header_value(kTokenHeader);
+      if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
+      if (!token_matches(config.token, given)) {
+        reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
+        return H::Handled;
+      }
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      reply_error(res, 411, "A request body needs a Content-Length.");
+      return H::Handled;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty()) {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
+        reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
+        return H::Handled;
+      }
+    }
+    return H::Unhandled;
+  });
+
+  server.set_post_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+      res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
+      res.set_header("Vary", "Origin");
+    }
+    if (is_proxy_path(req.path)) return;
+    res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+  });
+
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    reply_error(res, res.status, status_text(res.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "tarn-backend: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
+    reply_error(res, 500, "Internal error; the change was not applied.");
+  });
+}
+
+}  // namespace tarn::backend

@@ -1,0 +1,42 @@
+#pragma once
+// The page- and shell-facing endpoints, grouped by concern.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <httplib.h>
+
+#include "server/pin_service.hpp"
+#include "server/settings_service.hpp"
+#include "server/terminal_feed.hpp"
+#include "stats/stats_service.hpp"
+#include "storage/document_store.hpp"
+#include "storage/usage_store.hpp"
+
+namespace tarn::backend {
+
+struct RouteContext {
+  SettingsService& settings;
+  PinService& pins;
+  StatsService& stats;
+  TerminalFeed& feed;
+  DocumentStore& docs;
+  UsageStore& usage;
+  std::optional<std::int64_t> owner_pid;
+  bool desktop_mode = false;
+  std::int64_t started_ms = 0;
+  const std::atomic<bool>& stopping;
+  int max_streams = 16;
+  std::chrono::milliseconds heartbeat{15000};
+  std::atomic<int> open_streams{0};
+};
+
+// "/health", "/settings", "/limits/validate-provider-state", "/security/pin*"
+void add_core_routes(httplib::Server& server, RouteContext& ctx);
+// "/stats*", "/replay/recent", "/terminal/recent", "/stream/terminal"
+void add_telemetry_routes(httplib::Server& server, RouteContext& ctx);
+// "/background/status", "/notifications/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
+void add_misc_routes(httplib::Server& server, RouteContext& ctx);
+
+}  // namespace tarn::backend

@@ -1,0 +1,104 @@
+#include "server/settings_service.hpp"
+
+#include "settings/settings_update.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+std::string key_of(Mode m) { return "settings/" + std::string(to_string(m)); }
+
+json violations_json(const std::vector<Violation>& vs) {
+  json a = json::array();
+  for (const auto& v : vs) a.push_back(to_json(v));
+  return a;
+}
+
+}  // namespace
+
+SettingsService::SettingsService(DocumentStore& docs, ModelProviderTable models, PinService& pins, TerminalFeed& feed)
+    : docs_(docs), models_(std::move(models)), pins_(pins), feed_(feed) {
+  for (Mode m : {Mode::live, Mode::showcase, Mode::sandbox}) {
+    json& slot = stored_[static_cast<int>(m)];
+    slot = json::object();
+    if (auto text = docs_.get(key_of(m))) {
+      auto j = json::parse(*text, nullptr, false);
+      if (j.is_object()) slot = std::move(j);
+    }
+  }
+  std::lock_guard lock(mu_);
+  rebuild_proxy_settings();
+}
+
+json SettingsService::get(Mode mode) {
+  std::lock_guard lock(mu_);
+  return settings_view(stored_[static_cast<int>(mode)]);
+}
+
+HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  json& stored = stored_[static_cast<int>(mode)];
+  SettingsUpdatePlan plan = plan_settings_update(stored, body, models_);
+  if (plan.status != 200) {
+    json answer{{"detail", plan.detail}};
+    if (!plan.violations.empty()) answer["violations"] = violations_json(plan.violations);
+    if (plan.status == 409) answer["limits_revision"] = settings_view(stored)["limits_revision"];
+    return {plan.status, answer};
+  }
+  if (plan.kill_switch_change && pins_.pin_set()) {
+    if (!plan.pin) return {403, json{{"detail", "The Master PIN is required to change the kill switch."}}};
+    const PinOutcome o = pins_.verify(*plan.pin, now_ms);
+    if (o.status != 200) {
+      json answer{{"detail", o.detail}};
+      if (o.status == 429) answer["locked_seconds"] = o.locked_seconds;
+      return {o.status, answer};
+    }
+  }
+  // Stored before it is answered: a crash after the answer cannot lose the change.
+  docs_.put(key_of(mode), plan.next.dump(), now_ms);
+  stored = std::move(plan.next);
+  if (mode == Mode::live) rebuild_proxy_settings();
+  if (plan.kill_switch_change) {
+    const bool on = stored["kill_switch_active"] == true;
+    feed_.post(mode, json{{"level", on ? "warning" : "info"},
+                          {"kind", "kill_switch"},
+                          {"message", on ? "Global kill switch engaged: all outbound API proxy traffic is blocked."
+                                         : "Global kill switch released."}});
+  }
+  if (plan.limits_changed) {
+    feed_.post(mode, json{{"level", "info"},
+                          {"kind", "limits_saved"},
+                          {"message", "Limits saved (revision " + stored["limits_revision"].dump() + ")."}});
+  } else if (!plan.changed_keys.empty() && !plan.kill_switch_change) {
+    std::string keys;
+    for (const auto& k : plan.changed_keys) keys += (keys.empty() ? "" : ", ") + k;
+    feed_.post(mode, json{{"level", "info"}, {"kind", "settings_saved"}, {"message", "Settings saved: " + keys + "."}});
+  }
+  return {200, settings_view(stored)};
+}
+
+std::shared_ptr<const proxy::ProxySettings> SettingsService::proxy_settings() {
+  std::lock_guard lock(mu_);
+  return proxy_;
+}
+
+void SettingsService::rebuild_proxy_settings() {
+  const json v = settings_view(stored_[static_cast<int>(Mode::live)]);
+  auto s = std::make_shared<proxy::ProxySettings>();
+  s->revision = ++proxy_revision_;
+  s->enforced_limits_v1 = v["enforced_limits_v1"];
+  s->kill_switch_active = v["kill_switch_active"] == true;
+  s->provider_killswitches = v["provider_killswitches"];
+  s->model_killswitches = v["model_killswitches"];
+  s->project_killswitches = v["project_killswitches"];
+  s->budget_enforcement_enabled = v["budget_enforcement_enabled"] == true;
+  s->budget_limit = v["budget_limit"].is_number() ? v["budget_limit"].get<double>() : 0;
+  s->warning_limit = v["warning_limit"].is_number() ? v["warning_limit"].get<double>() : 0;
+  const json& rec = v["background_recording"];
+  s->api_recording_enabled = !(rec.is_object() && ((rec.contains("enabled") && rec["enabled"] == false) ||
+                                                   (rec.contains("api_enabled") && rec["api_enabled"] == false)));
+  proxy_ = std::move(s);
+}
+
+}  // namespace tarn::backend

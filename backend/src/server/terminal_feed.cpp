@@ -1,0 +1,108 @@
+#include "server/terminal_feed.hpp"
+
+#include <algorithm>
+
+#include "server/clock.hpp"
+
+namespace tarn::backend {
+
+std::optional<std::string> FeedSubscriber::next(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return !queue_.empty() || ended_; });
+  if (queue_.empty()) return std::nullopt;
+  std::string m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+bool FeedSubscriber::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_ && queue_.empty();
+}
+
+bool FeedSubscriber::overflowed() const {
+  std::lock_guard lock(mu_);
+  return overflowed_;
+}
+
+void FeedSubscriber::push(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (queue_.size() >= capacity_) {
+      // Too far behind: drop the client rather than grow without bound or block the feed.
+      overflowed_ = true;
+      ended_ = true;
+      queue_.clear();
+    } else {
+      queue_.push_back(message);
+    }
+  }
+  cv_.notify_all();
+}
+
+void FeedSubscriber::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+TerminalFeed::TerminalFeed(std::size_t history, std::size_t subscriber_queue)
+    : history_(history), subscriber_queue_(subscriber_queue) {}
+
+void TerminalFeed::post(Mode mode, nlohmann::json entry) {
+  std::lock_guard lock(mu_);
+  if (!entry.is_object()) entry = nlohmann::json{{"message", entry}};
+  entry["id"] = next_id_++;
+  if (!entry.contains("ts")) entry["ts"] = now_ms();
+  entry["mode"] = std::string(to_string(mode));
+  auto& list = entries_[static_cast<int>(mode)];
+  list.push_back(entry);
+  while (list.size() > history_) list.pop_front();
+  const std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const auto& s : subscribers_) {
+    if (s->mode() == mode) s->push(text);
+  }
+  subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
+                                    [](const std::shared_ptr<FeedSubscriber>& s) { return s->overflowed(); }),
+                     subscribers_.end());
+}
+
+std::vector<nlohmann::json> TerminalFeed::recent(Mode mode, std::size_t count) const {
+  std::lock_guard lock(mu_);
+  const auto& list = entries_[static_cast<int>(mode)];
+  const std::size_t n = std::min(count, list.size());
+  return std::vector<nlohmann::json>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+std::shared_ptr<FeedSubscriber> TerminalFeed::subscribe(Mode mode) {
+  auto s = std::make_shared<FeedSubscriber>(mode, subscriber_queue_);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    s->end();
+  } else {
+    subscribers_.push_back(s);
+  }
+  return s;
+}
+
+void TerminalFeed::unsubscribe(const std::shared_ptr<FeedSubscriber>& s) {
+  std::lock_guard lock(mu_);
+  subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), s), subscribers_.end());
+}
+
+std::size_t TerminalFeed::subscriber_count() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+void TerminalFeed::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& s : subscribers_) s->end();
+  subscribers_.clear();
+}
+
+}  // namespace tarn::backend

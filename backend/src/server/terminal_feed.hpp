@@ -1,0 +1,70 @@
+#pragma once
+// The terminal and system feed: a bounded history per mode and live subscribers for the event
+// stream. Posting never blocks; a subscriber that falls behind by more than its queue is cut
+// off (its stream ends) instead of slowing anyone else.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/usage_row.hpp"
+
+namespace tarn::backend {
+
+class FeedSubscriber {
+ public:
+  explicit FeedSubscriber(Mode mode, std::size_t capacity) : mode_(mode), capacity_(capacity) {}
+
+  // Waits up to `wait` for the next message (compact JSON). nullopt on timeout or when the
+  // subscription has ended (see ended()).
+  std::optional<std::string> next(std::chrono::milliseconds wait);
+  bool ended() const;
+  bool overflowed() const;
+  Mode mode() const { return mode_; }
+
+ private:
+  friend class TerminalFeed;
+  void push(const std::string& message);  // called with the feed lock held
+  void end();
+
+  const Mode mode_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool ended_ = false;
+  bool overflowed_ = false;
+};
+
+class TerminalFeed {
+ public:
+  explicit TerminalFeed(std::size_t history = 400, std::size_t subscriber_queue = 256);
+
+  // Adds "id" and "ts" (ms) and "mode" to the entry, keeps it and hands it to subscribers.
+  void post(Mode mode, nlohmann::json entry);
+  // The newest `count` entries, oldest first.
+  std::vector<nlohmann::json> recent(Mode mode, std::size_t count) const;
+  std::shared_ptr<FeedSubscriber> subscribe(Mode mode);
+  void unsubscribe(const std::shared_ptr<FeedSubscriber>& s);
+  std::size_t subscriber_count() const;
+  // Ends every subscription (shutdown).
+  void close();
+
+ private:
+  const std::size_t history_;
+  const std::size_t subscriber_queue_;
+  mutable std::mutex mu_;
+  std::int64_t next_id_ = 1;
+  std::deque<nlohmann::json> entries_[3];
+  std::vector<std::shared_ptr<FeedSubscriber>> subscribers_;
+  bool closed_ = false;
+};
+
+}  // namespace tarn::backend

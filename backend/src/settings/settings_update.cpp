@@ -1,0 +1,182 @@
+#include "settings/settings_update.hpp"
+
+#include <set>
+
+#include "settings/flight_rules.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+const std::set<std::string> kNumberKeys = {"budget_limit", "warning_limit"};
+const std::set<std::string> kBoolKeys = {"budget_enforcement_enabled", "kill_switch_active", "background_monitoring"};
+const std::set<std::string> kObjectKeys = {"enforced_limits_v1",  "background_recording", "warning_notifications",
+                                           "provider_killswitches", "model_killswitches", "project_killswitches",
+                                           "projects"};
+const std::set<std::string> kStringKeys = {"ghost_handoff_prompt_template"};
+const std::set<std::string> kLegacyKeys = {"budget_limit", "warning_limit", "budget_enforcement_enabled"};
+
+SettingsUpdatePlan refuse(int status, std::string detail) {
+  SettingsUpdatePlan p;
+  p.status = status;
+  p.detail = std::move(detail);
+  return p;
+}
+
+const json* global_monthly(const json& doc) {
+  if (!doc.is_object() || !doc.contains("global") || !doc["global"].is_object()) return nullptr;
+  const json& g = doc["global"];
+  if (!g.contains("budget") || !g["budget"].is_object() || !g["budget"].contains("monthly")) return nullptr;
+  const json& m = g["budget"]["monthly"];
+  return m.is_object() ? &m : nullptr;
+}
+
+double number_or_zero(const json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_number() ? o[key].get<double>() : 0.0;
+}
+
+}  // namespace
+
+json default_settings() {
+  return json{{"budget_limit", 0},
+              {"warning_limit", 0},
+              {"budget_enforcement_enabled", false},
+              {"kill_switch_active", false},
+              {"ghost_handoff_prompt_template", ""},
+              {"background_recording", {{"enabled", true}, {"frontier_enabled", true}, {"api_enabled", true}}},
+              {"background_monitoring", false},
+              {"warning_notifications", {{"in_app", true}, {"channels", json::object()}}},
+              {"enforced_limits_v1", json::object()},
+              {"provider_killswitches", json::object()},
+              {"model_killswitches", json::object()},
+              {"project_killswitches", json::object()},
+              {"projects", json::object()},
+              {"limits_revision", 0}};
+}
+
+json settings_view(const json& stored) {
+  json out = default_settings();
+  if (!stored.is_object()) return out;
+  for (const auto& [k, v] : stored.items()) {
+    if (k == "background_recording" && v.is_object()) {
+      for (const auto& [m, b] : v.items()) out[k][m] = b;
+    } else {
+      out[k] = v;
+    }
+  }
+  return out;
+}
+
+SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body, const ModelProviderTable& models) {
+  if (!body.is_object()) return refuse(400, "The settings update must be a JSON object.");
+  const json stored = settings_view(stored_in);
+  SettingsUpdatePlan plan;
+  bool limits_keys = false;
+  std::optional<std::int64_t> expected;
+  for (const auto& [k, v] : body.items()) {
+    if (k == "expected_limits_revision") {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
+        return refuse(400, "expected_limits_revision must be a non-negative integer");
+      }
+      expected = v.get<std::int64_t>();
+    } else if (k == "pin") {
+      if (!v.is_string()) return refuse(400, "pin must be a string of 4 digits");
+      plan.pin = v.get<std::string>();
+    } else if (k == "limits_revision") {
+      return refuse(400, "limits_revision is kept by the backend; send expected_limits_revision");
+    } else if (kNumberKeys.count(k) && !v.is_number()) {
+      return refuse(400, k + " must be a number");
+    } else if (kBoolKeys.count(k) && !v.is_boolean()) {
+      return refuse(400, k + " must be true or false");
+    } else if (kObjectKeys.count(k) && !v.is_object()) {
+      return refuse(400, k + " must be an object");
+    } else if (kStringKeys.count(k) && !v.is_string()) {
+      return refuse(400, k + " must be a string");
+    }
+    if (k == "background_recording") {
+      for (const auto& [m, b] : v.items()) {
+        if (!b.is_boolean()) return refuse(400, "background_recording." + m + " must be true or false");
+      }
+    }
+    if (k == "enforced_limits_v1" || kLegacyKeys.count(k)) limits_keys = true;
+  }
+  const std::int64_t revision = stored["limits_revision"].is_number_integer() ? stored["limits_revision"].get<std::int64_t>() : 0;
+  if (limits_keys) {
+    if (!expected) {
+      auto p = refuse(409, "A limits change must name expected_limits_revision; read /settings first.");
+      return p;
+    }
+    if (*expected != revision) {
+      return refuse(409, "The limits were changed in another window first (revision " + std::to_string(revision) +
+                             "). Review the current limits.");
+    }
+  }
+
+  json next = stored;
+  for (const auto& [k, v] : body.items()) {
+    if (k == "expected_limits_revision" || k == "pin") continue;
+    if (k == "background_recording") {
+      for (const auto& [m, b] : v.items()) next[k][m] = b;
+    } else {
+      next[k] = v;
+    }
+    plan.changed_keys.push_back(k);
+  }
+
+  if (limits_keys) {
+    const bool new_policy = body.contains("enforced_limits_v1");
+    json policy = new_policy ? body["enforced_limits_v1"] : stored["enforced_limits_v1"];
+    if (!policy.is_object()) policy = json::object();
+    const bool legacy_given = body.contains("budget_limit") || body.contains("warning_limit") ||
+                              body.contains("budget_enforcement_enabled");
+    const json* monthly = global_monthly(policy);
+    if (legacy_given && new_policy && monthly) {
+      const bool agree =
+          (!body.contains("budget_limit") || number_or_zero(*monthly, "limit") == body["budget_limit"].get<double>()) &&
+          (!body.contains("warning_limit") || number_or_zero(*monthly, "warning") == body["warning_limit"].get<double>()) &&
+          (!body.contains("budget_enforcement_enabled") ||
+           (monthly->contains("enabled") && (*monthly)["enabled"] == body["budget_enforcement_enabled"]));
+      if (!agree) {
+        SettingsUpdatePlan p = refuse(422, "Legacy global fields must match the canonical monthly policy.");
+        p.violations.push_back(Violation{"legacy_mismatch", p.detail, "/global/budget/monthly", "Global", std::nullopt});
+        return p;
+      }
+    } else if (legacy_given) {
+      // The legacy fields alone edit the global monthly bucket, starting from the stored one.
+      json bucket = monthly ? *monthly
+                            : json{{"enabled", stored["budget_enforcement_enabled"]},
+                                   {"limit", stored["budget_limit"]},
+                                   {"warning", stored["warning_limit"]}};
+      if (body.contains("budget_limit")) bucket["limit"] = body["budget_limit"];
+      if (body.contains("warning_limit")) bucket["warning"] = body["warning_limit"];
+      if (body.contains("budget_enforcement_enabled")) bucket["enabled"] = body["budget_enforcement_enabled"];
+      policy["global"]["budget"]["monthly"] = bucket;
+    }
+    if (policy.contains("flight_rules")) {
+      auto rules = normalise_flight_rules(policy["flight_rules"]);
+      if (!rules) return refuse(400, rules.error());
+      policy["flight_rules"] = *rules;
+    }
+    plan.violations = validate_policy(policy, models);
+    if (!plan.violations.empty()) {
+      plan.status = 422;
+      plan.detail = plan.violations.front().message;
+      return plan;
+    }
+    next["enforced_limits_v1"] = policy;
+    const json* m = global_monthly(policy);
+    next["budget_limit"] = m ? json(number_or_zero(*m, "limit")) : json(0);
+    next["warning_limit"] = m ? json(number_or_zero(*m, "warning")) : json(0);
+    next["budget_enforcement_enabled"] = m && m->contains("enabled") && (*m)["enabled"] == true;
+    next["limits_revision"] = revision + 1;
+    plan.limits_changed = true;
+  }
+  if (body.contains("kill_switch_active") && body["kill_switch_active"] != stored["kill_switch_active"]) {
+    plan.kill_switch_change = true;
+  }
+  plan.next = std::move(next);
+  return plan;
+}
+
+}  // namespace tarn::backend

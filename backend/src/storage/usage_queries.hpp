@@ -1,0 +1,58 @@
+#pragma once
+// Read side of the recorded rows: aggregates over time windows (from the hourly buckets plus
+// the raw rows at the window's ragged edges) and the most recent rows.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "storage/database.hpp"
+#include "storage/usage_row.hpp"
+
+namespace tarn::backend {
+
+struct Agg {
+  std::int64_t requests = 0;
+  std::int64_t input_tokens = 0, output_tokens = 0, cached_input_tokens = 0, cache_creation_tokens = 0;
+  double cost_known = 0;        // sum of the known costs (a floor when unknown_rows or partial_rows)
+  std::int64_t known_rows = 0;  // spend rows with a cost
+  std::int64_t unknown_rows = 0;  // spend rows without a cost
+  std::int64_t partial_rows = 0;  // known rows whose cost is itself a floor
+  std::int64_t blocked_rows = 0;  // refused requests: no spend
+  std::int64_t latency_sum = 0;
+
+  std::int64_t tokens() const { return input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens; }
+  bool cost_partial() const { return unknown_rows > 0 || partial_rows > 0; }
+  void add(const Agg& o);
+};
+
+// provider, model, project ("" when none)
+using GroupKey = std::tuple<std::string, std::string, std::string>;
+
+class UsageQueries {
+ public:
+  explicit UsageQueries(const std::string& db_path);
+
+  // Aggregates of rows with start <= time < end, per provider, model and project.
+  std::map<GroupKey, Agg> groups(Mode mode, Source source, std::int64_t start_ms, std::int64_t end_ms);
+  Agg total(Mode mode, Source source, std::int64_t start_ms, std::int64_t end_ms);
+  // Per hour bucket (start of hour -> aggregate), optionally for one provider.
+  std::map<std::int64_t, Agg> hourly(Mode mode, Source source, std::int64_t start_ms, std::int64_t end_ms,
+                                     const std::string& provider);
+  // Newest first; every source when `any_source`.
+  std::vector<UsageRow> recent(Mode mode, bool any_source, Source source, int count);
+  // Not-blocked rows since a time, oldest first.
+  std::vector<UsageRow> rows_since(Mode mode, Source source, std::int64_t since_ms);
+  std::int64_t row_count();
+
+ private:
+  void raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
+  void bucket_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
+
+  std::mutex mu_;
+  Database db_;
+};
+
+}  // namespace tarn::backend
