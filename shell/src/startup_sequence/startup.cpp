@@ -1,0 +1,189 @@
+#include "startup_sequence/startup.hpp"
+
+#include <pthread.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "platform/ui_wait.hpp"
+
+namespace tarn::startup_sequence {
+namespace {
+
+bool quitting(const StartupServices& s) { return s.shutting_down->load(); }
+
+StartupOutcome cancelled() { return {StartupOutcome::Cancelled, {}}; }
+StartupOutcome failed(std::string message) { return {StartupOutcome::Failed, std::move(message)}; }
+
+// Runs one step on the UI thread and waits for it; the error is the hand-off's.
+Result<void> run_step(StartupServices& s, const std::string& api_base, StartupStep step) {
+  auto outcome = platform::run_on_ui_thread_wait(*s.platform, [&s, api_base, step] {
+    return execute_startup_step(s, api_base, step);
+  });
+  if (!outcome) return fail(outcome.error());
+  return *outcome;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string_view prewarm_label(StartupStep step) {
+  switch (step) {
+    case StartupStep::PrewarmDetachedCockpit: return "cockpit";
+    case StartupStep::PrewarmMiniCockpit: return "cockpit-mini";
+    case StartupStep::PrewarmHalo: return "halo";
+    case StartupStep::PrewarmGhost: return "ghost";
+    case StartupStep::PrewarmDetachedAssistant: return "assistant";
+    default: return "";
+  }
+}
+
+std::string_view prewarm_display_name(StartupStep step) {
+  switch (step) {
+    case StartupStep::PrewarmDetachedCockpit: return "Detached cockpit window";
+    case StartupStep::PrewarmMiniCockpit: return "Mini cockpit window";
+    case StartupStep::PrewarmHalo: return "HALO window";
+    case StartupStep::PrewarmGhost: return "Ghost window";
+    case StartupStep::PrewarmDetachedAssistant: return "Detached assistant window";
+    default: return "";
+  }
+}
+
+void prewarm_step_diagnostic(StartupServices& s, std::string_view name, const Result<void>& result) {
+  const std::string n(name);
+  if (result) {
+    s.diagnostic(n + " prewarmed.");
+    return;
+  }
+  s.diagnostic(n + " prewarm failed; continuing with on-demand open: " + result.error());
+  s.write_stderr("[tarn-desktop] " + lower(name) + " prewarm failed: " + result.error() + "\n");
+}
+
+Result<void> execute_startup_step(StartupServices& s, const std::string& api_base, StartupStep step) {
+  switch (step) {
+    case StartupStep::MainWindow: {
+      auto created = s.create_main_window(api_base);
+      if (!created && !quitting(s)) s.diagnostic("Main window creation failed: " + created.error());
+      return created;
+    }
+    case StartupStep::Tray:
+      s.create_tray();
+      return {};
+    case StartupStep::GlobalShortcuts:
+      s.register_global_shortcuts();
+      return {};
+    default: {
+      Result<void> outcome;
+      if (!s.platform->find_window(prewarm_label(step))) outcome = s.prewarm(step, api_base);
+      prewarm_step_diagnostic(s, prewarm_display_name(step), outcome);
+      return {};
+    }
+  }
+}
+
+StartupOutcome try_desktop_startup(StartupServices& s) {
+  auto launched = s.launch_backend();
+  if (!launched) {
+    if (backend_supervision::is_cancellation(launched.error()) || quitting(s)) return cancelled();
+    return failed(backend_supervision::display_text(launched.error()));
+  }
+  const std::string port = std::to_string(launched->port);
+  const std::string api_base = "http://127.0.0.1:" + port;
+  s.diagnostic("Backend reported healthy on port " + port + ".");
+  {
+    auto held = s.api_base->base.lock();
+    if (held.poisoned()) {
+      s.write_stderr("api base state mutex poisoned\n");
+      return {StartupOutcome::Abandoned, {}};
+    }
+    *held = api_base;
+  }
+  if (quitting(s)) return cancelled();
+
+  if (auto main = run_step(s, api_base, StartupStep::MainWindow); !main) return failed(main.error());
+
+  for (std::size_t i = 1; i < kStartupSteps.size(); ++i) {
+    if (quitting(s)) return cancelled();
+    if (i == 1) {
+      std::this_thread::sleep_for(s.companion_pause);
+      if (quitting(s)) return cancelled();
+    }
+    if (auto step = run_step(s, api_base, kStartupSteps[i]); !step) return failed(step.error());
+  }
+
+  s.diagnostic("Main window ready with API base " + api_base + ".");
+  s.diagnostic("Desktop shell startup completed.");
+
+  if (s.instance_listener != nullptr) {
+    std::optional<core::UniqueFd> listener;
+    {
+      auto held = s.instance_listener->listener.lock();
+      if (held.poisoned()) {
+        s.write_stderr(std::string(core::kInstanceListenerPoisoned) + "\n");
+        return {StartupOutcome::Abandoned, {}};
+      }
+      listener = std::move(*held);
+      held->reset();
+    }
+    if (listener) {
+      if (auto spawned = s.spawn_instance_listener(std::move(*listener)); !spawned) {
+        s.write_stderr("failed to spawn thread: " + spawned.error() + "\n");
+        return {StartupOutcome::Abandoned, {}};
+      }
+      s.diagnostic("Single-instance sentinel listening on loopback.");
+    }
+  }
+  return {StartupOutcome::Completed, {}};
+}
+
+void run_desktop_startup(StartupServices& s) {
+  StartupOutcome outcome = try_desktop_startup(s);
+  switch (outcome.kind) {
+    case StartupOutcome::Completed:
+    case StartupOutcome::Abandoned:
+      return;
+    case StartupOutcome::Cancelled:
+      s.diagnostic("Desktop startup cancelled: Tarn is quitting.");
+      return;
+    case StartupOutcome::Failed:
+      break;
+  }
+  if (quitting(s)) {
+    s.diagnostic("Desktop startup cancelled: Tarn is quitting.");
+    return;
+  }
+  s.diagnostic("Desktop startup failed: " + outcome.message);
+  s.write_stderr("[tarn-desktop] startup failed: " + outcome.message + "\n");
+  s.stop_backend();
+  s.show_failure_dialog(outcome.message);
+  s.platform->request_exit(1);
+}
+
+StartupWorker::~StartupWorker() { join(); }
+
+void StartupWorker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> StartupWorker::setup(StartupServices& s) {
+  s.reset_diagnostics();
+  s.diagnostic("Desktop shell setup started.");
+  try {
+    thread_ = std::thread([&s] {
+      ::pthread_setname_np(::pthread_self(), "tarn-startup");
+      run_desktop_startup(s);
+    });
+  } catch (const std::system_error& error) {
+    s.diagnostic(std::string("Startup worker could not be created: ") + error.what());
+    return fail(error.what());
+  }
+  s.diagnostic("Desktop shell setup returned; backend launch continues off the UI thread.");
+  return {};
+}
+
+}  // namespace tarn::startup_sequence

@@ -1,0 +1,54 @@
+#include "startup_sequence/failure_dialog.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarn::startup_sequence {
+namespace {
+
+TEST(FailureDialog, OsascriptArgumentsAreExact) {
+  auto args = failure_dialog_osascript_args("  Backend did not start.\n");
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[0], "-e");
+  EXPECT_EQ(args[1], "on run argv");
+  EXPECT_EQ(args[2], "-e");
+  EXPECT_EQ(args[3],
+            "display alert (item 1 of argv) message (item 2 of argv) as critical buttons {\"Quit\"} default button "
+            "\"Quit\" giving up after 300");
+  EXPECT_EQ(args[3].size(), 126u);
+  EXPECT_EQ(args[4], "-e");
+  EXPECT_EQ(args[5], "end run");
+  EXPECT_EQ(args[6], "Tarn-Monitor could not start");
+  EXPECT_EQ(args[7], "Backend did not start.");
+}
+
+TEST(FailureDialog, DetailIsTrimmedAndCutAt700Scalars) {
+  const std::string e700 = [] {
+    std::string s;
+    for (int i = 0; i < 700; ++i) s += "\u00e9";
+    return s;
+  }();
+  struct Case {
+    std::string message;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {std::string(700, 'x'), std::string(700, 'x')},
+      {std::string(701, 'x'), std::string(700, 'x') + "\u2026"},
+      {" \n\t" + std::string(701, 'y') + "\n ", std::string(700, 'y') + "\u2026"},
+      {e700, e700},
+      {e700 + "z", e700 + "\u2026"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_dialog_detail(c.message), c.detail) << c.message.size();
+  }
+}
+
+TEST(FailureDialog, ZenityGetsTheSameTitleDetailButtonAndTimeoutAsAVector) {
+  EXPECT_EQ(failure_dialog_zenity_argv(" <b>$(rm -rf /)</b> "),
+            (std::vector<std::string>{"zenity", "--error", "--no-markup", "--title", "Tarn-Monitor could not start",
+                                      "--text", "<b>$(rm -rf /)</b>", "--ok-label", "Quit", "--timeout", "300"}));
+}
+
+}  // namespace
+}  // namespace tarn::startup_sequence
