@@ -24,6 +24,12 @@ SettingsUpdatePlan refuse(int status, std::string detail) {
   return p;
 }
 
+SettingsUpdatePlan shape_refusal(const char* path, const char* message) {
+  SettingsUpdatePlan p = refuse(422, message);
+  p.violations.push_back(Violation{"invalid_shape", message, path, "", std::nullopt});
+  return p;
+}
+
 const json* global_monthly(const json& doc) {
   if (!doc.is_object() || !doc.contains("global") || !doc["global"].is_object()) return nullptr;
   const json& g = doc["global"];
@@ -151,7 +157,10 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
       if (body.contains("budget_limit")) bucket["limit"] = body["budget_limit"];
       if (body.contains("warning_limit")) bucket["warning"] = body["warning_limit"];
       if (body.contains("budget_enforcement_enabled")) bucket["enabled"] = body["budget_enforcement_enabled"];
-      policy["global"]["budget"]["monthly"] = bucket;
+      if (policy.contains("global") && !policy["global"].is_object()) return shape_refusal("/global", "global must be an object.");
+      json& global = policy["global"];
+      if (global.contains("budget") && !global["budget"].is_object()) return shape_refusal("/global/budget", "Budget must be an object.");
+      global["budget"]["monthly"] = bucket;
     }
     if (policy.contains("flight_rules")) {
       auto rules = normalise_flight_rules(policy["flight_rules"]);

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "settings/settings_update.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+const ModelProviderTable kModels;
+
+json monthly(const json& bucket) { return json{{"global", {{"budget", {{"monthly", bucket}}}}}}; }
+
+TEST(SettingsUpdate, PartialUpdateKeepsOtherKeysAndDefaults) {
+  const json stored{{"ghost_handoff_prompt_template", "keep me"}, {"limits_revision", 3}};
+  const auto plan = plan_settings_update(stored, json{{"background_recording", {{"frontier_enabled", false}}}}, kModels);
+  ASSERT_EQ(plan.status, 200) << plan.detail;
+  EXPECT_EQ(plan.next["ghost_handoff_prompt_template"], "keep me");
+  EXPECT_EQ(plan.next["background_recording"], (json{{"enabled", true}, {"frontier_enabled", false}, {"api_enabled", true}}));
+  EXPECT_EQ(plan.next["limits_revision"], 3);  // not a limits change
+  EXPECT_FALSE(plan.limits_changed);
+}
+
+TEST(SettingsUpdate, WrongTypesAreRefusedNamingTheField) {
+  struct Case {
+    json body;
+    const char* detail;
+  } cases[] = {
+      {json::array(), "The settings update must be a JSON object."},
+      {json{{"budget_limit", "100"}}, "budget_limit must be a number"},
+      {json{{"kill_switch_active", 1}}, "kill_switch_active must be true or false"},
+      {json{{"projects", json::array()}}, "projects must be an object"},
+      {json{{"background_recording", {{"enabled", "no"}}}}, "background_recording.enabled must be true or false"},
+      {json{{"expected_limits_revision", -1}}, "expected_limits_revision must be a non-negative integer"},
+      {json{{"limits_revision", 9}}, "limits_revision is kept by the backend; send expected_limits_revision"},
+      {json{{"pin", 1234}}, "pin must be a string of 4 digits"},
+      {json{{"expected_limits_revision", 0}, {"enforced_limits_v1", {{"flight_rules", {{"action_mode", "panic"}}}}}},
+       "enforced_limits_v1.flight_rules.action_mode must be observe, block or reroute_same_provider_model"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_settings_update(json::object(), c.body, kModels);
+    EXPECT_EQ(plan.status, 400) << c.body.dump();
+    EXPECT_EQ(plan.detail, c.detail);
+  }
+}
+
+TEST(SettingsUpdate, LimitsChangesNeedTheCurrentRevision) {
+  const json stored{{"limits_revision", 4}};
+  EXPECT_EQ(plan_settings_update(stored, json{{"budget_limit", 10}}, kModels).status, 409);
+  EXPECT_EQ(plan_settings_update(stored, json{{"budget_limit", 10}, {"expected_limits_revision", 3}}, kModels).status, 409);
+  const auto ok = plan_settings_update(stored, json{{"budget_limit", 10}, {"expected_limits_revision", 4}}, kModels);
+  ASSERT_EQ(ok.status, 200) << ok.detail;
+  EXPECT_EQ(ok.next["limits_revision"], 5);
+  EXPECT_TRUE(ok.limits_changed);
+}
+
+TEST(SettingsUpdate, LegacyFieldsFollowTheGlobalMonthlyBucket) {
+  // Legacy fields alone edit the bucket, starting from the stored legacy values.
+  const json stored{{"budget_limit", 50}, {"warning_limit", 40}, {"budget_enforcement_enabled", true}};
+  auto plan = plan_settings_update(stored, json{{"budget_limit", 80}, {"expected_limits_revision", 0}}, kModels);
+  ASSERT_EQ(plan.status, 200) << plan.detail;
+  EXPECT_EQ(plan.next["enforced_limits_v1"], monthly(json{{"enabled", true}, {"limit", 80}, {"warning", 40}}));
+  EXPECT_EQ(plan.next["budget_limit"], 80.0);
+
+  // A new policy re-derives the legacy fields.
+  plan = plan_settings_update(stored,
+                              json{{"enforced_limits_v1", monthly(json{{"enabled", false}, {"limit", 25}})},
+                                   {"expected_limits_revision", 0}},
+                              kModels);
+  ASSERT_EQ(plan.status, 200) << plan.detail;
+  EXPECT_EQ(plan.next["budget_limit"], 25.0);
+  EXPECT_EQ(plan.next["warning_limit"], 0.0);
+  EXPECT_EQ(plan.next["budget_enforcement_enabled"], false);
+
+  // Both at once must agree.
+  plan = plan_settings_update(stored,
+                              json{{"enforced_limits_v1", monthly(json{{"enabled", true}, {"limit", 25}})},
+                                   {"budget_limit", 30},
+                                   {"expected_limits_revision", 0}},
+                              kModels);
+  EXPECT_EQ(plan.status, 422);
+  ASSERT_EQ(plan.violations.size(), 1u);
+  EXPECT_EQ(plan.violations[0].code, "legacy_mismatch");
+  EXPECT_EQ(plan.detail, "Legacy global fields must match the canonical monthly policy.");
+}
+
+TEST(SettingsUpdate, ViolationsRefuseTheWholeUpdate) {
+  const json body{{"ghost_handoff_prompt_template", "new"},
+                  {"warning_limit", 90},
+                  {"budget_limit", 50},
+                  {"budget_enforcement_enabled", true},
+                  {"expected_limits_revision", 0}};
+  const auto plan = plan_settings_update(json::object(), body, kModels);
+  EXPECT_EQ(plan.status, 422);
+  ASSERT_FALSE(plan.violations.empty());
+  EXPECT_EQ(plan.violations[0].code, "invalid_number");
+  EXPECT_TRUE(plan.next.is_null());  // nothing to store, not even the template
+}
+
+TEST(SettingsUpdate, KillSwitchChangeIsFlaggedForThePin) {
+  const json stored{{"kill_switch_active", false}};
+  auto plan = plan_settings_update(stored, json{{"kill_switch_active", true}, {"pin", "1234"}}, kModels);
+  ASSERT_EQ(plan.status, 200);
+  EXPECT_TRUE(plan.kill_switch_change);
+  EXPECT_EQ(plan.pin, "1234");
+  EXPECT_FALSE(plan.next.contains("pin"));  // the PIN is never stored
+  plan = plan_settings_update(stored, json{{"kill_switch_active", false}}, kModels);
+  EXPECT_FALSE(plan.kill_switch_change);  // no change, no PIN needed
+}
+
+}  // namespace
+}  // namespace tarn::backend
