@@ -102,6 +102,12 @@ DecodeResult Codec<double>::decode(const Value& v, double& out, const DecodeCont
   return std::nullopt;
 }
 
+DecodeResult Codec<float>::decode(const Value& v, float& out, const DecodeContext& ctx) {
+  if (!v.is_number()) return invalid_type(v, "f32", ctx);
+  out = static_cast<float>(v.get<double>());
+  return std::nullopt;
+}
+
 namespace detail {
 
 DecodeResult decode_integer(const Value& v, std::int64_t min, std::uint64_t max, std::string_view name,

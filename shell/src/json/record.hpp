@@ -139,6 +139,10 @@ struct Codec<double> {
   static DecodeResult decode(const Value& v, double& out, const DecodeContext& ctx);
 };
 template <>
+struct Codec<float> {
+  static DecodeResult decode(const Value& v, float& out, const DecodeContext& ctx);
+};
+template <>
 struct Codec<Value> {
   static DecodeResult decode(const Value& v, Value& out, const DecodeContext&) {
     out = v;
@@ -149,16 +153,13 @@ struct Codec<Value> {
 namespace detail {
 DecodeResult decode_integer(const Value& v, std::int64_t min, std::uint64_t max, std::string_view name,
                             const DecodeContext& ctx, std::int64_t& as_signed, std::uint64_t& as_unsigned);
+// "i8" ... "i64", "u8" ... "u64", as the error texts name integer fields.
 template <typename T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else return "u64";
+  constexpr std::string_view kSigned[] = {"i8", "i16", "i32", "i64"};
+  constexpr std::string_view kUnsigned[] = {"u8", "u16", "u32", "u64"};
+  constexpr std::size_t index = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+  return std::is_signed_v<T> ? kSigned[index] : kUnsigned[index];
 }
 }  // namespace detail
 

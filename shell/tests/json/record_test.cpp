@@ -93,6 +93,12 @@ TEST(RecordDecode, ValuesWithoutSourceReportWithoutPosition) {
   EXPECT_EQ(decode<Map>(Value(1)).error(), "invalid type: integer `1`, expected a map");
   EXPECT_EQ(decode<std::int32_t>(Value(-2147483649LL)).error(),
             "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(decode<long long>(Value(-5)).value(), -5);
+  EXPECT_EQ(decode<unsigned char>(Value(256)).error(), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(decode<std::int64_t>(Value(18446744073709551615ULL)).error(),
+            "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(decode<std::uint64_t>(Value(-1)).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(decode<float>(Value(true)).error(), "invalid type: boolean `true`, expected f32");
 }
 
 TEST(OrderedWriter, KeepsInsertionOrderAndConvertsToSortedValue) {
