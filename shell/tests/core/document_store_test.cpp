@@ -108,9 +108,13 @@ void decode_fields(json::RecordDecoder& d, Pos& p) { d.required("x", p.x).requir
 
 TEST(DocumentRead, DecodesRecordsOrGivesTheAbsentValue) {
   TempDir tmp;
-  auto r = read_json_as<Pos>(tmp / "p.json", Pos{7, 8});
+  // A first run: resolving creates the folder, reading creates no file.
+  auto dir = app_data_dir(tmp / "support", "dev.example.test");
+  ASSERT_TRUE(dir.ok());
+  auto r = read_json_as<Pos>(dir.value() / "p.json", Pos{7, 8});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().x, 7);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.value()));
   write_text(tmp / "p.json", "{\"x\": 1}");
   EXPECT_EQ(read_json_as<Pos>(tmp / "p.json", Pos{}).error(), "missing field `y` at line 1 column 8");
 }
