@@ -1,0 +1,127 @@
+import { lazy, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
+import { switchAppMode, useAppMode, APP_MODES, MODE_TABLE, type AppMode } from "../bridge";
+import { readStorage, writeStorage } from "../bridge/storage";
+import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
+import { useDashboardData, type DashboardData } from "./useDashboardData";
+import { DashboardView } from "./views/DashboardView";
+import { AgentStrip } from "./views/AgentStrip";
+
+export interface ViewProps {
+  data: DashboardData & { refresh: () => void };
+  mode: AppMode;
+  navigate: (id: string) => void;
+}
+
+type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
+const view = (load: () => Promise<{ default: ComponentType<ViewProps> }>): LazyView => lazy(load);
+
+// Everything but the landing view arrives on demand, so the first paint needs only this chunk.
+const LAZY: Record<string, LazyView> = {
+  give_to_agent: view(() => import("./views/GiveToAgentView")),
+  projects: view(() => import("./views/ProjectsView")),
+  burn: view(() => import("./views/BurnView")),
+  billing: view(() => import("./views/BillingView")),
+  providers: view(() => import("./views/ProvidersView")),
+  models: view(() => import("./views/ModelsView")),
+  limits: view(() => import("./views/LimitsView")),
+  alerts_center: view(() => import("./views/AlertsView")),
+  flight_rules: view(() => import("./views/FlightRulesView")),
+  assistant: view(() => import("./views/AssistantView")),
+  analysis: view(() => import("./views/AnalysisView")),
+  threat: view(() => import("./views/SignalView")),
+  replay: view(() => import("./views/ReplayView")),
+  alerts: view(() => import("./views/TerminalView")),
+  control: view(() => import("./views/ControlCenterView")),
+  mission_guide: view(() => import("./views/MissionGuideView")),
+};
+
+function ModeSwitch({ mode }: { mode: AppMode }) {
+  return (
+    <div className="mode-switch" role="radiogroup" aria-label="Application mode">
+      {APP_MODES.map((m) => {
+        const row = MODE_TABLE[m];
+        return (
+          <button
+            key={m}
+            type="button"
+            role="radio"
+            aria-checked={mode === m}
+            className={mode === m ? "active" : ""}
+            style={mode === m ? { background: row.background, borderColor: row.border, color: row.accent } : undefined}
+            onClick={() => mode !== m && switchAppMode(m)}
+          >
+            <span className="dot" style={{ background: row.dot }} aria-hidden="true" />
+            {row.label}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function Dashboard({ mode }: { mode: AppMode }) {
+  const data = useDashboardData(mode);
+  const [active, setActive] = useState(() => initialView(readStorage(ACTIVE_NAV_KEY), location.hash));
+  const navigate = (id: string) => {
+    setActive(id);
+    writeStorage(ACTIVE_NAV_KEY, id);
+  };
+  const row = MODE_TABLE[mode];
+  const Lazy = LAZY[active];
+  const props: ViewProps = { data, mode, navigate };
+
+  return (
+    <div className="app">
+      <nav className="sidebar" aria-label="Views">
+        <div className="brand">
+          <span className="brand-mark" aria-hidden="true">◆</span> Tarn-Monitor
+        </div>
+        <ul>
+          {VIEWS.map((v) => (
+            <li key={v.id}>
+              <button
+                type="button"
+                className={active === v.id ? "nav active" : "nav"}
+                aria-current={active === v.id ? "page" : undefined}
+                data-view={v.id}
+                onClick={() => navigate(v.id)}
+              >
+                {v.label}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <div className="main">
+        <header className="topbar">
+          <div className="mode-note" style={{ borderColor: row.border, background: row.background }}>
+            <span className="dot" style={{ background: row.dot }} aria-hidden="true" />
+            <strong style={{ color: row.accent }}>{row.label}</strong> <span>{row.note}</span>
+          </div>
+          <ModeSwitch mode={mode} />
+        </header>
+        <AgentStrip />
+        <main className="view" id="view" aria-live="polite">
+          {active === "dashboard" ? (
+            <DashboardView {...props} />
+          ) : Lazy ? (
+            <Suspense fallback={<p className="loading">LOADING VIEW</p>}>
+              <Lazy {...props} />
+            </Suspense>
+          ) : (
+            <p className="loading">Unknown View</p>
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}
+
+export function App() {
+  const { mode } = useAppMode();
+  useEffect(() => {
+    document.documentElement.dataset.mode = mode;
+  }, [mode]);
+  // A new mode rebuilds the whole dashboard: no figure of one mode survives into another.
+  return <Dashboard key={mode} mode={mode} />;
+}

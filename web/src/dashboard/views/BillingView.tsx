@@ -1,0 +1,43 @@
+import type { ViewProps } from "../App";
+import { moneyText } from "../../cockpit/spend";
+import { Card, EmptyState } from "../ui";
+
+export default function BillingView({ data }: ViewProps) {
+  const rows = Object.entries(data.providers)
+    .map(([k, p]) => ({ key: k, cost: typeof p.cost === "number" ? p.cost : typeof p.total_cost === "number" ? p.total_cost : null, partial: p.cost_partial === true }))
+    .sort((a, b) => (b.cost ?? -1) - (a.cost ?? -1));
+  const s = data.snapshot;
+  return (
+    <div className="view-body">
+      <h1>Billing</h1>
+      <Card title="Spend by provider">
+        {rows.length === 0 ? (
+          <p className="muted">No spend recorded yet.</p>
+        ) : (
+          <table className="table" data-testid="billing-table">
+            <thead>
+              <tr>
+                <th scope="col">Provider</th>
+                <th scope="col">Spend</th>
+                <th scope="col">Share</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.key}>
+                  <td>{r.key}</td>
+                  <td className="mono">
+                    {r.partial ? "≥" : ""}
+                    {moneyText(r.cost)}
+                  </td>
+                  <td className="mono">{s.totalSpend && r.cost !== null ? `${((r.cost / s.totalSpend) * 100).toFixed(1)}%` : "--"}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </Card>
+      <EmptyState title="Plans and credits">Plan and credit tracking per provider is not part of this build yet.</EmptyState>
+    </div>
+  );
+}
