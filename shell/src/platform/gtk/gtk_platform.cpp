@@ -1,0 +1,312 @@
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "platform/bridge_script.hpp"
+#include "platform/gtk/gtk_internal.hpp"
+#include "platform/paths.hpp"
+
+namespace tarn::platform {
+
+Result<std::unique_ptr<Platform>> make_gtk_platform(const GtkPlatformOptions& options) {
+  auto platform = std::make_unique<gtk_impl::GtkPlatform>(options);
+  if (auto r = platform->init(); !r) return fail(r.error());
+  return std::unique_ptr<Platform>(std::move(platform));
+}
+
+namespace gtk_impl {
+
+namespace {
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkPlatform*>(self)->serve_asset(request);
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+  static_cast<GtkPlatform*>(self)->answer_message(content, value, reply);
+  return TRUE;
+}
+
+gboolean on_jobs_ready(gpointer self) {
+  static_cast<GtkPlatform*>(self)->run_jobs();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform(GtkPlatformOptions options) : options_(std::move(options)) {}
+
+GtkPlatform::~GtkPlatform() {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_closed_ = true;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    dropped.swap(jobs_);
+  }
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, w] : windows) (void)w->destroy();
+  if (context_) g_object_unref(context_);
+  if (!tray_icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray_icon_dir_, ec);
+  }
+}
+
+Result<void> GtkPlatform::init() {
+  ui_thread_ = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  g_set_prgname(options_.bundle_identifier.c_str());
+  g_set_application_name(options_.app_name.c_str());
+
+  const std::string exe = executable_path();
+  paths_.executable_path = exe;
+  paths_.executable_dir = std::filesystem::path(exe).parent_path().string();
+  paths_.resource_dir = options_.resource_dir.value_or(paths_.executable_dir);
+  if (auto support = support_dir(); support) paths_.support_dir = *support;
+
+  // One context for every view: one origin, one cookie and storage space.
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  if (options_.allow_automation) webkit_web_context_set_automation_allowed(context_, TRUE);
+  return {};
+}
+
+int GtkPlatform::run(SetupHook setup) {
+  ui_thread_ = std::this_thread::get_id();
+  running_ = true;
+  if (setup) {
+    if (auto r = setup(); !r) {
+      running_ = false;
+      return 1;
+    }
+  }
+  fire_run_event(RunEventKind::Ready);
+  if (!exit_started_) gtk_main();
+  fire_run_event(RunEventKind::Exit);
+  running_ = false;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_closed_ = true;
+    dropped.swap(jobs_);
+  }
+  dropped.clear();  // a waiting thread learns that its job will never run
+  return exit_status_;
+}
+
+void GtkPlatform::request_exit(int status) {
+  auto finish = [this, status] {
+    if (exit_started_.exchange(true)) return;
+    exit_status_ = status;
+    fire_run_event(RunEventKind::ExitRequested);
+    if (running_ && gtk_main_level() > 0) gtk_main_quit();
+  };
+  if (is_ui_thread()) {
+    finish();
+    return;
+  }
+  if (!post(finish)) exit_status_ = status;
+}
+
+Result<void> GtkPlatform::post(std::function<void()> job) {
+  bool wake = false;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (jobs_closed_) return fail("the event loop has ended");
+    jobs_.push_back(std::move(job));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, on_jobs_ready, this, nullptr);
+  return {};
+}
+
+void GtkPlatform::run_jobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.empty()) {
+        wake_pending_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void GtkPlatform::fire_run_event(RunEventKind kind, bool visible_windows) {
+  if (run_events_) run_events_(RunEvent{kind, visible_windows});
+}
+
+Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return fail("a window needs a label");
+  if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kMessageHandlerName).c_str(), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tarn", G_CALLBACK(on_script_message), this);
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(transport_script());
+  if (!spec.initialization_script.empty()) add_script(spec.initialization_script);
+
+  WebKitWebView* related = nullptr;
+  if (options_.share_web_process) {
+    for (auto& [label, w] : windows_) {
+      if (w->view()) {
+        related = w->view();
+        break;
+      }
+    }
+  }
+  auto window = std::make_shared<GtkWindowImpl>(*this, spec);
+  auto built = window->build(content, related);
+  if (!built) {
+    g_object_unref(content);
+    return fail(built.error());
+  }
+  content_owner_[content] = spec.label;
+  g_object_unref(content);  // the view holds it now
+  windows_.emplace(spec.label, window);
+  return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> GtkPlatform::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> GtkPlatform::windows() {
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+void GtkPlatform::forget_window(const std::string& label) {
+  for (auto it = content_owner_.begin(); it != content_owner_.end();) {
+    it = it->second == label ? content_owner_.erase(it) : std::next(it);
+  }
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // Keep the object alive until the signal that destroyed it has returned.
+  std::shared_ptr<GtkWindowImpl> keep = it->second;
+  windows_.erase(it);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+      new std::shared_ptr<GtkWindowImpl>(std::move(keep)),
+      [](gpointer p) { delete static_cast<std::shared_ptr<GtkWindowImpl>*>(p); });
+}
+
+Result<void> GtkPlatform::emit(std::string_view event, const json::Value& payload) {
+  const std::string script = dispatch_script(event, payload);
+  for (auto& [label, w] : windows_) (void)w->eval(script);
+  return {};
+}
+
+Result<std::vector<Monitor>> GtkPlatform::monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  return read_monitors(display);
+}
+
+Result<std::optional<Monitor>> GtkPlatform::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  return read_primary_monitor(display);
+}
+
+void GtkPlatform::serve_asset(WebKitURISchemeRequest* request) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string path = raw_path ? raw_path : "";
+  if (!assets_) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset table");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const AssetResponse answer = assets_(path);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkPlatform::answer_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Result<json::Value> answer = fail("the bridge message is not text");
+  auto owner = content_owner_.find(content);
+  if (owner == content_owner_.end()) {
+    answer = fail("the calling window is gone");
+  } else if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto call = decode_posted_call(text ? text : "");
+    g_free(text);
+    if (!call) {
+      answer = fail(call.error());
+    } else if (call->command.rfind(kWindowCommandPrefix, 0) == 0) {
+      auto it = windows_.find(owner->second);
+      answer = it == windows_.end() ? Result<json::Value>(fail("the calling window is gone"))
+                                    : it->second->window_command(call->command.substr(kWindowCommandPrefix.size()), call->args);
+    } else if (!invoke_) {
+      answer = fail("Command " + call->command + " not found");
+    } else {
+      answer = invoke_(Invocation{call->command, std::move(call->args), owner->second});
+    }
+  }
+  const std::string text = encode_answer(answer);
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+XdgAutostart GtkPlatform::autostart() const {
+  auto config = config_dir();
+  const std::string dir = config ? *config + "/autostart" : std::string();
+  return XdgAutostart(dir, options_.bundle_identifier, paths_.executable_path, options_.app_name);
+}
+
+Result<bool> GtkPlatform::login_item_enabled() {
+  if (!config_dir()) return fail(config_dir().error());
+  return autostart().is_enabled();
+}
+
+Result<void> GtkPlatform::enable_login_item() {
+  if (auto c = config_dir(); !c) return fail(c.error());
+  if (paths_.executable_path.empty()) return fail("the program's own path is unknown");
+  return autostart().enable();
+}
+
+Result<void> GtkPlatform::disable_login_item() {
+  if (auto c = config_dir(); !c) return fail(c.error());
+  return autostart().disable();
+}
+
+}  // namespace gtk_impl
+}  // namespace tarn::platform

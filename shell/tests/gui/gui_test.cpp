@@ -1,0 +1,130 @@
+// The real GTK + WebKitGTK platform under a display: windows, pages from the asset scheme,
+// bootstrap scripts, the page bridge, events, the navigation guard, window events, and the
+// desktop services that a test machine can provide (notifications on a private bus, X11
+// shortcuts).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "desktop/notifications.hpp"
+#include "fake_surface_prefs.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+#include "scenario.hpp"
+
+namespace tarn {
+namespace {
+
+using gui_testing::run_scenario;
+using gui_testing::Step;
+using platform::AssetResponse;
+using surfaces::Surface;
+
+// Pages that report their bootstrap globals and relay events back through the bridge.
+std::string page(const std::string& label, bool booted) {
+  return "<!doctype html><html><head><title>" + label + "</title></head><body style=\"background:transparent\"><script>" +
+         (booted ? "window.__TARN_SURFACE_BOOTED__ = true;" : "") +
+         "var ipc = window.__TARN_IPC__;"
+         "ipc.listen('tarn://test-event', function (m) { ipc.invoke('report', { key: 'event', value: m.payload }); });"
+         "ipc.invoke('report', { key: 'boot', value: { api: window.__TARN_API_BASE, token: window.__TARN_LOCAL_TOKEN || null,"
+         " cockpit: !!window.__TARN_COCKPIT_WINDOW__, halo: !!window.__TARN_HALO_WINDOW__, href: location.href } });"
+         "</script></body></html>";
+}
+
+struct GuiRig {
+  std::unique_ptr<platform::Platform> platform;
+  surfaces::testing::FakeSurfacePrefs prefs;
+  std::vector<std::string> diagnostics, stderr_lines;
+  std::map<std::string, json::Value> reports;  // "<window>/<key>" -> value
+  int boots = 0;
+  std::unique_ptr<surfaces::Surfaces> surfaces;
+
+  bool init() {
+    auto made = platform::make_gtk_platform({"Tarn-Monitor", "dev.tarnmonitor.desktop.guitest", std::nullopt, true, false});
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return false;
+    }
+    platform = std::move(*made);
+    platform->set_asset_handler([](const std::string& path) {
+      AssetResponse r;
+      r.mime_type = "text/html";
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name == "halo.html") r.body = page("halo", false);
+      else if (name == "cockpit.html" || name == "cockpit-mini.html") r.body = page(name, true);
+      else r.body = page("main", true);
+      return r;
+    });
+    platform->set_invoke_handler([this](const platform::Invocation& call) -> Result<json::Value> {
+      if (call.command == "report") {
+        const std::string key = call.args.value("key", "");
+        if (key == "boot") ++boots;
+        reports[call.window + "/" + key] = call.args.value("value", json::Value());
+        return json::Value(nullptr);
+      }
+      if (call.command == "open_halo_cockpit") {
+        auto r = surfaces->show_or_create_halo_window();
+        if (!r) return fail(r.error());
+        return json::Value(nullptr);
+      }
+      if (call.command == "fails") return fail("refused as asked");
+      return fail("Command " + call.command + " not found");
+    });
+    surfaces = std::make_unique<surfaces::Surfaces>(surfaces::SurfaceServices{
+        platform.get(), &prefs, []() -> Result<std::string> { return std::string("http://127.0.0.1:8123"); },
+        [] { return std::string("0123456789abcdef"); }, [this](const std::string& l) { diagnostics.push_back(l); },
+        [this](const std::string& l) { stderr_lines.push_back(l); }, []() -> Result<bool> { return false; }});
+    return true;
+  }
+
+  bool has(const std::string& key) const { return reports.count(key) != 0; }
+  std::shared_ptr<platform::Window> window(const char* label) { return platform->find_window(label); }
+};
+
+TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  Result<json::Value> failing_call = json::Value();
+  const auto missed = run_scenario(
+      *rig.platform, [&] { ASSERT_TRUE(rig.surfaces->create_main_window("http://127.0.0.1:8123").ok()); },
+      {
+          {"main page boots", nullptr, [&] { return rig.has("main/boot"); }},
+          {"prewarm halo hidden", [&] { ASSERT_TRUE(rig.surfaces->prewarm(Surface::Halo, "http://127.0.0.1:8123").ok()); },
+           [&] { return rig.has("halo/boot"); }},
+          {"a page opens the halo through a command",
+           [&] {
+             rig.reports.erase("halo/boot");
+             (void)rig.window("main")->eval(
+                 "window.__TARN_IPC__.invoke('open_halo_cockpit', {}).then(function (v) {"
+                 "  window.__TARN_IPC__.invoke('report', {key: 'opened', value: v}); });"
+                 "window.__TARN_IPC__.invoke('fails', {}).catch(function (e) {"
+                 "  window.__TARN_IPC__.invoke('report', {key: 'rejected', value: e}); });");
+           },
+           [&] { return rig.has("main/opened") && rig.has("main/rejected") && rig.has("halo/boot"); }},
+          {"broadcast reaches every page", [&] { (void)rig.platform->emit("tarn://test-event", json::Value{{"n", 7}}); },
+           [&] { return rig.has("main/event") && rig.has("halo/event"); }},
+          {"navigation off the app is refused",
+           [&] { (void)rig.window("main")->eval("window.location.href = 'https://example.com/private/path';"); },
+           [&] { return !rig.stderr_lines.empty(); }},
+          {"the page stayed",
+           [&] {
+             rig.reports.erase("main/boot");
+             (void)rig.window("main")->eval("window.__TARN_IPC__.invoke('report', {key: 'href', value: location.href});");
+           },
+           [&] { return rig.has("main/href"); }},
+      });
+  ASSERT_EQ(missed, "");
+  EXPECT_EQ(rig.reports.count("main/boot"), 0U) << "the refused navigation did not reload the page";
+  EXPECT_EQ(rig.reports["halo/boot"]["api"], "http://127.0.0.1:8123");
+  EXPECT_EQ(rig.reports["halo/boot"]["token"], "0123456789abcdef");
+  EXPECT_EQ(rig.reports["halo/boot"]["halo"], true);
+  EXPECT_EQ(rig.reports["halo/boot"]["href"], "tarn://localhost/halo.html");
+  EXPECT_TRUE(rig.reports["main/opened"].is_null());
+  EXPECT_EQ(rig.reports["main/rejected"], "refused as asked");
+  EXPECT_EQ(rig.reports["halo/event"], (json::Value{{"n", 7}}));
+  EXPECT_EQ(rig.stderr_lines, std::vector<std::string>{"[tarn-desktop] blocked a webview navigation off the app: https://example.com\n"});
+  EXPECT_EQ(rig.reports["main/href"], "tarn://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace tarn
