@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "stats/burn.hpp"
+#include "stats/cycle.hpp"
+#include "stats/stats_service.hpp"
+#include "storage/schema.hpp"
+#include "storage/usage_store.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t local_time(int y, int mon, int d, int h, int min) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = min;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarn-stats-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "tarn.db").string();
+    Database db(path_);
+    migrate(db);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void seed(const std::vector<UsageRow>& rows) {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, rows);
+    tx.commit();
+  }
+  static UsageRow at(std::int64_t t, std::optional<double> cost, Mode mode = Mode::live, const char* provider = "openai") {
+    UsageRow r;
+    r.time_ms = t;
+    r.mode = mode;
+    r.provider = provider;
+    r.model = "gpt-4o";
+    r.input_tokens = 100;
+    r.output_tokens = 50;
+    r.cost_usd = cost;
+    r.latency_ms = 400;
+    r.status = 200;
+    return r;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  json settings_ = json{{"budget_limit", 10}, {"warning_limit", 8}, {"budget_enforcement_enabled", true}};
+};
+
+TEST_F(StatsTest, KnownUnknownAndTheMonthCycle) {
+  const std::int64_t now = local_time(2026, 12, 15, 12, 0);
+  seed({at(now - 10 * 60'000, 1.25), at(now - 20 * 60'000, std::nullopt), at(now - 30'000, 0.5),
+        at(local_time(2026, 11, 30, 23, 30), 5.0),            // last month: total, not the cycle
+        at(now - 60'000, 100.0, Mode::sandbox)});             // demo rows never count as live
+  UsageQueries q(path_);
+  StatsService s(q, StatsInputs{[&](Mode) { return settings_; }, nullptr, nullptr});
+  const json st = s.stats(Mode::live, Source::api, now);
+  EXPECT_DOUBLE_EQ(st["total_cost"].get<double>(), 6.75);
+  EXPECT_EQ(st["cost_partial"], true);
+  EXPECT_EQ(st["cost_known_rows"], 3);
+  EXPECT_EQ(st["cost_unknown_rows"], 1);
+  EXPECT_EQ(st["total_requests"], 4);
+  EXPECT_EQ(st["rpm"], 1);
+  EXPECT_EQ(st["tpm"], 150);
+  EXPECT_EQ(st["latency"], 400);
+  const json& cycle = st["tarn_budget_cycle"];
+  EXPECT_DOUBLE_EQ(cycle["spend_usd"].get<double>(), 1.75);
+  EXPECT_EQ(cycle["spend_known_rows"], 2);
+  EXPECT_EQ(cycle["spend_unknown_rows"], 1);
+  EXPECT_EQ(cycle["cycle_start"], local_time(2026, 12, 1, 0, 0));
+  EXPECT_EQ(cycle["reset_date"], "2027-01-01");
+  EXPECT_EQ(st["providers"]["openai"]["requests"], 4);
+  EXPECT_EQ(st["flight_rules"]["mode_label"], "STANDARD BLOCKING");
+  EXPECT_EQ(s.stats(Mode::sandbox, Source::api, now)["total_requests"], 1);
+  EXPECT_EQ(s.stats(Mode::live, Source::frontier, now)["total_requests"], 0);
+}
+
+TEST_F(StatsTest, UnknownIsNeverZero) {
+  const std::int64_t now = local_time(2026, 12, 15, 12, 0);
+  seed({at(now - 60'000, std::nullopt)});
+  UsageQueries q(path_);
+  StatsService s(q, StatsInputs{});
+  const json st = s.stats(Mode::live, Source::api, now);
+  EXPECT_FALSE(st.contains("total_cost"));  // unknown, not $0
+  const json rows = s.spending(Mode::live, Source::api, now, 3)["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  const json& today = rows.back();
+  EXPECT_EQ(today["day"], "2026-12-15");
+  EXPECT_TRUE(today["amount"].is_null());
+  EXPECT_EQ(today["amount_unknown_rows"], 1);
+  EXPECT_EQ(rows[0]["day"], "2026-12-13");
+  EXPECT_EQ(rows[0]["amount"], 0.0);  // a day without rows is known to be zero
+  EXPECT_EQ(rows[0]["amount_partial"], false);
+  const json replay = s.replay(Mode::live, 1);
+  ASSERT_EQ(replay["entries"].size(), 1u);
+  EXPECT_TRUE(replay["entries"][0]["cost"].is_null());
+}
+
+TEST_F(StatsTest, SpendingRowsAndBurnRate) {
+  const std::int64_t now = local_time(2026, 12, 15, 12, 0);
+  seed({at(local_time(2026, 12, 14, 23, 59), 2.0), at(local_time(2026, 12, 15, 0, 1), 3.0), at(now - 120'000, 1.0)});
+  UsageQueries q(path_);
+  StatsService s(q, StatsInputs{[&](Mode) { return settings_; }, nullptr, nullptr});
+  const json rows = s.spending(Mode::live, Source::api, now, 2)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["amount"], 2.0);
+  EXPECT_EQ(rows[1]["amount"], 4.0);
+  const json burn = s.burn_rate(Mode::live, Source::api, now);
+  EXPECT_EQ(burn["total_burn_velocity"], 30.0);  // 150 tokens over 5 minutes
+  EXPECT_EQ(burn["spend_per_hour_usd"], 1.0);
+  EXPECT_EQ(burn["defcon"], 2);  // $10 - $6 spent this month = $4 left at $1/h: within 6 hours
+}
+
+TEST(BurnPosture, Levels) {
+  struct Case {
+    BurnInput in;
+    int defcon;
+  } cases[] = {
+      {{false, 100, 10, 50}, 5},  // nothing enforced
+      {{true, 100, 100, 0}, 1},   // used up
+      {{true, 100, 99.5, 1}, 1},  // 30 minutes left
+      {{true, 100, 95, 1}, 2},
+      {{true, 100, 80, 1}, 3},
+      {{true, 100, 50, 1}, 4},
+      {{true, 100, 10, 1}, 5},
+      {{true, 100, 10, 0}, 5},    // no recent spend
+  };
+  for (const auto& c : cases) EXPECT_EQ(burn_posture(c.in).defcon, c.defcon) << c.in.cycle_spend << " " << c.in.spend_per_hour;
+}
+
+}  // namespace
+}  // namespace tarn::backend

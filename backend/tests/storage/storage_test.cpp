@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "storage/document_store.hpp"
+#include "storage/schema.hpp"
+#include "storage/usage_queries.hpp"
+#include "storage/usage_store.hpp"
+
+namespace tarn::backend {
+namespace {
+
+class TempDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarn-storage-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "tarn.db").string();
+    Database db(path_);
+    migrate(db);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+UsageRow row(std::int64_t t, std::optional<double> cost, const char* provider = "openai", bool blocked = false) {
+  UsageRow r;
+  r.time_ms = t;
+  r.provider = provider;
+  r.model = "gpt-4o";
+  r.input_tokens = 10;
+  r.output_tokens = 5;
+  r.cost_usd = cost;
+  r.blocked = blocked;
+  r.status = blocked ? 429 : 200;
+  return r;
+}
+
+TEST_F(TempDb, MigrationSetsTheVersionAndRefusesNewerDatabases) {
+  Database db(path_);
+  EXPECT_EQ(schema_version(db), kSchemaVersion);
+  migrate(db);  // idempotent
+  EXPECT_EQ(schema_version(db), kSchemaVersion);
+  db.exec("PRAGMA user_version=99");
+  EXPECT_THROW(migrate(db), DbError);
+}
+
+TEST_F(TempDb, WindowAggregatesMatchTheRows) {
+  // Random rows over three days; every window sum from buckets + edges must equal a plain
+  // count over the rows themselves.
+  std::mt19937 rng(7);
+  const std::int64_t t0 = 1'797'000'000'000;
+  std::vector<UsageRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    const std::int64_t t = t0 + static_cast<std::int64_t>(rng() % (3 * 86'400'000u));
+    std::optional<double> cost;
+    if (rng() % 5 != 0) cost = static_cast<double>(rng() % 1000) / 100.0;
+    rows.push_back(row(t, cost, rng() % 2 ? "openai" : "anthropic", rng() % 10 == 0));
+    if (rng() % 7 == 0) rows.back().project = "apollo";
+    if (cost && rng() % 9 == 0) rows.back().cost_partial = true;
+  }
+  {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, rows);
+    tx.commit();
+  }
+  UsageQueries q(path_);
+  for (int w = 0; w < 40; ++w) {
+    const std::int64_t a = t0 + static_cast<std::int64_t>(rng() % (3 * 86'400'000u));
+    const std::int64_t b = a + static_cast<std::int64_t>(rng() % (2 * 86'400'000u));
+    Agg expect;
+    for (const auto& r : rows) {
+      if (r.time_ms < a || r.time_ms >= b) continue;
+      ++expect.requests;
+      if (r.blocked) ++expect.blocked_rows;
+      else if (r.cost_usd) {
+        ++expect.known_rows;
+        expect.cost_known += *r.cost_usd;
+        if (r.cost_partial) ++expect.partial_rows;
+      } else {
+        ++expect.unknown_rows;
+      }
+    }
+    const Agg got = q.total(Mode::live, Source::api, a, b);
+    EXPECT_EQ(got.requests, expect.requests) << a << " " << b;
+    EXPECT_EQ(got.known_rows, expect.known_rows);
+    EXPECT_EQ(got.unknown_rows, expect.unknown_rows);
+    EXPECT_EQ(got.partial_rows, expect.partial_rows);
+    EXPECT_EQ(got.blocked_rows, expect.blocked_rows);
+    EXPECT_NEAR(got.cost_known, expect.cost_known, 1e-6);
+  }
+  // Other modes and sources see none of it.
+  EXPECT_EQ(q.total(Mode::sandbox, Source::api, 0, t0 * 2).requests, 0);
+  EXPECT_EQ(q.total(Mode::live, Source::frontier, 0, t0 * 2).requests, 0);
+}
+
+TEST_F(TempDb, BatchedSinkCommitsEverythingOnFlushAndStop) {
+  {
+    UsageStore store(path_, UsageStoreOptions{64, std::chrono::milliseconds(20), 100000});
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(store.record(row(1000 + i, 0.01)));
+    store.flush();
+    EXPECT_EQ(store.committed(), 1000u);
+    for (int i = 0; i < 10; ++i) store.record(row(5000 + i, std::nullopt));
+    store.stop();
+    EXPECT_FALSE(store.record(row(9000, 1.0)));  // closed
+    EXPECT_EQ(store.committed(), 1010u);
+    EXPECT_EQ(store.dropped(), 1u);
+  }
+  UsageQueries q(path_);
+  EXPECT_EQ(q.row_count(), 1010);
+  const auto recent = q.recent(Mode::live, true, Source::api, 3);
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0].time_ms, 5009);
+  EXPECT_FALSE(recent[0].cost_usd.has_value());  // unknown stays unknown, not 0
+}
+
+TEST_F(TempDb, FullQueueRefusesInsteadOfGrowing) {
+  UsageStore store(path_, UsageStoreOptions{500, std::chrono::milliseconds(1000), 5});
+  int accepted = 0;
+  for (int i = 0; i < 50; ++i) accepted += store.record(row(i, 1.0)) ? 1 : 0;
+  store.stop();
+  EXPECT_LT(accepted, 50);
+  EXPECT_EQ(store.committed() + store.dropped(), 50u);
+}
+
+TEST_F(TempDb, DocumentsAndGrants) {
+  DocumentStore docs(path_);
+  EXPECT_FALSE(docs.get("a"));
+  docs.put("a", "1", 1);
+  docs.put_all({{"a", "2"}, {"b", "3"}}, 2);
+  EXPECT_EQ(docs.get("a"), "2");
+  EXPECT_EQ(docs.get("b"), "3");
+  CreditGrant g{0, "live", "openai", "promotional_credit", 25, "launch", "api", "2026-12-01", "", 5};
+  const auto id = docs.add_grant(g);
+  g.provider = "anthropic";
+  docs.add_grant(g);
+  g.mode = "sandbox";
+  docs.add_grant(g);
+  EXPECT_EQ(docs.grants("live", "").size(), 2u);
+  EXPECT_EQ(docs.grants("live", "openai").size(), 1u);
+  EXPECT_FALSE(docs.delete_grant("sandbox", id));  // another mode's id
+  EXPECT_TRUE(docs.delete_grant("live", id));
+  EXPECT_FALSE(docs.delete_grant("live", id));
+}
+
+}  // namespace
+}  // namespace tarn::backend
