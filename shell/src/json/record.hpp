@@ -79,6 +79,8 @@ DecodeResult decode_into(const Value& v, T& out, const DecodeContext& ctx) {
   return Codec<T>::decode(v, out, ctx);
 }
 
+// Reads the fields of one JSON object (check is_object first; Codec<Record> does). Keeps
+// the fault a streaming reader would meet first.
 class RecordDecoder {
  public:
   RecordDecoder(const Value& object, DecodeContext ctx) : object_(object), ctx_(std::move(ctx)) {}
