@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config/build_info.hpp"
 #include "config/permissions.hpp"
 #include "config/source_identity.hpp"
@@ -21,6 +23,19 @@ TEST(BuildInfo, IdentityValues) {
   EXPECT_TRUE(kGitCommit.empty() || (kGitCommit.size() == 40 && is_hex(kGitCommit)));
   EXPECT_TRUE(kShellSourceDir.ends_with("/shell"));
   EXPECT_EQ(std::string(kShellSourceDir), std::string(kRepositoryPath) + "/shell");
+}
+
+TEST(BuildInfo, BundleIconsArePresent) {
+  const std::vector<std::pair<std::string, std::string>> magic = {
+      {"icons/icon.png", "\x89PNG"}, {"icons/icon.icns", "icns"}, {"icons/icon.ico", std::string("\0\0\1\0", 4)}};
+  ASSERT_EQ(std::size(kIcons), magic.size());
+  for (std::size_t i = 0; i < magic.size(); ++i) {
+    EXPECT_EQ(kIcons[i], magic[i].first);
+    std::ifstream in(std::string(kShellSourceDir) + "/config/" + magic[i].first, std::ios::binary);
+    std::string head(magic[i].second.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, magic[i].second) << magic[i].first;
+  }
 }
 
 TEST(Permissions, SharedSetForTheSixWindowsOnly) {
