@@ -94,6 +94,9 @@ class Service final : public ProxyService {
   }
 
   void register_routes(httplib::Server& server) override {
+    // Without it a keep-alive answer written in two sends waits for the client's delayed ACK
+    // (about 40 ms on Linux), which would dwarf everything else the proxy adds.
+    server.set_tcp_nodelay(true);
     for (const ProviderRoute& r : provider_routes()) {
       const ProviderRoute* route = &r;
       std::string pattern = std::string(r.mount) + "(/.*)?";

@@ -1,0 +1,219 @@
+// The real tarn-backend binary in front of the fake upstream: what a user's SDK sees, what
+// the stats endpoints then show, and that no credential reaches the logs or the database.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_upstream.hpp"
+
+namespace tarn::proxy {
+namespace {
+
+using testing::FakeUpstream;
+namespace fs = std::filesystem;
+constexpr const char* kSecret = "sk-live-credential-4242";
+const std::string kToken(64, 'b');
+
+template <typename F>
+bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProxyBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tarn-proxy-bb-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // Everything the child needs is prepared before fork: other threads of this process
+    // (the fake upstream) may hold locks the child could never take.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 5) != "TARN_") env.emplace_back(*e);
+    env.push_back("TARN_LOCAL_TOKEN=" + kToken);
+    env.push_back("TARN_CATALOGUE_PATH=" TARN_PROXY_FIXTURES "/fixture_catalogue.json");
+    env.push_back("TARN_PROXY_UPSTREAM_OPENAI=" + upstream.base() + "/v1");
+    env.push_back("TARN_PROXY_UPSTREAM_ANTHROPIC=" + upstream.base());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string db = (dir / "tarn.db").string();
+    std::vector<std::string> args{TARN_BACKEND_BINARY, "--bind-host", "127.0.0.1", "--bind-port", "0", "--db-path", db};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = ::open((dir / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(wait_until([&] {
+      std::string text = slurp(dir / "stdout.log");
+      auto at = text.find("listening on 127.0.0.1:");
+      if (at == std::string::npos) return false;
+      port = std::atoi(text.c_str() + at + 23);
+      return port > 0;
+    })) << slurp(dir / "stderr.log");
+  }
+
+  void TearDown() override {
+    stop_backend();
+    upstream.release();
+    fs::remove_all(dir);
+  }
+
+  void stop_backend() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers page() { return {{"X-Tarn-Local-Token", kToken}, {"X-Tarn-Mode", "live"}}; }
+  httplib::Headers sdk(const char* project = nullptr) {
+    httplib::Headers h{{"Authorization", std::string("Bearer ") + kSecret}, {"x-api-key", kSecret}};
+    if (project) h.emplace("X-Tarn-Project", project);
+    return h;
+  }
+  nlohmann::json stats() {
+    auto r = client().Get("/stats?source=live", page());
+    return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+  }
+  void save_limits(const nlohmann::json& limits) {
+    auto current = client().Get("/settings", page());
+    ASSERT_TRUE(current && current->status == 200);
+    nlohmann::json body{{"enforced_limits_v1", limits},
+                        {"expected_limits_revision", nlohmann::json::parse(current->body)["limits_revision"]}};
+    auto r = client().Post("/settings", page(), body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+
+  FakeUpstream upstream;
+  fs::path dir;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+TEST_F(ProxyBackend, ProxiedRequestShowsOnStatsWithinOnePoll) {
+  auto res = client().Post("/proxy/openai/v1/chat/completions", sdk("alpha"), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The pages poll every 3 s; the row must be visible by then.
+  EXPECT_TRUE(wait_until([&] { return stats().value("total_requests", 0) == 1; }, std::chrono::milliseconds(3000)));
+  nlohmann::json s = stats();
+  EXPECT_NEAR(s.value("total_cost", 0.0), 0.0054, 1e-12);
+  EXPECT_EQ(s["providers"]["openai"]["requests"], 1);
+  EXPECT_EQ(s["cached_input_tokens"], 400);
+  EXPECT_EQ(upstream.seen().at(0).headers.count("X-Tarn-Project"), 0u);
+}
+
+TEST_F(ProxyBackend, LimitsSavedThroughSettingsBlockAndObserve) {
+  save_limits(nlohmann::json::parse(R"({"providers":{"anthropic":{"rpm":{"enabled":true,"limit":1}}}})"));
+  const char* body = R"({"model":"claude-test-1","max_tokens":5})";
+  auto one = client().Post("/proxy/anthropic/v1/messages", sdk(), body, "application/json");
+  auto two = client().Post("/proxy/anthropic/v1/messages", sdk(), body, "application/json");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(two->status, 429);
+  EXPECT_EQ(nlohmann::json::parse(two->body)["error"]["type"], "rate_limit_error");
+  EXPECT_EQ(upstream.seen().size(), 1u) << "a blocked request never reaches the provider";
+  EXPECT_TRUE(wait_until([&] { return stats().value("blocked_requests", 0) == 1; }, std::chrono::milliseconds(3000)));
+
+  save_limits(nlohmann::json::parse(
+      R"({"providers":{"anthropic":{"rpm":{"enabled":true,"limit":1}}},"flight_rules":{"action_mode":"observe","observe_override":true}})"));
+  auto three = client().Post("/proxy/anthropic/v1/messages", sdk(), body, "application/json");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->status, 200);
+  EXPECT_EQ(stats()["flight_rules"]["total_observed"], 1);
+  EXPECT_EQ(upstream.seen().size(), 2u);
+}
+
+TEST_F(ProxyBackend, StreamsThroughTheBackendChunkByChunk) {
+  std::atomic<bool> got_first{false};
+  std::thread caller([&] {
+    httplib::Client c = client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/proxy/openai/v1/chat/completions";
+    req.headers = sdk();
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = R"({"model":"slow","stream":true})";
+    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+      if (std::string_view(d, n).find("first") != std::string_view::npos) got_first = true;
+      return true;
+    };
+    EXPECT_TRUE(c.send(req));
+  });
+  EXPECT_TRUE(wait_until([&] { return got_first.load(); }));
+  EXPECT_EQ(stats().value("total_requests", 0), 0) << "still streaming";
+  upstream.release();
+  caller.join();
+  EXPECT_TRUE(wait_until([&] { return stats().value("total_requests", 0) == 1; }, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(ProxyBackend, NoCredentialInLogsDatabaseOrAnswers) {
+  std::vector<std::string> answers;
+  save_limits(nlohmann::json::parse(R"({"global":{"rpm":{"enabled":true,"limit":2}}})"));
+  for (const char* model : {"gpt-test", "error-429", "gpt-test"}) {
+    auto r = client().Post("/proxy/openai/v1/chat/completions", sdk("p1"), std::string(R"({"model":")") + model + "\"}",
+                           "application/json");
+    ASSERT_TRUE(r);
+    answers.push_back(r->body);
+  }
+  EXPECT_EQ(answers.size(), 3u);
+  for (const auto& a : answers) EXPECT_EQ(a.find(kSecret), std::string::npos) << a;
+  auto recent = client().Get("/terminal/recent", page());
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->body.find(kSecret), std::string::npos);
+  stop_backend();  // flushes the database and closes the logs
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(slurp(entry.path()).find(kSecret), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(fs::exists(dir / "tarn.db"));
+}
+
+}  // namespace
+}  // namespace tarn::proxy
