@@ -19,24 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_upstream.hpp"
+#include "test_support.hpp"
 
 namespace tarn::proxy {
 namespace {
 
 using testing::FakeUpstream;
+using testing::stream_post;
+using testing::wait_until;
 namespace fs = std::filesystem;
 constexpr const char* kSecret = "sk-live-credential-4242";
 const std::string kToken(64, 'b');
-
-template <typename F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -175,17 +168,11 @@ TEST_F(ProxyBackend, StreamsThroughTheBackendChunkByChunk) {
   std::atomic<bool> got_first{false};
   std::thread caller([&] {
     httplib::Client c = client();
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/proxy/openai/v1/chat/completions";
-    req.headers = sdk();
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = R"({"model":"slow","stream":true})";
-    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
-      if (std::string_view(d, n).find("first") != std::string_view::npos) got_first = true;
-      return true;
-    };
-    EXPECT_TRUE(c.send(req));
+    EXPECT_TRUE(stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                            [&](std::string_view chunk) {
+                              if (chunk.find("first") != std::string_view::npos) got_first = true;
+                              return true;
+                            }));
   });
   EXPECT_TRUE(wait_until([&] { return got_first.load(); }));
   EXPECT_EQ(stats().value("total_requests", 0), 0) << "still streaming";

@@ -9,6 +9,7 @@
 
 #include "fake_host.hpp"
 #include "fake_upstream.hpp"
+#include "test_support.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
@@ -16,17 +17,9 @@ namespace {
 
 using testing::FakeHost;
 using testing::FakeUpstream;
+using testing::stream_post;
+using testing::wait_until;
 constexpr const char* kSecret = "sk-secret-0123456789";
-
-template <typename F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 class Proxy : public ::testing::Test {
  protected:
@@ -178,18 +171,11 @@ TEST_F(Proxy, FirstStreamedBytesArriveBeforeTheUpstreamFinishes) {
   std::atomic<bool> got_first{false};
   std::thread caller([&] {
     httplib::Client c = client();
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/proxy/openai/v1/chat/completions";
-    req.headers = auth();
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = R"({"model":"slow","stream":true})";
-    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
-      if (std::string_view(d, n).find("first") != std::string_view::npos) got_first = true;
-      return true;
-    };
-    auto res = c.send(req);
-    EXPECT_TRUE(res);
+    EXPECT_TRUE(stream_post(c, "/proxy/openai/v1/chat/completions", auth(), R"({"model":"slow","stream":true})",
+                            [&](std::string_view chunk) {
+                              if (chunk.find("first") != std::string_view::npos) got_first = true;
+                              return true;
+                            }));
   });
   EXPECT_TRUE(wait_until([&] { return got_first.load(); })) << "the first chunk must not wait for the end";
   EXPECT_TRUE(host.rows().empty()) << "the upstream has not finished yet";
@@ -203,15 +189,9 @@ TEST_F(Proxy, FirstStreamedBytesArriveBeforeTheUpstreamFinishes) {
 TEST_F(Proxy, ClientDisconnectStopsTheUpstreamAndStillLeavesARow) {
   {
     httplib::Client c = client();
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/proxy/openai/v1/chat/completions";
-    req.headers = auth();
-    req.headers.emplace("Content-Type", "application/json");
-    req.body = R"({"model":"endless","stream":true})";
     int chunks = 0;
-    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) { return ++chunks < 3; };
-    c.send(req);  // cancelled by the receiver: the connection closes
+    stream_post(c, "/proxy/openai/v1/chat/completions", auth(), R"({"model":"endless","stream":true})",
+                [&](std::string_view) { return ++chunks < 3; });  // the client leaves after two chunks
   }
   EXPECT_TRUE(wait_until([&] { return upstream.endless_stopped.load(); })) << "the upstream must see the reader leave";
   int after = upstream.endless_chunks.load();
