@@ -126,5 +126,81 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
   EXPECT_EQ(rig.reports["main/href"], "tarn://localhost/index.html");
 }
 
+TEST(GuiPlatform, WindowEventsReachTheSurfaceHandlers) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  const auto missed = run_scenario(
+      *rig.platform,
+      [&] {
+        ASSERT_TRUE(rig.surfaces->create_main_window("http://127.0.0.1:8123").ok());
+        ASSERT_TRUE(rig.surfaces->show_or_create(Surface::Halo).ok());
+        ASSERT_TRUE(rig.surfaces->show_or_create(Surface::MiniCockpit).ok());
+      },
+      {
+          {"pages boot", nullptr, [&] { return rig.has("halo/boot") && rig.has("cockpit-mini/boot"); }},
+          {"moving HALO stores its logical position",
+           [&] {
+             rig.prefs.log.clear();
+             ASSERT_TRUE(rig.window("halo")->set_position({321, 234}).ok());
+           },
+           [&] { return rig.prefs.halo.position == platform::LogicalPoint{321, 234}; }},
+          {"resizing HALO stores its size", [&] { ASSERT_TRUE(rig.window("halo")->set_size({300, 280}).ok()); },
+           [&] { return rig.prefs.halo.size == platform::LogicalSize{300, 280}; }},
+          {"closing HALO hides it", [&] { ASSERT_TRUE(rig.window("halo")->close().ok()); },
+           [&] { return rig.window("halo") && !*rig.window("halo")->is_visible(); }},
+          {"closing the mini cockpit destroys it", [&] { ASSERT_TRUE(rig.window("cockpit-mini")->close().ok()); },
+           [&] { return rig.window("cockpit-mini") == nullptr; }},
+          {"the next open builds it again",
+           [&] {
+             rig.reports.erase("cockpit-mini/boot");
+             ASSERT_TRUE(rig.surfaces->toggle_mini_cockpit_window().ok());
+           },
+           [&] { return rig.has("cockpit-mini/boot"); }},
+          {"an unbooted HALO page is reloaded when shown again",
+           [&] {
+             rig.reports.erase("halo/boot");
+             ASSERT_TRUE(rig.surfaces->show_or_create_halo_window().ok());
+           },
+           [&] { return rig.has("halo/boot"); }},
+      });
+  ASSERT_EQ(missed, "");
+  auto halo = rig.window("halo");
+  EXPECT_TRUE(*halo->is_visible());
+  auto monitors = halo->available_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  EXPECT_EQ(monitors->front().size, (platform::PhysicalSize{1920, 1080}));
+}
+
+TEST(GuiPlatform, NotificationsReachTheSessionsNotificationService) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  json::Value answer;
+  const auto missed = run_scenario(*rig.platform, nullptr,
+                                   {{"post", [&] { answer = desktop::send_native_notification(*rig.platform, " Budget at 80% ", "spend"); },
+                                     nullptr}});
+  ASSERT_EQ(missed, "");
+  EXPECT_EQ(answer["status"], "posted_local") << json::write_compact(answer);
+}
+
+TEST(GuiPlatform, AGlobalShortcutPressedOnTheDisplayCallsItsHandler) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  int presses = 0;
+  const auto missed = run_scenario(
+      *rig.platform,
+      [&] {
+        auto r = rig.platform->register_shortcut("Ctrl+Shift+H", [&](platform::ShortcutState) { ++presses; });
+        ASSERT_TRUE(r.ok()) << r.error();
+      },
+      {{"press with xdotool",
+        [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+shift+h"}).ok()); },
+        [&] { return presses == 1; }}});
+  ASSERT_EQ(missed, "");
+  GuiRig second;
+  ASSERT_TRUE(second.init());
+  EXPECT_FALSE(second.platform->register_shortcut("Ctrl+Shift+Q+", [](platform::ShortcutState) {}).ok());
+}
+
 }  // namespace
 }  // namespace tarn
