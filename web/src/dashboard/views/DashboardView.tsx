@@ -22,7 +22,10 @@ function BudgetBar({ used, limit, enforced }: { used: number | null; limit: numb
       aria-valuemax={100}
       aria-valuenow={Math.round(ratio * 100)}
     >
-      <div className="fill" style={{ width: `${ratio * 100}%` }} />
+      <div
+        className="fill"
+        style={{ width: `${ratio * 100}%`, background: ratio >= 0.9 ? "#EF4444" : ratio >= 0.75 ? "#F59E0B" : "#10B981" }}
+      />
       {[25, 50, 75].map((m) => (
         <span key={m} className="mark" style={{ left: `${m}%` }} aria-hidden="true" />
       ))}
@@ -111,7 +114,7 @@ export function DashboardView({ data, mode }: ViewProps) {
           </span>
           <span className="mono">{pressureText(budget, limit)}</span>
           <span className="mono" title="Runway at today's pace">
-            Runway {runwayText(remaining(budget, limit), daily)}
+            Runway {limit > 0 ? runwayText(remaining(budget, limit), daily) : "--"}
           </span>
         </div>
         <BudgetBar used={s.budgetSpend} limit={limit} enforced={s.budgetEnforcementEnabled} />

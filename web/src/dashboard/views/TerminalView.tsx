@@ -11,6 +11,12 @@ function line(e: Record<string, unknown>): string {
   return typeof text === "string" ? text : JSON.stringify(e);
 }
 
+function entryTime(e: Record<string, unknown>): string {
+  const t = e.ts ?? e.timestamp;
+  if (typeof t === "number") return new Date(t).toLocaleTimeString();
+  return typeof t === "string" ? t.slice(11, 19) : "";
+}
+
 export default function TerminalView({ mode }: ViewProps) {
   const [entries, setEntries] = useState<Record<string, unknown>[]>([]);
   const [state, setState] = useState<StreamState>(() => (typeof EventSource === "undefined" ? "error" : "connecting"));
@@ -51,7 +57,7 @@ export default function TerminalView({ mode }: ViewProps) {
       <ol className="terminal mono" data-testid="terminal" aria-label="Terminal feed">
         {entries.map((e, i) => (
           <li key={i} className={typeof e.level === "string" ? e.level : ""}>
-            {typeof e.timestamp === "string" && <span className="ts">{e.timestamp.slice(11, 19)} </span>}
+            {entryTime(e) && <span className="ts">{entryTime(e)} </span>}
             {line(e)}
           </li>
         ))}

@@ -1,0 +1,180 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type Browser, type Page } from "playwright-core";
+import {
+  api,
+  backendAvailable,
+  BACKEND_BIN,
+  bootstrapScript,
+  cleanup,
+  startBackend,
+  startPageServer,
+  TOKEN,
+  waitFor,
+  type Backend,
+} from "./harness";
+import { startFakeUpstream } from "./fakeUpstream";
+import { moneyText } from "../../src/cockpit/spend";
+
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
+
+if (!backendAvailable) {
+  console.warn(`[e2e] SKIPPED: no tarn-backend binary at ${BACKEND_BIN} (build it with the release build, or set TARN_BACKEND_BIN).`);
+}
+
+describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
+  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
+  let pages: Awaited<ReturnType<typeof startPageServer>>;
+  let backend: Backend;
+  let browser: Browser;
+  let page: Page;
+  const backendRequests: { url: string; headers: Record<string, string> }[] = [];
+  // Known cost of what was sent so far, from the catalogue's prices; one call's cost stays unknown.
+  const GPT6 = 1000 * 2.5e-6 + 500 * 20e-6;
+  const SONNET = 2000 * 3e-6 + 1000 * 15e-6;
+  let knownCost = 0;
+  const totalText = () => `≥${moneyText(knownCost)}`;
+
+  async function proxied(path: string, body: unknown, project: string) {
+    const r = await fetch(`${backend.base}${path}`, {
+      method: "POST",
+      headers: { Authorization: "Bearer sk-test", "x-api-key": "sk-test", "Content-Type": "application/json", "X-Tarn-Project": project },
+      body: JSON.stringify(body),
+    });
+    expect(r.status, await r.clone().text()).toBe(200);
+  }
+
+  beforeAll(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    upstream = await startFakeUpstream();
+    pages = await startPageServer();
+    backend = await startBackend({
+      TARN_DEV_ORIGINS: pages.origin,
+      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+      TARN_PROXY_UPSTREAM_ANTHROPIC: upstream.base,
+      TARN_CATALOGUE_PATH: resolve(import.meta.dirname, "../../../catalogue/models.json"),
+    });
+    // Seed through the proxy, as a user's SDK would: 8 priced OpenAI calls, 4 priced Anthropic
+    // calls and one call of a model the catalogue does not know (its cost stays unknown).
+    for (let i = 0; i < 8; i++) await proxied("/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [{ role: "user", content: "hi" }] }, "atlas");
+    knownCost += 8 * GPT6;
+    knownCost += 4 * SONNET;
+    for (let i = 0; i < 4; i++)
+      await proxied("/proxy/anthropic/v1/messages", { model: "claude-sonnet-5-5", max_tokens: 64, messages: [{ role: "user", content: "hi" }] }, "billing");
+    await proxied("/proxy/openai/v1/chat/completions", { model: "acme-finetune-7", messages: [] }, "atlas");
+    await waitFor("seeded rows", async () => ((await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 13 ? true : null));
+
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+    const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
+    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+    page = await context.newPage();
+    page.on("request", (req) => {
+      if (req.url().startsWith(backend.base)) backendRequests.push({ url: req.url(), headers: req.headers() });
+    });
+    await page.goto(`${pages.origin}/`);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await pages?.close();
+    await upstream?.close();
+    if (backend) cleanup(backend.dir);
+  });
+
+  const shot = (name: string) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: false });
+
+  it("shows the seeded spend and rates", async () => {
+    const stats = await (await api(backend.base, "/stats?source=live")).json();
+    // 8 x (1000 in x $2.5 + 500 out x $20) + 4 x (2000 in x $3 + 1000 out x $15), per million tokens
+    expect(stats.total_cost).toBeCloseTo(knownCost, 6);
+    expect(stats.cost_partial).toBe(true);
+    expect(totalText()).toBe("≥$0.18");
+    await page.getByTestId("stat-total").getByText(totalText()).waitFor();
+    await page.getByTestId("stat-requests").getByText("13").waitFor();
+    const rpm = await page.getByTestId("stat-rpm").locator(".stat-value").innerText();
+    expect(Number(rpm)).toBeGreaterThan(0);
+    await page.getByTestId("provider-table").getByText("anthropic").waitFor();
+    await shot("dashboard");
+  });
+
+  it("sends the mode, token and build headers to the backend only", async () => {
+    const statsCall = backendRequests.find((r) => r.url.includes("/stats?source=live"));
+    expect(statsCall?.headers["x-tarn-local-token"]).toBe(TOKEN);
+    expect(statsCall?.headers["x-tarn-mode"]).toBe("live");
+    expect(statsCall?.headers["x-tarn-client-build"]).toMatch(/^[0-9a-f]{10}-[0-9a-f]{12}$/);
+    await page.evaluate((url) => fetch(url).then(() => null, () => null), `${upstream.base}/probe?from=page`);
+    const probe = await waitFor("the cross-origin probe", () => upstream.seen.find((r) => r.url.startsWith("/probe")));
+    expect(probe.headers["x-tarn-local-token"]).toBeUndefined();
+    expect(upstream.seen.some((r) => r.method === "OPTIONS")).toBe(false);
+  });
+
+  it("renders every view and saves a screenshot of each", async () => {
+    const ids = await page.locator("nav.sidebar button[data-view]").evaluateAll((els) => els.map((e) => e.getAttribute("data-view")!));
+    expect(ids).toHaveLength(17);
+    for (const id of ids) {
+      await page.locator(`button[data-view="${id}"]`).click();
+      await page.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
+      await expect(page.locator("main.view").innerText()).resolves.not.toContain("Unknown View");
+      await shot(`view-${id}`);
+    }
+    await page.locator('button[data-view="dashboard"]').click();
+  });
+
+  it("the terminal view receives a new entry from the event stream", async () => {
+    await page.locator('button[data-view="alerts"]').click();
+    await page.getByRole("heading", { name: "LIVE TERMINAL & SYSTEM FEED" }).waitFor();
+    await page.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
+    const before = await page.getByTestId("terminal").locator("li").count();
+    await proxied("/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [] }, "atlas");
+    knownCost += GPT6;
+    await waitFor("a streamed terminal entry", async () => ((await page.getByTestId("terminal").locator("li").count()) > before ? true : null));
+    const streamUrl = backendRequests.find((r) => r.url.includes("/stream/terminal"))?.url ?? "";
+    expect(streamUrl).toContain(`tarn_token=${TOKEN}`);
+    await shot("terminal-stream");
+    await page.locator('button[data-view="dashboard"]').click();
+  });
+
+  it("switching to sandbox reads the sandbox state with the mode header", async () => {
+    backendRequests.length = 0;
+    await page.getByRole("radio", { name: "SANDBOX" }).click();
+    await page.getByText("Generated sandbox telemetry", { exact: false }).waitFor();
+    const sandbox = await waitFor("the sandbox state read", () => backendRequests.find((r) => r.url.endsWith("/demo/sandbox/state")));
+    expect(sandbox.headers["x-tarn-mode"]).toBe("sandbox");
+    expect(await page.evaluate(() => localStorage.getItem("tarn_app_mode"))).toBe("sandbox");
+    await shot("sandbox");
+    await page.getByRole("radio", { name: "LIVE" }).click();
+    await page.getByTestId("stat-total").getByText(totalText()).waitFor({ timeout: 15000 });
+  });
+
+  it("inside the shell a mode switch tells the shell once", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // A recording stand-in for the shell's transport object, installed before the page runs.
+    await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+      window.__TARN_CALLS__ = [];
+      window.__TARN_IPC__ = {
+        invoke: (command, args) => { window.__TARN_CALLS__.push([command, args]); return Promise.resolve(null); },
+        listen: () => () => {},
+      };`);
+    const desk = await context.newPage();
+    await desk.goto(`${pages.origin}/`);
+    await desk.getByTestId("stat-requests").getByText("14").waitFor();
+    await desk.getByRole("radio", { name: "SHOWCASE" }).click();
+    await desk.getByText("Generated showcase telemetry", { exact: false }).waitFor();
+    const calls = (await desk.evaluate(() => (window as unknown as { __TARN_CALLS__: [string, unknown][] }).__TARN_CALLS__)).filter(
+      ([c]) => c === "set_app_mode",
+    );
+    expect(calls).toEqual([["set_app_mode", { mode: "showcase" }]]);
+    await desk.screenshot({ path: resolve(ARTIFACTS, "desktop-showcase-1280.png") });
+    await context.close();
+  });
+
+  it("a backend that goes away shows the sync error and keeps the last figures", async () => {
+    await backend.stop();
+    await page.getByTestId("sync-error").waitFor({ timeout: 20000 });
+    await expect(page.getByTestId("stat-total").innerText()).resolves.toContain(totalText());
+    await shot("backend-gone");
+  });
+});
