@@ -42,7 +42,7 @@ TEST_F(CockpitTest, LoadNormalisesModeAndOpacity) {
       {R"({"expanded": null})", "error: invalid type: null, expected a boolean"},
       {R"({"opacity": "0.5"})", "error: invalid type: string \"0.5\", expected f64"},
       {R"({"currentMode": null})", "error: invalid type: null, expected a string"},
-      {"", "error: "},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(absent)");

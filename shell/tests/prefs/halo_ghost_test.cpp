@@ -60,7 +60,7 @@ TEST_F(HaloGhostTest, HaloLoads) {
                  {"duplicate nested", R"({"position": {"x": 1, "x": 2, "y": 3}})", "error: duplicate field `x` at line 1"},
                  {"duplicate top", "{\"gaugeCount\": 1,\n \"gaugeCount\": 2}", "error: duplicate field `gaugeCount` at line 2"},
                  {"not an object", "[]", "error: invalid type: sequence, expected struct HaloPrefs"},
-                 {"zero bytes", "", "error: "},
+                 {"zero bytes", "", "error: EOF while parsing a value at line 1 column 0"},
                  {"malformed", "{\"gaugeCount\": 1,}", "error: "},
                  {"trailing garbage", "{} {}", "error: "},
                  {"trailing newline", "{\"gaugeCount\": 2}\n", R"({"gaugeCount":2,"gauges":[{"family":"global","option":"budgetPressure"}],"position":null,"size":null})"},
@@ -115,7 +115,7 @@ TEST_F(HaloGhostTest, GhostLoads) {
                  {"duplicate known key", R"({"size": null, "size": null})", "error: duplicate field `size`"},
                  {"missing height", R"({"size": {"width": 1}})", "error: missing field `height`"},
                  {"line not a string", R"({"visibleLines": [1]})", "error: invalid type: integer `1`, expected a string"},
-                 {"zero bytes", "", "error: "},
+                 {"zero bytes", "", "error: EOF while parsing a value at line 1 column 0"},
              },
              load_ghost_prefs_internal);
 }
