@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Prints the proxy's measured figures against one local fake upstream, side by side:
-# direct, through the proxy (capture on), and through nginx as a plain reverse proxy.
+# direct, through tarn-backend (capture on, rows to SQLite), through the proxy module alone
+# (capture into memory; shows the module without the server's own settings), and through
+# nginx as a plain reverse proxy.
 #   tools/bench-proxy.sh [build-dir]      (default: build; DURATION=5 seconds per run)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 duration=${DURATION:-5}
-cmake --build "$build" --target proxy_bench_upstream proxy_bench_server >/dev/null
+targets="proxy_bench_upstream proxy_bench_server"
+if [ -f "$root/backend/src/app/CMakeLists.txt" ]; then targets="$targets tarn-backend"; fi
+cmake --build "$build" --target $targets >/dev/null
 upstream_bin=$(find "$build" -name proxy_bench_upstream -type f -perm -u+x | head -1)
+backend_bin=$(find "$build" -name tarn-backend -type f -perm -u+x | head -1)
 proxy_bin=$(find "$build" -name proxy_bench_server -type f -perm -u+x | head -1)
 work=$(mktemp -d)
 pids=()
@@ -19,10 +24,22 @@ wait_port_file() { for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; 
 "$upstream_bin" >"$work/up.port" & pids+=($!)
 wait_port_file "$work/up.port"; up=$(head -1 "$work/up.port")
 
-TARN_CATALOGUE_PATH="$root/backend/tests/proxy/fixture_catalogue.json" \
-TARN_PROXY_UPSTREAM_OPENAI="http://127.0.0.1:$up/v1" \
+export TARN_CATALOGUE_PATH="$root/backend/tests/proxy/fixture_catalogue.json"
+export TARN_PROXY_UPSTREAM_OPENAI="http://127.0.0.1:$up/v1"
+"$proxy_bin" >"$work/module.port" 2>"$work/module.log" & pids+=($!)
+wait_port_file "$work/module.port"; md=$(head -1 "$work/module.port")
+if [ -n "$backend_bin" ]; then
+  # The real backend (standalone mode, its own database): capture goes to SQLite in batches.
+  "$backend_bin" --bind-host 127.0.0.1 --bind-port 0 --db-path "$work/tarn.db" >"$work/proxy.out" 2>"$work/proxy.log" & pids+=($!)
+  for _ in $(seq 200); do grep -q 'listening on' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
+  px=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/proxy.out" | grep -o '[0-9]*$')
+  proxy_name="tarn-backend"
+else
   "$proxy_bin" >"$work/proxy.port" 2>"$work/proxy.log" & pids+=($!)
-wait_port_file "$work/proxy.port"; px=$(head -1 "$work/proxy.port")
+  wait_port_file "$work/proxy.port"; px=$(head -1 "$work/proxy.port")
+  proxy_name="proxy module alone (no tarn-backend built)"
+fi
+echo "proxy under test: $proxy_name on port $px"
 
 ng=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx"
@@ -62,6 +79,7 @@ declare -A url=(
   [direct]="http://127.0.0.1:$up/v1/chat/completions"
   [tarn]="http://127.0.0.1:$px/proxy/openai/v1/chat/completions"
   [nginx]="http://127.0.0.1:$ng/proxy/openai/v1/chat/completions"
+  [module]="http://127.0.0.1:$md/proxy/openai/v1/chat/completions"
 )
 
 # wrk's latency distribution in microseconds: "p50 p99 req/s".
@@ -95,11 +113,11 @@ print(f"{xs[len(xs)//2]:.1f} {xs[int(len(xs)*0.99)-1]:.1f}")
 PY
 }
 
-echo "warming up"; for k in direct tarn nginx; do wrk -t1 -c1 -d1s -s "$work/post.lua" "${url[$k]}" >/dev/null; done
+echo "warming up"; for k in direct tarn module nginx; do wrk -t1 -c1 -d1s -s "$work/post.lua" "${url[$k]}" >/dev/null; done
 printf '\n%-8s %-4s %10s %10s %10s\n' path conc p50_us p99_us req_per_s
 declare -A r
 for c in 1 16; do
-  for k in direct tarn nginx; do
+  for k in direct tarn module nginx; do
     r[$k,$c]=$(measure "${url[$k]}" "$c")
     read -r a b s <<<"${r[$k,$c]}"
     printf '%-8s %-4s %10s %10s %10s\n' "$k" "$c" "$a" "$b" "$s"
@@ -109,7 +127,7 @@ echo
 echo "added latency over direct (microseconds)"
 for c in 1 16; do
   read -r d50 d99 _ <<<"${r[direct,$c]}"
-  for k in tarn nginx; do
+  for k in tarn module nginx; do
     read -r a b _ <<<"${r[$k,$c]}"
     printf '  %-6s c=%-3s p50 +%8.1f   p99 +%8.1f\n' "$k" "$c" "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
   done
@@ -117,11 +135,14 @@ done
 echo
 echo "time to first streamed byte (microseconds, 300 curl runs)"
 declare -A t
-for k in direct tarn nginx; do t[$k]=$(ttfb "${url[$k]}"); read -r a b <<<"${t[$k]}"; printf '  %-6s p50 %8s   p99 %8s\n' "$k" "$a" "$b"; done
+for k in direct tarn module nginx; do t[$k]=$(ttfb "${url[$k]}"); read -r a b <<<"${t[$k]}"; printf '  %-6s p50 %8s   p99 %8s\n' "$k" "$a" "$b"; done
 read -r d50 d99 <<<"${t[direct]}"; read -r a b <<<"${t[tarn]}"
 printf '  added by tarn: p50 +%.1f  p99 +%.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
+read -r a b <<<"${t[module]}"
+printf '  added by the proxy module alone: p50 +%.1f  p99 +%.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
 read -r _ _ s <<<"${r[tarn,16]}"
 echo
 echo "captured requests per second through tarn (c=16): $s"
 kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
 cat "$work/proxy.log"
+[ -f "$work/proxy.out" ] && grep "stopped" "$work/proxy.out" || true

@@ -135,7 +135,10 @@ class ProxyService {
 
   // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
   // credentials, never the local token: the server's token check must let them through
-  // (Host and Origin checks still apply).
+  // (Host and Origin checks still apply). Call set_tcp_nodelay(true) on the server BEFORE it
+  // binds: the option is set on the listening socket, and without it every keep-alive answer
+  // stalls about 40 ms on the client's delayed ACK. The server's payload limit must allow
+  // proxy bodies (ProxyConfig::max_request_body).
   virtual void register_routes(httplib::Server& server) = 0;
 
   // Cancels upstream requests in flight, waits for their rows to be queued, stops the pool.
