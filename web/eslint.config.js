@@ -16,6 +16,11 @@ export default tseslint.config(
     },
   },
   {
+    files: ["harness/**/*.mjs", "build-tools/**/*.mjs"],
+    extends: [js.configs.recommended],
+    languageOptions: { globals: { ...globals.node } },
+  },
+  {
     files: ["public/**/*.js"],
     languageOptions: { globals: { ...globals.serviceworker } },
   },

@@ -8,13 +8,13 @@ import {
   BACKEND_BIN,
   bootstrapScript,
   cleanup,
+  proxied as send,
   startBackend,
+  startFakeUpstream,
   startPageServer,
   TOKEN,
   waitFor,
-  type Backend,
-} from "./harness";
-import { startFakeUpstream } from "./fakeUpstream";
+} from "../../harness/backend.mjs";
 import { moneyText } from "../../src/cockpit/spend";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
@@ -27,7 +27,7 @@ if (!backendAvailable) {
 describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
   let pages: Awaited<ReturnType<typeof startPageServer>>;
-  let backend: Backend;
+  let backend: Awaited<ReturnType<typeof startBackend>>;
   let browser: Browser;
   let page: Page;
   const backendRequests: { url: string; headers: Record<string, string> }[] = [];
@@ -37,14 +37,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   let knownCost = 0;
   const totalText = () => `≥${moneyText(knownCost)}`;
 
-  async function proxied(path: string, body: unknown, project: string) {
-    const r = await fetch(`${backend.base}${path}`, {
-      method: "POST",
-      headers: { Authorization: "Bearer sk-test", "x-api-key": "sk-test", "Content-Type": "application/json", "X-Tarn-Project": project },
-      body: JSON.stringify(body),
-    });
-    expect(r.status, await r.clone().text()).toBe(200);
-  }
+  const proxied = (path: string, body: unknown, project: string) => send(backend.base, path, body, project);
 
   beforeAll(async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
@@ -54,7 +47,6 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
       TARN_DEV_ORIGINS: pages.origin,
       TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
       TARN_PROXY_UPSTREAM_ANTHROPIC: upstream.base,
-      TARN_CATALOGUE_PATH: resolve(import.meta.dirname, "../../../catalogue/models.json"),
     });
     // Seed through the proxy, as a user's SDK would: 8 priced OpenAI calls, 4 priced Anthropic
     // calls and one call of a model the catalogue does not know (its cost stays unknown).

@@ -40,7 +40,10 @@ export default function ProvidersView({ data, mode }: ViewProps) {
                 <dt>Requests</dt>
                 <dd className="mono">{fmtInt(p?.requests)}</dd>
                 <dt>Spend</dt>
-                <dd className="mono">{p ? moneyText(typeof p.cost === "number" ? p.cost : null) : "--"}</dd>
+                <dd className="mono">
+                  {p?.cost_partial ? "≥" : ""}
+                  {p ? moneyText(typeof p.cost === "number" ? p.cost : null) : "--"}
+                </dd>
                 {row && (
                   <>
                     <dt>Proxy path</dt>
