@@ -4,11 +4,19 @@
 # compositing manager (xcompmgr: transparency) and a private D-Bus session with a
 # notification daemon. Everything started here is stopped on exit.
 #   tools/test-gui.sh [build-dir] [extra ctest arguments...]
+#   tools/test-gui.sh --run <command...>    runs one command on that desktop instead
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-shift || true
-[ -d "$build" ] || { echo "test-gui: no build folder $build" >&2; exit 1; }
+mode=ctest
+if [ "${1:-}" = "--run" ]; then
+  mode=run
+  shift
+  [ $# -gt 0 ] || { echo "test-gui: --run needs a command" >&2; exit 2; }
+else
+  build=${1:-$root/build}
+  shift || true
+  [ -d "$build" ] || { echo "test-gui: no build folder $build" >&2; exit 1; }
+fi
 
 # A display number nobody uses.
 n=90
@@ -33,9 +41,14 @@ xcompmgr >/dev/null 2>&1 &
 pids+=($!)
 
 # The session bus and the notification daemon live only as long as the tests.
-dbus-run-session -- bash -c '
+session='
   daemon=/usr/lib/notification-daemon/notification-daemon
   if [ -x "$daemon" ]; then "$daemon" >/dev/null 2>&1 & fi
   trap "kill %1 2>/dev/null || true" EXIT
-  ctest --test-dir "$0" -L gui --output-on-failure --timeout 600 "${@}"
-' "$build" "$@"
+  if [ "$0" = run ]; then "$@"; else ctest --test-dir "$1" -L gui --output-on-failure --timeout 600 "${@:2}"; fi
+'
+if [ "$mode" = run ]; then
+  dbus-run-session -- bash -c "$session" run "$@"
+else
+  dbus-run-session -- bash -c "$session" ctest "$build" "$@"
+fi
