@@ -2,6 +2,9 @@
 // screenshots and measurements before (or besides) the full application:
 //   tarn_desktop_preview [--api-base URL] [--show halo,cockpit,...] [--quit-after-ms N]
 //                        [--bench T0_EPOCH_MS] [--floor T0_EPOCH_MS] [--automation]
+//                        [--ready-file PATH]
+// --ready-file writes PATH once the dashboard has painted and the overlays had a moment to
+// render (a screenshot can be taken then).
 // --bench prints the figures of one run as "name value" lines and exits; --floor prints the
 // same figures for a minimal WebKitGTK window.
 #include <unistd.h>
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   double bench_t0 = -1;
   double floor_t0 = -1;
   bool automation = false;
+  std::string ready_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     else if (a == "--bench") bench_t0 = std::atof(next().c_str());
     else if (a == "--floor") floor_t0 = std::atof(next().c_str());
     else if (a == "--automation") automation = true;
+    else if (a == "--ready-file") ready_file = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   commands::CommandTable table;
   desktop->register_commands(table);
 
-  double first_paint_ms = -1;
+  std::atomic<double> first_paint_ms{-1};
   std::vector<double> rtt;
   std::atomic<bool> rtt_done{false};
   // Consecutive pings of one page arrive one full round trip apart.
@@ -209,7 +214,20 @@ int main(int argc, char** argv) {
     for (const auto& label : show) {
       if (auto s = surfaces::surface_for_label(label)) (void)desktop->surfaces.show_or_create(*s);
     }
-    if (quit_after_ms > 0 || bench) {
+    if (!ready_file.empty()) {
+      poller = std::thread([&] {
+        while (!stop && first_paint_ms < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          (void)p.post([&] {
+            if (auto main = p.find_window("main")) {
+              (void)main->eval(platform::paint_probe_script("function (t) { window.__TARN_IPC__.invoke('bench_paint', { at: t }); }"));
+            }
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the overlays render their first frames
+        std::ofstream(ready_file) << "ready\n";
+      });
+    } else if (quit_after_ms > 0 || bench) {
       // Paces the measurement steps; every step runs on the UI thread.
       poller = std::thread([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bench ? 60000 : quit_after_ms);
@@ -227,7 +245,7 @@ int main(int argc, char** argv) {
   if (poller.joinable()) poller.join();
   if (bench) {
     std::printf("main_window_shown_ms %.1f\nfirst_paint_ms %.1f\npss_total_kb %ld\nbridge_rtt_median_ms %.3f\nbridge_rtt_p95_ms %.3f\n",
-                main_shown_ms, first_paint_ms, total_pss_kb(), percentile(rtt, 0.5), percentile(rtt, 0.95));
+                main_shown_ms, first_paint_ms.load(), total_pss_kb(), percentile(rtt, 0.5), percentile(rtt, 0.95));
   }
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
