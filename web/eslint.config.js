@@ -18,7 +18,8 @@ export default tseslint.config(
   {
     files: ["harness/**/*.mjs", "build-tools/**/*.mjs"],
     extends: [js.configs.recommended],
-    languageOptions: { globals: { ...globals.node } },
+    // page.evaluate callbacks run in the browser
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
   {
     files: ["public/**/*.js"],

@@ -65,6 +65,45 @@ export function providerFigures(providersAnswer: EndpointResult, stats: Endpoint
   return (providersAnswer.ok && pick(providersAnswer.data)) || (stats.ok && pick((stats.data as Record<string, unknown>)?.providers)) || {};
 }
 
+interface LivePlan {
+  startedAt: number;
+  backgroundRequest: string;
+  requests: [string, Promise<EndpointResult>][];
+}
+
+function livePlan(): LivePlan {
+  const bg = backgroundStatusRequest("live", Date.now());
+  return {
+    startedAt: Date.now(),
+    backgroundRequest: `GET ${bg.url}`,
+    requests: [
+      ["stats", getJson("/stats?source=live", "stats unavailable")],
+      ["providers", getJson("/stats/providers?source=live", "provider stats unavailable")],
+      ["spending", getJson("/stats/spending?source=live", "spending unavailable")],
+      ["settings", getJson("/settings", "settings unavailable")],
+      ["webLimits", getJson("/stats/web_limits", "web limits unavailable")],
+      ["frontier", getJson("/stats?source=frontier", "frontier stats unavailable")],
+      ["background", fetchJson(bg.url, "background status unavailable", bg.init)],
+    ],
+  };
+}
+
+let prefetched: LivePlan | null = null;
+
+/**
+ * Starts the first live poll while the page's modules are still being evaluated, so the figures
+ * do not wait for the first render. Used once; a stale or unused prefetch is dropped.
+ */
+export function prefetchLiveDashboard(mode: AppMode): void {
+  if (mode === "live" && typeof document !== "undefined" && !document.hidden) prefetched = livePlan();
+}
+
+function takePrefetch(): LivePlan | null {
+  const plan = prefetched;
+  prefetched = null;
+  return plan && Date.now() - plan.startedAt < 2000 ? plan : null;
+}
+
 export function useDashboardData(mode: AppMode): DashboardData & { refresh: () => void } {
   const [data, setData] = useState<DashboardData>(() => emptyData(mode));
   const live = useRef<Record<string, EndpointResult>>({});
@@ -113,20 +152,18 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
     let stops: (() => void)[] = [];
     if (mode === "live") {
       const main = async () => {
-        const bg = backgroundStatusRequest("live", Date.now());
-        const plan: [string, Promise<EndpointResult>][] = [
-          ["stats", getJson("/stats?source=live", "stats unavailable")],
-          ["providers", getJson("/stats/providers?source=live", "provider stats unavailable")],
-          ["spending", getJson("/stats/spending?source=live", "spending unavailable")],
-          ["settings", getJson("/settings", "settings unavailable")],
-          ["webLimits", getJson("/stats/web_limits", "web limits unavailable")],
-          ["frontier", getJson("/stats?source=frontier", "frontier stats unavailable")],
-          ["background", fetchJson(bg.url, "background status unavailable", bg.init)],
-        ];
-        const done = await Promise.all(plan.map(([, p]) => p));
+        const plan = takePrefetch() ?? livePlan();
+        // Figures appear as soon as stats or settings answer; the rest fills in as it arrives.
+        plan.requests.forEach(([key, p]) =>
+          p.then((r) => {
+            if (!alive) return;
+            live.current[key] = r;
+            if ((key === "stats" || key === "settings") && r.ok) recompute();
+          }),
+        );
+        await Promise.all(plan.requests.map(([, p]) => p));
         if (!alive) return;
-        plan.forEach(([key], i) => (live.current[key] = done[i]!));
-        live.current.backgroundRequest = { ok: true, status: null, data: `GET ${bg.url}`, error: null };
+        live.current.backgroundRequest = { ok: true, status: null, data: plan.backgroundRequest, error: null };
         recompute();
       };
       const burn = async () => {

@@ -2,6 +2,10 @@ import { createRoot } from "react-dom/client";
 import "../bridge";
 import "../styles/dashboard.css";
 import { App } from "../dashboard/App";
+import { prefetchLiveDashboard } from "../dashboard/useDashboardData";
+import { appModeStore } from "../bridge";
+
+prefetchLiveDashboard(appModeStore().getSnapshot().mode);
 
 const el = document.getElementById("root");
 if (!el) throw new Error("missing root element #root");
