@@ -1,6 +1,8 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +40,12 @@ std::optional<std::string> project_from(const httplib::Request& req, const std::
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   return v;
+}
+
+bool same_header(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool is_event_stream(const std::string& content_type) {
@@ -199,7 +207,15 @@ class Service final : public ProxyService {
     std::string_view target(req.target);
     std::string_view raw_path = target.substr(0, target.find('?'));
     std::string_view query = raw_path.size() < target.size() ? target.substr(raw_path.size() + 1) : std::string_view();
-    std::string rest(raw_path.substr(std::min(raw_path.size(), route.mount.size())));
+    // The raw target keeps the client's percent-encoding; a mount written with escapes falls
+    // back to the decoded path.
+    std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
+                           ? std::string(raw_path.substr(route.mount.size()))
+                           : req.path.substr(std::min(req.path.size(), route.mount.size()));
+    if (req.body.size() > config_.max_request_body) {
+      refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", res);
+      return;
+    }
 
     RequestInfo info = read_request(route.dialect, rest, query, req.body);
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
@@ -238,7 +254,8 @@ class Service final : public ProxyService {
     up->path = base.prefix + rest + (query.empty() ? std::string() : "?" + std::string(query));
     const std::string connection = req.get_header_value("Connection");
     for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && name != config_.project_header) up->headers.emplace(name, value);
+      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+        up->headers.emplace(name, value);
     up->headers.emplace("Accept-Encoding", "identity");
     up->body = std::move(body);
 
