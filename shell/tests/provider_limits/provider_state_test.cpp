@@ -158,10 +158,19 @@ TEST_F(ProviderStateTest, StalePageSaveKeepsStoredPolicyAndAnswersItsOwnRevision
 TEST_F(ProviderStateTest, BrokenWriterLockRefusesEverySave) {
   EXPECT_THROW(lock_.run("x", []() -> Result<void> { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
-  auto r = save("live", J("{}"), std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kWriterLockUnavailable);
+  for (const char* mode : {"live", "no such mode"}) {  // the lock is checked first
+    auto r = save(mode, J("{}"), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kWriterLockUnavailable);
+  }
   EXPECT_FALSE(std::filesystem::exists(file("live")));
+}
+
+TEST_F(ProviderStateTest, ModeIsCheckedBeforeTheDataDirectory) {
+  env_.data_dir = []() -> Result<std::filesystem::path> { return fail("Permission denied"); };
+  EXPECT_EQ(save("Live", J("{}"), std::nullopt).error(), kInvalidProviderSettingsMode);
+  EXPECT_EQ(save("live", J("{}"), std::nullopt).error(), "Permission denied");
+  EXPECT_EQ(load_provider_state_with_revision(env_.data_dir, "live").error(), "Permission denied");
 }
 
 // Both pages start from the same stored revision; serialised, the second one sees the first

@@ -85,9 +85,16 @@ TEST(ValidationRequest, ChangedPolicyNeedsAnExactMode) {
 }
 
 TEST(ValidationRequest, NoListenerIsTheSystemsError) {
-  std::uint16_t port;
-  { port = FakeBackend().port(); }  // a port that was just free and is closed again
-  auto r = validate(port, "live", "t", J("{}"), J(R"({"limits": 1})"));
+  // Bound but not listening: the port stays ours, and a connection to it is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto r = validate(ntohs(addr.sin_port), "live", "t", J("{}"), J(R"({"limits": 1})"));
+  ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::strerror(ECONNREFUSED));
 }
