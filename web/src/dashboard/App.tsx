@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
-import { switchAppMode, useAppMode, APP_MODES, MODE_TABLE, type AppMode } from "../bridge";
+import { setBackgroundMonitoring, switchAppMode, useAppMode, APP_MODES, MODE_TABLE, type AppMode } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData, type DashboardData } from "./useDashboardData";
@@ -68,6 +68,11 @@ function Dashboard({ mode }: { mode: AppMode }) {
   };
   const row = MODE_TABLE[mode];
   const Lazy = LAZY[active];
+  // The shell keeps running in the background only while the backend setting says so.
+  const monitoring = data.snapshot.settings.raw.background_monitoring;
+  useEffect(() => {
+    if (mode === "live" && typeof monitoring === "boolean") void setBackgroundMonitoring(monitoring);
+  }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
 
   return (

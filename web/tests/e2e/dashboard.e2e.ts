@@ -163,6 +163,57 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await context.close();
   });
 
+  it("a limits save against a stale revision reports the conflict and shows the current values", async () => {
+    await page.locator('button[data-view="limits"]').click();
+    await page.getByTestId("budget-limit").fill("50");
+    const current = await (await api(backend.base, "/settings")).json();
+    const other = await api(backend.base, "/settings", {
+      method: "POST",
+      body: JSON.stringify({ budget_limit: 75, expected_limits_revision: current.limits_revision }),
+    });
+    expect(other.status).toBe(200);
+    await page.getByTestId("save-budget").click();
+    await page.getByText("Another window changed the limits first.", { exact: false }).waitFor();
+    await page.waitForFunction(() => (document.querySelector('[data-testid="budget-limit"]') as HTMLInputElement)?.value === "75");
+    expect((await (await api(backend.base, "/settings")).json()).budget_limit).toBe(75);
+
+    await page.getByTestId("budget-limit").fill("80");
+    await page.getByTestId("warning-limit").fill("60");
+    await page.getByTestId("save-budget").click();
+    await page.getByText("Saved.", { exact: true }).waitFor();
+    const saved = await (await api(backend.base, "/settings")).json();
+    expect([saved.budget_limit, saved.warning_limit]).toEqual([80, 60]);
+    await shot("limits-saved");
+  });
+
+  it("the kill switch asks for the Master PIN and refuses a wrong one", async () => {
+    const set = await api(backend.base, "/security/pin", { method: "POST", body: JSON.stringify({ pin: "4321" }) });
+    expect(set.status).toBe(200);
+    await page.locator('button[data-view="control"]').click();
+    await page.getByTestId("kill-switch").click();
+    const input = page.getByTestId("pin-input");
+    await input.fill("12");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByRole("dialog").getByText("PIN must be 4 digits.").waitFor();
+    await input.fill("1111");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.locator(".dialog.shake").waitFor();
+    await page.waitForFunction(() => (document.querySelector('[data-testid="pin-input"]') as HTMLInputElement)?.value === "");
+    expect((await (await api(backend.base, "/settings")).json()).kill_switch_active).toBe(false);
+    await input.fill("4321");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.getByText("ENGAGED", { exact: false }).waitFor();
+    expect((await (await api(backend.base, "/settings")).json()).kill_switch_active).toBe(true);
+    await shot("kill-switch-engaged");
+    await page.getByTestId("kill-switch").click();
+    await input.fill("4321");
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("Released", { exact: false }).waitFor();
+    expect((await (await api(backend.base, "/settings")).json()).kill_switch_active).toBe(false);
+    await page.locator('button[data-view="dashboard"]').click();
+  });
+
   it("a backend that goes away shows the sync error and keeps the last figures", async () => {
     await backend.stop();
     await page.getByTestId("sync-error").waitFor({ timeout: 20000 });

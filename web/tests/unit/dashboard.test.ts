@@ -178,3 +178,20 @@ describe("web manifest", () => {
     });
   });
 });
+
+describe("global budget form", async () => {
+  const { budgetPatch } = await import("../../src/dashboard/views/LimitsView");
+  it.each([
+    [{ budget_limit: "100", warning_limit: "80", budget_enforcement_enabled: true }, { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true }],
+    [{ budget_limit: "0", warning_limit: "25", budget_enforcement_enabled: false }, { budget_limit: 0, warning_limit: 25, budget_enforcement_enabled: false }],
+    [{ budget_limit: "", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
+    [{ budget_limit: "-1", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
+    [{ budget_limit: "abc", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
+    [{ budget_limit: "10.005", warning_limit: "1", budget_enforcement_enabled: true }, "Use whole cents within safe currency precision."],
+    [{ budget_limit: "0.29", warning_limit: "0.07", budget_enforcement_enabled: true }, { budget_limit: 0.29, warning_limit: 0.07, budget_enforcement_enabled: true }],
+    [{ budget_limit: "1e15", warning_limit: "0", budget_enforcement_enabled: true }, "Use whole cents within safe currency precision."],
+    [{ budget_limit: "50", warning_limit: "60", budget_enforcement_enabled: true }, "Warning must not exceed its configured ceiling."],
+  ])("%j -> %j", (values, expected) => {
+    expect(budgetPatch(values)).toEqual(expected);
+  });
+});

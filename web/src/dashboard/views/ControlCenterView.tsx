@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
-import { isDesktop, loadRuntimeDoctorContext, setBackgroundMonitoring } from "../../bridge";
+import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import { catalogue } from "../../catalogue";
 import { detailOf, getJson, isFourDigits, pinAnswer, pinStatus, sendJson, setPin, verifyPin } from "../api";
 import { Card, EmptyState, StatusLine } from "../ui";
@@ -147,7 +147,6 @@ function Security() {
 function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
   const rec = { enabled: true, frontier_enabled: true, api_enabled: true, ...((settings.background_recording ?? {}) as object) } as Record<string, boolean>;
   const monitoring = settings.background_monitoring === true;
-  const [native, setNative] = useState<string | null>(null);
   const flip = (key: string) => void write({ background_recording: { ...rec, [key]: !rec[key] } });
   return (
     <Card title="Background recording">
@@ -166,16 +165,10 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
         <input
           type="checkbox"
           checked={monitoring}
-          onChange={async () => {
-            if (await write({ background_monitoring: !monitoring })) {
-              const r = await setBackgroundMonitoring(!monitoring);
-              setNative(r.ok ? null : r.detail);
-            }
-          }}
+          onChange={() => void write({ background_monitoring: !monitoring })}
         />{" "}
         Keep monitoring when the window is closed
       </label>
-      <StatusLine text={native} />
     </Card>
   );
 }
