@@ -260,3 +260,86 @@ TEST_F(Proxy, ObserveForwardsAndCounts) {
 
 }  // namespace
 }  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST_F(Proxy, RerouteRewritesTheModelOnceAndReportsScopeSpend) {
+  ProxySettings s;
+  s.enforced_limits_v1 = nlohmann::json::parse(R"({
+    "providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":0.01}}}}}},
+    "flight_rules":{"action_mode":"reroute_same_provider_model","provider_fallback_models":{"openai":"gpt-mini"}}})");
+  host.set_settings(s);
+  // max_tokens keeps the reservation (about $0.0001) under the $0.01 limit.
+  const char* body = R"({"model":"gpt-test","max_tokens":5})";
+  auto first = client().Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_until([&] { return host.rows().size() == 1; }));  // $0.0054 spent on gpt-test
+  auto second = client().Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_until([&] { return host.rows().size() == 2; }));
+  auto third = client().Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(wait_until([&] { return host.rows().size() == 3; }));
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(third->status, 200);
+
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body)["model"], "gpt-test");
+  EXPECT_EQ(nlohmann::json::parse(seen[1].body)["model"], "gpt-test");  // 0.0054 + reservation still fits
+  EXPECT_EQ(nlohmann::json::parse(seen[2].body)["model"], "gpt-mini");
+  EXPECT_EQ(host.rows()[2].model, "gpt-mini");
+  ASSERT_EQ(host.flights().size(), 1u);
+  EXPECT_EQ(host.flights()[0].first, FlightEvent::reroute_executed);
+
+  nlohmann::json spend = service->enforced_scope_spend();
+  ASSERT_TRUE(spend.contains("Provider openai Model gpt-test daily")) << spend.dump();
+  const auto& item = spend["Provider openai Model gpt-test daily"];
+  EXPECT_NEAR(item["spend_usd"].get<double>(), 2 * 0.0054, 1e-12);
+  EXPECT_EQ(item["known_rows"], 2);
+  EXPECT_EQ(item["window"], "rolling_24_hours");
+}
+
+TEST(ProxyStart, SeedsTheLedgerFromRecordedSpend) {
+  FakeHost host;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 5.0, 100}};
+  ProxySettings s;
+  s.enforced_limits_v1 = nlohmann::json::parse(R"({"providers":{"openai":{"budget":{"daily":{"enabled":true,"limit":5}}}}})");
+  host.set_settings(s);
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides["openai"] = "http://127.0.0.1:1/v1";  // never reached
+  auto service = make_proxy_service(host, config);
+  ASSERT_TRUE(service->start().ok());
+  httplib::Server server;
+  service->register_routes(server);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
+  server.stop();
+  t.join();
+  service->stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_NE(res->body.find("Provider openai daily budget limit of $5.00 is reached"), std::string::npos) << res->body;
+}
+
+TEST(ProxyStart, RefusesABadCatalogueOrUpstream) {
+  FakeHost host;
+  ProxyConfig config;
+  config.catalogue_path = "/nonexistent/models.json";
+  EXPECT_FALSE(make_proxy_service(host, config)->start().ok());
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides["openai"] = "ftp://example.com";
+  auto started = make_proxy_service(host, config)->start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().find("openai"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::proxy
