@@ -150,7 +150,8 @@ struct Application {
       }
       return {};
     };
-    startup.show_failure_dialog = startup_sequence::show_failure_dialog;
+    startup.show_failure_dialog =
+        opts.failure_dialog ? opts.failure_dialog : std::function<void(const std::string&)>(startup_sequence::show_failure_dialog);
   }
 
   int run() {

@@ -18,6 +18,8 @@ struct AppOptions {
   std::string production_identifier;  // the production bundle identifier
   std::optional<std::string> resource_dir;  // default: by resource_dir_for
   assets::AssetTable assets;                // the embedded pages
+  // The startup failure alert; empty: the host's native dialog.
+  std::function<void(const std::string& message)> failure_dialog;
 };
 
 using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>>()>;
