@@ -2,7 +2,7 @@
 // screenshots and measurements before (or besides) the full application:
 //   tarn_desktop_preview [--api-base URL] [--show halo,cockpit,...] [--quit-after-ms N]
 //                        [--bench T0_EPOCH_MS] [--floor T0_EPOCH_MS] [--automation]
-//                        [--ready-file PATH]
+//                        [--ready-file PATH] [--process-per-view]
 // --ready-file writes PATH once the dashboard has painted and the overlays had a moment to
 // render (a screenshot can be taken then).
 // --bench prints the figures of one run as "name value" lines and exits; --floor prints the
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   double floor_t0 = -1;
   bool automation = false;
   std::string ready_file;
+  bool share_process = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
     else if (a == "--floor") floor_t0 = std::atof(next().c_str());
     else if (a == "--automation") automation = true;
     else if (a == "--ready-file") ready_file = next();
+    else if (a == "--process-per-view") share_process = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path data_dir = tmpl;
 
-  auto made = platform::make_gtk_platform({"Tarn-Monitor", "dev.tarnmonitor.desktop.preview", std::nullopt, true, automation});
+  auto made = platform::make_gtk_platform({"Tarn-Monitor", "dev.tarnmonitor.desktop.preview", std::nullopt, share_process, automation});
   if (!made) {
     std::fprintf(stderr, "tarn_desktop_preview: %s\n", made.error().c_str());
     return 1;
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
 
   const bool bench = bench_t0 > 0;
   std::thread poller;
+  std::thread companions;
   std::atomic<bool> stop{false};
   bool rtt_started = false;
   auto bench_step = [&] {
@@ -206,14 +209,20 @@ int main(int argc, char** argv) {
   };
   const int status = p.run([&]() -> Result<void> {
     if (auto r = desktop->surfaces.create_main_window(api_base); !r) return r;
-    using surfaces::Surface;
-    for (auto s : {Surface::Cockpit, Surface::MiniCockpit, Surface::Halo, Surface::Ghost, Surface::Assistant}) {
-      if (auto r = desktop->surfaces.prewarm(s, api_base); !r) std::fprintf(stderr, "prewarm: %s\n", r.error().c_str());
-    }
-    desktop::create_tray(desktop->services);
-    for (const auto& label : show) {
-      if (auto s = surfaces::surface_for_label(label)) (void)desktop->surfaces.show_or_create(*s);
-    }
+    // As the startup sequence does: the companions follow the main window after 500 ms.
+    companions = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      (void)p.post([&] {
+        using surfaces::Surface;
+        for (auto s : {Surface::Cockpit, Surface::MiniCockpit, Surface::Halo, Surface::Ghost, Surface::Assistant}) {
+          if (auto r = desktop->surfaces.prewarm(s, api_base); !r) std::fprintf(stderr, "prewarm: %s\n", r.error().c_str());
+        }
+        desktop::create_tray(desktop->services);
+        for (const auto& label : show) {
+          if (auto s = surfaces::surface_for_label(label)) (void)desktop->surfaces.show_or_create(*s);
+        }
+      });
+    });
     if (!ready_file.empty()) {
       poller = std::thread([&] {
         while (!stop && first_paint_ms < 0) {
@@ -243,6 +252,7 @@ int main(int argc, char** argv) {
   });
   stop = true;
   if (poller.joinable()) poller.join();
+  if (companions.joinable()) companions.join();
   if (bench) {
     std::printf("main_window_shown_ms %.1f\nfirst_paint_ms %.1f\npss_total_kb %ld\nbridge_rtt_median_ms %.3f\nbridge_rtt_p95_ms %.3f\n",
                 main_shown_ms, first_paint_ms.load(), total_pss_kb(), percentile(rtt, 0.5), percentile(rtt, 0.95));

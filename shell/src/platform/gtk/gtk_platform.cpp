@@ -84,6 +84,8 @@ Result<void> GtkPlatform::init() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
   if (options_.allow_automation) webkit_web_context_set_automation_allowed(context_, TRUE);
+  // Pages come from memory and nobody navigates back: no page cache, small memory caches.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return {};
 }
 
