@@ -82,13 +82,14 @@ async function browserFigures() {
       }));
       if (run > 0) {
         // the first run warms the disk cache and the backend; it is not counted
-        fcp.push(t.fcp);
+        if (Number.isFinite(t.fcp)) fcp.push(t.fcp);
         meaningful.push(t.now);
       }
       await context.close();
     }
-    console.log(`\nDashboard in Chromium against the local backend (${fcp.length} runs after one warm-up, median / max):`);
-    console.log(`  first contentful paint     ${median(fcp).toFixed(0)} ms / ${Math.max(...fcp).toFixed(0)} ms`);
+    console.log(`\nDashboard in Chromium against the local backend (${meaningful.length} runs after one warm-up, median / max):`);
+    if (fcp.length)
+      console.log(`  first contentful paint     ${median(fcp).toFixed(0)} ms / ${Math.max(...fcp).toFixed(0)} ms  (${fcp.length} runs reported it)`);
     console.log(`  first meaningful paint     ${median(meaningful).toFixed(0)} ms / ${Math.max(...meaningful).toFixed(0)} ms  (backend figures shown)`);
 
     const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
