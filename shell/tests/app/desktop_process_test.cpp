@@ -8,6 +8,8 @@
 #include <chrono>
 #include <random>
 
+#include "backend_supervision/socket_util.hpp"
+#include "core/identity.hpp"
 #include "launch_fixture.hpp"
 
 namespace tarn::app {
@@ -21,9 +23,14 @@ const std::string kHarness = TARN_FAKE_DESKTOP;
 
 class DesktopProcess : public ::testing::Test {
  protected:
+  // The sentinel ports lie in Linux's ephemeral range, so a passing outbound connection of
+  // another program can hold one; such an identifier would start as a second instance.
   DesktopProcess() {
     std::random_device random;
-    identifier = "dev.tarnmonitor.test-" + std::to_string(random());
+    for (int i = 0; i < 50; ++i) {
+      identifier = "dev.tarnmonitor.test-" + std::to_string(random());
+      if (backend_supervision::listen_loopback(core::single_instance_port(identifier, "dev.tarnmonitor.desktop"))) break;
+    }
   }
   ~DesktopProcess() override {
     for (pid_t pid : started) {
