@@ -1,6 +1,7 @@
 # Run at build time (cmake -P): writes the checkout's branch, commit, dirty flag and a digest
 # of the sources to OUT, touching it only when something changed so dependants rebuild only
-# then. Inputs: REPO (the checkout), OUT (the header).
+# then. Inputs: REPO (the checkout), OUT (the header). Git runs without optional locks so a
+# build never holds the index lock while someone commits.
 set(branch "")
 set(commit "")
 set(dirty false)
@@ -8,18 +9,18 @@ set(listing "")
 set(diff "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${REPO}/.git")
-  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --abbrev-ref HEAD WORKING_DIRECTORY "${REPO}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks rev-parse --abbrev-ref HEAD WORKING_DIRECTORY "${REPO}"
                   OUTPUT_VARIABLE branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD WORKING_DIRECTORY "${REPO}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks rev-parse HEAD WORKING_DIRECTORY "${REPO}"
                   OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND "${GIT_EXECUTABLE}" status --porcelain --untracked-files=no WORKING_DIRECTORY "${REPO}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks status --porcelain --untracked-files=no WORKING_DIRECTORY "${REPO}"
                   OUTPUT_VARIABLE status ERROR_QUIET)
   if(NOT status STREQUAL "")
     set(dirty true)
   endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" ls-files -s WORKING_DIRECTORY "${REPO}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks ls-files -s WORKING_DIRECTORY "${REPO}"
                   OUTPUT_VARIABLE listing ERROR_QUIET)
-  execute_process(COMMAND "${GIT_EXECUTABLE}" diff HEAD WORKING_DIRECTORY "${REPO}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks diff HEAD WORKING_DIRECTORY "${REPO}"
                   OUTPUT_VARIABLE diff ERROR_QUIET)
 endif()
 if(branch STREQUAL "HEAD")
