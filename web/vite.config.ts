@@ -18,7 +18,12 @@ export default defineConfig({
   },
   base: "/",
   plugins: [react()],
-  server: { host: "127.0.0.1", port: 5173, strictPort: true, fs: { allow: [root, resolve(root, "../catalogue")] } },
+  server: {
+    host: "127.0.0.1",
+    port: 5173,
+    strictPort: true,
+    fs: { allow: [root, resolve(root, "../catalogue")] },
+  },
   build: {
     outDir: resolve(root, "dist"),
     emptyOutDir: true,

@@ -24,7 +24,11 @@ function listFiles(dir: string, out: string[] = []): string[] {
 
 function git(cwd: string, args: string[]): string | null {
   try {
-    return execFileSync("git", args, { cwd, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+    return execFileSync("git", args, {
+      cwd,
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+    }).trim();
   } catch {
     return null;
   }
@@ -46,5 +50,10 @@ export function buildIdentity(webRoot: string, extraRoots: string[]): BuildIdent
   const commit = head && /^[0-9a-f]{40}$/.test(head) ? head : "0".repeat(40);
   const status = git(webRoot, ["status", "--porcelain", "--", ".", ...extraRoots]);
   const dirty = status === null ? true : status.length > 0;
-  return { build_id: `${commit.slice(0, 10)}-${source_digest.slice(0, 12)}`, commit, dirty, source_digest };
+  return {
+    build_id: `${commit.slice(0, 10)}-${source_digest.slice(0, 12)}`,
+    commit,
+    dirty,
+    source_digest,
+  };
 }

@@ -9,7 +9,8 @@ import { extname, join, resolve } from "node:path";
 const web = resolve(import.meta.dirname, "..");
 export const DIST = resolve(web, "dist");
 export const CATALOGUE = resolve(web, "../catalogue/models.json");
-export const BACKEND_BIN = process.env.TARN_BACKEND_BIN ?? resolve(web, "../build/backend/tarn-backend");
+export const BACKEND_BIN =
+  process.env.TARN_BACKEND_BIN ?? resolve(web, "../build/backend/tarn-backend");
 export const backendAvailable = existsSync(BACKEND_BIN);
 export const TOKEN = "e2e0".repeat(16);
 
@@ -31,10 +32,20 @@ export async function waitFor(what, probe, ms = 15000) {
 export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-web-"))) {
   let out = "";
   let err = "";
-  const child = spawn(BACKEND_BIN, ["--bind-host", "127.0.0.1", "--bind-port", "0", "--db-path", join(dir, "tarn.db")], {
-    env: { PATH: process.env.PATH ?? "", HOME: process.env.HOME ?? dir, TARN_LOCAL_TOKEN: TOKEN, TARN_CATALOGUE_PATH: CATALOGUE, ...env },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const child = spawn(
+    BACKEND_BIN,
+    ["--bind-host", "127.0.0.1", "--bind-port", "0", "--db-path", join(dir, "tarn.db")],
+    {
+      env: {
+        PATH: process.env.PATH ?? "",
+        HOME: process.env.HOME ?? dir,
+        TARN_LOCAL_TOKEN: TOKEN,
+        TARN_CATALOGUE_PATH: CATALOGUE,
+        ...env,
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   child.stdout.on("data", (c) => (out += c));
   child.stderr.on("data", (c) => (err += c));
   const port = await waitFor("the backend to listen", () => {
@@ -66,9 +77,11 @@ const TYPES = {
 
 /** Serves web/dist the way the shell does: unknown paths fall back to the dashboard page. */
 export async function startPageServer() {
-  if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run `npm run build` first");
+  if (!existsSync(join(DIST, "index.html")))
+    throw new Error("web/dist is missing: run `npm run build` first");
   const server = createServer((req, res) => {
-    const path = decodeURIComponent((req.url ?? "/").split("?")[0]).replace(/\/+$/, "") || "/index.html";
+    const path =
+      decodeURIComponent((req.url ?? "/").split("?")[0]).replace(/\/+$/, "") || "/index.html";
     const hit = [path, `${path}.html`, `${path}/index.html`, "/index.html"]
       .map((c) => join(DIST, c))
       .find((f) => f.startsWith(DIST) && existsSync(f) && statSync(f).isFile());
@@ -77,7 +90,10 @@ export async function startPageServer() {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(() => r(undefined))) };
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((r) => server.close(() => r(undefined))),
+  };
 }
 
 /** A stand-in for the providers' APIs: answers chat calls with fixed token usage, records every request. */
@@ -101,7 +117,16 @@ export async function startFakeUpstream() {
       }
       res.setHeader("Content-Type", "application/json");
       if (req.url?.startsWith("/v1/messages")) {
-        res.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model, content: [{ type: "text", text: "ok" }], usage: { input_tokens: 2000, output_tokens: 1000 } }));
+        res.end(
+          JSON.stringify({
+            id: "msg_1",
+            type: "message",
+            role: "assistant",
+            model,
+            content: [{ type: "text", text: "ok" }],
+            usage: { input_tokens: 2000, output_tokens: 1000 },
+          }),
+        );
         return;
       }
       res.end(
@@ -109,7 +134,9 @@ export async function startFakeUpstream() {
           id: "chatcmpl-1",
           object: "chat.completion",
           model,
-          choices: [{ index: 0, message: { role: "assistant", content: "ok" }, finish_reason: "stop" }],
+          choices: [
+            { index: 0, message: { role: "assistant", content: "ok" }, finish_reason: "stop" },
+          ],
           usage: { prompt_tokens: 1000, completion_tokens: 500, total_tokens: 1500 },
         }),
       );
@@ -117,7 +144,11 @@ export async function startFakeUpstream() {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return { base: `http://127.0.0.1:${port}`, seen, close: () => new Promise((r) => server.close(() => r(undefined))) };
+  return {
+    base: `http://127.0.0.1:${port}`,
+    seen,
+    close: () => new Promise((r) => server.close(() => r(undefined))),
+  };
 }
 
 /** The bootstrap text the shell registers for the main window. */
@@ -129,7 +160,12 @@ export function bootstrapScript(apiBase, token) {
 export function api(base, path, init = {}, mode = "live") {
   return fetch(base + path, {
     ...init,
-    headers: { "X-Tarn-Local-Token": TOKEN, "X-Tarn-Mode": mode, "Content-Type": "application/json", ...init.headers },
+    headers: {
+      "X-Tarn-Local-Token": TOKEN,
+      "X-Tarn-Mode": mode,
+      "Content-Type": "application/json",
+      ...init.headers,
+    },
   });
 }
 
@@ -137,7 +173,12 @@ export function api(base, path, init = {}, mode = "live") {
 export async function proxied(base, path, body, project) {
   const r = await fetch(`${base}${path}`, {
     method: "POST",
-    headers: { Authorization: "Bearer sk-test", "x-api-key": "sk-test", "Content-Type": "application/json", "X-Tarn-Project": project },
+    headers: {
+      Authorization: "Bearer sk-test",
+      "x-api-key": "sk-test",
+      "Content-Type": "application/json",
+      "X-Tarn-Project": project,
+    },
     body: JSON.stringify(body),
   });
   if (r.status !== 200) throw new Error(`proxied ${path} answered ${r.status}: ${await r.text()}`);

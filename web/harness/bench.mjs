@@ -31,7 +31,9 @@ function initialScripts(html) {
 function sizes() {
   console.log("Initial JavaScript per page (the entry module and its static imports):");
   console.log("  page                 files      raw KB     gzip KB   brotli KB");
-  for (const file of readdirSync(DIST).filter((f) => f.endsWith(".html")).sort()) {
+  for (const file of readdirSync(DIST)
+    .filter((f) => f.endsWith(".html"))
+    .sort()) {
     const scripts = initialScripts(readFileSync(join(DIST, file), "utf8"));
     let raw = 0;
     let gz = 0;
@@ -43,7 +45,9 @@ function sizes() {
       br += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
     }
     const kb = (n) => (n / 1024).toFixed(1).padStart(10);
-    console.log(`  ${file.padEnd(20)} ${String(scripts.length).padStart(5)} ${kb(raw)}  ${kb(gz)}  ${kb(br)}`);
+    console.log(
+      `  ${file.padEnd(20)} ${String(scripts.length).padStart(5)} ${kb(raw)}  ${kb(gz)}  ${kb(br)}`,
+    );
   }
 }
 
@@ -59,10 +63,22 @@ async function browserFigures() {
   }
   const upstream = await startFakeUpstream();
   const pages = await startPageServer();
-  const backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin, TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1` });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+  const backend = await startBackend({
+    TARN_DEV_ORIGINS: pages.origin,
+    TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+  });
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
   try {
-    for (let i = 0; i < 20; i++) await proxied(backend.base, "/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [] }, "bench");
+    for (let i = 0; i < 20; i++)
+      await proxied(
+        backend.base,
+        "/proxy/openai/v1/chat/completions",
+        { model: "gpt-6", messages: [] },
+        "bench",
+      );
 
     const fcp = [];
     const meaningful = [];
@@ -87,10 +103,16 @@ async function browserFigures() {
       }
       await context.close();
     }
-    console.log(`\nDashboard in Chromium against the local backend (${meaningful.length} runs after one warm-up, median / max):`);
+    console.log(
+      `\nDashboard in Chromium against the local backend (${meaningful.length} runs after one warm-up, median / max):`,
+    );
     if (fcp.length)
-      console.log(`  first contentful paint     ${median(fcp).toFixed(0)} ms / ${Math.max(...fcp).toFixed(0)} ms  (${fcp.length} runs reported it)`);
-    console.log(`  first meaningful paint     ${median(meaningful).toFixed(0)} ms / ${Math.max(...meaningful).toFixed(0)} ms  (backend figures shown)`);
+      console.log(
+        `  first contentful paint     ${median(fcp).toFixed(0)} ms / ${Math.max(...fcp).toFixed(0)} ms  (${fcp.length} runs reported it)`,
+      );
+    console.log(
+      `  first meaningful paint     ${median(meaningful).toFixed(0)} ms / ${Math.max(...meaningful).toFixed(0)} ms  (backend figures shown)`,
+    );
 
     const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
@@ -112,7 +134,10 @@ async function browserFigures() {
     // minimised or covered window would, and announce it.
     await page.evaluate(() => {
       Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      Object.defineProperty(document, "visibilityState", {
+        configurable: true,
+        get: () => "hidden",
+      });
       document.dispatchEvent(new Event("visibilitychange"));
     });
     await page.waitForTimeout(200);
@@ -121,8 +146,12 @@ async function browserFigures() {
     await page.waitForTimeout(HIDDEN_SECONDS * 1000);
     const after = await metric();
     console.log(`\nHidden dashboard over ${HIDDEN_SECONDS} s:`);
-    console.log(`  main-thread task time      ${((after.task - before.task) * 1000).toFixed(1)} ms`);
-    console.log(`  script time                ${((after.script - before.script) * 1000).toFixed(1)} ms`);
+    console.log(
+      `  main-thread task time      ${((after.task - before.task) * 1000).toFixed(1)} ms`,
+    );
+    console.log(
+      `  script time                ${((after.script - before.script) * 1000).toFixed(1)} ms`,
+    );
     console.log(`  backend requests           ${requests - requestsBefore}`);
     await context.close();
   } finally {

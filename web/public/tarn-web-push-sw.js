@@ -24,7 +24,9 @@ async function persist() {
     const cache = await caches.open(DOCTOR_CACHE);
     await cache.put(
       DOCTOR_PATH,
-      new Response(JSON.stringify(diagnostics), { headers: { "Content-Type": "application/json" } }),
+      new Response(JSON.stringify(diagnostics), {
+        headers: { "Content-Type": "application/json" },
+      }),
     );
   } catch (error) {
     /* diagnostics stay in memory */
@@ -50,12 +52,25 @@ function notificationFrom(text) {
   try {
     data = JSON.parse(text);
   } catch (error) {
-    return { title: "Tarn-Monitor", options: options({ message: text }), parsed: null, error: cut(error && error.message, 180) };
+    return {
+      title: "Tarn-Monitor",
+      options: options({ message: text }),
+      parsed: null,
+      error: cut(error && error.message, 180),
+    };
   }
   if (typeof data !== "object" || data === null || Array.isArray(data)) {
-    return { title: "Tarn-Monitor", options: options({ message: String(text) }), parsed: data, error: null };
+    return {
+      title: "Tarn-Monitor",
+      options: options({ message: String(text) }),
+      parsed: data,
+      error: null,
+    };
   }
-  const title = cut(typeof data.title === "string" && data.title ? data.title : "Tarn-Monitor alert", 120);
+  const title = cut(
+    typeof data.title === "string" && data.title ? data.title : "Tarn-Monitor alert",
+    120,
+  );
   return { title, options: options(data), parsed: data, error: null };
 }
 
@@ -83,9 +98,18 @@ self.addEventListener("push", (event) => {
   const built = notificationFrom(text);
   diagnostics.lastPushAt = new Date().toISOString();
   diagnostics.payloadPresent = Boolean(event.data);
-  diagnostics.payloadType = built.parsed === null ? (text ? "text" : "none") : Array.isArray(built.parsed) ? "array" : typeof built.parsed;
+  diagnostics.payloadType =
+    built.parsed === null
+      ? text
+        ? "text"
+        : "none"
+      : Array.isArray(built.parsed)
+        ? "array"
+        : typeof built.parsed;
   diagnostics.payloadKeys =
-    built.parsed && typeof built.parsed === "object" && !Array.isArray(built.parsed) ? Object.keys(built.parsed).sort().slice(0, 20) : [];
+    built.parsed && typeof built.parsed === "object" && !Array.isArray(built.parsed)
+      ? Object.keys(built.parsed).sort().slice(0, 20)
+      : [];
   diagnostics.parseOk = built.error === null;
   diagnostics.parseError = built.error;
   diagnostics.showAttempted = true;
@@ -107,7 +131,11 @@ self.addEventListener("push", (event) => {
 self.addEventListener("message", (event) => {
   const msg = event.data || {};
   const reply = () => {
-    const response = { type: "TARN_WEB_PUSH_DOCTOR_RESPONSE", requestId: msg.requestId || null, diagnostics };
+    const response = {
+      type: "TARN_WEB_PUSH_DOCTOR_RESPONSE",
+      requestId: msg.requestId || null,
+      diagnostics,
+    };
     if (event.ports && event.ports[0]) event.ports[0].postMessage(response);
     else if (event.source && event.source.postMessage) event.source.postMessage(response);
   };

@@ -1,7 +1,10 @@
 import { ipc } from "./env";
 
 /** Calls a native command; outside the shell resolves to null without calling anything. */
-export function invokeCommand<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T | null> {
+export function invokeCommand<T = unknown>(
+  command: string,
+  args?: Record<string, unknown>,
+): Promise<T | null> {
   const bridge = ipc();
   if (!bridge) return Promise.resolve(null);
   return bridge.invoke(command, args ?? {}) as Promise<T>;
@@ -41,15 +44,25 @@ export const resizeCockpit = (request: number | CockpitSizeRequest) =>
 export const resizeMiniCockpit = (width: number) => invokeCommand("resize_mini_cockpit", { width });
 
 export const loadCockpitDisplayPrefs = call("load_cockpit_display_prefs");
-export const saveCockpitDisplayPrefs = (prefs: unknown) => invokeCommand("save_cockpit_display_prefs", { prefs });
+export const saveCockpitDisplayPrefs = (prefs: unknown) =>
+  invokeCommand("save_cockpit_display_prefs", { prefs });
 export const loadCockpitProjectScope = call("load_cockpit_project_scope");
-export const saveCockpitProjectScope = (scope: unknown) => invokeCommand("save_cockpit_project_scope", { scope });
+export const saveCockpitProjectScope = (scope: unknown) =>
+  invokeCommand("save_cockpit_project_scope", { scope });
 
 export const loadProviderState = (mode: string) => invokeCommand("load_provider_state", { mode });
 export const loadProviderStateWithRevision = (mode: string) =>
   invokeCommand("load_provider_state_with_revision", { mode });
-export const saveProviderState = (mode: string, state: unknown, basePolicyRevision?: string | null) =>
-  invokeCommand("save_provider_state", { mode, state, basePolicyRevision: basePolicyRevision ?? null });
+export const saveProviderState = (
+  mode: string,
+  state: unknown,
+  basePolicyRevision?: string | null,
+) =>
+  invokeCommand("save_provider_state", {
+    mode,
+    state,
+    basePolicyRevision: basePolicyRevision ?? null,
+  });
 
 export const setAssistantContextSnapshot = (snapshot: unknown) =>
   invokeCommand("set_assistant_context_snapshot", { snapshot });
@@ -68,7 +81,8 @@ export const hideGhostWindow = call("hide_ghost_window_cmd");
 export const loadGhostPrefs = call("load_ghost_prefs");
 export const saveGhostPrefs = (prefs: unknown) => invokeCommand("save_ghost_prefs", { prefs });
 export const loadGhostSourceEvidence = call("load_ghost_source_evidence");
-export const saveGhostSourceEvidence = (store: unknown) => invokeCommand("save_ghost_source_evidence", { store });
+export const saveGhostSourceEvidence = (store: unknown) =>
+  invokeCommand("save_ghost_source_evidence", { store });
 export const readGhostSourceEvidenceFile = (path: string) =>
   invokeCommand("read_ghost_source_evidence_file", { path });
 

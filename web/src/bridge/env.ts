@@ -33,7 +33,10 @@ export function isDesktop(): boolean {
   return ipc() !== null;
 }
 
-export function resolveApiBase(injected: unknown, buildDefault: string = BUILD_DEFAULT_API_BASE): string {
+export function resolveApiBase(
+  injected: unknown,
+  buildDefault: string = BUILD_DEFAULT_API_BASE,
+): string {
   if (typeof injected === "string" && injected.trim() !== "") return injected.trim();
   if (buildDefault.trim() !== "") return buildDefault.trim();
   return DEFAULT_API_BASE;

@@ -11,12 +11,15 @@ function isObject(value: unknown): value is Record<string, unknown> {
  * Subscribes to a shell event. The transport may answer the unlisten function directly or as a
  * promise; either way the caller gets one promise of an unsubscribe function.
  */
-export function listenEvent(event: string, handler: (payload: unknown) => void): Promise<Unsubscribe> {
+export function listenEvent(
+  event: string,
+  handler: (payload: unknown) => void,
+): Promise<Unsubscribe> {
   const bridge = ipc();
   if (!bridge) return Promise.resolve(noop);
   try {
-    return Promise.resolve(bridge.listen(event, (message) => handler(message?.payload))).then((unlisten) =>
-      typeof unlisten === "function" ? (unlisten as Unsubscribe) : noop,
+    return Promise.resolve(bridge.listen(event, (message) => handler(message?.payload))).then(
+      (unlisten) => (typeof unlisten === "function" ? (unlisten as Unsubscribe) : noop),
     );
   } catch (error) {
     return Promise.reject(error);
@@ -47,10 +50,12 @@ export function onAssistantContextSnapshot(handler: (payload: Record<string, unk
   });
 }
 
-export const onGhostCopyOpenPaste = (handler: () => void) => listenEvent("tarn://ghost-copy-open-paste", () => handler());
+export const onGhostCopyOpenPaste = (handler: () => void) =>
+  listenEvent("tarn://ghost-copy-open-paste", () => handler());
 export const onGhostAskCurrentThread = (handler: () => void) =>
   listenEvent("tarn://ghost-ask-current-thread", () => handler());
-export const onGhostTogglePagePin = (handler: () => void) => listenEvent("tarn://ghost-toggle-page-pin", () => handler());
+export const onGhostTogglePagePin = (handler: () => void) =>
+  listenEvent("tarn://ghost-toggle-page-pin", () => handler());
 
 /** Waits for a subscription and removes it; never throws (teardown paths must not fail). */
 export async function cleanupSubscription(subscription: Promise<Unsubscribe>): Promise<void> {

@@ -44,7 +44,8 @@ export function bridgeRequest(
   if (!headers.has(MODE_HEADER)) headers.set(MODE_HEADER, ctx.mode());
   const token = ctx.token();
   if (token && !headers.has(LOCAL_TOKEN_HEADER)) headers.set(LOCAL_TOKEN_HEADER, token);
-  if (ctx.buildId && !headers.has(CLIENT_BUILD_HEADER)) headers.set(CLIENT_BUILD_HEADER, ctx.buildId);
+  if (ctx.buildId && !headers.has(CLIENT_BUILD_HEADER))
+    headers.set(CLIENT_BUILD_HEADER, ctx.buildId);
   if (isRequest) return [new Request(input, { ...init, headers }), undefined];
   return [input, { ...init, headers }];
 }

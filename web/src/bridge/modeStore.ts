@@ -68,7 +68,8 @@ export class AppModeStore {
       const e = event as StorageEvent;
       if (e.key === APP_MODE_STORAGE_KEY) this.adopt(normalizeMode(e.newValue), true);
     };
-    const onNotice = (event: Event) => this.adopt(normalizeMode((event as CustomEvent).detail), true);
+    const onNotice = (event: Event) =>
+      this.adopt(normalizeMode((event as CustomEvent).detail), true);
     target.addEventListener("storage", onStorage);
     target.addEventListener(MODE_CHANGE_EVENT, onNotice);
     this.stopFns.push(() => target.removeEventListener("storage", onStorage));

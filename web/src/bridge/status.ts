@@ -20,7 +20,10 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-export async function sendNativeNotification(title: string, body?: string | null): Promise<StatusResult> {
+export async function sendNativeNotification(
+  title: string,
+  body?: string | null,
+): Promise<StatusResult> {
   const bridge = ipc();
   if (!bridge) {
     return {
@@ -32,7 +35,11 @@ export async function sendNativeNotification(title: string, body?: string | null
   }
   const cleanTitle = (title ?? "").trim();
   if (!cleanTitle) {
-    return { ok: false, status: "invalid_payload", detail: "Native desktop notification requires a non-empty title." };
+    return {
+      ok: false,
+      status: "invalid_payload",
+      detail: "Native desktop notification requires a non-empty title.",
+    };
   }
   const cleanBody = (body ?? "").trim();
   try {
@@ -44,7 +51,12 @@ export async function sendNativeNotification(title: string, body?: string | null
       return {
         ok: Boolean(result.ok),
         status: result.status,
-        detail: typeof result.detail === "string" ? result.detail : result.detail == null ? "" : String(result.detail),
+        detail:
+          typeof result.detail === "string"
+            ? result.detail
+            : result.detail == null
+              ? ""
+              : String(result.detail),
       };
     }
     return {
@@ -53,20 +65,32 @@ export async function sendNativeNotification(title: string, body?: string | null
       detail: "Native desktop notification command returned an unexpected result shape.",
     };
   } catch (error) {
-    return { ok: false, status: "native_error", detail: `Native desktop notification failed: ${errorMessage(error)}` };
+    return {
+      ok: false,
+      status: "native_error",
+      detail: `Native desktop notification failed: ${errorMessage(error)}`,
+    };
   }
 }
 
 export async function setBackgroundMonitoring(enabled: boolean): Promise<StatusResult> {
   const bridge = ipc();
   if (!bridge) {
-    return { ok: false, status: NOT_DESKTOP, detail: "Background monitoring lifecycle requires the Tarn desktop shell." };
+    return {
+      ok: false,
+      status: NOT_DESKTOP,
+      detail: "Background monitoring lifecycle requires the Tarn desktop shell.",
+    };
   }
   try {
     await bridge.invoke("set_background_monitoring", { enabled: Boolean(enabled) });
     return { ok: true, status: "applied", detail: "" };
   } catch (error) {
-    return { ok: false, status: "native_error", detail: `Background monitoring update failed: ${errorMessage(error)}` };
+    return {
+      ok: false,
+      status: "native_error",
+      detail: `Background monitoring update failed: ${errorMessage(error)}`,
+    };
   }
 }
 
@@ -79,7 +103,12 @@ const AUTOSTART_NOT_DESKTOP: AutostartResult = {
 
 function autostartFrom(result: unknown, okStatus: string, fallbackStatus: string): AutostartResult {
   if (!isObject(result)) {
-    return { ok: false, status: fallbackStatus, enabled: false, detail: "Unexpected autostart result shape." };
+    return {
+      ok: false,
+      status: fallbackStatus,
+      enabled: false,
+      detail: "Unexpected autostart result shape.",
+    };
   }
   const ok = Boolean(result.ok);
   const own = typeof result.status === "string" && result.status ? result.status : fallbackStatus;
@@ -95,7 +124,11 @@ export async function getAutostartState(): Promise<AutostartResult> {
   const bridge = ipc();
   if (!bridge) return { ...AUTOSTART_NOT_DESKTOP };
   try {
-    return autostartFrom(await bridge.invoke("get_autostart_state", {}), "read", "autostart_unavailable");
+    return autostartFrom(
+      await bridge.invoke("get_autostart_state", {}),
+      "read",
+      "autostart_unavailable",
+    );
   } catch (error) {
     return {
       ok: false,
@@ -116,6 +149,11 @@ export async function setAutostartState(enabled: boolean): Promise<AutostartResu
       "autostart_error",
     );
   } catch (error) {
-    return { ok: false, status: "autostart_error", enabled: false, detail: `Autostart update failed: ${errorMessage(error)}` };
+    return {
+      ok: false,
+      status: "autostart_error",
+      enabled: false,
+      detail: `Autostart update failed: ${errorMessage(error)}`,
+    };
   }
 }

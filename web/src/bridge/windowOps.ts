@@ -45,7 +45,9 @@ export async function setLogicalWindowSize(size: LogicalSize): Promise<null> {
 }
 
 /** Delivers logical sizes; returns null outside the shell. */
-export async function onWindowResized(handler: (size: LogicalSize) => void): Promise<(() => void) | null> {
+export async function onWindowResized(
+  handler: (size: LogicalSize) => void,
+): Promise<(() => void) | null> {
   const win = currentWindow();
   if (!win) return null;
   if (!win.onResized) return () => {};
@@ -68,7 +70,11 @@ export async function queryWindowVisibility(): Promise<VisibilityAnswer> {
   if (!win) return { available: false, visible: null, source: "unavailable_not_desktop" };
   try {
     if (!win.isVisible) throw new Error("window visibility query is not offered by this shell");
-    return { available: true, visible: Boolean(await win.isVisible()), source: "desktop_current_window_is_visible" };
+    return {
+      available: true,
+      visible: Boolean(await win.isVisible()),
+      source: "desktop_current_window_is_visible",
+    };
   } catch (error) {
     return {
       available: false,
@@ -84,7 +90,9 @@ export async function queryWindowVisibility(): Promise<VisibilityAnswer> {
 function appRegion(el: Element): string {
   const style = (el as HTMLElement).style;
   const parsed =
-    style?.getPropertyValue?.("app-region") || style?.getPropertyValue?.("-webkit-app-region") || "";
+    style?.getPropertyValue?.("app-region") ||
+    style?.getPropertyValue?.("-webkit-app-region") ||
+    "";
   if (parsed) return parsed.trim();
   const raw = el.getAttribute("style") ?? "";
   const match = /(?:^|;)\s*(?:-webkit-)?app-region\s*:\s*(no-drag|drag)\b/i.exec(raw);

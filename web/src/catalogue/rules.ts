@@ -3,7 +3,8 @@ import type { CatalogueDocument, ModelEntry, ProviderMeta, ProxyCaptureRow } fro
 export function normalizeModelKey(text: unknown): string {
   if (typeof text !== "string") return "";
   let key = text.trim().toLowerCase();
-  if (key.startsWith("publishers/google/models/")) key = key.slice("publishers/google/models/".length);
+  if (key.startsWith("publishers/google/models/"))
+    key = key.slice("publishers/google/models/".length);
   else if (key.startsWith("models/")) key = key.slice("models/".length);
   return key.replace(/\./g, "-").replace(/\s+/g, "-");
 }
@@ -37,7 +38,8 @@ export interface FilterOptions {
   excludeDemoFixtures?: boolean;
 }
 
-export type SortKey = "default" | "model" | "provider" | "recency" | "cost-asc" | "cost-desc" | "ctx";
+export type SortKey =
+  "default" | "model" | "provider" | "recency" | "cost-asc" | "cost-desc" | "ctx";
 
 export interface ResolvedModel {
   provider: string;
@@ -78,12 +80,20 @@ export function statusRank(entry: Pick<ModelEntry, "status" | "needsVerification
   }
 }
 
-export function verificationRank(entry: Pick<ModelEntry, "sourceType" | "needsVerification">): number {
+export function verificationRank(
+  entry: Pick<ModelEntry, "sourceType" | "needsVerification">,
+): number {
   if (!entry.needsVerification) return entry.sourceType === "official_api" ? 0 : 1;
   return entry.sourceType === "demo_fixture" ? 3 : 2;
 }
 
-const TIER_RANK: Record<string, number> = { flagship: 0, pro: 1, standard: 2, economy: 3, legacy: 4 };
+const TIER_RANK: Record<string, number> = {
+  flagship: 0,
+  pro: 1,
+  standard: 2,
+  economy: 3,
+  legacy: 4,
+};
 export const tierRank = (entry: Pick<ModelEntry, "tier">): number => TIER_RANK[entry.tier] ?? 5;
 
 const collator = new Intl.Collator("en", { sensitivity: "base", numeric: true });
@@ -196,18 +206,26 @@ export class Catalogue {
     switch (key) {
       case "model":
         return list.sort(
-          (a, b) => compareText(this.displayTitle(a), this.displayTitle(b)) || compareText(a.id, b.id) || def(a, b),
+          (a, b) =>
+            compareText(this.displayTitle(a), this.displayTitle(b)) ||
+            compareText(a.id, b.id) ||
+            def(a, b),
         );
       case "provider":
         return list.sort(
-          (a, b) => compareText(this.provider(a.provider).name, this.provider(b.provider).name) || def(a, b),
+          (a, b) =>
+            compareText(this.provider(a.provider).name, this.provider(b.provider).name) ||
+            def(a, b),
         );
       case "recency":
-        return list.sort((a, b) => statusRank(a) - statusRank(b) || compareRecency(a, b) || def(a, b));
+        return list.sort(
+          (a, b) => statusRank(a) - statusRank(b) || compareRecency(a, b) || def(a, b),
+        );
       case "cost-asc":
       case "cost-desc": {
         const sign = key === "cost-asc" ? 1 : -1;
-        const group = (e: ModelEntry) => (blendedPrice(e) === null ? 2 : e.needsVerification ? 1 : 0);
+        const group = (e: ModelEntry) =>
+          blendedPrice(e) === null ? 2 : e.needsVerification ? 1 : 0;
         return list.sort((a, b) => {
           const ga = group(a);
           const gb = group(b);
@@ -232,7 +250,8 @@ export class Catalogue {
   filter(entries: readonly ModelEntry[], options: FilterOptions = {}): ModelEntry[] {
     const allowed = new Set<string>(options.statuses ?? ["current"]);
     if (!options.statuses) {
-      for (const status of STATUS_FILTER_OPTIONS) if (options.include?.[status]) allowed.add(status);
+      for (const status of STATUS_FILTER_OPTIONS)
+        if (options.include?.[status]) allowed.add(status);
     }
     return entries.filter(
       (e) =>
@@ -246,7 +265,10 @@ export class Catalogue {
     const current = this.sort(this.modelsOf(provider).filter((e) => e.status === "current"));
     const recommended = (p: string) => current.find((e) => e.recommendedFor?.includes(p));
     const defaultPick = () =>
-      recommended("default") ?? current.find(isTrusted) ?? current[0] ?? unknownPlaceholder(provider);
+      recommended("default") ??
+      current.find(isTrusted) ??
+      current[0] ??
+      unknownPlaceholder(provider);
     const priced = () => {
       const all = current.filter((e) => blendedPrice(e) !== null);
       const trusted = all.filter(isTrusted);
@@ -261,7 +283,9 @@ export class Catalogue {
         if (!pool.length) return defaultPick();
         const sign = purpose === "budget" ? 1 : -1;
         // The pool is in default order, so the first of equal prices wins.
-        return pool.reduce((best, e) => (sign * (blendedPrice(e)! - blendedPrice(best)!) < 0 ? e : best));
+        return pool.reduce((best, e) =>
+          sign * (blendedPrice(e)! - blendedPrice(best)!) < 0 ? e : best,
+        );
       }
       case "largest-context": {
         const windows = current.filter((e) => (e.ctx ?? 0) > 0);
@@ -271,11 +295,17 @@ export class Catalogue {
       case "developer":
         return (
           recommended("developer") ??
-          current.find((e) => e.caps.includes("coding") && (e.tier === "flagship" || e.tier === "pro")) ??
+          current.find(
+            (e) => e.caps.includes("coding") && (e.tier === "flagship" || e.tier === "pro"),
+          ) ??
           defaultPick()
         );
       case "reasoning":
-        return recommended("reasoning") ?? current.find((e) => e.caps.includes("reasoning")) ?? defaultPick();
+        return (
+          recommended("reasoning") ??
+          current.find((e) => e.caps.includes("reasoning")) ??
+          defaultPick()
+        );
       default:
         return recommended(purpose) ?? defaultPick();
     }
@@ -287,7 +317,11 @@ export class Catalogue {
     if (!Catalogue.LIVE_READY_PROVIDERS.includes(provider)) return [];
     return this.sort(
       this.modelsOf(provider).filter(
-        (e) => e.status === "current" && e.sourceType === "official_api" && !!e.apiModelId && !e.needsVerification,
+        (e) =>
+          e.status === "current" &&
+          e.sourceType === "official_api" &&
+          !!e.apiModelId &&
+          !e.needsVerification,
       ),
     );
   }

@@ -8,7 +8,8 @@ export type ModelStatus =
   | "unavailable"
   | "retired"
   | "unknown";
-export type SourceType = "official_api" | "ui_alias" | "dom_observed" | "demo_fixture" | "local_runtime" | "unknown";
+export type SourceType =
+  "official_api" | "ui_alias" | "dom_observed" | "demo_fixture" | "local_runtime" | "unknown";
 export type ModelTier = "flagship" | "pro" | "standard" | "economy" | "legacy";
 
 export interface Price {

@@ -1,6 +1,12 @@
 import type { AppMode } from "../bridge/mode";
 import { isRecord } from "./settings";
-import { deriveSnapshot, initialSnapshot, localDateKey, type PollAnswers, type TelemetrySnapshot } from "./telemetry";
+import {
+  deriveSnapshot,
+  initialSnapshot,
+  localDateKey,
+  type PollAnswers,
+  type TelemetrySnapshot,
+} from "./telemetry";
 
 // Demo telemetry: a deterministic month of plausible use, one scenario per demo mode. The same
 // (mode, time, overrides) always gives the same figures, and nothing here ever touches live data.
@@ -14,22 +20,43 @@ export interface SandboxState {
 }
 
 export const SANDBOX_PRESETS: Record<SandboxState["preset"], SandboxState> = {
-  steady: { preset: "steady", budget_limit: 400, warning_limit: 300, budget_enforcement_enabled: true, spend_multiplier: 1 },
-  spike: { preset: "spike", budget_limit: 250, warning_limit: 180, budget_enforcement_enabled: true, spend_multiplier: 1.6 },
-  runaway: { preset: "runaway", budget_limit: 150, warning_limit: 100, budget_enforcement_enabled: true, spend_multiplier: 2.6 },
+  steady: {
+    preset: "steady",
+    budget_limit: 400,
+    warning_limit: 300,
+    budget_enforcement_enabled: true,
+    spend_multiplier: 1,
+  },
+  spike: {
+    preset: "spike",
+    budget_limit: 250,
+    warning_limit: 180,
+    budget_enforcement_enabled: true,
+    spend_multiplier: 1.6,
+  },
+  runaway: {
+    preset: "runaway",
+    budget_limit: 150,
+    warning_limit: 100,
+    budget_enforcement_enabled: true,
+    spend_multiplier: 2.6,
+  },
 };
 
 export function normalizeSandboxState(input: unknown): SandboxState {
   const o = isRecord(input) ? input : {};
   const preset = o.preset === "spike" || o.preset === "runaway" ? o.preset : "steady";
   const base = SANDBOX_PRESETS[preset];
-  const pos = (v: unknown, d: number) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : d);
+  const pos = (v: unknown, d: number) =>
+    typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : d;
   return {
     preset,
     budget_limit: pos(o.budget_limit, base.budget_limit),
     warning_limit: pos(o.warning_limit, base.warning_limit),
     budget_enforcement_enabled:
-      typeof o.budget_enforcement_enabled === "boolean" ? o.budget_enforcement_enabled : base.budget_enforcement_enabled,
+      typeof o.budget_enforcement_enabled === "boolean"
+        ? o.budget_enforcement_enabled
+        : base.budget_enforcement_enabled,
     spend_multiplier: Math.min(10, pos(o.spend_multiplier, base.spend_multiplier)),
   };
 }
@@ -120,13 +147,21 @@ export function demoDataset(
     const r = rng(hash(`${mode}:${localDateKey(date)}`));
     const weekday = date.getDay();
     const weekend = weekday === 0 || weekday === 6 ? 0.45 : 1;
-    const growth = mode === "sandbox" && sandbox.preset !== "steady" ? 1 + (d / dayOfMonth) * multiplier : multiplier;
+    const growth =
+      mode === "sandbox" && sandbox.preset !== "steady"
+        ? 1 + (d / dayOfMonth) * multiplier
+        : multiplier;
     let amount = baseDaily * weekend * (0.7 + r() * 0.6) * growth;
     if (d === dayOfMonth) amount *= (now.getHours() * 60 + now.getMinutes() + 30) / 1440;
     amount = round2(amount);
     monthSpend += amount;
     monthTokens += Math.round((amount / 0.006) * 1000);
-    spending.push({ day: localDateKey(date), amount, amount_partial: false, amount_unknown_rows: 0 });
+    spending.push({
+      day: localDateKey(date),
+      amount,
+      amount_partial: false,
+      amount_unknown_rows: 0,
+    });
   }
   monthSpend = round2(monthSpend);
 
@@ -136,7 +171,8 @@ export function demoDataset(
   const tpm = Math.round(rpm * (1800 + live() * 900));
   const projectedMonth = (monthSpend / Math.max(1, dayOfMonth)) * 30;
   const pressure = budgetLimit > 0 ? projectedMonth / budgetLimit : 0;
-  const defcon = pressure > 1.6 ? 1 : pressure > 1.2 ? 2 : pressure > 0.95 ? 3 : pressure > 0.7 ? 4 : 5;
+  const defcon =
+    pressure > 1.6 ? 1 : pressure > 1.2 ? 2 : pressure > 0.95 ? 3 : pressure > 0.7 ? 4 : 5;
 
   const providers: DemoDataset["providers"] = {};
   const burnByProvider: Record<string, number> = {};
@@ -171,8 +207,22 @@ export function demoDataset(
     const output = Math.round(200 + r() * 1800);
     const cost = round2(((input + output) / 1000) * m.costPer1k * 100) / 100;
     const at = new Date(nowMs - i * 5000 - Math.round(r() * 4000)).toISOString();
-    replay.push({ timestamp: at, provider: m.provider, model: m.model, input_tokens: input, output_tokens: output, cost, latency_ms: Math.round(400 + r() * 2200), status: 200 });
-    terminal.push({ timestamp: at, level: "info", source: "proxy", message: `${m.provider}/${m.model} 200 · ${input + output} tok · $${cost.toFixed(4)}` });
+    replay.push({
+      timestamp: at,
+      provider: m.provider,
+      model: m.model,
+      input_tokens: input,
+      output_tokens: output,
+      cost,
+      latency_ms: Math.round(400 + r() * 2200),
+      status: 200,
+    });
+    terminal.push({
+      timestamp: at,
+      level: "info",
+      source: "proxy",
+      message: `${m.provider}/${m.model} 200 · ${input + output} tok · $${cost.toFixed(4)}`,
+    });
   }
 
   const settings = {
@@ -196,7 +246,11 @@ export function demoDataset(
     total_requests: totalRequests,
     providers,
     active_model: mix[0]!.model,
-    tarn_budget_cycle: { spend_usd: monthSpend, spend_known_rows: totalRequests, spend_unknown_rows: 0 },
+    tarn_budget_cycle: {
+      spend_usd: monthSpend,
+      spend_known_rows: totalRequests,
+      spend_unknown_rows: 0,
+    },
   };
   return {
     mode,
@@ -235,7 +289,10 @@ export function demoSnapshot(
     backgroundRequest: "demo",
     fetchedAtMs: nowMs,
   };
-  const snap = deriveSnapshot(initialSnapshot(), answers, { nowMs, today: localDateKey(new Date(nowMs)) });
+  const snap = deriveSnapshot(initialSnapshot(), answers, {
+    nowMs,
+    today: localDateKey(new Date(nowMs)),
+  });
   return {
     ...snap,
     appMode: mode,

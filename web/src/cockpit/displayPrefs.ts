@@ -74,9 +74,9 @@ type Flag = (typeof TRUE_FLAGS)[number] | (typeof FALSE_FLAGS)[number];
 type Choice = keyof typeof CHOICES;
 type FormKey = keyof typeof FORM_KEYS;
 
-export type CockpitDisplayPrefs = Record<Flag, boolean> &
-  { [K in Choice]: (typeof CHOICES)[K][number] } &
-  Record<FormKey, string> &
+export type CockpitDisplayPrefs = Record<Flag, boolean> & {
+  [K in Choice]: (typeof CHOICES)[K][number];
+} & Record<FormKey, string> &
   Record<string, boolean | string>;
 
 export function defaultDisplayPrefs(): CockpitDisplayPrefs {
@@ -92,9 +92,13 @@ export function defaultDisplayPrefs(): CockpitDisplayPrefs {
 const PER_SURFACE_KEY = /^show[A-Za-z0-9]+__(strip|hud|mini|full)$/;
 
 export function normalizeDisplayPrefs(input: unknown): CockpitDisplayPrefs {
-  const given = typeof input === "object" && input !== null && !Array.isArray(input) ? (input as Record<string, unknown>) : {};
+  const given =
+    typeof input === "object" && input !== null && !Array.isArray(input)
+      ? (input as Record<string, unknown>)
+      : {};
   const prefs = defaultDisplayPrefs() as Record<string, boolean | string>;
-  for (const k of [...TRUE_FLAGS, ...FALSE_FLAGS]) if (typeof given[k] === "boolean") prefs[k] = given[k] as boolean;
+  for (const k of [...TRUE_FLAGS, ...FALSE_FLAGS])
+    if (typeof given[k] === "boolean") prefs[k] = given[k] as boolean;
   if (typeof given.showVelocity !== "boolean") prefs.showVelocity = prefs.showRPM as boolean;
   for (const [k, values] of Object.entries(CHOICES)) {
     const v = given[k];
@@ -105,7 +109,8 @@ export function normalizeDisplayPrefs(input: unknown): CockpitDisplayPrefs {
     const form = VISUAL_FORMS.find((f) => f.id === v);
     if (form && (form.surfaces as readonly string[]).includes(surface)) prefs[k] = form.id;
   }
-  for (const [k, v] of Object.entries(given)) if (PER_SURFACE_KEY.test(k) && typeof v === "boolean") prefs[k] = v;
+  for (const [k, v] of Object.entries(given))
+    if (PER_SURFACE_KEY.test(k) && typeof v === "boolean") prefs[k] = v;
   return prefs as CockpitDisplayPrefs;
 }
 

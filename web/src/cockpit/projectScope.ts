@@ -19,8 +19,13 @@ export function normalizeProjectScope(input: unknown): CockpitProjectScope {
   const o = typeof input === "object" && input !== null ? (input as Record<string, unknown>) : {};
   const name = typeof o.projectName === "string" ? o.projectName.trim() : "";
   const mode: ScopeMode =
-    o.mode === "project" || o.mode === "all" || o.mode === "global" ? o.mode : name ? "project" : "global";
-  const appMode = typeof o.appMode === "string" && MODES.includes(o.appMode) ? (o.appMode as AppMode) : "";
+    o.mode === "project" || o.mode === "all" || o.mode === "global"
+      ? o.mode
+      : name
+        ? "project"
+        : "global";
+  const appMode =
+    typeof o.appMode === "string" && MODES.includes(o.appMode) ? (o.appMode as AppMode) : "";
   return { mode, projectName: name, appMode };
 }
 
@@ -68,7 +73,8 @@ export function deriveProjectView(
     .filter(([, v]) => typeof v === "object" && v !== null)
     .map(([name, v]) => {
       const p = v as Record<string, unknown>;
-      const limit = typeof p.limit === "number" && Number.isFinite(p.limit) && p.limit >= 0 ? p.limit : null;
+      const limit =
+        typeof p.limit === "number" && Number.isFinite(p.limit) && p.limit >= 0 ? p.limit : null;
       const active = p.active !== false && p.status !== "inactive" && p.archived !== true;
       return { name, active, spend: spendCounts(p, mode), limit };
     })
@@ -79,7 +85,8 @@ export function deriveProjectView(
       projects: rows,
       selection: "global",
       selected: null,
-      detail: "Global cockpit view is active. This is the overall operator view, separate from explicit all-project aggregation.",
+      detail:
+        "Global cockpit view is active. This is the overall operator view, separate from explicit all-project aggregation.",
       spendDetail: null,
     };
   }

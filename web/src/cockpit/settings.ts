@@ -11,7 +11,10 @@ export interface NormalizedSettings {
   kill_switch_active: boolean;
   ghost_handoff_prompt_template: string;
   background_recording: BackgroundRecording;
-  warning_notifications: Record<string, unknown> & { in_app: boolean; channels: Record<string, unknown> };
+  warning_notifications: Record<string, unknown> & {
+    in_app: boolean;
+    channels: Record<string, unknown>;
+  };
   /** Everything else the backend sent, kept for the views that read it. */
   raw: Record<string, unknown>;
 }

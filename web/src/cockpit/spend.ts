@@ -13,7 +13,10 @@ export function spend(amount: number | null | undefined, partial = false): Spend
 }
 
 /** true / false, or null when it cannot be known. */
-export function thresholdReached(value: SpendValue, threshold: number | null | undefined): boolean | null {
+export function thresholdReached(
+  value: SpendValue,
+  threshold: number | null | undefined,
+): boolean | null {
   if (typeof threshold !== "number" || !(threshold > 0)) return false;
   if (value.amount === null) return null;
   if (value.amount >= threshold) return true;
@@ -41,11 +44,15 @@ export function moneyText(amount: number | null | undefined): string {
   if (typeof amount !== "number" || !Number.isFinite(amount)) return "--";
   if (amount > 0 && amount < 0.005) return "<$0.01";
   const value = Math.abs(amount) < 0.005 ? 0 : amount;
-  const text = Math.abs(value).toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const text = Math.abs(value).toLocaleString("en-US", {
+    minimumFractionDigits: 2,
+    maximumFractionDigits: 2,
+  });
   return `${value < 0 ? "-" : ""}$${text}`;
 }
 
-export const usedText = (value: SpendValue): string => (value.amount === null ? "--" : moneyText(value.amount));
+export const usedText = (value: SpendValue): string =>
+  value.amount === null ? "--" : moneyText(value.amount);
 
 export function pressureText(value: SpendValue, limit: number): string {
   const ratio = spendRatio(value, limit);
@@ -64,7 +71,12 @@ export function runwayText(left: Remaining, daily: SpendValue): string {
 
 export type AlertLevel = "limit" | "warning" | null;
 
-export function alertLevel(value: SpendValue, limit: number, warning: number, enforcement: boolean): AlertLevel {
+export function alertLevel(
+  value: SpendValue,
+  limit: number,
+  warning: number,
+  enforcement: boolean,
+): AlertLevel {
   if (!enforcement || !(limit > 0)) return null;
   if (thresholdReached(value, limit) === true) return "limit";
   if (warning > 0 && thresholdReached(value, warning) === true) return "warning";

@@ -55,7 +55,8 @@ function projectScopeStore() {
     ...common(),
     storageKey: PROJECT_SCOPE_STORAGE_KEY,
     normalize: normalizeProjectScope,
-    equal: (a, b) => a.mode === b.mode && a.projectName === b.projectName && a.appMode === b.appMode,
+    equal: (a, b) =>
+      a.mode === b.mode && a.projectName === b.projectName && a.appMode === b.appMode,
     load: () => loadCockpitProjectScope(),
     save: (scope) => saveCockpitProjectScope(scope),
     listen: onCockpitProjectScopeChanged,
@@ -76,8 +77,10 @@ export function useCockpitDisplayPrefs() {
   const prefs = useStarted(store);
   return {
     prefs,
-    set: (key: string, value: boolean | string) => store.update({ ...store.getSnapshot(), [key]: value }),
-    merge: (patch: Partial<CockpitDisplayPrefs>) => store.update({ ...store.getSnapshot(), ...patch } as CockpitDisplayPrefs),
+    set: (key: string, value: boolean | string) =>
+      store.update({ ...store.getSnapshot(), [key]: value }),
+    merge: (patch: Partial<CockpitDisplayPrefs>) =>
+      store.update({ ...store.getSnapshot(), ...patch } as CockpitDisplayPrefs),
   };
 }
 
@@ -88,7 +91,10 @@ export function useCockpitProjectScope(appMode: AppMode, projects: Record<string
   useEffect(() => {
     if (scope !== stored) store.update(scope);
   }, [scope, stored, store]);
-  const view = useMemo(() => deriveProjectView(scope, projects, appMode), [scope, projects, appMode]);
+  const view = useMemo(
+    () => deriveProjectView(scope, projects, appMode),
+    [scope, projects, appMode],
+  );
   return {
     scope,
     view,

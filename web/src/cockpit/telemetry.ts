@@ -1,6 +1,14 @@
 import { apiUrl, isDesktop, loadProviderState } from "../bridge";
 import { normalizeSettings, isRecord, type NormalizedSettings } from "./settings";
-import { alertLevel, spend, UNKNOWN_SPEND, usedText, moneyText, thresholdReached, type SpendValue } from "./spend";
+import {
+  alertLevel,
+  spend,
+  UNKNOWN_SPEND,
+  usedText,
+  moneyText,
+  thresholdReached,
+  type SpendValue,
+} from "./spend";
 
 export interface BudgetAlert {
   key: string;
@@ -160,12 +168,21 @@ export const POLL_PLAN: Record<PollKey, { path: string; name: string }> = {
   replay: { path: "/replay/recent?count=1", name: "recent replay unavailable" },
 };
 
-export async function fetchJson(url: string, name: string, init?: RequestInit): Promise<EndpointResult> {
+export async function fetchJson(
+  url: string,
+  name: string,
+  init?: RequestInit,
+): Promise<EndpointResult> {
   let response: Response;
   try {
     response = await fetch(url, init);
   } catch (error) {
-    return { ok: false, status: null, data: null, error: error instanceof Error ? error.message : String(error) };
+    return {
+      ok: false,
+      status: null,
+      data: null,
+      error: error instanceof Error ? error.message : String(error),
+    };
   }
   const text = await response.text().catch(() => "");
   let data: unknown = null;
@@ -177,7 +194,10 @@ export async function fetchJson(url: string, name: string, init?: RequestInit): 
   return { ok: response.ok, status: response.status, data, error: response.ok ? null : name };
 }
 
-export function backgroundStatusRequest(mode: string, nowMs: number): { url: string; init: RequestInit } {
+export function backgroundStatusRequest(
+  mode: string,
+  nowMs: number,
+): { url: string; init: RequestInit } {
   const url = apiUrl(`/background/status?mode=${encodeURIComponent(mode)}&_tarn_ctx_ts=${nowMs}`);
   return {
     url,
@@ -191,7 +211,9 @@ export function backgroundStatusRequest(mode: string, nowMs: number): { url: str
 export async function pollOnce(nowMs: number = Date.now()): Promise<PollAnswers> {
   const bg = backgroundStatusRequest("live", nowMs);
   const keys = Object.keys(POLL_PLAN) as PollKey[];
-  const providerState = isDesktop() ? loadProviderState("live").catch(() => null) : Promise.resolve(null);
+  const providerState = isDesktop()
+    ? loadProviderState("live").catch(() => null)
+    : Promise.resolve(null);
   const fetched = await Promise.all(
     keys.map((key) =>
       key === "background"
@@ -199,15 +221,25 @@ export async function pollOnce(nowMs: number = Date.now()): Promise<PollAnswers>
         : fetchJson(apiUrl(POLL_PLAN[key].path), POLL_PLAN[key].name),
     ),
   );
-  const results = Object.fromEntries(keys.map((k, i) => [k, fetched[i]])) as Record<PollKey, EndpointResult>;
-  return { results, providerState: await providerState, backgroundRequest: `GET ${bg.url}`, fetchedAtMs: nowMs };
+  const results = Object.fromEntries(keys.map((k, i) => [k, fetched[i]])) as Record<
+    PollKey,
+    EndpointResult
+  >;
+  return {
+    results,
+    providerState: await providerState,
+    backgroundRequest: `GET ${bg.url}`,
+    fetchedAtMs: nowMs,
+  };
 }
 
 // ---- derivations ------------------------------------------------------------------------------
 
 const obj = (v: unknown): Record<string, unknown> => (isRecord(v) ? v : {});
-const numOr = (v: unknown, fallback: number): number => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
-const numOrNull = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const numOr = (v: unknown, fallback: number): number =>
+  typeof v === "number" && Number.isFinite(v) ? v : fallback;
+const numOrNull = (v: unknown): number | null =>
+  typeof v === "number" && Number.isFinite(v) ? v : null;
 const text = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v : null);
 
 export function localDateKey(date: Date): string {
@@ -230,7 +262,8 @@ export function dailySpendFrom(data: unknown, today: string): SpendValue {
   const rows = spendingRows(data);
   for (let i = rows.length - 1; i >= 0; i--) {
     const row = rows[i]!;
-    const day = typeof row.day === "string" ? row.day : typeof row.date === "string" ? row.date : "";
+    const day =
+      typeof row.day === "string" ? row.day : typeof row.date === "string" ? row.date : "";
     if (day.slice(0, 10) !== today) continue;
     const unknownRows = numOr(row.amount_unknown_rows, 0);
     const amount = numOrNull(row.amount);
@@ -254,11 +287,16 @@ export function budgetSpendFrom(cycle: unknown): SpendValue {
 
 const WINDOW_NOTE = "(rolling 30 days, as the proxy enforces it)";
 
-function scopeSpend(stats: Record<string, unknown>, kind: "Provider" | "Model", id: string): SpendValue {
+function scopeSpend(
+  stats: Record<string, unknown>,
+  kind: "Provider" | "Model",
+  id: string,
+): SpendValue {
   const all = obj(stats.enforced_scope_spend);
   const field = kind === "Provider" ? "provider" : "model";
   let entry: Record<string, unknown> | null = null;
-  for (const key of [`${kind} ${id}`, id, `${field}:${id}`]) if (isRecord(all[key])) entry = all[key] as Record<string, unknown>;
+  for (const key of [`${kind} ${id}`, id, `${field}:${id}`])
+    if (isRecord(all[key])) entry = all[key] as Record<string, unknown>;
   if (!entry) {
     entry =
       Object.values(all)
@@ -352,7 +390,11 @@ export function frontierStatusFrom(
   background: Record<string, unknown>,
 ): FrontierStatus {
   if (!isLive) {
-    return { label: "[DEMO]", color: "#C4B5FD", detail: "Demo modes never reflect real browser extension connectivity." };
+    return {
+      label: "[DEMO]",
+      color: "#C4B5FD",
+      detail: "Demo modes never reflect real browser extension connectivity.",
+    };
   }
   const rec = settings.background_recording;
   if (!rec.enabled || !rec.frontier_enabled) {
@@ -366,8 +408,16 @@ export function frontierStatusFrom(
   const connected = background.extension_connected === true || frontier.connected === true;
   const detail = text(background.extension_detail) ?? text(frontier.detail);
   return connected
-    ? { label: "FRONTIER LINK CONNECTED", color: "#6EE7B7", detail: detail ?? "Extension heartbeat is current." }
-    : { label: "FRONTIER LINK DISCONNECTED", color: "#FCA5A5", detail: detail ?? "No Frontier heartbeat has been seen yet." };
+    ? {
+        label: "FRONTIER LINK CONNECTED",
+        color: "#6EE7B7",
+        detail: detail ?? "Extension heartbeat is current.",
+      }
+    : {
+        label: "FRONTIER LINK DISCONNECTED",
+        color: "#FCA5A5",
+        detail: detail ?? "No Frontier heartbeat has been seen yet.",
+      };
 }
 
 const PRESSURE_NUMERIC = [
@@ -380,9 +430,20 @@ const PRESSURE_NUMERIC = [
   "estimated_output_tokens",
   "confidence",
 ];
-const PRESSURE_TEXT = ["page_id", "band", "state", "model", "provider", "conversation_id", "evidence_source"];
+const PRESSURE_TEXT = [
+  "page_id",
+  "band",
+  "state",
+  "model",
+  "provider",
+  "conversation_id",
+  "evidence_source",
+];
 
-export function contextPressureFrom(isLive: boolean, background: Record<string, unknown>): Record<string, unknown> | null {
+export function contextPressureFrom(
+  isLive: boolean,
+  background: Record<string, unknown>,
+): Record<string, unknown> | null {
   const p = obj(obj(background.frontier).context_pressure);
   if (!isLive || p.has_signal !== true) return null;
   const out: Record<string, unknown> = { has_signal: true, stale: p.stale === true };
@@ -391,7 +452,8 @@ export function contextPressureFrom(isLive: boolean, background: Record<string, 
     const v = p[key];
     if (typeof v === "number" && Number.isFinite(v) && v >= 0) out[key] = v;
   }
-  for (const key of ["size_evidence", "ledger_evidence", "page"]) if (isRecord(p[key])) out[key] = p[key];
+  for (const key of ["size_evidence", "ledger_evidence", "page"])
+    if (isRecord(p[key])) out[key] = p[key];
   return out;
 }
 
@@ -411,10 +473,17 @@ export interface DeriveContext {
 }
 
 /** Builds the next snapshot; throws when the backend answered neither stats nor settings. */
-export function deriveSnapshot(prev: TelemetrySnapshot, answers: PollAnswers, ctx: DeriveContext): TelemetrySnapshot {
+export function deriveSnapshot(
+  prev: TelemetrySnapshot,
+  answers: PollAnswers,
+  ctx: DeriveContext,
+): TelemetrySnapshot {
   const r = answers.results;
   const isLive = r.stats.ok || r.settings.ok;
-  if (!isLive) throw new Error(r.stats.error && r.stats.status !== null ? r.stats.error : "Backend unreachable");
+  if (!isLive)
+    throw new Error(
+      r.stats.error && r.stats.status !== null ? r.stats.error : "Backend unreachable",
+    );
 
   const stats = r.stats.ok ? obj(r.stats.data) : {};
   const settings = r.settings.ok ? normalizeSettings(r.settings.data) : prev.settings;
@@ -422,28 +491,41 @@ export function deriveSnapshot(prev: TelemetrySnapshot, answers: PollAnswers, ct
   const background = r.background.ok ? obj(r.background.data) : {};
   const frontierStats = r.frontier.ok ? obj(r.frontier.data) : {};
 
-  const total = r.stats.ok ? spend(numOrNull(stats.total_cost), stats.cost_partial === true) : spend(prev.totalSpend, prev.totalSpendPartial);
-  const daily = r.spending.ok ? dailySpendFrom(r.spending.data, ctx.today) : spend(prev.dailySpend, prev.dailySpendPartial);
-  const budget = r.stats.ok ? budgetSpendFrom(stats.tarn_budget_cycle) : spend(prev.budgetSpend, prev.budgetSpendPartial);
+  const total = r.stats.ok
+    ? spend(numOrNull(stats.total_cost), stats.cost_partial === true)
+    : spend(prev.totalSpend, prev.totalSpendPartial);
+  const daily = r.spending.ok
+    ? dailySpendFrom(r.spending.data, ctx.today)
+    : spend(prev.dailySpend, prev.dailySpendPartial);
+  const budget = r.stats.ok
+    ? budgetSpendFrom(stats.tarn_budget_cycle)
+    : spend(prev.budgetSpend, prev.budgetSpendPartial);
 
   const enforcement = settings.budget_enforcement_enabled;
   const budgetLimit = Math.max(0, settings.budget_limit);
   const effectiveLimit = enforcement ? budgetLimit : 0;
   const warningThreshold = enforcement
-    ? Math.max(0, budgetLimit > 0 ? Math.min(settings.warning_limit, budgetLimit) : settings.warning_limit)
+    ? Math.max(
+        0,
+        budgetLimit > 0 ? Math.min(settings.warning_limit, budgetLimit) : settings.warning_limit,
+      )
     : 0;
 
   const providerMetrics: Record<string, Record<string, unknown>> = {};
-  for (const [k, v] of Object.entries(obj(stats.providers))) if (isRecord(v)) providerMetrics[k] = v;
+  for (const [k, v] of Object.entries(obj(stats.providers)))
+    if (isRecord(v)) providerMetrics[k] = v;
   const activeProviders = Object.entries(providerMetrics)
     .filter(([, v]) => numOr(v.requests, 0) > 0 || numOr(v.cost, numOr(v.total_cost, 0)) > 0)
     .map(([k]) => k);
 
   const nativeProjects = obj(answers.providerState).projects;
-  const projects = (isRecord(nativeProjects) ? nativeProjects : isRecord(settings.raw.projects) ? settings.raw.projects : {}) as Record<
-    string,
-    Record<string, unknown>
-  >;
+  const projects = (
+    isRecord(nativeProjects)
+      ? nativeProjects
+      : isRecord(settings.raw.projects)
+        ? settings.raw.projects
+        : {}
+  ) as Record<string, Record<string, unknown>>;
 
   let latestCallCost: number | null = null;
   let latestCallCostStatus: TelemetrySnapshot["latestCallCostStatus"] = "unavailable";
@@ -496,14 +578,20 @@ export function deriveSnapshot(prev: TelemetrySnapshot, answers: PollAnswers, ct
     latestCallProvider: text(latestCall.provider),
     latestCallModel: text(latestCall.model),
     latestCallTimestamp:
-      typeof latestCall.timestamp === "string" || typeof latestCall.timestamp === "number" ? latestCall.timestamp : null,
+      typeof latestCall.timestamp === "string" || typeof latestCall.timestamp === "number"
+        ? latestCall.timestamp
+        : null,
     settings,
     budgetEnforcementEnabled: enforcement,
     budgetLimit,
     warningThreshold,
     currentBudgetAlert: budgetAlertFrom(settings, stats, budget, effectiveLimit, warningThreshold),
     killSwitchActive: settings.kill_switch_active,
-    killSwitchSummary: { ...ks, total: ks.providers + ks.models + ks.projects, global: settings.kill_switch_active },
+    killSwitchSummary: {
+      ...ks,
+      total: ks.providers + ks.models + ks.projects,
+      global: settings.kill_switch_active,
+    },
     defconLevel: (() => {
       const d = numOrNull(burn.defcon);
       return d !== null && d >= 1 && d <= 5 ? Math.round(d) : 5;
@@ -516,12 +604,17 @@ export function deriveSnapshot(prev: TelemetrySnapshot, answers: PollAnswers, ct
     projectCount: Object.keys(projects).length,
     notificationSummary: r.notifications.ok ? obj(r.notifications.data) : prev.notificationSummary,
     frontierActiveModel,
-    frontierConnected: frontierStatusFrom(true, settings, background).label === "FRONTIER LINK CONNECTED",
+    frontierConnected:
+      frontierStatusFrom(true, settings, background).label === "FRONTIER LINK CONNECTED",
     frontierContextPressure: contextPressureFrom(true, background),
     frontierRuntimeDiagnostics: Object.keys(diagnostics).length ? diagnostics : null,
     contextGauge: gauge,
     contextGaugeFetch: {
-      error: r.background.ok ? (gauge ? null : "context gauge snapshot unavailable") : r.background.error,
+      error: r.background.ok
+        ? gauge
+          ? null
+          : "context gauge snapshot unavailable"
+        : r.background.error,
       status: r.background.status,
       fetchedAtMs: answers.fetchedAtMs,
       request: answers.backgroundRequest,

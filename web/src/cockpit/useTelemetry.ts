@@ -22,7 +22,10 @@ export interface TelemetryState {
   refresh: () => void;
 }
 
-export function useCockpitTelemetry({ intervalMs = 3000, enabled = true }: TelemetryOptions = {}): TelemetryState {
+export function useCockpitTelemetry({
+  intervalMs = 3000,
+  enabled = true,
+}: TelemetryOptions = {}): TelemetryState {
   const [snapshot, setSnapshot] = useState<TelemetrySnapshot>(initialSnapshot);
   const poller = useRef<VisibilityPoller | null>(null);
 
@@ -36,7 +39,10 @@ export function useCockpitTelemetry({ intervalMs = 3000, enabled = true }: Telem
         if (!alive) return;
         setSnapshot((prev) => {
           try {
-            return deriveSnapshot(prev, answers, { nowMs: Date.now(), today: localDateKey(new Date()) });
+            return deriveSnapshot(prev, answers, {
+              nowMs: Date.now(),
+              today: localDateKey(new Date()),
+            });
           } catch (error) {
             return failedSnapshot(prev, error);
           }

@@ -1,5 +1,19 @@
-import { lazy, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
-import { setBackgroundMonitoring, switchAppMode, useAppMode, APP_MODES, MODE_TABLE, type AppMode } from "../bridge";
+import {
+  lazy,
+  Suspense,
+  useEffect,
+  useState,
+  type ComponentType,
+  type LazyExoticComponent,
+} from "react";
+import {
+  setBackgroundMonitoring,
+  switchAppMode,
+  useAppMode,
+  APP_MODES,
+  MODE_TABLE,
+  type AppMode,
+} from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData, type DashboardData } from "./useDashboardData";
@@ -47,7 +61,11 @@ function ModeSwitch({ mode }: { mode: AppMode }) {
             role="radio"
             aria-checked={mode === m}
             className={mode === m ? "active" : ""}
-            style={mode === m ? { background: row.background, borderColor: row.border, color: row.accent } : undefined}
+            style={
+              mode === m
+                ? { background: row.background, borderColor: row.border, color: row.accent }
+                : undefined
+            }
             onClick={() => mode !== m && switchAppMode(m)}
           >
             <span className="dot" style={{ background: row.dot }} aria-hidden="true" />
@@ -61,7 +79,9 @@ function ModeSwitch({ mode }: { mode: AppMode }) {
 
 function Dashboard({ mode }: { mode: AppMode }) {
   const data = useDashboardData(mode);
-  const [active, setActive] = useState(() => initialView(readStorage(ACTIVE_NAV_KEY), location.hash));
+  const [active, setActive] = useState(() =>
+    initialView(readStorage(ACTIVE_NAV_KEY), location.hash),
+  );
   const navigate = (id: string) => {
     setActive(id);
     writeStorage(ACTIVE_NAV_KEY, id);
@@ -71,7 +91,8 @@ function Dashboard({ mode }: { mode: AppMode }) {
   // The shell keeps running in the background only while the backend setting says so.
   const monitoring = data.snapshot.settings.raw.background_monitoring;
   useEffect(() => {
-    if (mode === "live" && typeof monitoring === "boolean") void setBackgroundMonitoring(monitoring);
+    if (mode === "live" && typeof monitoring === "boolean")
+      void setBackgroundMonitoring(monitoring);
   }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
 
@@ -79,7 +100,10 @@ function Dashboard({ mode }: { mode: AppMode }) {
     <div className="app">
       <nav className="sidebar" aria-label="Views">
         <div className="brand">
-          <span className="brand-mark" aria-hidden="true">◆</span> Tarn-Monitor
+          <span className="brand-mark" aria-hidden="true">
+            ◆
+          </span>{" "}
+          Tarn-Monitor
         </div>
         <ul>
           {VIEWS.map((v) => (
@@ -99,7 +123,10 @@ function Dashboard({ mode }: { mode: AppMode }) {
       </nav>
       <div className="main">
         <header className="topbar">
-          <div className="mode-note" style={{ borderColor: row.border, background: row.background }}>
+          <div
+            className="mode-note"
+            style={{ borderColor: row.border, background: row.background }}
+          >
             <span className="dot" style={{ background: row.dot }} aria-hidden="true" />
             <strong style={{ color: row.accent }}>{row.label}</strong> <span>{row.note}</span>
           </div>

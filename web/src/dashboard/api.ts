@@ -26,7 +26,8 @@ export function detailOf(result: EndpointResult, fallback: string): string {
 
 // ---- Master PIN --------------------------------------------------------------------------------
 
-export type PinOutcome = "ok" | "invalid" | "unauthorized" | "incorrect" | "not_set" | "locked" | "offline" | "error";
+export type PinOutcome =
+  "ok" | "invalid" | "unauthorized" | "incorrect" | "not_set" | "locked" | "offline" | "error";
 
 const PIN_MESSAGES: Record<PinOutcome, string> = {
   ok: "",
@@ -39,7 +40,13 @@ const PIN_MESSAGES: Record<PinOutcome, string> = {
   error: "The PIN could not be checked.",
 };
 
-const PIN_BY_STATUS: Record<number, PinOutcome> = { 400: "invalid", 401: "unauthorized", 403: "incorrect", 409: "not_set", 429: "locked" };
+const PIN_BY_STATUS: Record<number, PinOutcome> = {
+  400: "invalid",
+  401: "unauthorized",
+  403: "incorrect",
+  409: "not_set",
+  429: "locked",
+};
 
 export interface PinAnswer {
   outcome: PinOutcome;
@@ -63,19 +70,29 @@ export async function verifyPin(pin: string): Promise<PinAnswer> {
 export async function setPin(pin: string, currentPin?: string): Promise<PinAnswer> {
   const body: Record<string, string> = { pin };
   if (currentPin) body.current_pin = currentPin;
-  return pinAnswer(await sendJson("POST", "/security/pin", body, "pin set", { "X-Tarn-Mode": "live" }));
+  return pinAnswer(
+    await sendJson("POST", "/security/pin", body, "pin set", { "X-Tarn-Mode": "live" }),
+  );
 }
 
 export async function pinStatus(): Promise<{ pinSet: boolean; lockedSeconds: number } | null> {
   const r = await getJson("/security/pin/status", "pin status");
   if (!r.ok) return null;
   const d = (r.data ?? {}) as { pin_set?: unknown; locked_seconds?: unknown };
-  return { pinSet: d.pin_set === true, lockedSeconds: typeof d.locked_seconds === "number" ? d.locked_seconds : 0 };
+  return {
+    pinSet: d.pin_set === true,
+    lockedSeconds: typeof d.locked_seconds === "number" ? d.locked_seconds : 0,
+  };
 }
 
 // ---- settings writes -------------------------------------------------------------------------
 
-export const LIMIT_KEYS = ["budget_limit", "warning_limit", "budget_enforcement_enabled", "enforced_limits_v1"] as const;
+export const LIMIT_KEYS = [
+  "budget_limit",
+  "warning_limit",
+  "budget_enforcement_enabled",
+  "enforced_limits_v1",
+] as const;
 
 export type LimitSaveAnswer =
   | { kind: "saved"; data: unknown }
@@ -86,11 +103,18 @@ export type LimitSaveAnswer =
 export function limitSaveAnswer(result: EndpointResult): LimitSaveAnswer {
   const data = (result.data ?? {}) as { violations?: unknown; detail?: unknown };
   if (Array.isArray(data.violations) && data.violations.length) {
-    return { kind: "violations", violations: data.violations, message: detailOf(result, "Limits conflict. Nothing saved.") };
+    return {
+      kind: "violations",
+      violations: data.violations,
+      message: detailOf(result, "Limits conflict. Nothing saved."),
+    };
   }
   if (result.ok) return { kind: "saved", data: result.data };
   if (result.status === 409) {
-    return { kind: "conflict", message: "Another window changed the limits first. The current values are shown." };
+    return {
+      kind: "conflict",
+      message: "Another window changed the limits first. The current values are shown.",
+    };
   }
   return { kind: "failed", message: "Limit settings could not be saved." };
 }
@@ -102,7 +126,9 @@ export async function saveLimitSettings(
 ): Promise<LimitSaveAnswer> {
   const body: Record<string, unknown> = { ...patch };
   if (revision !== undefined && revision !== null) body.expected_limits_revision = revision;
-  return limitSaveAnswer(await sendJson("POST", "/settings", body, "settings save", { "X-Tarn-Mode": mode }));
+  return limitSaveAnswer(
+    await sendJson("POST", "/settings", body, "settings save", { "X-Tarn-Mode": mode }),
+  );
 }
 
 /** The revision key is the backend's choice; the known spellings are read in order. */
@@ -118,10 +144,16 @@ export function limitsRevisionOf(settings: Record<string, unknown>): unknown {
 export type CollectorAction = "validate" | "sync";
 
 export function collectorRunningText(name: string, action: CollectorAction): string {
-  return action === "validate" ? `Validating ${name} collector credential...` : `Running ${name} collector sync now...`;
+  return action === "validate"
+    ? `Validating ${name} collector credential...`
+    : `Running ${name} collector sync now...`;
 }
 
-export function collectorResultText(name: string, action: CollectorAction, result: EndpointResult): string {
+export function collectorResultText(
+  name: string,
+  action: CollectorAction,
+  result: EndpointResult,
+): string {
   if (result.status === null || (!result.ok && !isAnswerObject(result.data))) {
     const err = result.error && result.status === null ? result.error : detailOf(result, "");
     return `${name} ${action === "validate" ? "validation" : "sync"} request failed. ${err || "Backend collector diagnostics are unavailable right now."}`;
@@ -134,7 +166,9 @@ export function collectorResultText(name: string, action: CollectorAction, resul
   }
   if (data.ok !== true) return `${name} sync did not store live API telemetry.`;
   const delta = data.delta ?? {};
-  const added = ["rows_added", "requests_added", "cost_added"].some((k) => typeof delta[k] === "number" && (delta[k] as number) > 0);
+  const added = ["rows_added", "requests_added", "cost_added"].some(
+    (k) => typeof delta[k] === "number" && (delta[k] as number) > 0,
+  );
   return added
     ? `${name} sync completed and stored new live API telemetry.`
     : `${name} sync completed, but it did not add new live API rows.`;
@@ -144,8 +178,16 @@ function isAnswerObject(v: unknown): boolean {
   return typeof v === "object" && v !== null && "ok" in (v as object);
 }
 
-export async function runCollector(provider: string, action: CollectorAction): Promise<EndpointResult> {
-  return sendJson("POST", `/background/providers/${encodeURIComponent(provider)}/${action}`, undefined, `collector ${action}`);
+export async function runCollector(
+  provider: string,
+  action: CollectorAction,
+): Promise<EndpointResult> {
+  return sendJson(
+    "POST",
+    `/background/providers/${encodeURIComponent(provider)}/${action}`,
+    undefined,
+    `collector ${action}`,
+  );
 }
 
 // ---- terminal ----------------------------------------------------------------------------------
@@ -158,7 +200,8 @@ export function appendCapped<T>(list: readonly T[], items: readonly T[], cap = T
 }
 
 export function terminalEntries(data: unknown): Record<string, unknown>[] {
-  if (Array.isArray(data)) return data.filter((e) => typeof e === "object" && e !== null) as Record<string, unknown>[];
+  if (Array.isArray(data))
+    return data.filter((e) => typeof e === "object" && e !== null) as Record<string, unknown>[];
   const o = (data ?? {}) as Record<string, unknown>;
   for (const key of ["entries", "lines", "events", "items"]) {
     if (Array.isArray(o[key])) return terminalEntries(o[key]);

@@ -1,6 +1,16 @@
 import type { ReactNode } from "react";
 
-export function Card({ title, children, actions, className }: { title?: string; children: ReactNode; actions?: ReactNode; className?: string }) {
+export function Card({
+  title,
+  children,
+  actions,
+  className,
+}: {
+  title?: string;
+  children: ReactNode;
+  actions?: ReactNode;
+  className?: string;
+}) {
   return (
     <section className={`card ${className ?? ""}`} aria-label={title}>
       {(title || actions) && (
@@ -14,7 +24,17 @@ export function Card({ title, children, actions, className }: { title?: string; 
   );
 }
 
-export function Stat({ label, value, hint, testId }: { label: string; value: ReactNode; hint?: ReactNode; testId?: string }) {
+export function Stat({
+  label,
+  value,
+  hint,
+  testId,
+}: {
+  label: string;
+  value: ReactNode;
+  hint?: ReactNode;
+  testId?: string;
+}) {
   return (
     <div className="stat" data-testid={testId}>
       <div className="stat-label">{label}</div>
@@ -33,7 +53,13 @@ export function EmptyState({ title, children }: { title: string; children: React
   );
 }
 
-export function StatusLine({ text, tone = "info" }: { text: string | null; tone?: "info" | "error" | "ok" }) {
+export function StatusLine({
+  text,
+  tone = "info",
+}: {
+  text: string | null;
+  tone?: "info" | "error" | "ok";
+}) {
   if (!text) return null;
   return (
     <p className={`status-line ${tone}`} role={tone === "error" ? "alert" : "status"}>

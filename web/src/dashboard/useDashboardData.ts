@@ -1,6 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { AppMode } from "../bridge";
-import { demoDataset, demoSnapshot, normalizeSandboxState, type DemoDataset, type SandboxState } from "../cockpit/demo";
+import {
+  demoDataset,
+  demoSnapshot,
+  normalizeSandboxState,
+  type DemoDataset,
+  type SandboxState,
+} from "../cockpit/demo";
 import { VisibilityPoller } from "../cockpit/poller";
 import { isRecord } from "../cockpit/settings";
 import {
@@ -49,7 +55,10 @@ function emptyData(mode: AppMode): DashboardData {
 }
 
 /** Provider figures from "/stats/providers", else the stats' own "providers". */
-export function providerFigures(providersAnswer: EndpointResult, stats: EndpointResult): Record<string, Record<string, unknown>> {
+export function providerFigures(
+  providersAnswer: EndpointResult,
+  stats: EndpointResult,
+): Record<string, Record<string, unknown>> {
   const pick = (v: unknown): Record<string, Record<string, unknown>> | null => {
     if (!isRecord(v)) return null;
     const inner = isRecord(v.providers) ? v.providers : v;
@@ -59,10 +68,15 @@ export function providerFigures(providersAnswer: EndpointResult, stats: Endpoint
   };
   if (Array.isArray(providersAnswer.data)) {
     const out: Record<string, Record<string, unknown>> = {};
-    for (const e of providersAnswer.data) if (isRecord(e) && typeof e.provider === "string") out[e.provider] = e;
+    for (const e of providersAnswer.data)
+      if (isRecord(e) && typeof e.provider === "string") out[e.provider] = e;
     if (Object.keys(out).length) return out;
   }
-  return (providersAnswer.ok && pick(providersAnswer.data)) || (stats.ok && pick((stats.data as Record<string, unknown>)?.providers)) || {};
+  return (
+    (providersAnswer.ok && pick(providersAnswer.data)) ||
+    (stats.ok && pick((stats.data as Record<string, unknown>)?.providers)) ||
+    {}
+  );
 }
 
 interface LivePlan {
@@ -95,7 +109,8 @@ let prefetched: LivePlan | null = null;
  * do not wait for the first render. Used once; a stale or unused prefetch is dropped.
  */
 export function prefetchLiveDashboard(mode: AppMode): void {
-  if (mode === "live" && typeof document !== "undefined" && !document.hidden) prefetched = livePlan();
+  if (mode === "live" && typeof document !== "undefined" && !document.hidden)
+    prefetched = livePlan();
 }
 
 function takePrefetch(): LivePlan | null {
@@ -133,7 +148,10 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
       setData((prev) => {
         let snapshot: TelemetrySnapshot;
         try {
-          snapshot = deriveSnapshot(prev.snapshot, answers, { nowMs: Date.now(), today: localDateKey(new Date()) });
+          snapshot = deriveSnapshot(prev.snapshot, answers, {
+            nowMs: Date.now(),
+            today: localDateKey(new Date()),
+          });
         } catch (error) {
           return { ...prev, snapshot: failedSnapshot(prev.snapshot, error), loaded: true };
         }
@@ -163,7 +181,12 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
         );
         await Promise.all(plan.requests.map(([, p]) => p));
         if (!alive) return;
-        live.current.backgroundRequest = { ok: true, status: null, data: plan.backgroundRequest, error: null };
+        live.current.backgroundRequest = {
+          ok: true,
+          status: null,
+          data: plan.backgroundRequest,
+          error: null,
+        };
         recompute();
       };
       const burn = async () => {
@@ -205,9 +228,12 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
         ];
         if (mode === "sandbox") {
           reads.push(
-            fetchJson(apiUrl("/demo/sandbox/state"), "sandbox state unavailable", { headers }).then((r) => {
-              if (r.ok && isRecord(r.data)) sandbox = normalizeSandboxState(r.data.state ?? r.data);
-            }),
+            fetchJson(apiUrl("/demo/sandbox/state"), "sandbox state unavailable", { headers }).then(
+              (r) => {
+                if (r.ok && isRecord(r.data))
+                  sandbox = normalizeSandboxState(r.data.state ?? r.data);
+              },
+            ),
           );
         }
         await Promise.all(reads);
@@ -238,7 +264,9 @@ export async function saveSandboxState(state: SandboxState): Promise<string | nu
     headers: { "Content-Type": "application/json", "X-Tarn-Mode": "sandbox" },
     body: JSON.stringify(state),
   });
-  return r.ok ? null : ((r.data as { detail?: string } | null)?.detail ?? "Unable to save Sandbox demo state.");
+  return r.ok
+    ? null
+    : ((r.data as { detail?: string } | null)?.detail ?? "Unable to save Sandbox demo state.");
 }
 
 export async function resetSandbox(preset: string): Promise<string | null> {
@@ -247,5 +275,7 @@ export async function resetSandbox(preset: string): Promise<string | null> {
     headers: { "Content-Type": "application/json", "X-Tarn-Mode": "sandbox" },
     body: JSON.stringify({ preset }),
   });
-  return r.ok ? null : ((r.data as { detail?: string } | null)?.detail ?? "Unable to reset Sandbox.");
+  return r.ok
+    ? null
+    : ((r.data as { detail?: string } | null)?.detail ?? "Unable to reset Sandbox.");
 }

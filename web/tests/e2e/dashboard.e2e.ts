@@ -21,7 +21,9 @@ const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 
 if (!backendAvailable) {
-  console.warn(`[e2e] SKIPPED: no tarn-backend binary at ${BACKEND_BIN} (build it with the release build, or set TARN_BACKEND_BIN).`);
+  console.warn(
+    `[e2e] SKIPPED: no tarn-backend binary at ${BACKEND_BIN} (build it with the release build, or set TARN_BACKEND_BIN).`,
+  );
 }
 
 describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
@@ -37,7 +39,8 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   let knownCost = 0;
   const totalText = () => `≥${moneyText(knownCost)}`;
 
-  const proxied = (path: string, body: unknown, project: string) => send(backend.base, path, body, project);
+  const proxied = (path: string, body: unknown, project: string) =>
+    send(backend.base, path, body, project);
 
   beforeAll(async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
@@ -50,20 +53,41 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     });
     // Seed through the proxy, as a user's SDK would: 8 priced OpenAI calls, 4 priced Anthropic
     // calls and one call of a model the catalogue does not know (its cost stays unknown).
-    for (let i = 0; i < 8; i++) await proxied("/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [{ role: "user", content: "hi" }] }, "atlas");
+    for (let i = 0; i < 8; i++)
+      await proxied(
+        "/proxy/openai/v1/chat/completions",
+        { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
+        "atlas",
+      );
     knownCost += 8 * GPT6;
     knownCost += 4 * SONNET;
     for (let i = 0; i < 4; i++)
-      await proxied("/proxy/anthropic/v1/messages", { model: "claude-sonnet-5-5", max_tokens: 64, messages: [{ role: "user", content: "hi" }] }, "billing");
-    await proxied("/proxy/openai/v1/chat/completions", { model: "acme-finetune-7", messages: [] }, "atlas");
-    await waitFor("seeded rows", async () => ((await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 13 ? true : null));
+      await proxied(
+        "/proxy/anthropic/v1/messages",
+        { model: "claude-sonnet-5-5", max_tokens: 64, messages: [{ role: "user", content: "hi" }] },
+        "billing",
+      );
+    await proxied(
+      "/proxy/openai/v1/chat/completions",
+      { model: "acme-finetune-7", messages: [] },
+      "atlas",
+    );
+    await waitFor("seeded rows", async () =>
+      (await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 13
+        ? true
+        : null,
+    );
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--no-sandbox", "--disable-gpu"],
+    });
     const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
     page = await context.newPage();
     page.on("request", (req) => {
-      if (req.url().startsWith(backend.base)) backendRequests.push({ url: req.url(), headers: req.headers() });
+      if (req.url().startsWith(backend.base))
+        backendRequests.push({ url: req.url(), headers: req.headers() });
     });
     await page.goto(`${pages.origin}/`);
   });
@@ -76,7 +100,8 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     if (backend) cleanup(backend.dir);
   });
 
-  const shot = (name: string) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: false });
+  const shot = (name: string) =>
+    page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: false });
 
   it("shows the seeded spend and rates", async () => {
     const stats = await (await api(backend.base, "/stats?source=live")).json();
@@ -97,14 +122,25 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     expect(statsCall?.headers["x-tarn-local-token"]).toBe(TOKEN);
     expect(statsCall?.headers["x-tarn-mode"]).toBe("live");
     expect(statsCall?.headers["x-tarn-client-build"]).toMatch(/^[0-9a-f]{10}-[0-9a-f]{12}$/);
-    await page.evaluate((url) => fetch(url).then(() => null, () => null), `${upstream.base}/probe?from=page`);
-    const probe = await waitFor("the cross-origin probe", () => upstream.seen.find((r) => r.url.startsWith("/probe")));
+    await page.evaluate(
+      (url) =>
+        fetch(url).then(
+          () => null,
+          () => null,
+        ),
+      `${upstream.base}/probe?from=page`,
+    );
+    const probe = await waitFor("the cross-origin probe", () =>
+      upstream.seen.find((r) => r.url.startsWith("/probe")),
+    );
     expect(probe.headers["x-tarn-local-token"]).toBeUndefined();
     expect(upstream.seen.some((r) => r.method === "OPTIONS")).toBe(false);
   });
 
   it("renders every view and saves a screenshot of each", async () => {
-    const ids = await page.locator("nav.sidebar button[data-view]").evaluateAll((els) => els.map((e) => e.getAttribute("data-view")!));
+    const ids = await page
+      .locator("nav.sidebar button[data-view]")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("data-view")!));
     expect(ids).toHaveLength(17);
     for (const id of ids) {
       await page.locator(`button[data-view="${id}"]`).click();
@@ -122,7 +158,9 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     const before = await page.getByTestId("terminal").locator("li").count();
     await proxied("/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [] }, "atlas");
     knownCost += GPT6;
-    await waitFor("a streamed terminal entry", async () => ((await page.getByTestId("terminal").locator("li").count()) > before ? true : null));
+    await waitFor("a streamed terminal entry", async () =>
+      (await page.getByTestId("terminal").locator("li").count()) > before ? true : null,
+    );
     const streamUrl = backendRequests.find((r) => r.url.includes("/stream/terminal"))?.url ?? "";
     expect(streamUrl).toContain(`tarn_token=${TOKEN}`);
     await shot("terminal-stream");
@@ -133,7 +171,9 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     backendRequests.length = 0;
     await page.getByRole("radio", { name: "SANDBOX" }).click();
     await page.getByText("Generated sandbox telemetry", { exact: false }).waitFor();
-    const sandbox = await waitFor("the sandbox state read", () => backendRequests.find((r) => r.url.endsWith("/demo/sandbox/state")));
+    const sandbox = await waitFor("the sandbox state read", () =>
+      backendRequests.find((r) => r.url.endsWith("/demo/sandbox/state")),
+    );
     expect(sandbox.headers["x-tarn-mode"]).toBe("sandbox");
     expect(await page.evaluate(() => localStorage.getItem("tarn_app_mode"))).toBe("sandbox");
     await shot("sandbox");
@@ -155,9 +195,11 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await desk.getByTestId("stat-requests").getByText("14").waitFor();
     await desk.getByRole("radio", { name: "SHOWCASE" }).click();
     await desk.getByText("Generated showcase telemetry", { exact: false }).waitFor();
-    const calls = (await desk.evaluate(() => (window as unknown as { __TARN_CALLS__: [string, unknown][] }).__TARN_CALLS__)).filter(
-      ([c]) => c === "set_app_mode",
-    );
+    const calls = (
+      await desk.evaluate(
+        () => (window as unknown as { __TARN_CALLS__: [string, unknown][] }).__TARN_CALLS__,
+      )
+    ).filter(([c]) => c === "set_app_mode");
     expect(calls).toEqual([["set_app_mode", { mode: "showcase" }]]);
     await desk.screenshot({ path: resolve(ARTIFACTS, "desktop-showcase-1280.png") });
     await context.close();
@@ -174,7 +216,11 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     expect(other.status).toBe(200);
     await page.getByTestId("save-budget").click();
     await page.getByText("Another window changed the limits first.", { exact: false }).waitFor();
-    await page.waitForFunction(() => (document.querySelector('[data-testid="budget-limit"]') as HTMLInputElement)?.value === "75");
+    await page.waitForFunction(
+      () =>
+        (document.querySelector('[data-testid="budget-limit"]') as HTMLInputElement)?.value ===
+        "75",
+    );
     expect((await (await api(backend.base, "/settings")).json()).budget_limit).toBe(75);
 
     await page.getByTestId("budget-limit").fill("80");
@@ -187,7 +233,10 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   });
 
   it("the kill switch asks for the Master PIN and refuses a wrong one", async () => {
-    const set = await api(backend.base, "/security/pin", { method: "POST", body: JSON.stringify({ pin: "4321" }) });
+    const set = await api(backend.base, "/security/pin", {
+      method: "POST",
+      body: JSON.stringify({ pin: "4321" }),
+    });
     expect(set.status).toBe(200);
     await page.locator('button[data-view="control"]').click();
     await page.getByTestId("kill-switch").click();
@@ -198,7 +247,9 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await input.fill("1111");
     await page.getByRole("button", { name: "Confirm" }).click();
     await page.locator(".dialog.shake").waitFor();
-    await page.waitForFunction(() => (document.querySelector('[data-testid="pin-input"]') as HTMLInputElement)?.value === "");
+    await page.waitForFunction(
+      () => (document.querySelector('[data-testid="pin-input"]') as HTMLInputElement)?.value === "",
+    );
     expect((await (await api(backend.base, "/settings")).json()).kill_switch_active).toBe(false);
     await input.fill("4321");
     await page.getByRole("button", { name: "Confirm" }).click();

@@ -2,19 +2,33 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { resolveApiBase, withTokenQuery, isDesktop } from "../../src/bridge/env";
 import { normalizeMode, storedModeForHeader } from "../../src/bridge/mode";
-import { bridgeRequest, installFetchBridge, type BridgeContext } from "../../src/bridge/fetchBridge";
-import { cockpitResizeArgs, invokeCommand, openExternalUrlCommand } from "../../src/bridge/commands";
+import {
+  bridgeRequest,
+  installFetchBridge,
+  type BridgeContext,
+} from "../../src/bridge/fetchBridge";
+import {
+  cockpitResizeArgs,
+  invokeCommand,
+  openExternalUrlCommand,
+} from "../../src/bridge/commands";
 import {
   getAutostartState,
   sendNativeNotification,
   setAutostartState,
   setBackgroundMonitoring,
 } from "../../src/bridge/status";
-import { cleanupSubscription, listenEvent, onCockpitDisplayPrefsChanged } from "../../src/bridge/events";
+import {
+  cleanupSubscription,
+  listenEvent,
+  onCockpitDisplayPrefsChanged,
+} from "../../src/bridge/events";
 import { pressStartsDrag, queryWindowVisibility } from "../../src/bridge/windowOps";
 import type { TarnIpc } from "../../src/bridge/globals";
 
-function fakeShell(answer: (command: string, args: Record<string, unknown>) => unknown = () => null) {
+function fakeShell(
+  answer: (command: string, args: Record<string, unknown>) => unknown = () => null,
+) {
   const calls: [string, Record<string, unknown>][] = [];
   const listeners = new Map<string, (m: { event: string; payload: unknown }) => void>();
   const bridge: TarnIpc = {
@@ -31,7 +45,11 @@ function fakeShell(answer: (command: string, args: Record<string, unknown>) => u
     window: { isVisible: async () => true },
   };
   window.__TARN_IPC__ = bridge;
-  return { calls, listeners, emit: (event: string, payload: unknown) => listeners.get(event)?.({ event, payload }) };
+  return {
+    calls,
+    listeners,
+    emit: (event: string, payload: unknown) => listeners.get(event)?.({ event, payload }),
+  };
 }
 
 afterEach(() => {
@@ -87,7 +105,11 @@ describe("mode normalisation", () => {
 });
 
 describe("request wrapper", () => {
-  const ctx = (token = "tok", mode = "live", buildId: string | null = "0123456789-abcdefabcdef"): BridgeContext => ({
+  const ctx = (
+    token = "tok",
+    mode = "live",
+    buildId: string | null = "0123456789-abcdefabcdef",
+  ): BridgeContext => ({
     apiBase: "http://127.0.0.1:8123",
     mode: () => mode,
     token: () => token,
@@ -108,7 +130,11 @@ describe("request wrapper", () => {
 
   it("never overwrites what the caller set, in options or on a request object", () => {
     const h1 = headersOf(
-      bridgeRequest("http://127.0.0.1:8123/demo/sandbox/state", { headers: { "X-Tarn-Mode": "sandbox" } }, ctx()),
+      bridgeRequest(
+        "http://127.0.0.1:8123/demo/sandbox/state",
+        { headers: { "X-Tarn-Mode": "sandbox" } },
+        ctx(),
+      ),
     );
     expect(h1.get("X-Tarn-Mode")).toBe("sandbox");
     const req = new Request("http://127.0.0.1:8123/settings", {
@@ -134,7 +160,9 @@ describe("request wrapper", () => {
   });
 
   it("adds no token header with an empty token and no build header without a build id", () => {
-    const h = headersOf(bridgeRequest("http://127.0.0.1:8123/stats", undefined, ctx("", "sandbox", null)));
+    const h = headersOf(
+      bridgeRequest("http://127.0.0.1:8123/stats", undefined, ctx("", "sandbox", null)),
+    );
     expect(h.has("X-Tarn-Local-Token")).toBe(false);
     expect(h.has("X-Tarn-Client-Build")).toBe(false);
     expect(h.get("X-Tarn-Mode")).toBe("sandbox");
@@ -170,7 +198,10 @@ describe("command wrappers", () => {
 
   it.each([
     [420, { height: 420 }],
-    [{ width: 760, height: 430, placement: "top" }, { width: 760, height: 430, placement: "top" }],
+    [
+      { width: 760, height: 430, placement: "top" },
+      { width: 760, height: 430, placement: "top" },
+    ],
     [{ height: 300 }, { height: 300 }],
   ])("resize_cockpit(%j) sends %j", (request, expected) => {
     expect(cockpitResizeArgs(request)).toEqual(expected);
@@ -190,7 +221,10 @@ describe("command wrappers", () => {
 
 describe("status wrappers", () => {
   it("answer unavailable_not_desktop outside the shell", async () => {
-    expect(await sendNativeNotification("Hi")).toMatchObject({ ok: false, status: "unavailable_not_desktop" });
+    expect(await sendNativeNotification("Hi")).toMatchObject({
+      ok: false,
+      status: "unavailable_not_desktop",
+    });
     expect(await setBackgroundMonitoring(true)).toEqual({
       ok: false,
       status: "unavailable_not_desktop",
@@ -215,8 +249,14 @@ describe("status wrappers", () => {
   });
 
   it.each([
-    [{ ok: true, status: "sent" }, { ok: true, status: "sent", detail: "" }],
-    [{ ok: 0, status: "denied", detail: "no permission" }, { ok: false, status: "denied", detail: "no permission" }],
+    [
+      { ok: true, status: "sent" },
+      { ok: true, status: "sent", detail: "" },
+    ],
+    [
+      { ok: 0, status: "denied", detail: "no permission" },
+      { ok: false, status: "denied", detail: "no permission" },
+    ],
     [
       "weird",
       {
@@ -225,7 +265,10 @@ describe("status wrappers", () => {
         detail: "Native desktop notification command returned an unexpected result shape.",
       },
     ],
-    [new Error("bus down"), { ok: false, status: "native_error", detail: "Native desktop notification failed: bus down" }],
+    [
+      new Error("bus down"),
+      { ok: false, status: "native_error", detail: "Native desktop notification failed: bus down" },
+    ],
   ])("notification answer %j -> %j", async (answer, expected) => {
     const shell = fakeShell(() => answer);
     expect(await sendNativeNotification("  Budget  ", "   ")).toEqual(expected);
@@ -233,14 +276,66 @@ describe("status wrappers", () => {
   });
 
   it.each([
-    ["get", { ok: true, enabled: true, status: "x" }, { ok: true, status: "read", enabled: true, detail: "" }],
-    ["get", { ok: false }, { ok: false, status: "autostart_unavailable", enabled: false, detail: "" }],
-    ["get", 5, { ok: false, status: "autostart_unavailable", enabled: false, detail: "Unexpected autostart result shape." }],
-    ["get", new Error("nope"), { ok: false, status: "autostart_unavailable", enabled: false, detail: "Autostart state read failed: nope" }],
-    ["set", { ok: true, enabled: true }, { ok: true, status: "applied", enabled: true, detail: "" }],
-    ["set", { ok: false, status: "not_production" }, { ok: false, status: "not_production", enabled: false, detail: "" }],
-    ["set", [], { ok: false, status: "autostart_error", enabled: false, detail: "Unexpected autostart result shape." }],
-    ["set", new Error("denied"), { ok: false, status: "autostart_error", enabled: false, detail: "Autostart update failed: denied" }],
+    [
+      "get",
+      { ok: true, enabled: true, status: "x" },
+      { ok: true, status: "read", enabled: true, detail: "" },
+    ],
+    [
+      "get",
+      { ok: false },
+      { ok: false, status: "autostart_unavailable", enabled: false, detail: "" },
+    ],
+    [
+      "get",
+      5,
+      {
+        ok: false,
+        status: "autostart_unavailable",
+        enabled: false,
+        detail: "Unexpected autostart result shape.",
+      },
+    ],
+    [
+      "get",
+      new Error("nope"),
+      {
+        ok: false,
+        status: "autostart_unavailable",
+        enabled: false,
+        detail: "Autostart state read failed: nope",
+      },
+    ],
+    [
+      "set",
+      { ok: true, enabled: true },
+      { ok: true, status: "applied", enabled: true, detail: "" },
+    ],
+    [
+      "set",
+      { ok: false, status: "not_production" },
+      { ok: false, status: "not_production", enabled: false, detail: "" },
+    ],
+    [
+      "set",
+      [],
+      {
+        ok: false,
+        status: "autostart_error",
+        enabled: false,
+        detail: "Unexpected autostart result shape.",
+      },
+    ],
+    [
+      "set",
+      new Error("denied"),
+      {
+        ok: false,
+        status: "autostart_error",
+        enabled: false,
+        detail: "Autostart update failed: denied",
+      },
+    ],
   ])("autostart %s answer %j -> %j", async (which, answer, expected) => {
     const shell = fakeShell(() => answer);
     const result = which === "get" ? await getAutostartState() : await setAutostartState(true);
@@ -250,7 +345,11 @@ describe("status wrappers", () => {
 
   it("background monitoring maps success and rejection", async () => {
     fakeShell(() => null);
-    expect(await setBackgroundMonitoring(false)).toEqual({ ok: true, status: "applied", detail: "" });
+    expect(await setBackgroundMonitoring(false)).toEqual({
+      ok: true,
+      status: "applied",
+      detail: "",
+    });
     fakeShell(() => new Error("locked"));
     expect(await setBackgroundMonitoring(true)).toEqual({
       ok: false,
@@ -283,7 +382,11 @@ describe("events and window queries", () => {
   it("outside the shell listeners are no-ops and visibility is unavailable", async () => {
     const unsub = await listenEvent("tarn://app-mode-changed", () => {});
     expect(() => unsub()).not.toThrow();
-    expect(await queryWindowVisibility()).toEqual({ available: false, visible: null, source: "unavailable_not_desktop" });
+    expect(await queryWindowVisibility()).toEqual({
+      available: false,
+      visible: null,
+      source: "unavailable_not_desktop",
+    });
     fakeShell();
     expect(await queryWindowVisibility()).toMatchObject({ available: true, visible: true });
   });
@@ -299,8 +402,14 @@ describe("drag regions", () => {
     ['<div style="-webkit-app-region: drag"><span id="t">x</span></div>', true],
     ['<div style="-webkit-app-region: drag"><button id="t">x</button></div>', false],
     ['<div style="-webkit-app-region: drag"><button><i id="t">x</i></button></div>', false],
-    ['<div style="-webkit-app-region: drag"><div data-no-drag="true"><span id="t"></span></div></div>', false],
-    ['<div style="-webkit-app-region: drag"><div style="-webkit-app-region: no-drag"><b id="t"></b></div></div>', false],
+    [
+      '<div style="-webkit-app-region: drag"><div data-no-drag="true"><span id="t"></span></div></div>',
+      false,
+    ],
+    [
+      '<div style="-webkit-app-region: drag"><div style="-webkit-app-region: no-drag"><b id="t"></b></div></div>',
+      false,
+    ],
     ['<div><span id="t">plain</span></div>', false],
     ['<div style="-webkit-app-region: drag"><a href="#" id="t">link</a></div>', false],
   ])("%s -> drag %s", (html, expected) => {

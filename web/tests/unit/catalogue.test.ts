@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { catalogue, Catalogue, normalizeModelKey, statusRank, verificationRank, tierRank } from "../../src/catalogue";
+import {
+  catalogue,
+  Catalogue,
+  normalizeModelKey,
+  statusRank,
+  verificationRank,
+  tierRank,
+} from "../../src/catalogue";
 import type { CatalogueDocument, ModelEntry } from "../../src/catalogue";
 
 // The binding id list; values may change, these ids may not.
@@ -29,16 +36,38 @@ const IDS: Record<string, string> = {
   groq: "openai/gpt-oss-120b openai/gpt-oss-20b qwen/qwen3.8-27b",
 };
 
-const STATUSES = ["current", "legacy", "deprecated", "alias", "suspended", "restricted", "unavailable", "retired", "unknown"];
-const SOURCES = ["official_api", "ui_alias", "dom_observed", "demo_fixture", "local_runtime", "unknown"];
+const STATUSES = [
+  "current",
+  "legacy",
+  "deprecated",
+  "alias",
+  "suspended",
+  "restricted",
+  "unavailable",
+  "retired",
+  "unknown",
+];
+const SOURCES = [
+  "official_api",
+  "ui_alias",
+  "dom_observed",
+  "demo_fixture",
+  "local_runtime",
+  "unknown",
+];
 
 describe("catalogue data", () => {
   it("holds exactly the 206 listed ids, provider by provider, in the sixteen providers' order", () => {
     expect(catalogue.providers.map((p) => p.key)).toEqual(
-      "anthropic openai google xai meta mistral deepseek alibaba together moonshot minimax perplexity cohere glm openrouter groq".split(" "),
+      "anthropic openai google xai meta mistral deepseek alibaba together moonshot minimax perplexity cohere glm openrouter groq".split(
+        " ",
+      ),
     );
     for (const [provider, ids] of Object.entries(IDS)) {
-      expect(catalogue.modelsOf(provider).map((e) => e.id), provider).toEqual(ids.split(" "));
+      expect(
+        catalogue.modelsOf(provider).map((e) => e.id),
+        provider,
+      ).toEqual(ids.split(" "));
     }
     expect(catalogue.models).toHaveLength(206);
   });
@@ -54,8 +83,10 @@ describe("catalogue data", () => {
       if (typeof e.needsVerification !== "boolean") problems.push(`${at}: needsVerification`);
       const p = e.costPer1M;
       if (p !== null) {
-        for (const [k, v] of Object.entries(p)) if (typeof v !== "number" || !(v >= 0)) problems.push(`${at}: ${k}`);
-        if (p.cachedInput !== undefined && p.cachedInput > p.input) problems.push(`${at}: cached above input`);
+        for (const [k, v] of Object.entries(p))
+          if (typeof v !== "number" || !(v >= 0)) problems.push(`${at}: ${k}`);
+        if (p.cachedInput !== undefined && p.cachedInput > p.input)
+          problems.push(`${at}: cached above input`);
       }
       for (const k of ["ctx", "maxInput", "maxOutput"] as const) {
         const v = e[k];
@@ -63,13 +94,16 @@ describe("catalogue data", () => {
       }
       if (e.canonicalId && !catalogue.modelsOf(e.provider).some((x) => x.id === e.canonicalId))
         problems.push(`${at}: canonical ${e.canonicalId}`);
-      if (e.releasedAt && !/^\d{4}-\d{2}-\d{2}$/.test(e.releasedAt)) problems.push(`${at}: releasedAt`);
+      if (e.releasedAt && !/^\d{4}-\d{2}-\d{2}$/.test(e.releasedAt))
+        problems.push(`${at}: releasedAt`);
     }
     expect(problems).toEqual([]);
   });
 
   it("lists the proxy capture rows with their base paths", () => {
-    expect(catalogue.proxyCapture.map((r) => [r.provider, r.orgSync, r.captureTier, r.basePath])).toEqual([
+    expect(
+      catalogue.proxyCapture.map((r) => [r.provider, r.orgSync, r.captureTier, r.basePath]),
+    ).toEqual([
       ["openai", true, "SUPPORTED", "/proxy/openai/v1"],
       ["anthropic", true, "SUPPORTED", "/proxy/anthropic"],
       ["google", false, "SUPPORTED", "/proxy/google"],
@@ -80,7 +114,8 @@ describe("catalogue data", () => {
       ["alibaba", false, "PARTIAL", "/proxy/alibaba/v1"],
       ["together", false, "PARTIAL", "/proxy/together/v1"],
     ]);
-    for (const r of catalogue.proxyCapture) expect(r.snippet).toContain(`127.0.0.1:8000${r.basePath}`);
+    for (const r of catalogue.proxyCapture)
+      expect(r.snippet).toContain(`127.0.0.1:8000${r.basePath}`);
   });
 });
 
@@ -96,15 +131,20 @@ describe("key normalisation and lookup", () => {
     expect(normalizeModelKey(raw)).toBe(key);
   });
 
-  it.each(["gemini-2.5-flash", "models/gemini-2.5-flash", "  GEMINI 2.5 FLASH ", "Gemini 2.5 Flash", "gemini-2-5-flash"])(
-    "google %j finds gemini-2-5-flash",
-    (text) => {
-      expect(catalogue.lookup("google", text)?.id).toBe("gemini-2-5-flash");
-    },
-  );
+  it.each([
+    "gemini-2.5-flash",
+    "models/gemini-2.5-flash",
+    "  GEMINI 2.5 FLASH ",
+    "Gemini 2.5 Flash",
+    "gemini-2-5-flash",
+  ])("google %j finds gemini-2-5-flash", (text) => {
+    expect(catalogue.lookup("google", text)?.id).toBe("gemini-2-5-flash");
+  });
 
   it("finds dated API snapshots and is scoped by provider", () => {
-    expect(catalogue.lookup("anthropic", "claude-sonnet-4-5-20250929")?.id).toBe("claude-sonnet-4-5");
+    expect(catalogue.lookup("anthropic", "claude-sonnet-4-5-20250929")?.id).toBe(
+      "claude-sonnet-4-5",
+    );
     expect(catalogue.lookup("xai", "grok-4.20-reasoning")?.id).toBe("grok-4.20-reasoning");
     expect(catalogue.lookup("groq", "openai/gpt-oss-120b")?.provider).toBe("groq");
     expect(catalogue.lookup("openai", "claude-sonnet-4-5")).toBeNull();
@@ -153,17 +193,32 @@ describe("resolution", () => {
       sourceType: "unknown",
       needsVerification: true,
     });
-    expect(catalogue.resolve("openai", "", "dom_observed")).toMatchObject({ id: "unknown", name: "Unknown", sourceType: "dom_observed" });
+    expect(catalogue.resolve("openai", "", "dom_observed")).toMatchObject({
+      id: "unknown",
+      name: "Unknown",
+      sourceType: "dom_observed",
+    });
   });
 
   it("a web-observed label of a non-API entry yields no API id; an official entry keeps it", () => {
     const ui = catalogue.resolve("anthropic", "Claude Haiku 3.5 (alias)", "dom_observed");
     expect(ui).toMatchObject({ id: "claude-haiku-3-5", sourceType: "dom_observed" });
-    const label = catalogue.resolve("openai", "GPT-5.5 Thinking Standard (ChatGPT UI)", "dom_observed");
-    expect(label).toMatchObject({ id: "gpt-5-5-standard", apiModelId: null, canonicalId: "gpt-5-5" });
+    const label = catalogue.resolve(
+      "openai",
+      "GPT-5.5 Thinking Standard (ChatGPT UI)",
+      "dom_observed",
+    );
+    expect(label).toMatchObject({
+      id: "gpt-5-5-standard",
+      apiModelId: null,
+      canonicalId: "gpt-5-5",
+    });
     const official = catalogue.resolve("google", "Gemini 2.5 Flash", "dom_observed");
     expect(official).toMatchObject({ apiModelId: "gemini-2.5-flash", sourceType: "dom_observed" });
-    expect(catalogue.resolve("google", "gemini-2.5-flash")).toMatchObject({ sourceType: "official_api", canonicalId: "gemini-2-5-flash" });
+    expect(catalogue.resolve("google", "gemini-2.5-flash")).toMatchObject({
+      sourceType: "official_api",
+      canonicalId: "gemini-2-5-flash",
+    });
     expect(catalogue.resolve("google", "Pro (Gemini UI)").canonicalId).toBeNull();
   });
 });
@@ -193,7 +248,14 @@ describe("ranks", () => {
     expect(verificationRank({ sourceType, needsVerification: nv })).toBe(rank);
   });
 
-  it.each([["flagship", 0], ["pro", 1], ["standard", 2], ["economy", 3], ["legacy", 4], ["other", 5]])("tier %s -> %i", (tier, rank) => {
+  it.each([
+    ["flagship", 0],
+    ["pro", 1],
+    ["standard", 2],
+    ["economy", 3],
+    ["legacy", 4],
+    ["other", 5],
+  ])("tier %s -> %i", (tier, rank) => {
     expect(tierRank({ tier })).toBe(rank);
   });
 });
@@ -205,7 +267,9 @@ describe("ordering and filters", () => {
     const sorted = catalogue.sort(all);
     const ranks = sorted.map((e) => statusRank(e));
     expect([...ranks].sort((a, b) => a - b)).toEqual(ranks);
-    const current = sorted.filter((e) => e.status === "current").map((e) => catalogue.provider(e.provider).name);
+    const current = sorted
+      .filter((e) => e.status === "current")
+      .map((e) => catalogue.provider(e.provider).name);
     expect(current[0]).toBe("Alibaba / Qwen");
     expect(current.at(-1)).toBe("Z.ai / GLM");
   });
@@ -215,7 +279,9 @@ describe("ordering and filters", () => {
       const sorted = catalogue.sort(all, key);
       const groups = sorted.map((e) => (e.costPer1M === null ? 2 : e.needsVerification ? 1 : 0));
       expect([...groups].sort((a, b) => a - b)).toEqual(groups);
-      const prices = sorted.filter((e) => groups[sorted.indexOf(e)] === 0).map((e) => e.costPer1M!.input + e.costPer1M!.output);
+      const prices = sorted
+        .filter((e) => groups[sorted.indexOf(e)] === 0)
+        .map((e) => e.costPer1M!.input + e.costPer1M!.output);
       const ordered = [...prices].sort((a, b) => (key === "cost-asc" ? a - b : b - a));
       expect(prices).toEqual(ordered);
     }
@@ -225,7 +291,9 @@ describe("ordering and filters", () => {
     const sorted = catalogue.sort(all, "ctx");
     const firstOld = sorted.findIndex((e) => statusRank(e) > 1);
     const head = sorted.slice(0, firstOld);
-    expect(head.map((e) => e.ctx)).toEqual([...head.map((e) => e.ctx)].sort((a, b) => (b ?? 0) - (a ?? 0)));
+    expect(head.map((e) => e.ctx)).toEqual(
+      [...head.map((e) => e.ctx)].sort((a, b) => (b ?? 0) - (a ?? 0)),
+    );
     expect(sorted.slice(firstOld).every((e) => statusRank(e) > 1)).toBe(true);
   });
 
@@ -253,7 +321,9 @@ describe("ordering and filters", () => {
   });
 
   it("verifiedOnly and excludeDemoFixtures drop what they name", () => {
-    expect(catalogue.filter(all, { verifiedOnly: true }).some((e) => e.needsVerification)).toBe(false);
+    expect(catalogue.filter(all, { verifiedOnly: true }).some((e) => e.needsVerification)).toBe(
+      false,
+    );
     const fixture = { ...base, sourceType: "demo_fixture" };
     expect(catalogue.filter([fixture, base], { excludeDemoFixtures: true })).toEqual([base]);
   });
@@ -274,13 +344,47 @@ describe("picks", () => {
     ["default", [{ needsVerification: true }, {}], "m1"],
     ["default", [{ needsVerification: true }, { needsVerification: true }], "m0"],
     ["default", [{ status: "legacy" }], "unknown"],
-    ["budget", [{ costPer1M: { input: 2, output: 2 } }, { costPer1M: { input: 1, output: 1 } }, { costPer1M: { input: 1, output: 1 } }], "m1"],
-    ["budget", [{ costPer1M: { input: 2, output: 2 } }, { costPer1M: { input: 0.1, output: 0.1 }, needsVerification: true }], "m0"],
-    ["budget", [{ costPer1M: { input: 0.3, output: 0.3 }, needsVerification: true }, { costPer1M: null }], "m0"],
-    ["priciest", [{ costPer1M: { input: 2, output: 2 } }, { costPer1M: { input: 9, output: 1 } }], "m1"],
+    [
+      "budget",
+      [
+        { costPer1M: { input: 2, output: 2 } },
+        { costPer1M: { input: 1, output: 1 } },
+        { costPer1M: { input: 1, output: 1 } },
+      ],
+      "m1",
+    ],
+    [
+      "budget",
+      [
+        { costPer1M: { input: 2, output: 2 } },
+        { costPer1M: { input: 0.1, output: 0.1 }, needsVerification: true },
+      ],
+      "m0",
+    ],
+    [
+      "budget",
+      [{ costPer1M: { input: 0.3, output: 0.3 }, needsVerification: true }, { costPer1M: null }],
+      "m0",
+    ],
+    [
+      "priciest",
+      [{ costPer1M: { input: 2, output: 2 } }, { costPer1M: { input: 9, output: 1 } }],
+      "m1",
+    ],
     ["largest-context", [{ ctx: 100 }, { ctx: 5000 }, { ctx: null }], "m1"],
-    ["developer", [{ caps: ["coding"], tier: "economy" }, { caps: ["coding"], tier: "pro" }], "m1"],
-    ["developer", [{ caps: ["coding"], tier: "flagship" }, { recommendedFor: ["developer"] }], "m1"],
+    [
+      "developer",
+      [
+        { caps: ["coding"], tier: "economy" },
+        { caps: ["coding"], tier: "pro" },
+      ],
+      "m1",
+    ],
+    [
+      "developer",
+      [{ caps: ["coding"], tier: "flagship" }, { recommendedFor: ["developer"] }],
+      "m1",
+    ],
     ["reasoning", [{ caps: [] }, { caps: ["reasoning"] }], "m1"],
     ["vision", [{}, { recommendedFor: ["vision"] }], "m1"],
     ["vision", [{}, { recommendedFor: ["default"] }], "m1"],
@@ -289,21 +393,29 @@ describe("picks", () => {
   });
 
   it("every catalogue provider has a current default pick", () => {
-    for (const p of catalogue.providers) expect(catalogue.pick(p.key).status, p.key).toBe("current");
+    for (const p of catalogue.providers)
+      expect(catalogue.pick(p.key).status, p.key).toBe("current");
   });
 });
 
 describe("live-ready lists, capture and prices", () => {
   it("only openai, anthropic and google offer live-ready, proxy-capturable models", () => {
-    const offering = catalogue.providers.filter((p) => catalogue.liveReadyModels(p.key).length > 0).map((p) => p.key);
+    const offering = catalogue.providers
+      .filter((p) => catalogue.liveReadyModels(p.key).length > 0)
+      .map((p) => p.key);
     expect(offering.sort()).toEqual(["anthropic", "google", "openai"]);
-    expect(catalogue.providers.filter((p) => catalogue.offersProxyCapturableModels(p.key)).map((p) => p.key).sort()).toEqual([
-      "anthropic",
-      "google",
-      "openai",
-    ]);
+    expect(
+      catalogue.providers
+        .filter((p) => catalogue.offersProxyCapturableModels(p.key))
+        .map((p) => p.key)
+        .sort(),
+    ).toEqual(["anthropic", "google", "openai"]);
     for (const e of catalogue.liveReadyModels("openai")) {
-      expect(e).toMatchObject({ status: "current", sourceType: "official_api", needsVerification: false });
+      expect(e).toMatchObject({
+        status: "current",
+        sourceType: "official_api",
+        needsVerification: false,
+      });
       expect(e.apiModelId).toBeTruthy();
     }
   });

@@ -1,6 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/cockpit/displayPrefs";
-import { deriveProjectView, normalizeProjectScope, scopeForMode } from "../../src/cockpit/projectScope";
+import {
+  deriveProjectView,
+  normalizeProjectScope,
+  scopeForMode,
+} from "../../src/cockpit/projectScope";
 import { VisibilityPoller } from "../../src/cockpit/poller";
 import { ShellSyncedStore, type SyncedStoreOptions } from "../../src/cockpit/syncedStore";
 import { demoDataset, demoSnapshot, normalizeSandboxState } from "../../src/cockpit/demo";
@@ -30,19 +34,33 @@ describe("display preferences", () => {
 
   it.each([
     [{ showRPM: false }, { showRPM: false, showVelocity: false }],
-    [{ showRPM: false, showVelocity: true }, { showRPM: false, showVelocity: true }],
+    [
+      { showRPM: false, showVelocity: true },
+      { showRPM: false, showVelocity: true },
+    ],
     [{ showSpend: "yes" }, { showSpend: true }],
     [{ cockpitAppearanceBorder: "glow_edge" }, { cockpitAppearanceBorder: "glow_edge" }],
     [{ cockpitFullShellMaterial: "clear-glass" }, { cockpitFullShellMaterial: "solid" }],
     [{ cockpitMiniShellMaterial: "clear-glass" }, { cockpitMiniShellMaterial: "clear-glass" }],
-    [{ stripVisualForm: "prism", miniVisualForm: "prism", fullVisualForm: "nope" }, { stripVisualForm: "default", miniVisualForm: "prism", fullVisualForm: "default" }],
-    [{ hudVisualForm: "default", fullVisualForm: "horizon" }, { hudVisualForm: "default", fullVisualForm: "horizon" }],
+    [
+      { stripVisualForm: "prism", miniVisualForm: "prism", fullVisualForm: "nope" },
+      { stripVisualForm: "default", miniVisualForm: "prism", fullVisualForm: "default" },
+    ],
+    [
+      { hudVisualForm: "default", fullVisualForm: "horizon" },
+      { hudVisualForm: "default", fullVisualForm: "horizon" },
+    ],
   ])("normalises %j", (input, expected) => {
     expect(normalizeDisplayPrefs(input)).toMatchObject(expected);
   });
 
   it("keeps per-surface show keys with boolean values and drops other unknown keys", () => {
-    const p = normalizeDisplayPrefs({ showSpend__mini: false, showRPM__tray: true, showTPM__hud: "x", extra: 1 });
+    const p = normalizeDisplayPrefs({
+      showSpend__mini: false,
+      showRPM__tray: true,
+      showTPM__hud: "x",
+      extra: 1,
+    });
     expect(p.showSpend__mini).toBe(false);
     expect("showRPM__tray" in p).toBe(false);
     expect("showTPM__hud" in p).toBe(false);
@@ -55,19 +73,45 @@ describe("project scope", () => {
     ["atlas", { mode: "project", projectName: "atlas", appMode: "" }],
     ["   ", { mode: "global", projectName: "", appMode: "" }],
     [{ mode: "all" }, { mode: "all", projectName: "", appMode: "" }],
-    [{ mode: "weird", projectName: "x", appMode: "sandbox" }, { mode: "project", projectName: "x", appMode: "sandbox" }],
-    [{ mode: "weird", appMode: "demo" }, { mode: "global", projectName: "", appMode: "" }],
+    [
+      { mode: "weird", projectName: "x", appMode: "sandbox" },
+      { mode: "project", projectName: "x", appMode: "sandbox" },
+    ],
+    [
+      { mode: "weird", appMode: "demo" },
+      { mode: "global", projectName: "", appMode: "" },
+    ],
     [null, { mode: "global", projectName: "", appMode: "" }],
   ])("normalises %j", (input, expected) => {
     expect(normalizeProjectScope(input)).toEqual(expected);
   });
 
   it.each([
-    [{ mode: "project", projectName: "x", appMode: "sandbox" }, "live", { mode: "global", projectName: "", appMode: "live" }],
-    [{ mode: "project", projectName: "x", appMode: "live" }, "live", { mode: "project", projectName: "x", appMode: "live" }],
-    [{ mode: "project", projectName: "x", appMode: "" }, "live", { mode: "project", projectName: "x", appMode: "" }],
-    [{ mode: "global", projectName: "", appMode: "sandbox" }, "live", { mode: "global", projectName: "", appMode: "sandbox" }],
-    [{ mode: "all", projectName: "", appMode: "showcase" }, "live", { mode: "global", projectName: "", appMode: "live" }],
+    [
+      { mode: "project", projectName: "x", appMode: "sandbox" },
+      "live",
+      { mode: "global", projectName: "", appMode: "live" },
+    ],
+    [
+      { mode: "project", projectName: "x", appMode: "live" },
+      "live",
+      { mode: "project", projectName: "x", appMode: "live" },
+    ],
+    [
+      { mode: "project", projectName: "x", appMode: "" },
+      "live",
+      { mode: "project", projectName: "x", appMode: "" },
+    ],
+    [
+      { mode: "global", projectName: "", appMode: "sandbox" },
+      "live",
+      { mode: "global", projectName: "", appMode: "sandbox" },
+    ],
+    [
+      { mode: "all", projectName: "", appMode: "showcase" },
+      "live",
+      { mode: "global", projectName: "", appMode: "live" },
+    ],
   ] as const)("scope %j under %s mode", (scope, mode, expected) => {
     expect(scopeForMode(scope, mode)).toEqual(expected);
   });
@@ -85,17 +129,55 @@ describe("project scope", () => {
       ["zeta", 5, 10],
       ["idle", 1, null],
     ]);
-    expect(deriveProjectView({ mode: "global", projectName: "", appMode: "" }, projects, "sandbox").projects[0]!.spend).toBe(3);
+    expect(
+      deriveProjectView({ mode: "global", projectName: "", appMode: "" }, projects, "sandbox")
+        .projects[0]!.spend,
+    ).toBe(3);
   });
 
   it.each([
-    [{ mode: "global", projectName: "" }, {}, "global", "Global cockpit view is active. This is the overall operator view, separate from explicit all-project aggregation."],
-    [{ mode: "all", projectName: "" }, { a: {} }, "all", "All Projects project view is active. Shared project posture stays visible while single-project spend stays unavailable until you choose one project."],
-    [{ mode: "all", projectName: "" }, {}, "all", "All Projects project view is active, but no projects are available in the current mode."],
-    [{ mode: "project", projectName: "" }, { a: {} }, "none", "Single Project is ready. Choose a project to bring scoped cells online."],
-    [{ mode: "project", projectName: "" }, {}, "none", "No projects are available in the current mode."],
-    [{ mode: "project", projectName: "ghost" }, { a: {} }, "missing", "ghost is unavailable in the current mode."],
-    [{ mode: "project", projectName: "zeta" }, { zeta: {} }, "selected", "zeta is the active cockpit project scope."],
+    [
+      { mode: "global", projectName: "" },
+      {},
+      "global",
+      "Global cockpit view is active. This is the overall operator view, separate from explicit all-project aggregation.",
+    ],
+    [
+      { mode: "all", projectName: "" },
+      { a: {} },
+      "all",
+      "All Projects project view is active. Shared project posture stays visible while single-project spend stays unavailable until you choose one project.",
+    ],
+    [
+      { mode: "all", projectName: "" },
+      {},
+      "all",
+      "All Projects project view is active, but no projects are available in the current mode.",
+    ],
+    [
+      { mode: "project", projectName: "" },
+      { a: {} },
+      "none",
+      "Single Project is ready. Choose a project to bring scoped cells online.",
+    ],
+    [
+      { mode: "project", projectName: "" },
+      {},
+      "none",
+      "No projects are available in the current mode.",
+    ],
+    [
+      { mode: "project", projectName: "ghost" },
+      { a: {} },
+      "missing",
+      "ghost is unavailable in the current mode.",
+    ],
+    [
+      { mode: "project", projectName: "zeta" },
+      { zeta: {} },
+      "selected",
+      "zeta is the active cockpit project scope.",
+    ],
   ] as const)("scope %j over %j is %s", (scope, list, selection, detail) => {
     const v = deriveProjectView({ ...scope, appMode: "" }, list, "live");
     expect(v.selection).toBe(selection);
@@ -103,7 +185,11 @@ describe("project scope", () => {
   });
 
   it("explains missing verified live spend for a selected project", () => {
-    const v = deriveProjectView({ mode: "project", projectName: "alpha", appMode: "" }, projects, "live");
+    const v = deriveProjectView(
+      { mode: "project", projectName: "alpha", appMode: "" },
+      projects,
+      "live",
+    );
     expect(v.spendDetail).toBe("No verified live project spend is available for alpha yet.");
   });
 });
@@ -214,7 +300,9 @@ describe("demo telemetry", () => {
 
   it("is deterministic per mode and time and differs between modes", () => {
     expect(demoDataset("showcase", now)).toEqual(demoDataset("showcase", now));
-    expect(demoDataset("sandbox", now).stats.total_cost).not.toBe(demoDataset("showcase", now).stats.total_cost);
+    expect(demoDataset("sandbox", now).stats.total_cost).not.toBe(
+      demoDataset("showcase", now).stats.total_cost,
+    );
   });
 
   it("covers the month so far, agrees with itself and never claims a live link", () => {
@@ -225,7 +313,12 @@ describe("demo telemetry", () => {
     expect(Object.keys(d.providers).length).toBeGreaterThanOrEqual(3);
     expect(Object.keys(d.projects).length).toBeGreaterThanOrEqual(3);
     const s = demoSnapshot("showcase", now);
-    expect(s).toMatchObject({ appMode: "showcase", isLive: false, totalSpend: sum, dailySpend: d.spending[20]!.amount });
+    expect(s).toMatchObject({
+      appMode: "showcase",
+      isLive: false,
+      totalSpend: sum,
+      dailySpend: d.spending[20]!.amount,
+    });
     expect(s.frontierStatus?.label).toBe("[DEMO]");
     expect(s.budgetLimit).toBeGreaterThan(0);
   });

@@ -14,7 +14,11 @@ import { initialView, terminalTitle, VIEWS } from "../../src/dashboard/views";
 import { providerFigures } from "../../src/dashboard/useDashboardData";
 import type { EndpointResult } from "../../src/cockpit/telemetry";
 
-const answer = (status: number | null, data: unknown = null, error: string | null = null): EndpointResult => ({
+const answer = (
+  status: number | null,
+  data: unknown = null,
+  error: string | null = null,
+): EndpointResult => ({
   ok: status !== null && status >= 200 && status < 300,
   status,
   data,
@@ -41,34 +45,65 @@ describe("limit saves", () => {
   it.each([
     [answer(200, { limits_revision: 4 }), "saved"],
     [answer(409, { detail: "stale" }), "conflict"],
-    [answer(400, { violations: [{ code: "hierarchy" }], detail: "Model x monthly exceeds 1 active applicable limit" }), "violations"],
+    [
+      answer(400, {
+        violations: [{ code: "hierarchy" }],
+        detail: "Model x monthly exceeds 1 active applicable limit",
+      }),
+      "violations",
+    ],
     [answer(500), "failed"],
     [answer(null), "failed"],
   ])("%j -> %s", (result, kind) => {
     const a = limitSaveAnswer(result);
     expect(a.kind).toBe(kind);
     if (a.kind === "failed") expect(a.message).toBe("Limit settings could not be saved.");
-    if (a.kind === "violations") expect(a.message).toBe("Model x monthly exceeds 1 active applicable limit");
+    if (a.kind === "violations")
+      expect(a.message).toBe("Model x monthly exceeds 1 active applicable limit");
   });
 });
 
 describe("provider collector texts", () => {
   it.each([
-    ["validate", answer(200, { ok: true }), "OpenAI credential validates against the backend collector path."],
+    [
+      "validate",
+      answer(200, { ok: true }),
+      "OpenAI credential validates against the backend collector path.",
+    ],
     ["validate", answer(200, { ok: false }), "OpenAI collector validation did not pass."],
-    ["sync", answer(200, { ok: true, delta: { rows_added: 3, requests_added: 3, cost_added: 0.2 } }), "OpenAI sync completed and stored new live API telemetry."],
-    ["sync", answer(200, { ok: true, delta: { rows_added: 0, requests_added: 0, cost_added: 0 } }), "OpenAI sync completed, but it did not add new live API rows."],
+    [
+      "sync",
+      answer(200, { ok: true, delta: { rows_added: 3, requests_added: 3, cost_added: 0.2 } }),
+      "OpenAI sync completed and stored new live API telemetry.",
+    ],
+    [
+      "sync",
+      answer(200, { ok: true, delta: { rows_added: 0, requests_added: 0, cost_added: 0 } }),
+      "OpenAI sync completed, but it did not add new live API rows.",
+    ],
     ["sync", answer(200, { ok: false }), "OpenAI sync did not store live API telemetry."],
     ["sync", answer(null, null, "Failed to fetch"), "OpenAI sync request failed. Failed to fetch"],
-    ["validate", answer(502, { detail: "admin key missing" }), "OpenAI validation request failed. admin key missing"],
-    ["validate", answer(500, null), "OpenAI validation request failed. Backend collector diagnostics are unavailable right now."],
+    [
+      "validate",
+      answer(502, { detail: "admin key missing" }),
+      "OpenAI validation request failed. admin key missing",
+    ],
+    [
+      "validate",
+      answer(500, null),
+      "OpenAI validation request failed. Backend collector diagnostics are unavailable right now.",
+    ],
   ] as const)("%s with %j", (action, result, text) => {
     expect(collectorResultText("OpenAI", action, result)).toBe(text);
   });
 
   it("names what is running", () => {
-    expect(collectorRunningText("Anthropic", "validate")).toBe("Validating Anthropic collector credential...");
-    expect(collectorRunningText("Anthropic", "sync")).toBe("Running Anthropic collector sync now...");
+    expect(collectorRunningText("Anthropic", "validate")).toBe(
+      "Validating Anthropic collector credential...",
+    );
+    expect(collectorRunningText("Anthropic", "sync")).toBe(
+      "Running Anthropic collector sync now...",
+    );
   });
 });
 
@@ -79,7 +114,12 @@ describe("terminal feed", () => {
     expect(list).toHaveLength(400);
     expect(list[0]).toBe(50);
     expect(list.at(-1)).toBe(449);
-    expect(appendCapped(Array.from({ length: 80 }, (_, i) => i), Array.from({ length: 390 }, (_, i) => 100 + i))).toHaveLength(400);
+    expect(
+      appendCapped(
+        Array.from({ length: 80 }, (_, i) => i),
+        Array.from({ length: 390 }, (_, i) => 100 + i),
+      ),
+    ).toHaveLength(400);
   });
 
   it.each([
@@ -155,8 +195,12 @@ describe("views and posture", () => {
 
   it("takes provider figures from /stats/providers, else from the stats", () => {
     const stats = answer(200, { providers: { openai: { requests: 1 } } });
-    expect(providerFigures(answer(200, { providers: { xai: { requests: 2 } } }), stats)).toEqual({ xai: { requests: 2 } });
-    expect(providerFigures(answer(200, [{ provider: "groq", requests: 5 }]), stats)).toEqual({ groq: { provider: "groq", requests: 5 } });
+    expect(providerFigures(answer(200, { providers: { xai: { requests: 2 } } }), stats)).toEqual({
+      xai: { requests: 2 },
+    });
+    expect(providerFigures(answer(200, [{ provider: "groq", requests: 5 }]), stats)).toEqual({
+      groq: { provider: "groq", requests: 5 },
+    });
     expect(providerFigures(answer(500), stats)).toEqual({ openai: { requests: 1 } });
     expect(providerFigures(answer(500), answer(500))).toEqual({});
   });
@@ -164,7 +208,9 @@ describe("views and posture", () => {
 
 describe("web manifest", () => {
   it("carries the fixed identity and icon", () => {
-    const m = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../public/tarn.webmanifest"), "utf8"));
+    const m = JSON.parse(
+      readFileSync(resolve(import.meta.dirname, "../../public/tarn.webmanifest"), "utf8"),
+    );
     expect(m).toEqual({
       name: "Tarn-Monitor",
       short_name: "Tarn",
@@ -174,7 +220,14 @@ describe("web manifest", () => {
       display: "standalone",
       background_color: "#000000",
       theme_color: "#000000",
-      icons: [{ src: "/assets/full-horizon/day.svg", sizes: "any", type: "image/svg+xml", purpose: "any" }],
+      icons: [
+        {
+          src: "/assets/full-horizon/day.svg",
+          sizes: "any",
+          type: "image/svg+xml",
+          purpose: "any",
+        },
+      ],
     });
   });
 });
@@ -182,15 +235,42 @@ describe("web manifest", () => {
 describe("global budget form", async () => {
   const { budgetPatch } = await import("../../src/dashboard/views/LimitsView");
   it.each([
-    [{ budget_limit: "100", warning_limit: "80", budget_enforcement_enabled: true }, { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true }],
-    [{ budget_limit: "0", warning_limit: "25", budget_enforcement_enabled: false }, { budget_limit: 0, warning_limit: 25, budget_enforcement_enabled: false }],
-    [{ budget_limit: "", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
-    [{ budget_limit: "-1", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
-    [{ budget_limit: "abc", warning_limit: "1", budget_enforcement_enabled: true }, "Enter a finite nonnegative number."],
-    [{ budget_limit: "10.005", warning_limit: "1", budget_enforcement_enabled: true }, "Use whole cents within safe currency precision."],
-    [{ budget_limit: "0.29", warning_limit: "0.07", budget_enforcement_enabled: true }, { budget_limit: 0.29, warning_limit: 0.07, budget_enforcement_enabled: true }],
-    [{ budget_limit: "1e15", warning_limit: "0", budget_enforcement_enabled: true }, "Use whole cents within safe currency precision."],
-    [{ budget_limit: "50", warning_limit: "60", budget_enforcement_enabled: true }, "Warning must not exceed its configured ceiling."],
+    [
+      { budget_limit: "100", warning_limit: "80", budget_enforcement_enabled: true },
+      { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true },
+    ],
+    [
+      { budget_limit: "0", warning_limit: "25", budget_enforcement_enabled: false },
+      { budget_limit: 0, warning_limit: 25, budget_enforcement_enabled: false },
+    ],
+    [
+      { budget_limit: "", warning_limit: "1", budget_enforcement_enabled: true },
+      "Enter a finite nonnegative number.",
+    ],
+    [
+      { budget_limit: "-1", warning_limit: "1", budget_enforcement_enabled: true },
+      "Enter a finite nonnegative number.",
+    ],
+    [
+      { budget_limit: "abc", warning_limit: "1", budget_enforcement_enabled: true },
+      "Enter a finite nonnegative number.",
+    ],
+    [
+      { budget_limit: "10.005", warning_limit: "1", budget_enforcement_enabled: true },
+      "Use whole cents within safe currency precision.",
+    ],
+    [
+      { budget_limit: "0.29", warning_limit: "0.07", budget_enforcement_enabled: true },
+      { budget_limit: 0.29, warning_limit: 0.07, budget_enforcement_enabled: true },
+    ],
+    [
+      { budget_limit: "1e15", warning_limit: "0", budget_enforcement_enabled: true },
+      "Use whole cents within safe currency precision.",
+    ],
+    [
+      { budget_limit: "50", warning_limit: "60", budget_enforcement_enabled: true },
+      "Warning must not exceed its configured ceiling.",
+    ],
   ])("%j -> %j", (values, expected) => {
     expect(budgetPatch(values)).toEqual(expected);
   });

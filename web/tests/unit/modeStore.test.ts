@@ -6,7 +6,9 @@ function setup(opts: { stored?: string | null; desktop?: boolean; prefs?: Promis
   if (opts.stored != null) storage.set("tarn_app_mode", opts.stored);
   const target = new EventTarget();
   const notices: unknown[] = [];
-  target.addEventListener("tarn-cockpit-mode-change", (e) => notices.push((e as CustomEvent).detail));
+  target.addEventListener("tarn-cockpit-mode-change", (e) =>
+    notices.push((e as CustomEvent).detail),
+  );
   let shellHandler: ((mode: string) => void) | null = null;
   const deps: ModeStoreDeps = {
     target,
@@ -46,7 +48,10 @@ describe("application mode store", () => {
   });
 
   it("adopts the shell's stored mode when the user has not changed it", async () => {
-    const { store, storage } = setup({ desktop: true, prefs: Promise.resolve({ currentMode: " Showcase" }) });
+    const { store, storage } = setup({
+      desktop: true,
+      prefs: Promise.resolve({ currentMode: " Showcase" }),
+    });
     await tick();
     expect(store.getSnapshot().mode).toBe("showcase");
     expect(storage.get("tarn_app_mode")).toBe("showcase");

@@ -2,7 +2,10 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 
-const source = readFileSync(resolve(import.meta.dirname, "../../public/tarn-web-push-sw.js"), "utf8");
+const source = readFileSync(
+  resolve(import.meta.dirname, "../../public/tarn-web-push-sw.js"),
+  "utf8",
+);
 
 type Listener = (event: Record<string, unknown>) => void;
 
@@ -33,10 +36,14 @@ function loadWorker(showFails = false) {
     listeners.get(type)!({ ...event, waitUntil: (p: Promise<unknown>) => pending.push(p) });
     await Promise.all(pending);
   };
-  const push = (payload: string | null) => fire("push", { data: payload === null ? null : { text: () => payload } });
+  const push = (payload: string | null) =>
+    fire("push", { data: payload === null ? null : { text: () => payload } });
   const doctor = async () => {
     const replies: Record<string, unknown>[] = [];
-    await fire("message", { data: { type: "TARN_WEB_PUSH_DOCTOR_GET", requestId: "r1" }, ports: [{ postMessage: (m: Record<string, unknown>) => replies.push(m) }] });
+    await fire("message", {
+      data: { type: "TARN_WEB_PUSH_DOCTOR_GET", requestId: "r1" },
+      ports: [{ postMessage: (m: Record<string, unknown>) => replies.push(m) }],
+    });
     return replies[0]!;
   };
   return { push, shown, doctor, fire, store };
@@ -46,26 +53,57 @@ describe("push service worker", () => {
   it.each([
     [null, "Tarn-Monitor alert", "", "tarn-alert", false],
     ["budget almost gone", "Tarn-Monitor", "budget almost gone", "tarn-alert", false],
-    [JSON.stringify({ title: "Limit", body: "b", event_key: "k1", severity: "CRITICAL" }), "Limit", "b", "k1", true],
-    [JSON.stringify({ message: "m", severity: "enforcement" }), "Tarn-Monitor alert", "m", "tarn-alert", true],
-    [JSON.stringify({ title: "x".repeat(200), message: "y".repeat(500), severity: "info" }), "x".repeat(120), "y".repeat(400), "tarn-alert", false],
+    [
+      JSON.stringify({ title: "Limit", body: "b", event_key: "k1", severity: "CRITICAL" }),
+      "Limit",
+      "b",
+      "k1",
+      true,
+    ],
+    [
+      JSON.stringify({ message: "m", severity: "enforcement" }),
+      "Tarn-Monitor alert",
+      "m",
+      "tarn-alert",
+      true,
+    ],
+    [
+      JSON.stringify({ title: "x".repeat(200), message: "y".repeat(500), severity: "info" }),
+      "x".repeat(120),
+      "y".repeat(400),
+      "tarn-alert",
+      false,
+    ],
   ])("payload %s shows %j", async (payload, title, body, tag, sticky) => {
     const w = loadWorker();
     await w.push(payload);
     expect(w.shown).toHaveLength(1);
     expect(w.shown[0]!.title).toBe(title);
-    expect(w.shown[0]!.options).toMatchObject({ body, tag, requireInteraction: sticky, data: { url: "/" } });
+    expect(w.shown[0]!.options).toMatchObject({
+      body,
+      tag,
+      requireInteraction: sticky,
+      data: { url: "/" },
+    });
   });
 
   it("records diagnostics and answers the doctor with the request id", async () => {
     const w = loadWorker();
-    const keys = Object.fromEntries(Array.from({ length: 25 }, (_, i) => [`k${String(i).padStart(2, "0")}`, i]));
+    const keys = Object.fromEntries(
+      Array.from({ length: 25 }, (_, i) => [`k${String(i).padStart(2, "0")}`, i]),
+    );
     await w.push(JSON.stringify({ zeta: 1, ...keys }));
     const reply = await w.doctor();
     expect(reply.type).toBe("TARN_WEB_PUSH_DOCTOR_RESPONSE");
     expect(reply.requestId).toBe("r1");
     const d = reply.diagnostics as Record<string, unknown>;
-    expect(d).toMatchObject({ version: "tarn-web-push-sw-v3", payloadPresent: true, payloadType: "object", parseOk: true, showOk: true });
+    expect(d).toMatchObject({
+      version: "tarn-web-push-sw-v3",
+      payloadPresent: true,
+      payloadType: "object",
+      parseOk: true,
+      showOk: true,
+    });
     expect(d.payloadKeys).toEqual(Object.keys(keys).sort().slice(0, 20));
     expect(w.store.has("/tarn-web-push-doctor.json")).toBe(true);
   });
@@ -74,13 +112,22 @@ describe("push service worker", () => {
     const w = loadWorker(true);
     await w.push("x");
     const d = (await w.doctor()).diagnostics as Record<string, unknown>;
-    expect(d).toMatchObject({ showAttempted: true, showOk: false, showError: "permission denied", payloadType: "text", parseOk: false });
+    expect(d).toMatchObject({
+      showAttempted: true,
+      showOk: false,
+      showError: "permission denied",
+      payloadType: "text",
+      parseOk: false,
+    });
   });
 
   it("shows the local display test with its fixed texts", async () => {
     const w = loadWorker();
     const replies: unknown[] = [];
-    await w.fire("message", { data: { type: "TARN_WEB_PUSH_DOCTOR_LOCAL_DISPLAY" }, ports: [{ postMessage: (m: unknown) => replies.push(m) }] });
+    await w.fire("message", {
+      data: { type: "TARN_WEB_PUSH_DOCTOR_LOCAL_DISPLAY" },
+      ports: [{ postMessage: (m: unknown) => replies.push(m) }],
+    });
     expect(w.shown[0]).toMatchObject({
       title: "Tarn SW display doctor",
       options: {

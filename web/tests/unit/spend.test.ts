@@ -87,7 +87,10 @@ describe("spend arithmetic", () => {
     [spend(100), 100, 80, false, null],
     [spend(100), 0, 80, true, null],
     [UNKNOWN_SPEND, 100, 80, true, null],
-  ])("alert level of %j against %s/%s (enforced %s) is %s", (value, limit, warning, enforced, level) => {
-    expect(alertLevel(value, limit, warning, enforced)).toBe(level);
-  });
+  ])(
+    "alert level of %j against %s/%s (enforced %s) is %s",
+    (value, limit, warning, enforced, level) => {
+      expect(alertLevel(value, limit, warning, enforced)).toBe(level);
+    },
+  );
 });

@@ -15,7 +15,10 @@ import { normalizeSettings } from "../../src/cockpit/settings";
 const ok = (data: unknown): EndpointResult => ({ ok: true, status: 200, data, error: null });
 const down: EndpointResult = { ok: false, status: null, data: null, error: "Failed to fetch" };
 
-function answers(over: Partial<Record<PollKey, EndpointResult>> = {}, providerState: unknown = null): PollAnswers {
+function answers(
+  over: Partial<Record<PollKey, EndpointResult>> = {},
+  providerState: unknown = null,
+): PollAnswers {
   const base: Record<PollKey, EndpointResult> = {
     stats: ok({
       total_cost: 41.5,
@@ -26,7 +29,11 @@ function answers(over: Partial<Record<PollKey, EndpointResult>> = {}, providerSt
       latency_label: "P50",
       total_tokens: 123456,
       total_requests: 321,
-      providers: { openai: { requests: 10, cost: 3 }, anthropic: { requests: 0, cost: 0.5 }, google: { requests: 0, cost: 0 } },
+      providers: {
+        openai: { requests: 10, cost: 3 },
+        anthropic: { requests: 0, cost: 0.5 },
+        google: { requests: 0, cost: 0 },
+      },
       tarn_budget_cycle: { spend_usd: 85, spend_known_rows: 30, spend_unknown_rows: 0 },
       active_model: "gpt-6",
     }),
@@ -39,9 +46,18 @@ function answers(over: Partial<Record<PollKey, EndpointResult>> = {}, providerSt
     ]),
     notifications: ok({ channels: {} }),
     frontier: ok({}),
-    replay: ok({ entries: [{ provider: "openai", model: "gpt-6", cost: 0.012, timestamp: "2026-12-21T08:00:00Z" }] }),
+    replay: ok({
+      entries: [
+        { provider: "openai", model: "gpt-6", cost: 0.012, timestamp: "2026-12-21T08:00:00Z" },
+      ],
+    }),
   };
-  return { results: { ...base, ...over }, providerState, backgroundRequest: "GET /background/status", fetchedAtMs: 1000 };
+  return {
+    results: { ...base, ...over },
+    providerState,
+    backgroundRequest: "GET /background/status",
+    fetchedAtMs: 1000,
+  };
 }
 
 const ctx = { nowMs: 5_000, today: "2026-12-21" };
@@ -88,7 +104,11 @@ describe("poll derivations", () => {
 
   it("falls back per endpoint: stats tpm without burn rate, defcon 5, no rows for today is unknown", () => {
     const s = derive(
-      answers({ burn: down, spending: ok([{ date: "2026-12-20", amount: 3 }]), replay: ok({ entries: [] }) }),
+      answers({
+        burn: down,
+        spending: ok([{ date: "2026-12-20", amount: 3 }]),
+        replay: ok({ entries: [] }),
+      }),
     );
     expect(s.liveTPM).toBe(900);
     expect(s.defconLevel).toBe(5);
@@ -109,7 +129,9 @@ describe("poll derivations", () => {
   it("reaching the enforced limit is a non-dismissible block alert", () => {
     const s = derive(
       answers({
-        stats: ok({ tarn_budget_cycle: { spend_usd: 100, spend_known_rows: 4, spend_unknown_rows: 0 } }),
+        stats: ok({
+          tarn_budget_cycle: { spend_usd: 100, spend_known_rows: 4, spend_unknown_rows: 0 },
+        }),
       }),
     );
     expect(s.currentBudgetAlert).toMatchObject({
@@ -122,7 +144,11 @@ describe("poll derivations", () => {
   });
 
   it("with enforcement off the limits read zero and nothing alerts", () => {
-    const s = derive(answers({ settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: false }) }));
+    const s = derive(
+      answers({
+        settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: false }),
+      }),
+    );
     expect(s).toMatchObject({ budgetLimit: 100, warningThreshold: 0, currentBudgetAlert: null });
   });
 
@@ -146,17 +172,33 @@ describe("poll derivations", () => {
           stats: ok({
             tarn_budget_cycle: { spend_usd: 1, spend_known_rows: 1, spend_unknown_rows: 0 },
             enforced_scope_spend: {
-              "Provider openai": { spend_usd: spendOpenai, known_rows: 3, unknown_rows: 0, provider: "openai" },
-              "Model gpt-6": { spend_usd: spendModel, known_rows: 3, unknown_rows: 0, model: "gpt-6" },
+              "Provider openai": {
+                spend_usd: spendOpenai,
+                known_rows: 3,
+                unknown_rows: 0,
+                provider: "openai",
+              },
+              "Model gpt-6": {
+                spend_usd: spendModel,
+                known_rows: 3,
+                unknown_rows: 0,
+                model: "gpt-6",
+              },
             },
           }),
-          settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true, enforced_limits_v1: policy }),
+          settings: ok({
+            budget_limit: 100,
+            warning_limit: 80,
+            budget_enforcement_enabled: true,
+            enforced_limits_v1: policy,
+          }),
         }),
       ).currentBudgetAlert;
     expect(scoped(12, 1)).toMatchObject({
       level: "warning",
       title: "Provider warning — openai",
-      message: "openai spend is at $12.00. Warning at $10.00, limit at $20.00. (rolling 30 days, as the proxy enforces it)",
+      message:
+        "openai spend is at $12.00. Warning at $10.00, limit at $20.00. (rolling 30 days, as the proxy enforces it)",
       dismissible: true,
       scope: "openai",
     });
@@ -180,13 +222,23 @@ describe("poll derivations", () => {
         }),
       }),
     );
-    expect(s.killSwitchSummary).toEqual({ providers: 1, models: 2, projects: 0, total: 3, global: true });
+    expect(s.killSwitchSummary).toEqual({
+      providers: 1,
+      models: 2,
+      projects: 0,
+      total: 3,
+      global: true,
+    });
     expect(s.killSwitchActive).toBe(true);
   });
 
   it.each([
     [{ background_recording: { enabled: false } }, {}, "FRONTIER LINK PAUSED"],
-    [{ background_recording: { frontier_enabled: false } }, { extension_connected: true }, "FRONTIER LINK PAUSED"],
+    [
+      { background_recording: { frontier_enabled: false } },
+      { extension_connected: true },
+      "FRONTIER LINK PAUSED",
+    ],
     [{}, { extension_connected: false }, "FRONTIER LINK DISCONNECTED"],
     [{}, { frontier: { connected: true } }, "FRONTIER LINK CONNECTED"],
   ])("frontier status for settings %j and background %j", (settings, bg, label) => {
@@ -197,11 +249,17 @@ describe("poll derivations", () => {
   it("takes projects from the native provider state before the settings", () => {
     const settings = ok({ projects: { fromSettings: { spent: 1 } } });
     expect(Object.keys(derive(answers({ settings })).projects)).toEqual(["fromSettings"]);
-    expect(Object.keys(derive(answers({ settings }, { projects: { native: {} } })).projects)).toEqual(["native"]);
+    expect(
+      Object.keys(derive(answers({ settings }, { projects: { native: {} } })).projects),
+    ).toEqual(["native"]);
   });
 
   it("keeps context pressure only with a signal and drops negative numbers", () => {
-    const bg = { frontier: { context_pressure: { has_signal: true, band: "HANDOFF", score: 0.8, turn_count: -1 } } };
+    const bg = {
+      frontier: {
+        context_pressure: { has_signal: true, band: "HANDOFF", score: 0.8, turn_count: -1 },
+      },
+    };
     expect(derive(answers({ background: ok(bg) })).frontierContextPressure).toEqual({
       has_signal: true,
       stale: false,
@@ -220,14 +278,26 @@ describe("poll derivations", () => {
     const good = derive(answers());
     let next;
     try {
-      next = deriveSnapshot(good, answers({ stats: down, settings: down }), { nowMs: 9000, today: ctx.today });
+      next = deriveSnapshot(good, answers({ stats: down, settings: down }), {
+        nowMs: 9000,
+        today: ctx.today,
+      });
     } catch (error) {
       next = failedSnapshot(good, error);
     }
-    expect(next).toMatchObject({ isLive: false, syncError: "Backend unreachable", totalSpend: 41.5, lastSyncMs: 5000 });
-    expect(() => deriveSnapshot(good, answers({ stats: { ...down, status: 500, error: "stats unavailable" }, settings: down }), ctx)).toThrow(
-      "stats unavailable",
-    );
+    expect(next).toMatchObject({
+      isLive: false,
+      syncError: "Backend unreachable",
+      totalSpend: 41.5,
+      lastSyncMs: 5000,
+    });
+    expect(() =>
+      deriveSnapshot(
+        good,
+        answers({ stats: { ...down, status: 500, error: "stats unavailable" }, settings: down }),
+        ctx,
+      ),
+    ).toThrow("stats unavailable");
     expect(failedSnapshot(good, new Error("")).syncError).toBe("Backend unreachable");
   });
 
@@ -243,7 +313,13 @@ describe("spend rows", () => {
     [[{ day: "2026-12-21", amount: 2, amount_unknown_rows: 3 }], { amount: 2, partial: true }],
     [[{ day: "2026-12-21", amount: 2, amount_partial: true }], { amount: 2, partial: true }],
     [[{ day: "2026-12-21T00:00:00", amount: 0 }], { amount: 0, partial: false }],
-    [[{ day: "2026-12-21", amount: 1 }, { day: "2026-12-21", amount: 7 }], { amount: 7, partial: false }],
+    [
+      [
+        { day: "2026-12-21", amount: 1 },
+        { day: "2026-12-21", amount: 7 },
+      ],
+      { amount: 7, partial: false },
+    ],
     [{ rows: [{ date: "2026-12-21", amount: 5 }] }, { amount: 5, partial: false }],
     [[{ day: "2026-12-20", amount: 9 }], { amount: null, partial: false }],
     [[], { amount: null, partial: false }],
@@ -252,11 +328,23 @@ describe("spend rows", () => {
   });
 
   it.each([
-    [{ spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 0 }, { amount: 10, partial: false }],
-    [{ spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 2 }, { amount: 10, partial: true }],
-    [{ spend_usd: 0, spend_known_rows: 0, spend_unknown_rows: 2 }, { amount: null, partial: false }],
+    [
+      { spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 0 },
+      { amount: 10, partial: false },
+    ],
+    [
+      { spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 2 },
+      { amount: 10, partial: true },
+    ],
+    [
+      { spend_usd: 0, spend_known_rows: 0, spend_unknown_rows: 2 },
+      { amount: null, partial: false },
+    ],
     [{ spend_usd: 10 }, { amount: 10, partial: true }],
-    [{ spend_usd: -4, spend_known_rows: 1, spend_unknown_rows: 0 }, { amount: 0, partial: false }],
+    [
+      { spend_usd: -4, spend_known_rows: 1, spend_unknown_rows: 0 },
+      { amount: 0, partial: false },
+    ],
     [undefined, { amount: null, partial: false }],
   ])("month cycle %j", (cycle, expected) => {
     expect(budgetSpendFrom(cycle)).toEqual(expected);
@@ -265,7 +353,11 @@ describe("spend rows", () => {
 
 describe("settings and staleness", () => {
   it("defaults every field and reads non-numbers as zero", () => {
-    const s = normalizeSettings({ budget_limit: "100", warning_limit: 5, background_recording: { api_enabled: false } });
+    const s = normalizeSettings({
+      budget_limit: "100",
+      warning_limit: 5,
+      background_recording: { api_enabled: false },
+    });
     expect(s).toMatchObject({
       budget_limit: 0,
       warning_limit: 5,

@@ -12,7 +12,8 @@ export function AgentStrip() {
       {open && (
         <div className="agent-ops" role="region" aria-label="AGENT OPS">
           <p>
-            Agent usage readings, manual reset windows and execution lanes appear here once an agent reports to Tarn.
+            Agent usage readings, manual reset windows and execution lanes appear here once an agent
+            reports to Tarn.
           </p>
         </div>
       )}

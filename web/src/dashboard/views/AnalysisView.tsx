@@ -13,14 +13,26 @@ export default function AnalysisView({ data }: ViewProps) {
     <div className="view-body">
       <h1>Analysis</h1>
       <Card title="Usage over time">
-        {rows.length ? <Bars bars={dailyBars(rows)} title="Daily spend" format={moneyText} /> : <p className="muted">No usage series yet.</p>}
+        {rows.length ? (
+          <Bars bars={dailyBars(rows)} title="Daily spend" format={moneyText} />
+        ) : (
+          <p className="muted">No usage series yet.</p>
+        )}
         <dl className="facts">
           <dt>Average per day</dt>
           <dd className="mono">{moneyText(avg)}</dd>
           <dt>Last 7 days average</dt>
           <dd className="mono">{moneyText(avg7)}</dd>
           <dt>Trend</dt>
-          <dd>{avg > 0 ? (avg7 > avg * 1.15 ? "rising" : avg7 < avg * 0.85 ? "falling" : "steady") : "--"}</dd>
+          <dd>
+            {avg > 0
+              ? avg7 > avg * 1.15
+                ? "rising"
+                : avg7 < avg * 0.85
+                  ? "falling"
+                  : "steady"
+              : "--"}
+          </dd>
         </dl>
       </Card>
     </div>

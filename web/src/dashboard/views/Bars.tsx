@@ -5,7 +5,15 @@ export interface Bar {
 }
 
 /** A plain SVG bar chart: enough for a month of daily figures, and readable by screen readers. */
-export function Bars({ bars, title, format }: { bars: Bar[]; title: string; format: (v: number) => string }) {
+export function Bars({
+  bars,
+  title,
+  format,
+}: {
+  bars: Bar[];
+  title: string;
+  format: (v: number) => string;
+}) {
   const max = Math.max(0, ...bars.map((b) => b.value));
   const w = 640;
   const h = 160;
@@ -32,7 +40,8 @@ export function Bars({ bars, title, format }: { bars: Bar[]; title: string; form
       </svg>
       <figcaption className="muted">
         {title}
-        {bars.length > 0 && ` · ${bars[0]!.label} – ${bars[bars.length - 1]!.label} · peak ${format(max)}`}
+        {bars.length > 0 &&
+          ` · ${bars[0]!.label} – ${bars[bars.length - 1]!.label} · peak ${format(max)}`}
       </figcaption>
     </figure>
   );
@@ -42,6 +51,8 @@ export function dailyBars(rows: Record<string, unknown>[], days = 30): Bar[] {
   return rows.slice(-days).map((r) => ({
     label: String(r.day ?? r.date ?? ""),
     value: typeof r.amount === "number" ? r.amount : 0,
-    partial: r.amount_partial === true || (typeof r.amount_unknown_rows === "number" && r.amount_unknown_rows > 0),
+    partial:
+      r.amount_partial === true ||
+      (typeof r.amount_unknown_rows === "number" && r.amount_unknown_rows > 0),
   }));
 }

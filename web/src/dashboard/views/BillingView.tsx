@@ -4,7 +4,16 @@ import { Card, EmptyState } from "../ui";
 
 export default function BillingView({ data }: ViewProps) {
   const rows = Object.entries(data.providers)
-    .map(([k, p]) => ({ key: k, cost: typeof p.cost === "number" ? p.cost : typeof p.total_cost === "number" ? p.total_cost : null, partial: p.cost_partial === true }))
+    .map(([k, p]) => ({
+      key: k,
+      cost:
+        typeof p.cost === "number"
+          ? p.cost
+          : typeof p.total_cost === "number"
+            ? p.total_cost
+            : null,
+      partial: p.cost_partial === true,
+    }))
     .sort((a, b) => (b.cost ?? -1) - (a.cost ?? -1));
   const s = data.snapshot;
   return (
@@ -30,14 +39,20 @@ export default function BillingView({ data }: ViewProps) {
                     {r.partial ? "≥" : ""}
                     {moneyText(r.cost)}
                   </td>
-                  <td className="mono">{s.totalSpend && r.cost !== null ? `${((r.cost / s.totalSpend) * 100).toFixed(1)}%` : "--"}</td>
+                  <td className="mono">
+                    {s.totalSpend && r.cost !== null
+                      ? `${((r.cost / s.totalSpend) * 100).toFixed(1)}%`
+                      : "--"}
+                  </td>
                 </tr>
               ))}
             </tbody>
           </table>
         )}
       </Card>
-      <EmptyState title="Plans and credits">Plan and credit tracking per provider is not part of this build yet.</EmptyState>
+      <EmptyState title="Plans and credits">
+        Plan and credit tracking per provider is not part of this build yet.
+      </EmptyState>
     </div>
   );
 }

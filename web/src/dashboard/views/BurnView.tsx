@@ -13,15 +13,27 @@ export default function BurnView({ data }: ViewProps) {
       <h1>Burn Rate</h1>
       <div className="stats-grid">
         <Stat label="Burn velocity" value={`${fmtInt(s.liveTPM)} tok/min`} testId="burn-velocity" />
-        <Stat label="Posture" value={<span style={{ color: current.color }}>{current.label}</span>} hint={current.description} />
+        <Stat
+          label="Posture"
+          value={<span style={{ color: current.color }}>{current.label}</span>}
+          hint={current.description}
+        />
         <Stat label="Requests / min" value={fmtInt(s.liveRPM)} />
       </div>
       <Card title="DEFCON levels">
         <table className="table" data-testid="defcon-table">
           <tbody>
             {DEFCON_TABLE.map((r) => (
-              <tr key={r.level} aria-current={r.level === current.level ? "true" : undefined} className={r.level === current.level ? "current" : ""}>
-                <th scope="row" style={{ color: r.color }} className={r.flashing && r.level === current.level ? "flash" : ""}>
+              <tr
+                key={r.level}
+                aria-current={r.level === current.level ? "true" : undefined}
+                className={r.level === current.level ? "current" : ""}
+              >
+                <th
+                  scope="row"
+                  style={{ color: r.color }}
+                  className={r.flashing && r.level === current.level ? "flash" : ""}
+                >
                   {r.label}
                 </th>
                 <td>{r.description}</td>
@@ -45,7 +57,11 @@ export default function BurnView({ data }: ViewProps) {
         </Card>
       )}
       <Card title="Daily spend">
-        {data.spending.length ? <Bars bars={dailyBars(data.spending)} title="Spend per day" format={moneyText} /> : <p className="muted">No spending rows yet.</p>}
+        {data.spending.length ? (
+          <Bars bars={dailyBars(data.spending)} title="Spend per day" format={moneyText} />
+        ) : (
+          <p className="muted">No spending rows yet.</p>
+        )}
       </Card>
       <EmptyState title="Runway forecast">
         Credit balances and the token-intelligence runway forecast are not part of this build yet.

@@ -57,7 +57,11 @@ export function CockpitStrip() {
           <button type="button" onClick={() => void s.open().catch((e) => setError(String(e)))}>
             {s.label}
           </button>
-          <button type="button" aria-label={`Hide ${s.label}`} onClick={() => void s.hide().catch(() => {})}>
+          <button
+            type="button"
+            aria-label={`Hide ${s.label}`}
+            onClick={() => void s.hide().catch(() => {})}
+          >
             ×
           </button>
         </span>

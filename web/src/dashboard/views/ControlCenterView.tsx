@@ -2,7 +2,16 @@ import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import { catalogue } from "../../catalogue";
-import { detailOf, getJson, isFourDigits, pinAnswer, pinStatus, sendJson, setPin, verifyPin } from "../api";
+import {
+  detailOf,
+  getJson,
+  isFourDigits,
+  pinAnswer,
+  pinStatus,
+  sendJson,
+  setPin,
+  verifyPin,
+} from "../api";
 import { Card, EmptyState, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { PinDialog } from "./PinDialog";
@@ -45,7 +54,10 @@ function useSettingsWriter({ data, mode }: ViewProps) {
 
 function KillSwitches(props: ViewProps & ReturnType<typeof useSettingsWriter>) {
   const { settings, write, mode } = props;
-  const [dialog, setDialog] = useState<null | { title: string; run: (pin: string) => Promise<string | null> }>(null);
+  const [dialog, setDialog] = useState<null | {
+    title: string;
+    run: (pin: string) => Promise<string | null>;
+  }>(null);
   const globalOn = settings.kill_switch_active === true;
   const providerMap = (settings.provider_killswitches ?? {}) as Record<string, unknown>;
 
@@ -54,7 +66,12 @@ function KillSwitches(props: ViewProps & ReturnType<typeof useSettingsWriter>) {
       title: globalOn ? "Release the global kill switch" : "Engage the global kill switch",
       run: async (pin) => {
         if (mode === "live") {
-          const r = await sendJson("POST", "/settings", { kill_switch_active: !globalOn, pin }, "kill switch");
+          const r = await sendJson(
+            "POST",
+            "/settings",
+            { kill_switch_active: !globalOn, pin },
+            "kill switch",
+          );
           if (r.ok) {
             props.applyLocal({ kill_switch_active: !globalOn });
             return null;
@@ -84,9 +101,17 @@ function KillSwitches(props: ViewProps & ReturnType<typeof useSettingsWriter>) {
     <>
       <Card title="Global kill switch">
         <p>
-          {globalOn ? "ENGAGED — all outbound API proxy traffic is blocked." : "Released — proxied traffic flows normally."}
+          {globalOn
+            ? "ENGAGED — all outbound API proxy traffic is blocked."
+            : "Released — proxied traffic flows normally."}
         </p>
-        <button type="button" className={globalOn ? "danger active" : "danger"} aria-pressed={globalOn} onClick={toggleGlobal} data-testid="kill-switch">
+        <button
+          type="button"
+          className={globalOn ? "danger active" : "danger"}
+          aria-pressed={globalOn}
+          onClick={toggleGlobal}
+          data-testid="kill-switch"
+        >
           {globalOn ? "Release kill switch" : "Engage kill switch"}
         </button>
       </Card>
@@ -94,14 +119,21 @@ function KillSwitches(props: ViewProps & ReturnType<typeof useSettingsWriter>) {
         <ul className="switch-list">
           {catalogue.proxyCapture.map((row) => (
             <li key={row.provider}>
-              <button type="button" aria-pressed={Boolean(providerMap[row.provider])} onClick={() => toggleProvider(row.provider)}>
-                {catalogue.provider(row.provider).name}: {providerMap[row.provider] ? "blocked" : "open"}
+              <button
+                type="button"
+                aria-pressed={Boolean(providerMap[row.provider])}
+                onClick={() => toggleProvider(row.provider)}
+              >
+                {catalogue.provider(row.provider).name}:{" "}
+                {providerMap[row.provider] ? "blocked" : "open"}
               </button>
             </li>
           ))}
         </ul>
       </Card>
-      {dialog && <PinDialog title={dialog.title} submit={dialog.run} onClose={() => setDialog(null)} />}
+      {dialog && (
+        <PinDialog title={dialog.title} submit={dialog.run} onClose={() => setDialog(null)} />
+      )}
     </>
   );
 }
@@ -117,7 +149,11 @@ function Security() {
   const save = async () => {
     if (!isFourDigits(pin)) return setMsg({ text: "PIN must be 4 digits.", tone: "error" });
     const r = await setPin(pin, state?.pinSet ? current : undefined);
-    setMsg(r.outcome === "ok" ? { text: "Master PIN saved.", tone: "ok" } : { text: r.message, tone: "error" });
+    setMsg(
+      r.outcome === "ok"
+        ? { text: "Master PIN saved.", tone: "ok" }
+        : { text: r.message, tone: "error" },
+    );
     if (r.outcome === "ok") {
       setPinText("");
       setCurrent("");
@@ -126,15 +162,37 @@ function Security() {
   };
   return (
     <Card title="Master PIN">
-      <p>{state === null ? "PIN status unavailable." : state.pinSet ? "A Master PIN is set." : "No Master PIN is set yet."}</p>
-      {state && state.lockedSeconds > 0 && <p className="error">Locked for {state.lockedSeconds} s after incorrect attempts.</p>}
+      <p>
+        {state === null
+          ? "PIN status unavailable."
+          : state.pinSet
+            ? "A Master PIN is set."
+            : "No Master PIN is set yet."}
+      </p>
+      {state && state.lockedSeconds > 0 && (
+        <p className="error">Locked for {state.lockedSeconds} s after incorrect attempts.</p>
+      )}
       {state?.pinSet && (
         <label>
-          Current PIN <input type="password" inputMode="numeric" maxLength={4} value={current} onChange={(e) => setCurrent(e.target.value.replace(/\D/g, ""))} />
+          Current PIN{" "}
+          <input
+            type="password"
+            inputMode="numeric"
+            maxLength={4}
+            value={current}
+            onChange={(e) => setCurrent(e.target.value.replace(/\D/g, ""))}
+          />
         </label>
       )}
       <label>
-        New PIN <input type="password" inputMode="numeric" maxLength={4} value={pin} onChange={(e) => setPinText(e.target.value.replace(/\D/g, ""))} />
+        New PIN{" "}
+        <input
+          type="password"
+          inputMode="numeric"
+          maxLength={4}
+          value={pin}
+          onChange={(e) => setPinText(e.target.value.replace(/\D/g, ""))}
+        />
       </label>
       <button type="button" onClick={() => void save()}>
         Save PIN
@@ -145,7 +203,12 @@ function Security() {
 }
 
 function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
-  const rec = { enabled: true, frontier_enabled: true, api_enabled: true, ...((settings.background_recording ?? {}) as object) } as Record<string, boolean>;
+  const rec = {
+    enabled: true,
+    frontier_enabled: true,
+    api_enabled: true,
+    ...((settings.background_recording ?? {}) as object),
+  } as Record<string, boolean>;
   const monitoring = settings.background_monitoring === true;
   const flip = (key: string) => void write({ background_recording: { ...rec, [key]: !rec[key] } });
   return (
@@ -179,7 +242,9 @@ function Vault({ mode }: { mode: string }) {
   const [form, setForm] = useState({ provider: "openai", label: "", secret: "" });
   const load = () =>
     getJson("/vault/credentials", "credentials unavailable").then((r) => {
-      const list = Array.isArray(r.data) ? r.data : (r.data as { credentials?: unknown[] } | null)?.credentials;
+      const list = Array.isArray(r.data)
+        ? r.data
+        : (r.data as { credentials?: unknown[] } | null)?.credentials;
       if (r.ok && Array.isArray(list)) setItems(list as Record<string, unknown>[]);
       else setError(detailOf(r, "Saved keys could not be loaded."));
     });
@@ -187,13 +252,23 @@ function Vault({ mode }: { mode: string }) {
     void load();
   }, []);
   const add = async () => {
-    const r = await sendJson("POST", "/vault/credentials", { provider: form.provider, label: form.label, secret: form.secret }, "credential save");
+    const r = await sendJson(
+      "POST",
+      "/vault/credentials",
+      { provider: form.provider, label: form.label, secret: form.secret },
+      "credential save",
+    );
     setForm({ ...form, secret: "" });
     if (r.ok) void load();
     else setError(detailOf(r, "The key could not be saved."));
   };
   const remove = async (id: string) => {
-    const r = await sendJson("DELETE", `/vault/credentials/${encodeURIComponent(id)}`, undefined, "credential delete");
+    const r = await sendJson(
+      "DELETE",
+      `/vault/credentials/${encodeURIComponent(id)}`,
+      undefined,
+      "credential delete",
+    );
     if (r.ok) void load();
     else setError(detailOf(r, "The key could not be removed."));
   };
@@ -205,7 +280,8 @@ function Vault({ mode }: { mode: string }) {
         <ul className="switch-list">
           {items.map((c, i) => (
             <li key={String(c.id ?? i)}>
-              {String(c.provider ?? "")} · {String(c.label ?? "")} · <code>{String(c.masked ?? c.hint ?? "••••")}</code>{" "}
+              {String(c.provider ?? "")} · {String(c.label ?? "")} ·{" "}
+              <code>{String(c.masked ?? c.hint ?? "••••")}</code>{" "}
               {c.id !== undefined && (
                 <button type="button" onClick={() => void remove(String(c.id))}>
                   Remove
@@ -219,7 +295,10 @@ function Vault({ mode }: { mode: string }) {
         <div className="filters">
           <label>
             Provider{" "}
-            <select value={form.provider} onChange={(e) => setForm({ ...form, provider: e.target.value })}>
+            <select
+              value={form.provider}
+              onChange={(e) => setForm({ ...form, provider: e.target.value })}
+            >
               {catalogue.providers.map((p) => (
                 <option key={p.key} value={p.key}>
                   {p.name}
@@ -228,10 +307,20 @@ function Vault({ mode }: { mode: string }) {
             </select>
           </label>
           <label>
-            Label <input value={form.label} onChange={(e) => setForm({ ...form, label: e.target.value })} />
+            Label{" "}
+            <input
+              value={form.label}
+              onChange={(e) => setForm({ ...form, label: e.target.value })}
+            />
           </label>
           <label>
-            Key <input type="password" autoComplete="off" value={form.secret} onChange={(e) => setForm({ ...form, secret: e.target.value })} />
+            Key{" "}
+            <input
+              type="password"
+              autoComplete="off"
+              value={form.secret}
+              onChange={(e) => setForm({ ...form, secret: e.target.value })}
+            />
           </label>
           <button type="button" disabled={!form.secret.trim()} onClick={() => void add()}>
             Save key
@@ -243,19 +332,27 @@ function Vault({ mode }: { mode: string }) {
 }
 
 function Surfaces() {
-  const [doctor, setDoctor] = useState<string>(isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.");
+  const [doctor, setDoctor] = useState<string>(
+    isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.",
+  );
   useEffect(() => {
     if (!isDesktop()) return;
     loadRuntimeDoctorContext()
       .then((ctx) => setDoctor(JSON.stringify(ctx, null, 2)))
-      .catch((e) => setDoctor(`Runtime doctor context unavailable: ${e instanceof Error ? e.message : String(e)}`));
+      .catch((e) =>
+        setDoctor(
+          `Runtime doctor context unavailable: ${e instanceof Error ? e.message : String(e)}`,
+        ),
+      );
   }, []);
   return (
     <>
       <Card title="Detached surfaces">
         <CockpitStrip />
       </Card>
-      <EmptyState title="Handoff templates">The handoff template editor is not part of this build yet.</EmptyState>
+      <EmptyState title="Handoff templates">
+        The handoff template editor is not part of this build yet.
+      </EmptyState>
       <Card title="Runtime doctor context">
         <pre className="mono small doctor">{doctor}</pre>
       </Card>
@@ -271,7 +368,13 @@ export default function ControlCenterView(props: ViewProps) {
       <h1>Control Center</h1>
       <div role="tablist" aria-label="Control Center" className="tabs">
         {TABS.map(([id, label]) => (
-          <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            aria-selected={tab === id}
+            onClick={() => setTab(id)}
+          >
             {label}
           </button>
         ))}

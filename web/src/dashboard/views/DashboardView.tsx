@@ -1,15 +1,35 @@
 import { useMemo, useState } from "react";
 import type { ViewProps } from "../App";
-import { moneyText, pressureText, remaining, runwayText, spend, spendRatio, usedText } from "../../cockpit/spend";
+import {
+  moneyText,
+  pressureText,
+  remaining,
+  runwayText,
+  spend,
+  spendRatio,
+  usedText,
+} from "../../cockpit/spend";
 import { readStorage, writeStorage } from "../../bridge/storage";
 import { BUDGET_ALERT_DISMISSED_KEY, DASHBOARD_SCOPE_KEY } from "../views";
 import { defconRow } from "../defcon";
 import { Card, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 
-function BudgetBar({ used, limit, enforced }: { used: number | null; limit: number; enforced: boolean }) {
+function BudgetBar({
+  used,
+  limit,
+  enforced,
+}: {
+  used: number | null;
+  limit: number;
+  enforced: boolean;
+}) {
   if (!enforced || !(limit > 0)) {
-    return <p className="muted" data-testid="budget-bar">monitoring only · no enforced cap</p>;
+    return (
+      <p className="muted" data-testid="budget-bar">
+        monitoring only · no enforced cap
+      </p>
+    );
   }
   const ratio = spendRatio(spend(used), limit) ?? 0;
   return (
@@ -24,7 +44,10 @@ function BudgetBar({ used, limit, enforced }: { used: number | null; limit: numb
     >
       <div
         className="fill"
-        style={{ width: `${ratio * 100}%`, background: ratio >= 0.9 ? "#EF4444" : ratio >= 0.75 ? "#F59E0B" : "#10B981" }}
+        style={{
+          width: `${ratio * 100}%`,
+          background: ratio >= 0.9 ? "#EF4444" : ratio >= 0.75 ? "#F59E0B" : "#10B981",
+        }}
       />
       {[25, 50, 75].map((m) => (
         <span key={m} className="mark" style={{ left: `${m}%` }} aria-hidden="true" />
@@ -33,7 +56,11 @@ function BudgetBar({ used, limit, enforced }: { used: number | null; limit: numb
   );
 }
 
-function AlertCard({ alert }: { alert: NonNullable<ViewProps["data"]["snapshot"]["currentBudgetAlert"]> }) {
+function AlertCard({
+  alert,
+}: {
+  alert: NonNullable<ViewProps["data"]["snapshot"]["currentBudgetAlert"]>;
+}) {
   const [dismissed, setDismissed] = useState(() => readStorage(BUDGET_ALERT_DISMISSED_KEY));
   if (alert.dismissible && dismissed === alert.key) return null;
   return (
@@ -81,7 +108,11 @@ export function DashboardView({ data, mode }: ViewProps) {
             SYNC ERROR · {s.syncError}
           </span>
         ) : mode === "live" ? (
-          <span className="muted">{s.lastSyncMs ? `Synced ${new Date(s.lastSyncMs).toLocaleTimeString()}` : "Waiting for the local backend…"}</span>
+          <span className="muted">
+            {s.lastSyncMs
+              ? `Synced ${new Date(s.lastSyncMs).toLocaleTimeString()}`
+              : "Waiting for the local backend…"}
+          </span>
         ) : (
           <span className="muted">Generated {mode} telemetry · refreshed every 5 s</span>
         )}
@@ -96,13 +127,30 @@ export function DashboardView({ data, mode }: ViewProps) {
           hint={s.totalSpendPartial ? "some calls had no known cost" : undefined}
           testId="stat-total"
         />
-        <Stat label="Month spend" value={`${budget.partial ? "≥" : ""}${usedText(budget)}`} testId="stat-month" />
-        <Stat label="Today" value={`${daily.partial ? "≥" : ""}${usedText(daily)}`} testId="stat-day" />
-        <Stat label={s.liveLatencyLabel} value={s.liveLatency ? `${fmtInt(s.liveLatency)} ms` : "--"} hint={s.liveLatencyDetail || undefined} testId="stat-latency" />
+        <Stat
+          label="Month spend"
+          value={`${budget.partial ? "≥" : ""}${usedText(budget)}`}
+          testId="stat-month"
+        />
+        <Stat
+          label="Today"
+          value={`${daily.partial ? "≥" : ""}${usedText(daily)}`}
+          testId="stat-day"
+        />
+        <Stat
+          label={s.liveLatencyLabel}
+          value={s.liveLatency ? `${fmtInt(s.liveLatency)} ms` : "--"}
+          hint={s.liveLatencyDetail || undefined}
+          testId="stat-latency"
+        />
         <Stat label="Requests" value={fmtInt(s.totalRequests)} testId="stat-requests" />
         <Stat
           label="Burn posture"
-          value={<span style={{ color: defcon.color }} className={defcon.flashing ? "flash" : ""}>{defcon.label}</span>}
+          value={
+            <span style={{ color: defcon.color }} className={defcon.flashing ? "flash" : ""}>
+              {defcon.label}
+            </span>
+          }
           hint={defcon.description}
           testId="stat-defcon"
         />

@@ -9,8 +9,8 @@ export default function FlightRulesView({ navigate }: ViewProps) {
       </button>
       <h1>Flight Rules</h1>
       <EmptyState title="Not editable in this build yet">
-        Observe, block and same-provider reroute policies for would-block requests cannot be edited here yet. The backend
-        keeps enforcing its stored rules (standard blocking unless changed).
+        Observe, block and same-provider reroute policies for would-block requests cannot be edited
+        here yet. The backend keeps enforcing its stored rules (standard blocking unless changed).
       </EmptyState>
     </div>
   );

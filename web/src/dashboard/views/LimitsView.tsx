@@ -23,12 +23,20 @@ function valuesOf(raw: Record<string, unknown>): BudgetValues {
 export function budgetPatch(v: BudgetValues): Record<string, unknown> | string {
   const limit = Number(v.budget_limit);
   const warning = Number(v.warning_limit);
-  if (v.budget_limit.trim() === "" || !Number.isFinite(limit) || limit < 0) return "Enter a finite nonnegative number.";
-  if (v.warning_limit.trim() === "" || !Number.isFinite(warning) || warning < 0) return "Enter a finite nonnegative number.";
-  const wholeCents = (x: number) => Math.abs(Math.round(x * 100) - x * 100) < 1e-6 && x <= 35184372088831.99;
-  if (!wholeCents(limit) || !wholeCents(warning)) return "Use whole cents within safe currency precision.";
+  if (v.budget_limit.trim() === "" || !Number.isFinite(limit) || limit < 0)
+    return "Enter a finite nonnegative number.";
+  if (v.warning_limit.trim() === "" || !Number.isFinite(warning) || warning < 0)
+    return "Enter a finite nonnegative number.";
+  const wholeCents = (x: number) =>
+    Math.abs(Math.round(x * 100) - x * 100) < 1e-6 && x <= 35184372088831.99;
+  if (!wholeCents(limit) || !wholeCents(warning))
+    return "Use whole cents within safe currency precision.";
   if (limit > 0 && warning > limit) return "Warning must not exceed its configured ceiling.";
-  return { budget_limit: limit, warning_limit: warning, budget_enforcement_enabled: v.budget_enforcement_enabled };
+  return {
+    budget_limit: limit,
+    warning_limit: warning,
+    budget_enforcement_enabled: v.budget_enforcement_enabled,
+  };
 }
 
 function BudgetForm({ data, mode }: ViewProps) {
@@ -42,7 +50,10 @@ function BudgetForm({ data, mode }: ViewProps) {
   const shown = draft?.values ?? valuesOf(mode === "live" ? raw : { ...raw, ...local });
 
   const edit = (patch: Partial<BudgetValues>) =>
-    setDraft((d) => ({ values: { ...(d?.values ?? shown), ...patch }, revision: d ? d.revision : limitsRevisionOf(raw) }));
+    setDraft((d) => ({
+      values: { ...(d?.values ?? shown), ...patch },
+      revision: d ? d.revision : limitsRevisionOf(raw),
+    }));
 
   const save = async () => {
     if (!draft) return;
@@ -67,7 +78,11 @@ function BudgetForm({ data, mode }: ViewProps) {
       setStatus({ text: answer.message, tone: "error" });
     } else if (answer.kind === "violations") {
       setStatus({ text: answer.message, tone: "error" });
-      setViolations(answer.violations.map((v) => (typeof v === "object" && v && "message" in v ? String(v.message) : JSON.stringify(v))));
+      setViolations(
+        answer.violations.map((v) =>
+          typeof v === "object" && v && "message" in v ? String(v.message) : JSON.stringify(v),
+        ),
+      );
     } else {
       setStatus({ text: answer.message, tone: "error" });
     }
@@ -79,11 +94,21 @@ function BudgetForm({ data, mode }: ViewProps) {
       <div className="filters">
         <label>
           Monthly limit ($){" "}
-          <input inputMode="decimal" value={shown.budget_limit} onChange={(e) => edit({ budget_limit: e.target.value })} data-testid="budget-limit" />
+          <input
+            inputMode="decimal"
+            value={shown.budget_limit}
+            onChange={(e) => edit({ budget_limit: e.target.value })}
+            data-testid="budget-limit"
+          />
         </label>
         <label>
           Warning at ($){" "}
-          <input inputMode="decimal" value={shown.warning_limit} onChange={(e) => edit({ warning_limit: e.target.value })} data-testid="warning-limit" />
+          <input
+            inputMode="decimal"
+            value={shown.warning_limit}
+            onChange={(e) => edit({ warning_limit: e.target.value })}
+            data-testid="warning-limit"
+          />
         </label>
         <label>
           <input
@@ -93,7 +118,13 @@ function BudgetForm({ data, mode }: ViewProps) {
           />{" "}
           Enforce (block proxied traffic at the limit)
         </label>
-        <button type="button" className="primary" disabled={!draft} onClick={() => void save()} data-testid="save-budget">
+        <button
+          type="button"
+          className="primary"
+          disabled={!draft}
+          onClick={() => void save()}
+          data-testid="save-budget"
+        >
           Save
         </button>
         {draft && (
@@ -127,12 +158,14 @@ export default function LimitsView(props: ViewProps) {
           <dt>Monthly limit</dt>
           <dd className="mono">{s.budgetLimit > 0 ? moneyText(s.budgetLimit) : "none"}</dd>
           <dt>Warning at</dt>
-          <dd className="mono">{s.warningThreshold > 0 ? moneyText(s.warningThreshold) : "none"}</dd>
+          <dd className="mono">
+            {s.warningThreshold > 0 ? moneyText(s.warningThreshold) : "none"}
+          </dd>
         </dl>
       </Card>
       <EmptyState title="Scoped limits">
-        Provider, model and project limits are enforced by the backend as stored; editing them here is not part of this
-        build yet.
+        Provider, model and project limits are enforced by the backend as stored; editing them here
+        is not part of this build yet.
       </EmptyState>
       <button type="button" onClick={() => props.navigate("flight_rules")}>
         Flight Rules →

@@ -28,7 +28,9 @@ export default function ModelsView() {
       verifiedOnly,
     });
     const q = query.trim().toLowerCase();
-    const matched = q ? filtered.filter((e) => `${e.name} ${e.id} ${e.apiModelId ?? ""}`.toLowerCase().includes(q)) : filtered;
+    const matched = q
+      ? filtered.filter((e) => `${e.name} ${e.id} ${e.apiModelId ?? ""}`.toLowerCase().includes(q))
+      : filtered;
     return catalogue.sort(matched, sort);
   }, [provider, sort, showOld, verifiedOnly, query]);
 
@@ -40,7 +42,8 @@ export default function ModelsView() {
         actions={
           <div className="filters">
             <label>
-              Search <input type="search" value={query} onChange={(e) => setQuery(e.target.value)} />
+              Search{" "}
+              <input type="search" value={query} onChange={(e) => setQuery(e.target.value)} />
             </label>
             <label>
               Provider{" "}
@@ -64,10 +67,20 @@ export default function ModelsView() {
               </select>
             </label>
             <label>
-              <input type="checkbox" checked={showOld} onChange={(e) => setShowOld(e.target.checked)} /> Older and aliases
+              <input
+                type="checkbox"
+                checked={showOld}
+                onChange={(e) => setShowOld(e.target.checked)}
+              />{" "}
+              Older and aliases
             </label>
             <label>
-              <input type="checkbox" checked={verifiedOnly} onChange={(e) => setVerifiedOnly(e.target.checked)} /> Verified only
+              <input
+                type="checkbox"
+                checked={verifiedOnly}
+                onChange={(e) => setVerifiedOnly(e.target.checked)}
+              />{" "}
+              Verified only
             </label>
           </div>
         }
@@ -90,7 +103,12 @@ export default function ModelsView() {
                 <tr key={`${e.provider}:${e.id}`}>
                   <td>
                     {e.name}
-                    {e.needsVerification && <span className="badge" title="Price or window not yet verified"> unverified</span>}
+                    {e.needsVerification && (
+                      <span className="badge" title="Price or window not yet verified">
+                        {" "}
+                        unverified
+                      </span>
+                    )}
                     <div className="muted mono small">{e.apiModelId ?? e.id}</div>
                   </td>
                   <td>

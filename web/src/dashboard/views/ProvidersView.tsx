@@ -2,7 +2,12 @@ import { useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
 import { moneyText } from "../../cockpit/spend";
-import { collectorResultText, collectorRunningText, runCollector, type CollectorAction } from "../api";
+import {
+  collectorResultText,
+  collectorRunningText,
+  runCollector,
+  type CollectorAction,
+} from "../api";
 import { StatusLine, fmtInt } from "../ui";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
@@ -26,7 +31,13 @@ export default function ProvidersView({ data, mode }: ViewProps) {
           const row = catalogue.captureRow(key);
           const p = data.providers[key];
           return (
-            <section key={key} className="card provider-card" style={{ borderColor: meta.color }} aria-label={meta.name} data-provider={key}>
+            <section
+              key={key}
+              className="card provider-card"
+              style={{ borderColor: meta.color }}
+              aria-label={meta.name}
+              data-provider={key}
+            >
               <header className="card-head">
                 <h2>
                   <span className="icon" style={{ background: meta.color }} aria-hidden="true">
@@ -55,10 +66,18 @@ export default function ProvidersView({ data, mode }: ViewProps) {
               </dl>
               {row?.orgSync && (
                 <div className="actions">
-                  <button type="button" disabled={mode !== "live"} onClick={() => void run(key, "validate")}>
+                  <button
+                    type="button"
+                    disabled={mode !== "live"}
+                    onClick={() => void run(key, "validate")}
+                  >
                     Validate collector
                   </button>
-                  <button type="button" disabled={mode !== "live"} onClick={() => void run(key, "sync")}>
+                  <button
+                    type="button"
+                    disabled={mode !== "live"}
+                    onClick={() => void run(key, "sync")}
+                  >
                     Sync now
                   </button>
                 </div>
@@ -68,7 +87,9 @@ export default function ProvidersView({ data, mode }: ViewProps) {
           );
         })}
       </div>
-      {mode !== "live" && <p className="muted">Collector actions run against live telemetry only.</p>}
+      {mode !== "live" && (
+        <p className="muted">Collector actions run against live telemetry only.</p>
+      )}
     </div>
   );
 }

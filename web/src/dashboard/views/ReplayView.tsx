@@ -14,7 +14,8 @@ export default function ReplayView({ data, mode }: ViewProps) {
     void getJson("/replay/recent?count=80", "Recent calls could not be loaded.").then((r) => {
       if (!alive) return;
       const entries = (r.data as { entries?: unknown } | null)?.entries;
-      if (r.ok && Array.isArray(entries)) setRows(entries.filter((e) => typeof e === "object" && e !== null));
+      if (r.ok && Array.isArray(entries))
+        setRows(entries.filter((e) => typeof e === "object" && e !== null));
       else setError(r.error ?? "Recent calls could not be loaded.");
     });
     return () => {
@@ -45,13 +46,19 @@ export default function ReplayView({ data, mode }: ViewProps) {
             <tbody>
               {rows.map((r, i) => (
                 <tr key={i}>
-                  <td className="mono">{String(r.timestamp ?? "").replace("T", " ").slice(0, 19)}</td>
+                  <td className="mono">
+                    {String(r.timestamp ?? "")
+                      .replace("T", " ")
+                      .slice(0, 19)}
+                  </td>
                   <td>{String(r.provider ?? "")}</td>
                   <td>{String(r.model ?? "")}</td>
                   <td className="mono">
                     {fmtInt(r.input_tokens)} / {fmtInt(r.output_tokens)}
                   </td>
-                  <td className="mono">{typeof r.cost === "number" ? moneyText(r.cost) : "unknown"}</td>
+                  <td className="mono">
+                    {typeof r.cost === "number" ? moneyText(r.cost) : "unknown"}
+                  </td>
                   <td className="mono">{String(r.status ?? "")}</td>
                 </tr>
               ))}

@@ -10,14 +10,33 @@ export interface Signal {
 export function signalsOf(s: ViewProps["data"]["snapshot"]): Signal[] {
   const out: Signal[] = [];
   const d = defconRow(s.defconLevel);
-  out.push({ level: s.defconLevel <= 2 ? "alert" : s.defconLevel === 3 ? "watch" : "info", text: `${d.label}: ${d.description}` });
-  if (s.totalSpendPartial) out.push({ level: "watch", text: "Some recorded calls have no known cost; spend figures are floors." });
-  if (s.killSwitchActive) out.push({ level: "alert", text: "The global kill switch is engaged: proxied traffic is blocked." });
+  out.push({
+    level: s.defconLevel <= 2 ? "alert" : s.defconLevel === 3 ? "watch" : "info",
+    text: `${d.label}: ${d.description}`,
+  });
+  if (s.totalSpendPartial)
+    out.push({
+      level: "watch",
+      text: "Some recorded calls have no known cost; spend figures are floors.",
+    });
+  if (s.killSwitchActive)
+    out.push({
+      level: "alert",
+      text: "The global kill switch is engaged: proxied traffic is blocked.",
+    });
   if (s.killSwitchSummary && s.killSwitchSummary.total > 0)
-    out.push({ level: "watch", text: `${s.killSwitchSummary.total} scoped kill switch(es) engaged.` });
-  if (s.currentBudgetAlert) out.push({ level: s.currentBudgetAlert.level === "limit" ? "alert" : "watch", text: s.currentBudgetAlert.title });
+    out.push({
+      level: "watch",
+      text: `${s.killSwitchSummary.total} scoped kill switch(es) engaged.`,
+    });
+  if (s.currentBudgetAlert)
+    out.push({
+      level: s.currentBudgetAlert.level === "limit" ? "alert" : "watch",
+      text: s.currentBudgetAlert.title,
+    });
   if (s.syncError) out.push({ level: "alert", text: `Backend sync failed: ${s.syncError}` });
-  if (s.frontierStatus) out.push({ level: "info", text: `${s.frontierStatus.label}: ${s.frontierStatus.detail}` });
+  if (s.frontierStatus)
+    out.push({ level: "info", text: `${s.frontierStatus.label}: ${s.frontierStatus.detail}` });
   return out;
 }
 

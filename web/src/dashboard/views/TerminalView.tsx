@@ -19,18 +19,26 @@ function entryTime(e: Record<string, unknown>): string {
 
 export default function TerminalView({ mode }: ViewProps) {
   const [entries, setEntries] = useState<Record<string, unknown>[]>([]);
-  const [state, setState] = useState<StreamState>(() => (typeof EventSource === "undefined" ? "error" : "connecting"));
+  const [state, setState] = useState<StreamState>(() =>
+    typeof EventSource === "undefined" ? "error" : "connecting",
+  );
 
   useEffect(() => {
     let alive = true;
     let source: EventSource | null = null;
-    void getJson(`/terminal/recent?count=80&mode=${encodeURIComponent(mode)}`, "terminal unavailable").then((r) => {
+    void getJson(
+      `/terminal/recent?count=80&mode=${encodeURIComponent(mode)}`,
+      "terminal unavailable",
+    ).then((r) => {
       if (alive && r.ok) setEntries((prev) => appendCapped(terminalEntries(r.data), prev));
     });
     if (typeof EventSource !== "undefined") {
-      source = new EventSource(withTokenQuery(apiUrl(`/stream/terminal?mode=${encodeURIComponent(mode)}`)));
+      source = new EventSource(
+        withTokenQuery(apiUrl(`/stream/terminal?mode=${encodeURIComponent(mode)}`)),
+      );
       source.onopen = () => alive && setState("open");
-      source.onerror = () => alive && setState(source?.readyState === EventSource.CLOSED ? "error" : "connecting");
+      source.onerror = () =>
+        alive && setState(source?.readyState === EventSource.CLOSED ? "error" : "connecting");
       source.onmessage = (event) => {
         let parsed: unknown;
         try {
