@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <sstream>
 
 #include "assets/asset_table.hpp"
+#include "script_digest.hpp"
 
 namespace tarn::assets {
 AssetTable fixture_assets();  // generated from fixture/ by the build
@@ -22,13 +21,7 @@ std::string fixture_bytes(const std::string& relative) {
   return s.str();
 }
 
-std::string digest_of(const std::string& bytes) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, hash, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
-}
+using testing::digest_of;
 
 TEST(EmbeddedTable, HoldsEveryFixtureFileCompressedWithTypeAndScriptDigest) {
   struct Expect {

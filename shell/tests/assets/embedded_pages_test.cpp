@@ -1,20 +1,13 @@
 // Checks the table built from this build's pages (web/dist), not a fixture.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "assets/asset_table.hpp"
+#include "script_digest.hpp"
 
 namespace tarn::assets {
 namespace {
 
-std::string digest_of(const std::string& bytes) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, hash, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
-}
+using testing::digest_of;
 
 TEST(EmbeddedPages, CarryTheEntryPagesManifestAndWorker) {
   for (const char* path : {"/index.html", "/cockpit.html", "/cockpit-mini.html", "/halo.html", "/ghost.html",
