@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,12 @@ int backend_main(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
+  // The library's default also sets SO_REUSEPORT, which would let a second backend share the
+  // port and split the traffic; only SO_REUSEADDR (restart while old connections linger).
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Bind before anything slow, so a taken port fails at once.
   int port = opt.bind_port;
   if (port == 0) {

@@ -1,0 +1,147 @@
+// Settings over HTTP: partial updates, the limits revision, the validation codes and the
+// PIN-guarded kill switch, against the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend_process.hpp"
+
+namespace tarn::backend::testing {
+namespace {
+
+using nlohmann::json;
+
+class SettingsHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LaunchOptions o;
+    o.env = {{"TARN_LOCAL_TOKEN", kToken}};
+    b_ = BackendProcess::start(dir_.db(), o);
+    ASSERT_TRUE(b_);
+  }
+  std::pair<int, json> post(const std::string& path, const json& body, const char* mode = "live") {
+    auto c = b_->client();
+    auto r = c.Post(path, httplib::Headers{{"X-Tarn-Mode", mode}}, body.dump(), "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  json get(const std::string& path, const char* mode = "live") {
+    auto c = b_->client();
+    auto r = c.Get(path, httplib::Headers{{"X-Tarn-Mode", mode}});
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  TempDir dir_;
+  std::unique_ptr<BackendProcess> b_;
+};
+
+json bucket(double limit) { return json{{"enabled", true}, {"limit", limit}}; }
+
+TEST_F(SettingsHttp, RevisionGuardsLimitSaves) {
+  EXPECT_EQ(get("/settings")["limits_revision"], 0);
+  auto [s1, a1] = post("/settings", json{{"budget_limit", 100}, {"budget_enforcement_enabled", true}, {"expected_limits_revision", 0}});
+  ASSERT_EQ(s1, 200) << a1.dump();
+  EXPECT_EQ(a1["limits_revision"], 1);
+  EXPECT_EQ(a1["enforced_limits_v1"]["global"]["budget"]["monthly"]["limit"], 100);
+  // A second window still holding revision 0 is refused and told the current one.
+  auto [s2, a2] = post("/settings", json{{"budget_limit", 5}, {"expected_limits_revision", 0}});
+  EXPECT_EQ(s2, 409);
+  EXPECT_EQ(a2["limits_revision"], 1);
+  EXPECT_EQ(get("/settings")["budget_limit"], 100.0);
+  // Other keys are a plain partial update and leave the limits alone.
+  auto [s3, a3] = post("/settings", json{{"ghost_handoff_prompt_template", "Hand this over: {{text}}"}});
+  ASSERT_EQ(s3, 200);
+  EXPECT_EQ(a3["budget_limit"], 100.0);
+  EXPECT_EQ(a3["limits_revision"], 1);
+  // Demo modes have their own documents.
+  EXPECT_EQ(get("/settings", "sandbox")["budget_limit"], 0);
+  // Saved before answered: a restart keeps it.
+  b_->signal(SIGTERM);
+  ASSERT_EQ(b_->wait_exit(std::chrono::seconds(5)), 0);
+  LaunchOptions o;
+  o.env = {{"TARN_LOCAL_TOKEN", kToken}};
+  b_ = BackendProcess::start(dir_.db(), o);
+  ASSERT_TRUE(b_);
+  EXPECT_EQ(get("/settings")["ghost_handoff_prompt_template"], "Hand this over: {{text}}");
+  EXPECT_EQ(get("/settings")["limits_revision"], 1);
+}
+
+TEST_F(SettingsHttp, EachViolationCodeIsReported) {
+  struct Case {
+    json policy;
+    const char* code;
+  } cases[] = {
+      {json{{"global", {{"budget", {{"monthly", {{"enabled", true}, {"limit", -5}}}}}}}}, "invalid_number"},
+      {json{{"global", {{"budget", {{"monthly", {{"enabled", true}, {"limit", "lots"}}}}}}},
+            {"providers", {{"openai", {{"budget", {{"monthly", bucket(5)}}}}}}}},
+       "ancestor_unknown"},
+      {json{{"providers", {{"openai", {{"models", {{"gpt-4o", {{"rpm", bucket(5)}}}, {"GPT-4o", {{"rpm", bucket(6)}}}}}}}}}},
+       "ambiguous_model"},
+      {json{{"models", {{"no-such-model-anywhere", {{"budget", {{"daily", bucket(5)}}}}}}}}, "provider_unknown"},
+      {json{{"global", {{"budget", {{"monthly", bucket(200)}}}}}, {"projects", {{"apollo", {{"budget", {{"monthly", bucket(300)}}}}}}}},
+       "hierarchy"},
+  };
+  for (const auto& c : cases) {
+    auto [status, answer] = post("/settings", json{{"enforced_limits_v1", c.policy}, {"expected_limits_revision", 0}});
+    EXPECT_EQ(status, 422) << c.code << ": " << answer.dump();
+    bool found = false;
+    for (const auto& v : answer["violations"]) found = found || v["code"] == c.code;
+    EXPECT_TRUE(found) << c.code << ": " << answer.dump();
+    EXPECT_TRUE(answer["detail"].is_string());
+  }
+  EXPECT_EQ(get("/settings")["limits_revision"], 0);  // nothing was half-applied
+  EXPECT_EQ(get("/settings")["enforced_limits_v1"], json::object());
+}
+
+TEST_F(SettingsHttp, MasterPinGuardsTheKillSwitch) {
+  EXPECT_EQ(get("/security/pin/status"), (json{{"pin_set", false}, {"locked_seconds", 0}}));
+  EXPECT_EQ(post("/security/pin/verify", json{{"pin", "1234"}}).first, 409);
+  // Without a PIN the kill switch is the user's to flip.
+  EXPECT_EQ(post("/settings", json{{"kill_switch_active", true}}).first, 200);
+  EXPECT_EQ(post("/security/pin", json{{"pin", "12a4"}}).first, 400);
+  EXPECT_EQ(post("/security/pin", json{{"pin", "2468"}}, "sandbox").first, 400);
+  EXPECT_EQ(post("/security/pin", json{{"pin", "2468"}}).first, 200);
+  EXPECT_EQ(post("/security/pin", json{{"pin", "1111"}}).first, 403);  // changing needs the current PIN
+  EXPECT_EQ(post("/settings", json{{"kill_switch_active", false}}).first, 403);
+  EXPECT_EQ(post("/settings", json{{"kill_switch_active", false}, {"pin", "0000"}}).first, 403);
+  EXPECT_EQ(get("/settings")["kill_switch_active"], true);
+  EXPECT_EQ(post("/settings", json{{"kill_switch_active", false}, {"pin", "2468"}}).first, 200);
+  EXPECT_EQ(get("/settings")["kill_switch_active"], false);
+  EXPECT_EQ(post("/security/pin/verify", json{{"pin", "2468"}}).first, 200);
+  // Repeated failures lock, also for the right PIN, and the status says for how long.
+  int last = 0;
+  for (int i = 0; i < 5; ++i) last = post("/security/pin/verify", json{{"pin", "9999"}}).first;
+  EXPECT_EQ(last, 429);
+  auto [status, answer] = post("/security/pin/verify", json{{"pin", "2468"}});
+  EXPECT_EQ(status, 429);
+  EXPECT_GT(answer["locked_seconds"].get<int>(), 0);
+  EXPECT_GT(get("/security/pin/status")["locked_seconds"].get<int>(), 0);
+  EXPECT_EQ(post("/settings", json{{"kill_switch_active", true}, {"pin", "2468"}}).first, 429);
+}
+
+TEST_F(SettingsHttp, CreditsGrantsAndSandbox) {
+  auto [s1, plan] = post("/credits/openai", json{{"credit_usd", 120.5}, {"credit_label", "Team"}, {"reset_date", "2027-01-01"}});
+  ASSERT_EQ(s1, 200) << plan.dump();
+  EXPECT_EQ(plan["plan_type"], "pay-as-you-go");
+  EXPECT_EQ(plan["source"], "user_configured");
+  EXPECT_EQ(get("/credits/openai")["credit_usd"], 120.5);
+  EXPECT_EQ(get("/credits/openai", "showcase")["configured"], false);
+  EXPECT_EQ(post("/credits/openai", json{{"credit_usd", -1}}).first, 400);
+  auto [s2, g] = post("/credit-grants", json{{"provider", "openai"}, {"kind", "promotional_credit"}, {"amount_usd", 25},
+                                             {"label", "Launch"}, {"applies_to", "api"}, {"granted_on", "2026-12-01"},
+                                             {"expires_on", "2027-03-01"}});
+  ASSERT_EQ(s2, 200) << g.dump();
+  EXPECT_EQ(post("/credit-grants", json{{"provider", "openai"}, {"amount_usd", 5}, {"expires_on", "soon"}}).first, 400);
+  EXPECT_EQ(get("/credit-grants?provider=openai")["grants"].size(), 1u);
+  auto c = b_->client();
+  const std::string id = std::to_string(g["grant"]["id"].get<int>());
+  EXPECT_EQ(c.Delete("/credit-grants/" + id)->status, 200);
+  EXPECT_EQ(c.Delete("/credit-grants/" + id)->status, 404);
+  // The sandbox endpoints answer only in sandbox mode.
+  EXPECT_EQ(post("/demo/sandbox/reset", json{{"preset", "startup"}}).first, 400);
+  EXPECT_EQ(post("/demo/sandbox/reset", json{{"preset", "startup"}}, "sandbox").first, 200);
+  EXPECT_EQ(get("/demo/sandbox/state", "sandbox")["state"]["preset"], "startup");
+  EXPECT_EQ(post("/demo/sandbox/state", json{{"overrides", {{"spend", 3}}}}, "sandbox").first, 200);
+  EXPECT_EQ(get("/demo/sandbox/state", "sandbox")["state"]["overrides"]["spend"], 3);
+}
+
+}  // namespace
+}  // namespace tarn::backend::testing
