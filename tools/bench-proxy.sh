@@ -89,10 +89,16 @@ measure() {
 import re, sys
 t = sys.argv[1]
 def us(v):
-    n, u = re.match(r"([\d.]+)(us|ms|s)", v).groups()
-    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6}[u]
-p50 = us(re.search(r"50%\s+(\S+)", t).group(1)); p99 = us(re.search(r"99%\s+(\S+)", t).group(1))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", v)
+    if not m:
+        sys.exit("cannot read wrk latency '" + v + "' from:\n" + t)
+    n, u = m.groups()
+    return float(n) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[u]
+try:
+    p50 = us(re.search(r"50%\s+(\S+)", t).group(1)); p99 = us(re.search(r"99%\s+(\S+)", t).group(1))
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+except AttributeError:
+    sys.exit("unexpected wrk output:\n" + t)
 print(f"{p50:.1f} {p99:.1f} {rps:.0f}")
 PY
 }

@@ -109,6 +109,10 @@ Decision decide(const AdmissionInput& in) {
     d.flight_status = "failed_no_fallback";
     return d;
   }
+  if (!in.model_rewritable) {
+    d.flight_status = "failed_not_rewritable";
+    return d;
+  }
   RequestScope alt = in.scope;
   alt.model = fallback;
   alt.model_key = policy_model_key(fallback);

@@ -34,6 +34,7 @@ struct AdmissionInput {
   const RequestInfo* info = nullptr;
   std::int64_t now_ms = 0;
   std::int64_t cycle_start_ms = 0;
+  bool model_rewritable = true;  // a reroute needs to rewrite the model (JSON body or path)
 };
 
 Decision decide(const AdmissionInput& in);

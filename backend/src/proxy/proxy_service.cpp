@@ -48,6 +48,27 @@ bool same_header(const std::string& a, const std::string& b) {
          });
 }
 
+// The server library hands multipart bodies over as parsed parts only; they are written
+// out again under the client's own boundary so the upstream gets an equivalent form.
+std::string multipart_body(const httplib::Request& req) {
+  std::string ct = req.get_header_value("Content-Type");
+  std::size_t at = ct.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string boundary = ct.substr(at + 9);
+  if (std::size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  std::string out;
+  for (const auto& [name, part] : req.files) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (!part.filename.empty()) out += "; filename=\"" + part.filename + "\"";
+    out += "\r\n";
+    if (!part.content_type.empty()) out += "Content-Type: " + part.content_type + "\r\n";
+    out += "\r\n" + part.content + "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
 bool is_event_stream(const std::string& content_type) {
   return content_type.find("text/event-stream") != std::string::npos;
 }
@@ -212,15 +233,19 @@ class Service final : public ProxyService {
     std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
-    if (req.body.size() > config_.max_request_body) {
+    if (req.body.size() > config_.max_request_body) {  // multipart parts are bounded by the server's limit
       refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", res);
       return;
     }
 
-    RequestInfo info = read_request(route.dialect, rest, query, req.body);
+    const bool multipart = req.is_multipart_form_data();
+    std::string body = multipart ? multipart_body(req) : req.body;
+    RequestInfo info = read_request(route.dialect, rest, query, body);
+    if (multipart && req.has_file("model")) info.model = req.get_file_value("model").content;
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
-    AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0)};
+    AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
+                      route.dialect == Dialect::google || info.json_body};
     Decision d = decide(in);
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
 
@@ -239,7 +264,6 @@ class Service final : public ProxyService {
     if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
     if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
 
-    std::string body = req.body;
     if (d.rerouted) {
       if (route.dialect == Dialect::google) rest = replace_path_model(rest, d.scope.model);
       else if (std::string b = replace_body_model(body, d.scope.model); !b.empty()) body = std::move(b);
@@ -269,6 +293,7 @@ class Service final : public ProxyService {
     ctx->row.observed = ctx->decision.observed;
     if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
     ctx->drop_usage_chunk = added_usage;
+    ctx->method = req.method;
 
     if (info.stream) forward_streamed(ctx, base, up, res);
     else forward_whole(ctx, base, *up, res);
@@ -282,6 +307,7 @@ class Service final : public ProxyService {
     RequestInfo info;
     backend::UsageRow row;
     bool drop_usage_chunk = false;
+    std::string method;
   };
 
   void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool sent_unknown) {
@@ -295,8 +321,14 @@ class Service final : public ProxyService {
       usage.output = std::max(usage.output, tracker.text_chars() / 4);
     }
     Cost cost;
-    if (usage.total() == 0 && !sent_unknown && (status >= 400 || !generative)) cost.usd = 0.0;
-    else cost = price_usage(usage, ctx.decision.model);
+    const bool read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
+    if (usage.total() == 0 && !sent_unknown && (status >= 400 || (!generative && read_only))) {
+      cost.usd = 0.0;  // refused or a listing: nothing billed
+    } else if (usage.total() == 0 && !generative) {
+      // A billed call we cannot read (an upload, a form-encoded model): unknown, not zero.
+    } else {
+      cost = price_usage(usage, ctx.decision.model);
+    }
     if (sent_unknown && !cost.usd) estimated = true;
     if (ctx.decision.ticket) ledger_.settle(*ctx.decision.ticket, cost.usd, usage.total(), now_ms());
     backend::UsageRow& row = ctx.row;

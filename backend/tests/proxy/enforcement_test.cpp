@@ -229,6 +229,13 @@ TEST(FlightRules, ObserveRerouteAndBlock) {
     EXPECT_EQ(d.flight_status, "failed_no_fallback");
   }
   {
+    auto e = make("reroute_same_provider_model", "gpt-mini");  // a form body cannot carry a rewritten model
+    AdmissionInput in{&e->policy, &e->catalogue, &e->ledger, scope("openai", "gpt-test"), &e->info, kNow, kCycleStart, false};
+    Decision d = proxy::decide(in);
+    EXPECT_FALSE(d.forward);
+    EXPECT_EQ(d.flight_status, "failed_not_rewritable");
+  }
+  {
     auto e = make("reroute_same_provider_model", "gpt-test-2026-01-01");  // same model under an alias
     EXPECT_EQ(e->decide_for(scope("openai", "gpt-test")).flight_status, "failed_no_fallback");
   }

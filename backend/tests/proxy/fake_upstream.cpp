@@ -38,7 +38,7 @@ void FakeUpstream::release() {
 
 void FakeUpstream::keep(const httplib::Request& req) {
   std::lock_guard lock(mu_);
-  seen_.push_back({req.method, req.target, req.body, req.headers});
+  seen_.push_back({req.method, req.target, req.body, req.headers, req.files});
 }
 
 void FakeUpstream::routes() {
@@ -127,6 +127,11 @@ void FakeUpstream::routes() {
                  if (req.matches[2] == "streamGenerateContent") res.set_content(sse(chunk), "text/event-stream");
                  else res.set_content(chunk.dump(), "application/json");
                });
+
+  server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+    keep(req);
+    res.set_content(R"({"text":"hello"})", "application/json");
+  });
 
   server_.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
     keep(req);

@@ -22,6 +22,7 @@ namespace tarn::proxy::testing {
 struct SeenRequest {
   std::string method, path, body;
   httplib::Headers headers;
+  httplib::MultipartFormDataMap files;
 };
 
 class FakeUpstream {

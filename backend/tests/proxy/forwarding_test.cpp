@@ -165,6 +165,29 @@ TEST_F(Proxy, PassesUpstreamErrorsAndHeadersThrough) {
   ASSERT_TRUE(models);
   EXPECT_EQ(models->status, 200);
   EXPECT_EQ(models->get_header_value("X-Upstream-Marker"), "models");
+  EXPECT_TRUE(wait_until([&] { return host.rows().size() == 2; }));
+  EXPECT_EQ(host.rows().back().cost_usd, 0.0) << "a listing costs nothing";
+
+  // A billed call whose usage the proxy cannot read is unknown, never zero.
+  auto upload = client().Post("/proxy/openai/v1/audio/transcriptions", auth(), "raw audio", "application/octet-stream");
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(wait_until([&] { return host.rows().size() == 3; }));
+  EXPECT_FALSE(host.rows().back().cost_usd.has_value());
+}
+
+TEST_F(Proxy, MultipartFormsReachTheUpstreamWhole) {
+  httplib::MultipartFormDataItems form{{"model", "gpt-test", "", ""}, {"file", "RIFF-audio-bytes", "a.wav", "audio/wav"}};
+  auto res = client().Post("/proxy/openai/v1/audio/transcriptions", auth(), form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].files.size(), 2u);
+  EXPECT_EQ(seen[0].files.count("file") ? seen[0].files.find("file")->second.content : "", "RIFF-audio-bytes");
+  EXPECT_EQ(seen[0].files.count("file") ? seen[0].files.find("file")->second.filename : "", "a.wav");
+  backend::UsageRow row = last_row();
+  EXPECT_EQ(row.model, "gpt-test");
+  EXPECT_TRUE(row.cost_estimated) << "no usage in the answer: the cost is an estimate, never a silent zero";
 }
 
 TEST_F(Proxy, FirstStreamedBytesArriveBeforeTheUpstreamFinishes) {
