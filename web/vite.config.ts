@@ -2,6 +2,7 @@ import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { buildIdentity } from "./build-tools/identity.ts";
+import { errorOverlayPlugin } from "./build-tools/errorOverlay.ts";
 
 const root = import.meta.dirname;
 
@@ -17,7 +18,7 @@ export default defineConfig({
     __TARN_BUILD_DEFAULT_API_BASE__: JSON.stringify(process.env.TARN_DEFAULT_API_BASE ?? ""),
   },
   base: "/",
-  plugins: [react()],
+  plugins: [react(), errorOverlayPlugin()],
   server: {
     host: "127.0.0.1",
     port: 5173,

@@ -1,6 +1,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import { expandErrorOverlay } from "../../build-tools/errorOverlay";
 
 const web = resolve(import.meta.dirname, "../..");
 
@@ -16,15 +17,17 @@ const pages = [
 
 describe("entry pages", () => {
   it.each(pages)("$file has its title, one root and a loadable entry", (page) => {
-    const html = readFileSync(resolve(web, page.file), "utf8");
+    const html = expandErrorOverlay(readFileSync(resolve(web, page.file), "utf8"));
     expect(html).toContain(`<title>${page.title}</title>`);
     expect(html.match(/<div id="[^"]+"><\/div>/g)).toEqual([`<div id="${page.root}"></div>`]);
     const entry = html.match(/<script type="module" src="\/([^"]+)"><\/script>/);
     expect(entry).not.toBeNull();
     expect(existsSync(resolve(web, entry![1]!))).toBe(true);
     if (page.errorHeading) {
-      expect(html).toContain(`"${page.errorHeading}"`);
+      expect(html).toContain(`h.textContent = "${page.errorHeading}"`);
+      expect(html).toContain(`document.getElementById("${page.root}")`);
       expect(html).toContain("unhandledrejection");
+      expect(html).not.toContain("tarn-error-overlay");
     } else {
       expect(html).not.toContain("ERROR");
     }

@@ -1,0 +1,73 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type Browser } from "playwright-core";
+import { startPageServer } from "../../harness/backend.mjs";
+
+const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
+
+// The companion pages in a plain browser: no shell, no backend.
+describe("companion pages", () => {
+  let browser: Browser;
+  let pages: Awaited<ReturnType<typeof startPageServer>>;
+
+  beforeAll(async () => {
+    pages = await startPageServer();
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--no-sandbox", "--disable-gpu"],
+    });
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await pages?.close();
+  });
+
+  it.each([
+    ["/cockpit.html", "cockpit-root", "Tarn Cockpit"],
+    ["/cockpit-mini.html", "mini-root", "Tarn Mini"],
+    ["/halo.html", "halo-root", "Tarn HALO"],
+    ["/ghost.html", "ghost-root", "Tarn Ghost"],
+    ["/assistant.html", "assistant-root", "Tarn Assistant"],
+    ["/halo", "halo-root", "Tarn HALO"],
+  ])("%s boots, marks itself booted and has a transparent body", async (path, rootId, title) => {
+    const page = await browser.newPage();
+    await page.goto(pages.origin + path);
+    await page.locator(`#${rootId} [role="status"]`).waitFor();
+    expect(await page.title()).toBe(title);
+    expect(await page.evaluate(() => window.__TARN_SURFACE_BOOTED__)).toBe(true);
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(
+      "rgba(0, 0, 0, 0)",
+    );
+    await page.close();
+  });
+
+  it.each([
+    ["/halo.html", "halo-root", "HALO ERROR"],
+    ["/ghost.html", "ghost-root", "GHOST ERROR"],
+    ["/cockpit-mini.html", "mini-root", "MINI ERROR"],
+  ])(
+    "%s replaces its content with an uncaught error or rejection",
+    async (path, rootId, heading) => {
+      const page = await browser.newPage();
+      await page.goto(pages.origin + path);
+      await page.locator(`#${rootId} [role="status"]`).waitFor();
+      await page.evaluate(() =>
+        setTimeout(() => {
+          throw new Error("gauge exploded");
+        }),
+      );
+      await page.locator(`#${rootId} h1`, { hasText: heading }).waitFor();
+      expect(await page.locator(`#${rootId} pre`).innerText()).toContain("gauge exploded");
+      await page.evaluate(() => void Promise.reject(new Error("late rejection")));
+      await page.locator(`#${rootId} pre`, { hasText: "late rejection" }).waitFor();
+      await page.close();
+    },
+  );
+
+  it("an unknown dashboard route serves the dashboard page", async () => {
+    const page = await browser.newPage();
+    await page.goto(pages.origin + "/limits");
+    expect(await page.title()).toBe("Tarn-Monitor Dashboard");
+    await page.locator("nav.sidebar").waitFor();
+    await page.close();
+  });
+});
