@@ -146,19 +146,26 @@ httplib::Client BackendProcess::client(bool with_token) const {
   return c;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout, bool* closed,
-                         bool half_close) {
+int connect_loopback(int port, int rcvbuf) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (closed) *closed = false;
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(s);
-    return out;
+    return -1;
   }
+  return s;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout, bool* closed,
+                         bool half_close) {
+  std::string out;
+  if (closed) *closed = false;
+  const int s = connect_loopback(port);
+  if (s < 0) return out;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

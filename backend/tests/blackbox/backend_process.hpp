@@ -67,6 +67,9 @@ class BackendProcess {
 
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes or `timeout` passes.
 // `closed` tells whether the peer closed.
+// A TCP connection to 127.0.0.1:port (a small receive buffer when rcvbuf > 0); -1 on failure.
+int connect_loopback(int port, int rcvbuf = 0);
+
 // With `half_close` the sending side is shut after the bytes, so a request cut short ends at
 // once instead of at the server's read timeout.
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout, bool* closed = nullptr,

@@ -40,17 +40,10 @@ std::string mutate(std::string s, std::mt19937& rng) {
 // One complete answer (head plus Content-Length bytes), or what came before the peer closed
 // or the deadline passed.
 std::string exchange_one(int port, const std::string& request, std::chrono::milliseconds deadline, bool* closed) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   *closed = false;
   std::string out;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return out;
-  }
+  const int s = connect_loopback(port);
+  if (s < 0) return out;
   ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {

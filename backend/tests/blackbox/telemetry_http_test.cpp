@@ -137,13 +137,8 @@ TEST_F(TelemetryHttp, FiguresFromTheSeededRows) {
 
 // Opens the event stream with the token in the query, as a browser's EventSource does.
 int open_stream(int port, const std::string& query, int rcvbuf = 0) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const int s = connect_loopback(port, rcvbuf);
+  if (s < 0) return -1;
   const std::string req = "GET /stream/terminal?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nAccept: text/event-stream\r\nOrigin: tarn://localhost\r\n\r\n";
   ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
