@@ -38,7 +38,7 @@ void FakeUpstream::release() {
 
 void FakeUpstream::keep(const httplib::Request& req) {
   std::lock_guard lock(mu_);
-  seen_.push_back({req.method, req.target, req.body, req.headers, req.files});
+  seen_.push_back({req.method, req.target, req.body, req.headers, req.files, req.remote_port});
 }
 
 void FakeUpstream::routes() {
@@ -52,6 +52,11 @@ void FakeUpstream::routes() {
       return;
     }
     if (!body.value("stream", false)) {
+      if (model == "hold") {
+        ++holding;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+      }
       res.set_content(nlohmann::json{{"model", model},
                                      {"choices", {{{"message", {{"content", "hi"}}}}}},
                                      {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 500},

@@ -4,6 +4,7 @@
 // failures and error statuses on request. The model name picks the behaviour:
 //   "error-429"  -> a 429 in the provider's format
 //   "slow"       -> streams one chunk, then waits for release() before the rest
+//   "hold"       -> (not streamed) answers only after release()
 //   "endless"    -> streams a chunk every 10 ms until the reader goes away
 //   "broken"     -> streams two chunks and drops the connection
 // Every received request is kept for inspection.
@@ -23,6 +24,7 @@ struct SeenRequest {
   std::string method, path, body;
   httplib::Headers headers;
   httplib::MultipartFormDataMap files;
+  int remote_port = 0;  // tells reused connections from new ones
 };
 
 class FakeUpstream {
@@ -35,6 +37,7 @@ class FakeUpstream {
   void release();                               // lets a "slow" stream finish
   std::atomic<bool> endless_stopped{false};     // the "endless" stream saw its reader leave
   std::atomic<int> endless_chunks{0};
+  std::atomic<int> holding{0};                  // "hold" requests waiting for release()
 
  private:
   void routes();

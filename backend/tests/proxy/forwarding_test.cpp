@@ -101,6 +101,13 @@ TEST_F(Proxy, ForwardsCredentialsUnchangedAndStripsOurOwnHeaders) {
   EXPECT_EQ(row.status, 200);
   EXPECT_EQ(row.endpoint, "/proxy/openai/v1/chat/completions");
   EXPECT_EQ(row.capture, backend::CaptureMethod::proxy_request);
+
+  // A second request, from a new client connection, reuses the kept-alive upstream connection.
+  auto again = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(again);
+  seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
 }
 
 TEST_F(Proxy, CapturesEveryShapePlainAndStreamed) {
@@ -188,6 +195,30 @@ TEST_F(Proxy, MultipartFormsReachTheUpstreamWhole) {
   backend::UsageRow row = last_row();
   EXPECT_EQ(row.model, "gpt-test");
   EXPECT_TRUE(row.cost_estimated) << "no usage in the answer: the cost is an estimate, never a silent zero";
+}
+
+TEST_F(Proxy, FiftyConcurrentRequestsAgainstABudgetThatFitsThree) {
+  ProxySettings s;
+  s.enforced_limits_v1 = nlohmann::json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.03}}}})");
+  host.set_settings(s);
+  // Each request reserves 1000 output tokens at $8/M plus its input: just over $0.008, so
+  // three fit under $0.03 and a fourth does not while the first three are still in flight.
+  const std::string body = R"({"model":"hold","max_tokens":1000})";
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 50; ++i)
+    callers.emplace_back([&] {
+      httplib::Client c = client();
+      auto res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+      if (res && res->status == 200) ++ok;
+      if (res && res->status == 403) ++refused;
+    });
+  EXPECT_TRUE(wait_until([&] { return refused.load() == 47; })) << refused.load();
+  EXPECT_EQ(upstream.holding.load(), 3);
+  upstream.release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(refused.load(), 47);
 }
 
 TEST_F(Proxy, FirstStreamedBytesArriveBeforeTheUpstreamFinishes) {
