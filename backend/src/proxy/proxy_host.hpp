@@ -141,7 +141,11 @@ class ProxyService {
   // proxy bodies (ProxyConfig::max_request_body).
   virtual void register_routes(httplib::Server& server) = 0;
 
-  // Cancels upstream requests in flight, waits for their rows to be queued, stops the pool.
+  // Cancels upstream requests in flight, waits (up to 5 s) for their rows to be queued, stops
+  // the pool; later requests fail fast with 502. Call it as soon as the server stops
+  // accepting (e.g. from the signal handler thread, right after Server::stop()): the server's
+  // listen call only returns once every answer in progress has ended, and a long stream would
+  // otherwise hold the shutdown until the provider finishes it.
   virtual void stop() = 0;
 
   // "enforced_scope_spend" for "/stats": spend of each active scope as the proxy counts it
