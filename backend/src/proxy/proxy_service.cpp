@@ -233,6 +233,10 @@ class Service final : public ProxyService {
     std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
+    if (stopping_) {
+      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", res);
+      return;
+    }
     if (req.body.size() > config_.max_request_body) {  // multipart parts are bounded by the server's limit
       refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", res);
       return;
@@ -563,7 +567,7 @@ class Service final : public ProxyService {
   std::condition_variable streams_cv_;
   std::set<StreamState*> streams_;
   int in_flight_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

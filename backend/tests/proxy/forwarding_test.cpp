@@ -256,6 +256,24 @@ TEST_F(Proxy, ClientDisconnectStopsTheUpstreamAndStillLeavesARow) {
   EXPECT_EQ(upstream.endless_chunks.load(), after);
 }
 
+TEST_F(Proxy, StopEndsStreamsInFlightAndKeepsTheirRows) {
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    httplib::Client c = client();
+    stream_post(c, "/proxy/openai/v1/chat/completions", auth(), R"({"model":"endless","stream":true})",
+                [](std::string_view) { return true; });
+    returned = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return upstream.endless_chunks.load() > 2; }));
+  service->stop();
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }, std::chrono::milliseconds(5000)));
+  caller.join();
+  EXPECT_TRUE(last_row().cost_estimated);
+  auto late = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 502) << "after stop nothing is forwarded";
+}
+
 TEST_F(Proxy, MidStreamFailureIsVisibleAndEstimated) {
   auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"broken","stream":true})", "application/json");
   EXPECT_FALSE(res && res->body.find("[DONE]") != std::string::npos);
