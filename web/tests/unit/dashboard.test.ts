@@ -275,3 +275,61 @@ describe("global budget form", async () => {
     expect(budgetPatch(values)).toEqual(expected);
   });
 });
+
+describe("usage series", async () => {
+  const { seriesPoints } = await import("../../src/dashboard/views/AnalysisView");
+  it("reads hourly points and marks unknown costs", () => {
+    expect(
+      seriesPoints({
+        points: [
+          {
+            start: 1,
+            start_iso: "2026-12-21T08:00:00Z",
+            requests: 3,
+            tokens: 900,
+            cost: 0.02,
+            cost_unknown_rows: 0,
+          },
+          {
+            start: 2,
+            start_iso: "2026-12-21T09:00:00Z",
+            requests: 1,
+            tokens: 10,
+            cost: 0,
+            cost_unknown_rows: 1,
+          },
+          "junk",
+        ],
+      }),
+    ).toEqual([
+      {
+        start: 1,
+        label: "2026-12-21T08:00:00Z",
+        requests: 3,
+        tokens: 900,
+        cost: 0.02,
+        partial: false,
+      },
+      { start: 2, label: "2026-12-21T09:00:00Z", requests: 1, tokens: 10, cost: 0, partial: true },
+    ]);
+    expect(seriesPoints({})).toEqual([]);
+  });
+
+  it("fills the hours without traffic", async () => {
+    const { hourlySlots } = await import("../../src/dashboard/views/AnalysisView");
+    const now = Date.UTC(2026, 11, 21, 9, 30);
+    const at = (h: number) => Date.UTC(2026, 11, 21, h);
+    const slots = hourlySlots(
+      [
+        { start: at(9), label: "", requests: 1, tokens: 50, cost: null, partial: false },
+        { start: at(7), label: "", requests: 1, tokens: 20, cost: null, partial: false },
+      ],
+      now,
+    );
+    expect(slots).toHaveLength(24);
+    expect(slots.at(-1)).toEqual({ label: "09:00", value: 50 });
+    expect(slots.at(-2)).toEqual({ label: "08:00", value: 0 });
+    expect(slots.at(-3)).toEqual({ label: "07:00", value: 20 });
+    expect(slots[0]!.label).toBe("10:00");
+  });
+});
