@@ -5,7 +5,6 @@
 #include <cctype>
 #include <system_error>
 
-#include "platform/ui_wait.hpp"
 
 namespace tarn::startup_sequence {
 namespace {
@@ -17,7 +16,7 @@ StartupOutcome failed(std::string message) { return {StartupOutcome::Failed, std
 
 // Runs one step on the UI thread and waits for it; the error is the hand-off's.
 Result<void> run_step(StartupServices& s, const std::string& api_base, StartupStep step) {
-  auto outcome = platform::run_on_ui_thread_wait(*s.platform, [&s, api_base, step] {
+  auto outcome = run_on_main_thread_wait(*s.platform, [&s, api_base, step] {
     return execute_startup_step(s, api_base, step);
   });
   if (!outcome) return fail(outcome.error());

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "core/managed_state.hpp"
 #include "platform/platform.hpp"
+#include "platform/ui_wait.hpp"
 
 namespace tarn::startup_sequence {
 
@@ -65,6 +66,13 @@ struct StartupOutcome {
   enum Kind { Completed, Cancelled, Failed, Abandoned } kind = Completed;
   std::string message;  // Failed only
 };
+
+// Runs the task on the UI thread and waits for its value without a time limit; the errors are
+// "main thread is unavailable: ..." and "a main-thread startup task was dropped before it finished".
+template <typename F>
+auto run_on_main_thread_wait(platform::Platform& platform, F task) {
+  return platform::run_on_ui_thread_wait(platform, std::move(task));
+}
 
 // UI thread; always returns success.
 Result<void> execute_startup_step(StartupServices& s, const std::string& api_base, StartupStep step);

@@ -223,3 +223,27 @@ TEST_F(StartupTest, PoisonedApiBaseEndsTheWorkerWithoutSteps) {
 
 }  // namespace
 }  // namespace tarn::startup_sequence
+
+namespace tarn::startup_sequence {
+namespace {
+
+TEST(MainThreadWait, HandOffErrorsAreReportedNotHung) {
+  platform::fake::FakePlatform fake;
+  fake.close_job_queue("event loop has ended");
+  Result<int> closed = fail("not run");
+  std::thread([&] { closed = run_on_main_thread_wait(fake, [] { return 1; }); }).join();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "main thread is unavailable: event loop has ended");
+
+  platform::fake::FakePlatform dropping;
+  Result<int> dropped = fail("not run");
+  std::thread waiter([&] { dropped = run_on_main_thread_wait(dropping, [] { return 1; }); });
+  ASSERT_TRUE(dropping.wait_for_job(std::chrono::seconds(10)));
+  dropping.drop_posted_jobs();
+  waiter.join();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "a main-thread startup task was dropped before it finished");
+}
+
+}  // namespace
+}  // namespace tarn::startup_sequence
