@@ -152,6 +152,7 @@ class GtkPlatform final : public Platform {
   std::map<std::string, std::unique_ptr<ShortcutHandler>> shortcuts_;
   bool notify_ready_ = false;
   bool keybinder_ready_ = false;
+  int automation_windows_ = 0;
 
   friend class GtkWindowImpl;
 };

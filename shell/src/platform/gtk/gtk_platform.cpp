@@ -83,7 +83,30 @@ Result<void> GtkPlatform::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
-  if (options_.allow_automation) webkit_web_context_set_automation_allowed(context_, TRUE);
+  if (options_.allow_automation) {
+    // WebKitWebDriver drives every view of this context; a session also asks for a browsing
+    // context of its own, given here as an extra window without navigation guard.
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+                       auto* self = static_cast<GtkPlatform*>(p);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->options_.app_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer q) -> WebKitWebView* {
+                                          auto* platform = static_cast<GtkPlatform*>(q);
+                                          WindowSpec spec;
+                                          spec.label = "webdriver-" + std::to_string(++platform->automation_windows_);
+                                          spec.url = "about:blank";
+                                          spec.title = spec.label;
+                                          auto created = platform->create_window(spec);
+                                          if (!created) return nullptr;
+                                          return static_cast<GtkWindowImpl*>(created->get())->view();
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
   // Pages come from memory and nobody navigates back: no page cache, small memory caches.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return {};

@@ -104,10 +104,13 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
   if (spec_.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   // A related view shares its web process: all pages are one origin, so one process serves them.
+  const gboolean automated = owner_.options().allow_automation ? TRUE : FALSE;
+  // A related view takes the automation flag from the view it is related to.
   view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                  content, nullptr))
                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner_.context_,
-                                                 "user-content-manager", content, nullptr));
+                                                 "user-content-manager", content, "is-controlled-by-automation",
+                                                 automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
