@@ -95,7 +95,7 @@ def us(v):
     n, u = m.groups()
     return float(n) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[u]
 try:
-    p50 = us(re.search(r"50%\s+(\S+)", t).group(1)); p99 = us(re.search(r"99%\s+(\S+)", t).group(1))
+    p50 = us(re.search(r"^\s*50%\s+(\S+)", t, re.M).group(1)); p99 = us(re.search(r"^\s*99%\s+(\S+)", t, re.M).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
 except AttributeError:
     sys.exit("unexpected wrk output:\n" + t)

@@ -27,6 +27,7 @@ int main() {
   httplib::Server server;
   server.set_keep_alive_max_count(100000);
   server.set_tcp_nodelay(true);
+  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   service->register_routes(server);
   g_server = &server;
   std::signal(SIGTERM, on_signal);

@@ -14,6 +14,10 @@ std::string named(const char* event, const nlohmann::json& j) { return std::stri
 FakeUpstream::FakeUpstream() {
   routes();
   server_.set_tcp_nodelay(true);
+  // Enough workers and long-lived connections that the stand-in is never the bottleneck of a
+  // benchmark with 16 callers and three proxies in front of it.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server_.set_keep_alive_max_count(1'000'000);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
