@@ -195,6 +195,24 @@ TEST(BackendLaunch, QuitDuringTheHealthWaitEndsInTheCancellation) {
   EXPECT_EQ(f.count("Backend spawned"), 1u);
 }
 
+TEST(BackendLaunch, HealthWaitEndsWhenTheChildIsTakenAway) {
+  LaunchFixture f;
+  std::string exe = place_fixture(f.tmp, "X/tarn-backend", "never-healthy");
+  std::filesystem::create_directories(f.tmp / "data");
+  const uint16_t port = free_port();
+  uint32_t pid = 0;
+  auto spawned = startup_sequence::spawn_and_publish(
+      f.state, f.shutting_down,
+      [&] { return spawn_with_bootstrap(f.ctx, SpawnPlan{exe, f.tmp / "data", f.tmp / "db", port, {}, {}}); }, pid);
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_GT(pid, 1u);
+  f.stop_child();  // as the exit path does while the worker polls
+  auto healthy = poll_health(f.ctx, port);
+  ASSERT_FALSE(healthy);
+  EXPECT_EQ(healthy.error(),
+            "Tarn backend process was stopped before it became healthy on 127.0.0.1:" + std::to_string(port) + ".");
+}
+
 TEST(BackendLaunch, SpawnIsSkippedOnceQuitting) {
   BackendState state;
   std::atomic<bool> quitting{true};
