@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,9 +108,12 @@ int backend_main(const std::vector<std::string>& args) {
   httplib::Server server;
   // The library's default also sets SO_REUSEPORT, which would let a second backend share the
   // port and split the traffic; only SO_REUSEADDR (restart while old connections linger).
+  // TCP_NODELAY (inherited by accepted connections): answers go out in two writes, head and
+  // body, and Nagle's algorithm would hold the body back for the client's delayed ACK (~40 ms).
   server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   // Bind before anything slow, so a taken port fails at once.
   int port = opt.bind_port;

@@ -35,9 +35,10 @@ bool FeedingSink::record(UsageRow row) {
 
 std::vector<proxy::SpendSample> CoreProxyHost::spend_since(std::int64_t since_ms) {
   std::vector<proxy::SpendSample> out;
-  for (const auto& r : queries_.rows_since(Mode::live, Source::api, since_ms)) {
-    out.push_back(proxy::SpendSample{r.time_ms, r.provider, r.model, r.project, r.cost_usd,
-                                     r.input_tokens + r.output_tokens + r.cached_input_tokens + r.cache_creation_tokens});
+  auto rows = queries_.spend_since(Mode::live, Source::api, since_ms);
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    out.push_back(proxy::SpendSample{r.time_ms, std::move(r.provider), std::move(r.model), std::move(r.project), r.cost_usd, r.tokens});
   }
   return out;
 }

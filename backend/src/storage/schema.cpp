@@ -1,5 +1,6 @@
 #include "storage/schema.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tarn::backend {
@@ -73,6 +74,35 @@ CREATE TABLE credit_grants(
   created_ms INTEGER NOT NULL
 );
 )sql",
+    // 1 -> 2: newest rows of a mode across every source (replay), and daily aggregates (UTC
+    // days) so that month and all-time figures read a few hundred buckets.
+    R"sql(
+CREATE INDEX usage_rows_by_mode_time ON usage_rows(mode, time_ms);
+CREATE TABLE usage_daily(
+  mode TEXT NOT NULL,
+  source TEXT NOT NULL,
+  day_ms INTEGER NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  project TEXT NOT NULL,
+  requests INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  cached_input_tokens INTEGER NOT NULL,
+  cache_creation_tokens INTEGER NOT NULL,
+  cost_known REAL NOT NULL,
+  known_rows INTEGER NOT NULL,
+  unknown_rows INTEGER NOT NULL,
+  partial_rows INTEGER NOT NULL,
+  blocked_rows INTEGER NOT NULL,
+  latency_sum INTEGER NOT NULL,
+  PRIMARY KEY(mode, source, day_ms, provider, model, project)
+) WITHOUT ROWID;
+INSERT INTO usage_daily SELECT mode, source, (hour_ms / 86400000) * 86400000, provider, model, project,
+  SUM(requests), SUM(input_tokens), SUM(output_tokens), SUM(cached_input_tokens), SUM(cache_creation_tokens),
+  SUM(cost_known), SUM(known_rows), SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)
+  FROM usage_hourly WHERE hour_ms >= 0 GROUP BY 1, 2, 3, 4, 5, 6;
+)sql",
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -85,13 +115,13 @@ int schema_version(Database& db) {
   return st.step() ? static_cast<int>(st.int64(0)) : 0;
 }
 
-void migrate(Database& db) {
+void migrate(Database& db, int target_version) {
   int version = schema_version(db);
   if (version > kSchemaVersion) {
     throw DbError("database schema version " + std::to_string(version) +
                   " is newer than this tarn-backend understands (" + std::to_string(kSchemaVersion) + ")");
   }
-  for (; version < kSchemaVersion; ++version) {
+  for (; version < std::min(target_version, kSchemaVersion); ++version) {
     Transaction tx(db);
     db.exec(kMigrations[version]);
     db.exec("PRAGMA user_version=" + std::to_string(version + 1));

@@ -52,9 +52,9 @@ Agg read_agg(const Statement& st, int first) {
   return a;
 }
 
-std::int64_t hour_ceil(std::int64_t ms) {
-  const std::int64_t f = hour_floor(ms);
-  return f == ms ? f : f + kHourMs;
+std::int64_t bucket_ceil(std::int64_t ms, std::int64_t size) {
+  const std::int64_t f = bucket_floor(ms, size);
+  return f == ms ? f : f + size;
 }
 
 }  // namespace
@@ -89,29 +89,47 @@ void UsageQueries::raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source so
   while (st.step()) out[GroupKey{st.text(0), st.text(1), st.text(2)}].add(read_agg(st, 3));
 }
 
-void UsageQueries::bucket_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start,
-                                 std::int64_t end) {
+void UsageQueries::bucket_groups(std::map<GroupKey, Agg>& out, bool daily, Mode mode, Source source,
+                                 std::int64_t start, std::int64_t end) {
   if (end <= start) return;
-  auto st = db_.prepare(
-      "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
-      " SUM(cached_input_tokens), SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows),"
-      " SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)"
-      " FROM usage_hourly WHERE mode = ? AND source = ? AND hour_ms >= ? AND hour_ms < ? GROUP BY 1, 2, 3");
+  auto st = db_.prepare(daily ? "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
+                                " SUM(cached_input_tokens), SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows),"
+                                " SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)"
+                                " FROM usage_daily WHERE mode = ? AND source = ? AND day_ms >= ? AND day_ms < ? GROUP BY 1, 2, 3"
+                              : "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
+                                " SUM(cached_input_tokens), SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows),"
+                                " SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)"
+                                " FROM usage_hourly WHERE mode = ? AND source = ? AND hour_ms >= ? AND hour_ms < ? GROUP BY 1, 2, 3");
   st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, start).bind(4, end);
   while (st.step()) out[GroupKey{st.text(0), st.text(1), st.text(2)}].add(read_agg(st, 3));
+}
+
+void UsageQueries::hour_level(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start,
+                              std::int64_t end) {
+  if (end <= start) return;
+  const std::int64_t inner_start = bucket_ceil(start, kHourMs);
+  const std::int64_t inner_end = hour_floor(end);
+  if (inner_start >= inner_end) {
+    raw_groups(out, mode, source, start, end);
+    return;
+  }
+  raw_groups(out, mode, source, start, inner_start);
+  bucket_groups(out, false, mode, source, inner_start, inner_end);
+  raw_groups(out, mode, source, inner_end, end);
 }
 
 std::map<GroupKey, Agg> UsageQueries::groups(Mode mode, Source source, std::int64_t start_ms, std::int64_t end_ms) {
   std::lock_guard lock(mu_);
   std::map<GroupKey, Agg> out;
-  const std::int64_t inner_start = hour_ceil(start_ms);
-  const std::int64_t inner_end = hour_floor(end_ms);
-  if (inner_start >= inner_end) {
-    raw_groups(out, mode, source, start_ms, end_ms);
+  // Whole UTC days from the daily buckets, whole hours from the hourly ones, the rest from rows.
+  const std::int64_t day_start = bucket_ceil(start_ms, kDayMs);
+  const std::int64_t day_end = day_floor(end_ms);
+  if (day_start < day_end) {
+    hour_level(out, mode, source, start_ms, day_start);
+    bucket_groups(out, true, mode, source, day_start, day_end);
+    hour_level(out, mode, source, day_end, end_ms);
   } else {
-    raw_groups(out, mode, source, start_ms, inner_start);
-    bucket_groups(out, mode, source, inner_start, inner_end);
-    raw_groups(out, mode, source, inner_end, end_ms);
+    hour_level(out, mode, source, start_ms, end_ms);
   }
   return out;
 }
@@ -141,9 +159,19 @@ std::map<std::int64_t, Agg> UsageQueries::hourly(Mode mode, Source source, std::
 std::vector<UsageRow> UsageQueries::recent(Mode mode, bool any_source, Source source, int count) {
   std::lock_guard lock(mu_);
   std::vector<UsageRow> out;
-  auto st = db_.prepare(std::string("SELECT ") + kRowColumns +
-                        " FROM usage_rows WHERE mode = ? AND (? OR source = ?) ORDER BY time_ms DESC, id DESC LIMIT ?");
-  st.bind(1, to_string(mode)).bind(2, any_source).bind(3, to_string(source)).bind(4, count);
+  // Two statements rather than "(? OR source = ?)", so that each walks its index backwards
+  // instead of sorting every row of the mode.
+  auto st = any_source
+                ? db_.prepare(std::string("SELECT ") + kRowColumns +
+                              " FROM usage_rows WHERE mode = ? ORDER BY time_ms DESC, id DESC LIMIT ?")
+                : db_.prepare(std::string("SELECT ") + kRowColumns +
+                              " FROM usage_rows WHERE mode = ? AND source = ? ORDER BY time_ms DESC, id DESC LIMIT ?");
+  st.bind(1, to_string(mode));
+  if (any_source) {
+    st.bind(2, count);
+  } else {
+    st.bind(2, to_string(source)).bind(3, count);
+  }
   while (st.step()) out.push_back(read_row(st));
   return out;
 }
@@ -156,6 +184,27 @@ std::vector<UsageRow> UsageQueries::rows_since(Mode mode, Source source, std::in
                         " ORDER BY time_ms, id");
   st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, since_ms);
   while (st.step()) out.push_back(read_row(st));
+  return out;
+}
+
+std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source source, std::int64_t since_ms) {
+  std::lock_guard lock(mu_);
+  std::vector<SpendRow> out;
+  auto st = db_.prepare(
+      "SELECT time_ms, provider, model, project, cost_usd,"
+      " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
+      " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND blocked = 0 ORDER BY time_ms, id");
+  st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, since_ms);
+  while (st.step()) {
+    SpendRow r;
+    r.time_ms = st.int64(0);
+    r.provider = st.text(1);
+    r.model = st.text(2);
+    if (!st.is_null(3)) r.project = st.text(3);
+    if (!st.is_null(4)) r.cost_usd = st.real(4);
+    r.tokens = st.int64(5);
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,13 +44,25 @@ class UsageQueries {
                                      const std::string& provider);
   // Newest first; every source when `any_source`.
   std::vector<UsageRow> recent(Mode mode, bool any_source, Source source, int count);
+  // The spend-relevant columns of not-blocked rows since a time, oldest first (the proxy seeds
+  // its ledger from these; reading only these columns keeps a large history quick).
+  struct SpendRow {
+    std::int64_t time_ms = 0;
+    std::string provider, model;
+    std::optional<std::string> project;
+    std::optional<double> cost_usd;
+    std::int64_t tokens = 0;
+  };
+  std::vector<SpendRow> spend_since(Mode mode, Source source, std::int64_t since_ms);
   // Not-blocked rows since a time, oldest first.
   std::vector<UsageRow> rows_since(Mode mode, Source source, std::int64_t since_ms);
   std::int64_t row_count();
 
  private:
   void raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
-  void bucket_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
+  void bucket_groups(std::map<GroupKey, Agg>& out, bool daily, Mode mode, Source source, std::int64_t start,
+                     std::int64_t end);
+  void hour_level(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
 
   std::mutex mu_;
   Database db_;

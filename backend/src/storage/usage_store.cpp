@@ -17,6 +17,34 @@ struct HourAdd {
   std::int64_t known = 0, unknown = 0, partial = 0, blocked = 0, latency = 0;
 };
 
+#define TARN_BUCKET_UPSERT(table, key)                                                                        \
+  "INSERT INTO " table "(mode, source, " key ", provider, model, project, requests, input_tokens,"              \
+  " output_tokens, cached_input_tokens, cache_creation_tokens, cost_known, known_rows, unknown_rows,"           \
+  " partial_rows, blocked_rows, latency_sum) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"                         \
+  " ON CONFLICT(mode, source, " key ", provider, model, project) DO UPDATE SET"                                 \
+  " requests = requests + excluded.requests, input_tokens = input_tokens + excluded.input_tokens,"              \
+  " output_tokens = output_tokens + excluded.output_tokens,"                                                    \
+  " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"                                  \
+  " cache_creation_tokens = cache_creation_tokens + excluded.cache_creation_tokens,"                            \
+  " cost_known = cost_known + excluded.cost_known, known_rows = known_rows + excluded.known_rows,"               \
+  " unknown_rows = unknown_rows + excluded.unknown_rows, partial_rows = partial_rows + excluded.partial_rows,"   \
+  " blocked_rows = blocked_rows + excluded.blocked_rows, latency_sum = latency_sum + excluded.latency_sum"
+
+constexpr const char* kHourlyUpsert = TARN_BUCKET_UPSERT("usage_hourly", "hour_ms");
+constexpr const char* kDailyUpsert = TARN_BUCKET_UPSERT("usage_daily", "day_ms");
+#undef TARN_BUCKET_UPSERT
+
+void upsert_buckets(Database& db, const char* sql, const std::map<HourKey, HourAdd>& buckets) {
+  auto up = db.prepare(sql);
+  for (const auto& [k, h] : buckets) {
+    up.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, std::get<3>(k));
+    up.bind(5, std::get<4>(k)).bind(6, std::get<5>(k)).bind(7, h.requests).bind(8, h.input).bind(9, h.output);
+    up.bind(10, h.cached).bind(11, h.creation).bind(12, h.cost).bind(13, h.known).bind(14, h.unknown);
+    up.bind(15, h.partial).bind(16, h.blocked).bind(17, h.latency);
+    up.run();
+  }
+}
+
 }  // namespace
 
 void insert_usage_rows(Database& db, const std::vector<UsageRow>& rows) {
@@ -53,25 +81,24 @@ void insert_usage_rows(Database& db, const std::vector<UsageRow>& rows) {
       h.unknown += 1;
     }
   }
-  auto up = db.prepare(
-      "INSERT INTO usage_hourly(mode, source, hour_ms, provider, model, project, requests, input_tokens,"
-      " output_tokens, cached_input_tokens, cache_creation_tokens, cost_known, known_rows, unknown_rows,"
-      " partial_rows, blocked_rows, latency_sum) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-      " ON CONFLICT(mode, source, hour_ms, provider, model, project) DO UPDATE SET"
-      " requests = requests + excluded.requests, input_tokens = input_tokens + excluded.input_tokens,"
-      " output_tokens = output_tokens + excluded.output_tokens,"
-      " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"
-      " cache_creation_tokens = cache_creation_tokens + excluded.cache_creation_tokens,"
-      " cost_known = cost_known + excluded.cost_known, known_rows = known_rows + excluded.known_rows,"
-      " unknown_rows = unknown_rows + excluded.unknown_rows, partial_rows = partial_rows + excluded.partial_rows,"
-      " blocked_rows = blocked_rows + excluded.blocked_rows, latency_sum = latency_sum + excluded.latency_sum");
+  upsert_buckets(db, kHourlyUpsert, hours);
+  std::map<HourKey, HourAdd> days;
   for (const auto& [k, h] : hours) {
-    up.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, std::get<3>(k));
-    up.bind(5, std::get<4>(k)).bind(6, std::get<5>(k)).bind(7, h.requests).bind(8, h.input).bind(9, h.output);
-    up.bind(10, h.cached).bind(11, h.creation).bind(12, h.cost).bind(13, h.known).bind(14, h.unknown);
-    up.bind(15, h.partial).bind(16, h.blocked).bind(17, h.latency);
-    up.run();
+    auto& d = days[HourKey{std::get<0>(k), std::get<1>(k), day_floor(std::get<2>(k)), std::get<3>(k), std::get<4>(k),
+                           std::get<5>(k)}];
+    d.requests += h.requests;
+    d.input += h.input;
+    d.output += h.output;
+    d.cached += h.cached;
+    d.creation += h.creation;
+    d.cost += h.cost;
+    d.known += h.known;
+    d.unknown += h.unknown;
+    d.partial += h.partial;
+    d.blocked += h.blocked;
+    d.latency += h.latency;
   }
+  upsert_buckets(db, kDailyUpsert, days);
 }
 
 UsageStore::UsageStore(const std::string& db_path, UsageStoreOptions options)

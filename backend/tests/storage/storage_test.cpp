@@ -94,9 +94,31 @@ TEST_F(TempDb, WindowAggregatesMatchTheRows) {
     EXPECT_EQ(got.blocked_rows, expect.blocked_rows);
     EXPECT_NEAR(got.cost_known, expect.cost_known, 1e-6);
   }
+  EXPECT_EQ(q.total(Mode::live, Source::api, 0, std::int64_t{1} << 60).requests, static_cast<std::int64_t>(rows.size()));
   // Other modes and sources see none of it.
   EXPECT_EQ(q.total(Mode::sandbox, Source::api, 0, t0 * 2).requests, 0);
   EXPECT_EQ(q.total(Mode::live, Source::frontier, 0, t0 * 2).requests, 0);
+}
+
+TEST(Migration, DailyBucketsAreBuiltFromTheHourlyOnes) {
+  const auto path = std::filesystem::temp_directory_path() / ("tarn-migrate-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  {
+    Database db(path.string());
+    migrate(db, 1);
+    db.exec("INSERT INTO usage_hourly VALUES('live','api',86400000,'openai','gpt-4o','',2,10,5,0,0,1.5,2,0,0,0,100),"
+            "('live','api',90000000,'openai','gpt-4o','',1,10,5,0,0,0,0,1,0,0,50),"
+            "('live','api',172800000,'openai','gpt-4o','',4,10,5,0,0,4,4,0,0,0,10)");
+    migrate(db);
+    EXPECT_EQ(schema_version(db), kSchemaVersion);
+  }
+  UsageQueries q(path.string());
+  const Agg day = q.total(Mode::live, Source::api, 86'400'000, 172'800'000);
+  EXPECT_EQ(day.requests, 3);
+  EXPECT_EQ(day.unknown_rows, 1);
+  EXPECT_DOUBLE_EQ(day.cost_known, 1.5);
+  EXPECT_EQ(q.total(Mode::live, Source::api, 0, std::int64_t{1} << 40).requests, 7);
+  std::filesystem::remove(path);
 }
 
 TEST_F(TempDb, BatchedSinkCommitsEverythingOnFlushAndStop) {
