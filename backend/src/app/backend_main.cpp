@@ -165,7 +165,7 @@ int backend_main(const std::vector<std::string>& args) {
     server.new_task_queue = [] { return new httplib::ThreadPool(48); };
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(2);
+    server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays a stop
     server.set_payload_max_length(kMaxProxyBody);
     install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     add_core_routes(server, ctx);
