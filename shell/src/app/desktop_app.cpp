@@ -190,6 +190,10 @@ int desktop_main(const AppOptions& options, const PlatformFactory& make_platform
   auto app = std::make_unique<Application>(options, *platform, std::move(*sentinel));
   app->compose();
   int status = app->run();
+  if (options.end_process_after_loop) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
   return status;
 }
 

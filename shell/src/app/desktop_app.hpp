@@ -20,12 +20,16 @@ struct AppOptions {
   assets::AssetTable assets;                // the embedded pages
   // The startup failure alert; empty: the host's native dialog.
   std::function<void(const std::string& message)> failure_dialog;
+  // The program ends the process as soon as the run loop returns: the startup worker (which may
+  // still be showing an alert) and the sentinel listener end with it. Tests that run the
+  // application inside their own process leave this off; it then joins both threads.
+  bool end_process_after_loop = false;
 };
 
 using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>>()>;
 
 // Returns the exit status: 0 for a second instance (after handing over the focus request),
-// otherwise the run loop's.
+// otherwise the run loop's (or ends the process with it, see end_process_after_loop).
 int desktop_main(const AppOptions& options, const PlatformFactory& make_platform);
 
 }  // namespace tarn::app

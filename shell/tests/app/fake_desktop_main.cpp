@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   options.identifier = identifier;
   options.production_identifier = "dev.tarnmonitor.desktop";
   options.resource_dir = resources;
+  options.end_process_after_loop = true;
   options.failure_dialog = [](const std::string& message) {
     std::printf("alert: %s\n", message.c_str());
     std::fflush(stdout);
