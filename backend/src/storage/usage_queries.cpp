@@ -193,7 +193,7 @@ std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source 
   auto st = db_.prepare(
       "SELECT time_ms, provider, model, project, cost_usd,"
       " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
-      " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND blocked = 0 ORDER BY time_ms, id");
+      " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND blocked = 0 ORDER BY time_ms");
   st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, since_ms);
   while (st.step()) {
     SpendRow r;
