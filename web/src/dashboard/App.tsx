@@ -16,12 +16,12 @@ import {
 } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
-import { useDashboardData, type DashboardData } from "./useDashboardData";
+import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
 import { AgentStrip } from "./views/AgentStrip";
 
 export interface ViewProps {
-  data: DashboardData & { refresh: () => void };
+  data: ReturnType<typeof useDashboardData>;
   mode: AppMode;
   navigate: (id: string) => void;
 }

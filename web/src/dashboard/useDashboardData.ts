@@ -119,10 +119,13 @@ function takePrefetch(): LivePlan | null {
   return plan && Date.now() - plan.startedAt < 2000 ? plan : null;
 }
 
-export function useDashboardData(mode: AppMode): DashboardData & { refresh: () => void } {
+export function useDashboardData(
+  mode: AppMode,
+): DashboardData & { refresh: () => void; adoptSandbox: (state: SandboxState) => void } {
   const [data, setData] = useState<DashboardData>(() => emptyData(mode));
   const live = useRef<Record<string, EndpointResult>>({});
   const pollers = useRef<VisibilityPoller[]>([]);
+  const sandboxRef = useRef<SandboxState | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -202,11 +205,12 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
       p2.start();
       stops = [() => p1.stop(), () => p2.stop()];
     } else {
-      let sandbox: SandboxState | null = mode === "sandbox" ? normalizeSandboxState(null) : null;
+      sandboxRef.current = mode === "sandbox" ? normalizeSandboxState(null) : null;
       const headers = { "X-Tarn-Mode": mode };
       const rebuild = () => {
         if (!alive) return;
         const now = Date.now();
+        const sandbox = sandboxRef.current;
         const demo = demoDataset(mode, now, sandbox ?? undefined);
         setData({
           mode,
@@ -231,7 +235,7 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
             fetchJson(apiUrl("/demo/sandbox/state"), "sandbox state unavailable", { headers }).then(
               (r) => {
                 if (r.ok && isRecord(r.data))
-                  sandbox = normalizeSandboxState(r.data.state ?? r.data);
+                  sandboxRef.current = normalizeSandboxState(r.data.state ?? r.data);
               },
             ),
           );
@@ -255,7 +259,16 @@ export function useDashboardData(mode: AppMode): DashboardData & { refresh: () =
   }, [mode]);
 
   const refresh = useCallback(() => pollers.current.forEach((p) => p.runNow()), []);
-  return { ...data, refresh };
+  /** Adopts a sandbox state the backend has stored and regenerates the figures from it. */
+  const adoptSandbox = useCallback(
+    (state: SandboxState) => {
+      if (mode !== "sandbox") return;
+      sandboxRef.current = state;
+      refresh();
+    },
+    [mode, refresh],
+  );
+  return { ...data, refresh, adoptSandbox };
 }
 
 export async function saveSandboxState(state: SandboxState): Promise<string | null> {

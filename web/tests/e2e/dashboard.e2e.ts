@@ -176,6 +176,11 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     );
     expect(sandbox.headers["x-tarn-mode"]).toBe("sandbox");
     expect(await page.evaluate(() => localStorage.getItem("tarn_app_mode"))).toBe("sandbox");
+    await page.getByTestId("sandbox-preset").selectOption("runaway");
+    await page.getByTestId("sandbox-apply").click();
+    await page.getByText("Sandbox running the runaway scenario.").waitFor();
+    const stored = await (await api(backend.base, "/demo/sandbox/state", {}, "sandbox")).json();
+    expect(stored.state).toMatchObject({ preset: "runaway", spend_multiplier: 2.6 });
     await shot("sandbox");
     await page.getByRole("radio", { name: "LIVE" }).click();
     await page.getByTestId("stat-total").getByText(totalText()).waitFor({ timeout: 15000 });

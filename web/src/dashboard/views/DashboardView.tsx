@@ -14,6 +14,7 @@ import { BUDGET_ALERT_DISMISSED_KEY, DASHBOARD_SCOPE_KEY } from "../views";
 import { defconRow } from "../defcon";
 import { Card, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
+import { SandboxControls } from "./SandboxControls";
 
 function BudgetBar({
   used,
@@ -82,7 +83,8 @@ function AlertCard({
   );
 }
 
-export function DashboardView({ data, mode }: ViewProps) {
+export function DashboardView(props: ViewProps) {
+  const { data, mode } = props;
   const s = data.snapshot;
   const [scope, setScope] = useState(() => readStorage(DASHBOARD_SCOPE_KEY) || "global");
   const [providerFilter, setProviderFilter] = useState("all");
@@ -237,6 +239,7 @@ export function DashboardView({ data, mode }: ViewProps) {
           </table>
         )}
       </Card>
+      {mode === "sandbox" && <SandboxControls {...props} />}
       <Card title="Cockpit">
         <CockpitStrip />
       </Card>
