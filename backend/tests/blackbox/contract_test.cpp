@@ -62,6 +62,14 @@ TEST(Contract, ValidationRequestIsApprovedWithAStatusLineAndClose) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 422 ", 0), 0u) << refused;
   EXPECT_NE(body_of(refused).find("warning exceeds its limit"), std::string::npos);
   EXPECT_EQ(request(R"({"before":null,"next":null})", "wrong").rfind("HTTP/1.1 401 ", 0), 0u);
+  EXPECT_EQ(request(R"({"before":null})", kToken).rfind("HTTP/1.1 422 ", 0), 0u);
+  // The mode header is part of the request the shell sends; without it nothing is approved.
+  const std::string no_mode = raw_exchange(
+      b->port(),
+      "POST /limits/validate-provider-state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b->port()) +
+          "\r\nX-Tarn-Local-Token: " + kToken + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      std::chrono::seconds(3));
+  EXPECT_EQ(no_mode.rfind("HTTP/1.1 400 ", 0), 0u) << no_mode;
 }
 
 TEST(Contract, StopsOnSigtermAndWhenTheOwnerIsGone) {
@@ -104,6 +112,11 @@ TEST(Contract, RefusesBadStartsClearly) {
       {{"--bind-host", "127.0.0.1", "--bind-port", "70000", "--db-path", dir.db()}, "--bind-port must be a port number"},
       {{"--bind-host", "127.0.0.1", "--bind-port", "0", "--db-path", dir.db(), "--verbose", "1"}, "unknown argument"},
   };
+  // A database that cannot be opened fails after the bind, with the reason.
+  auto no_db = BackendProcess::spawn((dir.path() / "missing" / "tarn.db").string(), desktop(::getpid()));
+  EXPECT_EQ(no_db->wait_exit(std::chrono::seconds(5)), 1);
+  EXPECT_NE(no_db->output().find("cannot open database"), std::string::npos) << no_db->output();
+
   for (const auto& c : cases) {
     LaunchOptions o = desktop(::getpid());
     o.args = c.args;
