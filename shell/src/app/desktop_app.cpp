@@ -181,13 +181,17 @@ int desktop_main(const AppOptions& options, const PlatformFactory& make_platform
     send_focus_request(port);
     return 0;
   }
+  return run_first_instance(options, std::move(*sentinel), make_platform);
+}
+
+int run_first_instance(const AppOptions& options, core::UniqueFd sentinel, const PlatformFactory& make_platform) {
   auto made = make_platform();
   if (!made) {
     write_stderr("error while building Tarn desktop shell: " + made.error() + "\n");
     return 1;
   }
   std::unique_ptr<platform::Platform> platform = std::move(*made);
-  auto app = std::make_unique<Application>(options, *platform, std::move(*sentinel));
+  auto app = std::make_unique<Application>(options, *platform, std::move(sentinel));
   app->compose();
   int status = app->run();
   if (options.end_process_after_loop) {

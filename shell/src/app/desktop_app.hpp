@@ -9,6 +9,7 @@
 
 #include "assets/asset_table.hpp"
 #include "base/result.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace tarn::app {
@@ -31,5 +32,8 @@ using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>
 // Returns the exit status: 0 for a second instance (after handing over the focus request),
 // otherwise the run loop's (or ends the process with it, see end_process_after_loop).
 int desktop_main(const AppOptions& options, const PlatformFactory& make_platform);
+
+// The same after the guard: `sentinel` is the bound single-instance listener.
+int run_first_instance(const AppOptions& options, core::UniqueFd sentinel, const PlatformFactory& make_platform);
 
 }  // namespace tarn::app

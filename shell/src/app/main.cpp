@@ -1,19 +1,48 @@
-// tarn-monitor-desktop: the desktop shell on the GTK platform.
+// tarn-monitor-desktop-gtk: the desktop shell on the GTK platform. Started by the guard program
+// with the bound sentinel ("--sentinel-fd N"); started directly, it binds the sentinel itself.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
+
 #include "app/desktop_app.hpp"
+#include "backend_supervision/text.hpp"
 #include "config/build_info.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
-int main() {
+namespace {
+
+// The inherited descriptor when it really is a listening socket.
+std::optional<tarn::core::UniqueFd> inherited_sentinel(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--sentinel-fd") != 0) continue;
+    auto fd = tarn::backend_supervision::parse_i32(argv[i + 1]);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (!fd || *fd < 3 || ::getsockopt(*fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      return std::nullopt;
+    }
+    return tarn::core::UniqueFd(*fd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   tarn::app::AppOptions options;
   options.identifier = std::string(tarn::build_info::kBundleIdentifier);
   options.production_identifier = std::string(tarn::build_info::kProductionIdentifier);
   options.assets = tarn::assets::embedded_assets();
   options.end_process_after_loop = true;
-  int status = tarn::app::desktop_main(options, [&] {
+  auto make_platform = [&] {
     tarn::platform::GtkPlatformOptions gtk;
     gtk.app_name = std::string(tarn::build_info::kProductName);
     gtk.bundle_identifier = options.identifier;
     return tarn::platform::make_gtk_platform(gtk);
-  });
-  return status;  // a second instance, or a platform that could not be made
+  };
+  if (auto sentinel = inherited_sentinel(argc, argv)) {
+    return tarn::app::run_first_instance(options, std::move(*sentinel), make_platform);
+  }
+  return tarn::app::desktop_main(options, make_platform);
 }

@@ -1,0 +1,38 @@
+// tarn-monitor-desktop: the single-instance guard, then the desktop itself.
+//
+// A second start must end within a few tens of milliseconds, but merely loading the toolkit and
+// web engine libraries takes about a hundred. So this small program binds the sentinel first; a
+// second instance hands over its focus request and exits here, and the first replaces itself
+// (same process id, the listener kept open) with tarn-monitor-desktop-gtk beside it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/sentinel.hpp"
+#include "config/build_info.hpp"
+#include "core/identity.hpp"
+
+int main() {
+  const uint16_t port = tarn::core::single_instance_port(tarn::build_info::kBundleIdentifier,
+                                                         tarn::build_info::kProductionIdentifier);
+  auto sentinel = tarn::app::bind_sentinel(port);
+  if (!sentinel) {
+    tarn::app::send_focus_request(port);
+    return 0;
+  }
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string desktop = (self.parent_path() / "tarn-monitor-desktop-gtk").string();
+  int fd = sentinel->release();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  std::string fd_text = std::to_string(fd);
+  char* argv[] = {desktop.data(), const_cast<char*>("--sentinel-fd"), fd_text.data(), nullptr};
+  ::execv(desktop.c_str(), argv);
+  std::fprintf(stderr, "error while building Tarn desktop shell: %s: %s\n", desktop.c_str(), std::strerror(errno));
+  return 1;
+}
