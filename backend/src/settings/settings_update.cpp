@@ -1,5 +1,6 @@
 #include "settings/settings_update.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "settings/flight_rules.hpp"
@@ -167,7 +168,15 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
       if (!rules) return refuse(400, rules.error());
       policy["flight_rules"] = *rules;
     }
-    plan.violations = validate_policy(policy, models);
+    // Only what this edit brings in is reported: a conflict the stored policy already had (for
+    // example after the catalogue dropped a model) does not block an unrelated change.
+    const auto before = validate_policy(stored["enforced_limits_v1"], models);
+    for (auto& v : validate_policy(policy, models)) {
+      const bool known = std::any_of(before.begin(), before.end(), [&](const Violation& b) {
+        return b.code == v.code && b.path == v.path && b.message == v.message;
+      });
+      if (!known) plan.violations.push_back(std::move(v));
+    }
     if (!plan.violations.empty()) {
       plan.status = 422;
       plan.detail = plan.violations.front().message;

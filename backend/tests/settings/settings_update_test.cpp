@@ -97,6 +97,22 @@ TEST(SettingsUpdate, ViolationsRefuseTheWholeUpdate) {
   EXPECT_TRUE(plan.next.is_null());  // nothing to store, not even the template
 }
 
+TEST(SettingsUpdate, OnlyConflictsTheEditBringsInAreReported) {
+  // Stored while the catalogue still knew the model; now its provider is unknown.
+  const json stored{{"enforced_limits_v1", {{"models", {{"retired-model", {{"budget", {{"daily", {{"enabled", true}, {"limit", 5}}}}}}}}}}}};
+  json policy = stored["enforced_limits_v1"];
+  policy["flight_rules"] = json{{"action_mode", "observe"}};
+  auto plan = plan_settings_update(stored, json{{"enforced_limits_v1", policy}, {"expected_limits_revision", 0}}, kModels);
+  EXPECT_EQ(plan.status, 200) << plan.detail;
+  policy["global"] = json{{"budget", {{"monthly", {{"enabled", true}, {"limit", -1}}}}}};
+  plan = plan_settings_update(stored, json{{"enforced_limits_v1", policy}, {"expected_limits_revision", 0}}, kModels);
+  EXPECT_EQ(plan.status, 422);
+  // The new invalid number, and what it does to the entry below it; not the old unknown provider.
+  std::vector<std::string> codes;
+  for (const auto& v : plan.violations) codes.push_back(v.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"invalid_number", "ancestor_unknown"}));
+}
+
 TEST(SettingsUpdate, KillSwitchChangeIsFlaggedForThePin) {
   const json stored{{"kill_switch_active", false}};
   auto plan = plan_settings_update(stored, json{{"kill_switch_active", true}, {"pin", "1234"}}, kModels);
