@@ -13,7 +13,8 @@ export function SandboxControls({ data }: ViewProps) {
   const [presetDraft, setPreset] = useState<SandboxState["preset"] | null>(null);
   const [limitDraft, setLimit] = useState<string | null>(null);
   const preset = presetDraft ?? current.preset;
-  const limit = limitDraft ?? String(current.budget_limit);
+  const limit =
+    limitDraft ?? String((presetDraft ? SANDBOX_PRESETS[presetDraft] : current).budget_limit);
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
 
   const apply = async () => {
