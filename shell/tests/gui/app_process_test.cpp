@@ -102,6 +102,33 @@ bool eventually(F f, int seconds = 90) {
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+bool visible(const char* title) {
+  return !output_of({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}).empty();
+}
+
+// The session-bus name of the process, as a StatusNotifier host would find its item.
+std::string bus_name_of(pid_t pid) {
+  const std::string names = output_of({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                       "--method", "org.freedesktop.DBus.ListNames"});
+  for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+    const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+    const std::string owner = output_of({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+    if (owner.find(" " + std::to_string(pid) + ",") != std::string::npos) return name;
+  }
+  return {};
+}
+
+constexpr const char* kTrayItem = "/org/ayatana/NotificationItem/tarn_monitor_tray";
+
+// The menu item id the exported menu gives a label, or -1.
+int menu_id(const std::string& layout, const std::string& label) {
+  const auto at = layout.find("{'label': <'" + label + "'>}");
+  if (at == std::string::npos) return -1;
+  const auto open = layout.rfind('(', at);
+  return std::atoi(layout.c_str() + open + 1);
+}
+
 TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   char tmpl[] = "/tmp/tarn-app-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -126,12 +153,50 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   ASSERT_FALSE(output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"}).empty());
 
   if (launcher().find("HALO shortcut registered.") != std::string::npos) {
-    output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+h"});
-    EXPECT_TRUE(eventually([&] { return !output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn HALO$"}).empty(); }))
-        << "Ctrl+Shift+H shows HALO";
+    // A press the X server drops (a fresh server may still be settling its keymap) toggles
+    // nothing, so pressing again is safe until HALO shows.
+    bool shown = false;
+    for (int press = 0; press < 3 && !shown; ++press) {
+      output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+h"});
+      shown = eventually([&] { return visible("Tarn HALO"); }, 10);
+    }
+    EXPECT_TRUE(shown) << "Ctrl+Shift+H shows HALO";
   } else {
     ADD_FAILURE() << "this build's identity registers no shortcuts: " << launcher();
   }
+
+  // The tray as a StatusNotifier host sees it: the 13 items, menu clicks, the secondary
+  // activation.
+  const std::string bus = bus_name_of(app.pid);
+  ASSERT_FALSE(bus.empty());
+  const std::string menu = std::string(kTrayItem) + "/Menu";
+  const std::string layout = output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method",
+                                        "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as ['label']"});
+  std::size_t previous = 0;
+  for (const char* label : {"Show Cockpit", "Hide Cockpit", "Reset Cockpit Position", "Show Mini Cockpit", "Hide Mini Cockpit",
+                            "Show HALO  (Ctrl+Shift+H)", "Hide HALO  (Ctrl+Shift+H)", "Show Ghost  (Ctrl+Shift+G)",
+                            "Hide Ghost  (Ctrl+Shift+G)", "Show Assistant", "Hide Assistant", "Open Main App", "Quit"}) {
+    const auto at = layout.find(std::string("'") + label + "'");
+    ASSERT_NE(at, std::string::npos) << label << " in " << layout;
+    EXPECT_GT(at, previous) << label << " in order";
+    previous = at;
+  }
+  auto click = [&](const std::string& label) {
+    output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+               "--", std::to_string(menu_id(layout, label)), "clicked", "<0>", "0"});
+  };
+  click("Hide HALO  (Ctrl+Shift+H)");
+  EXPECT_TRUE(eventually([&] { return !visible("Tarn HALO"); })) << "the tray hides HALO";
+  click("Show HALO  (Ctrl+Shift+H)");
+  EXPECT_TRUE(eventually([&] { return visible("Tarn HALO"); })) << "and shows it again";
+  auto secondary = [&] {
+    output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", kTrayItem, "--method",
+               "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"});
+  };
+  secondary();
+  EXPECT_TRUE(eventually([&] { return visible("Tarn Cockpit"); })) << "the secondary activation shows the cockpit";
+  click("Hide Cockpit");
+  EXPECT_TRUE(eventually([&] { return !visible("Tarn Cockpit"); }));
 
   // Moving HALO stores its logical position.
   const std::string halo = first_line(output_of({"xdotool", "search", "--name", "^Tarn HALO$"}));

@@ -84,24 +84,11 @@ Result<void> GtkPlatform::create_tray(TraySpec spec) {
   AppIndicator* indicator = app_indicator_new_with_path(tray_spec_->id.c_str(), icon_name.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
   if (!indicator) return fail("the indicator could not be created");
-  app_indicator_set_title(indicator, options_.app_name.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(tray_menu_));
-  // The StatusNotifier protocol delivers no left clicks; its secondary activation (a middle
-  // click on most panels) stands for the icon click. The indicator activates a menu item for
-  // it through the item's mnemonic, which a menu activation never does.
-  if (first) {
-    app_indicator_set_secondary_activate_target(indicator, first);
-    g_signal_connect(first, "mnemonic-activate", G_CALLBACK(+[](GtkWidget*, gboolean, gpointer p) -> gboolean {
-                       auto* self = static_cast<GtkPlatform*>(p);
-                       (void)self->post([self] {
-                         if (self->tray_spec_ && self->tray_spec_->on_icon) {
-                           self->tray_spec_->on_icon({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Released});
-                         }
-                       });
-                       return TRUE;
-                     }),
-                     this);
-  }
+  // The StatusNotifier protocol delivers no left clicks, and the indicator can only turn its
+  // secondary activation (a middle click on most panels) into the activation of a visible
+  // menu item: it activates the first item ("Show Cockpit").
+  if (first) app_indicator_set_secondary_activate_target(indicator, first);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   tray_ = indicator;
   return {};
