@@ -50,8 +50,26 @@ const LAZY: Record<string, LazyView> = {
 };
 
 function ModeSwitch({ mode }: { mode: AppMode }) {
+  // Arrow keys move between the modes, as in any radio group.
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const step =
+      e.key === "ArrowRight" || e.key === "ArrowDown"
+        ? 1
+        : e.key === "ArrowLeft" || e.key === "ArrowUp"
+          ? -1
+          : 0;
+    if (!step) return;
+    e.preventDefault();
+    const next = APP_MODES[(APP_MODES.indexOf(mode) + step + APP_MODES.length) % APP_MODES.length]!;
+    switchAppMode(next);
+  };
   return (
-    <div className="mode-switch" role="radiogroup" aria-label="Application mode">
+    <div
+      className="mode-switch"
+      role="radiogroup"
+      aria-label="Application mode"
+      onKeyDown={onKeyDown}
+    >
       {APP_MODES.map((m) => {
         const row = MODE_TABLE[m];
         return (
@@ -60,6 +78,7 @@ function ModeSwitch({ mode }: { mode: AppMode }) {
             type="button"
             role="radio"
             aria-checked={mode === m}
+            tabIndex={mode === m ? 0 : -1}
             className={mode === m ? "active" : ""}
             style={
               mode === m
@@ -98,6 +117,9 @@ function Dashboard({ mode }: { mode: AppMode }) {
 
   return (
     <div className="app">
+      <a className="skip-link" href="#view">
+        Skip to content
+      </a>
       <nav className="sidebar" aria-label="Views">
         <div className="brand">
           <span className="brand-mark" aria-hidden="true">
@@ -133,7 +155,7 @@ function Dashboard({ mode }: { mode: AppMode }) {
           <ModeSwitch mode={mode} />
         </header>
         <AgentStrip />
-        <main className="view" id="view" aria-live="polite">
+        <main className="view" id="view" tabIndex={-1}>
           {active === "dashboard" ? (
             <DashboardView {...props} />
           ) : Lazy ? (

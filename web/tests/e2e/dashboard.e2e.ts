@@ -207,6 +207,13 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     ).filter(([c]) => c === "set_app_mode");
     expect(calls).toEqual([["set_app_mode", { mode: "showcase" }]]);
     await desk.screenshot({ path: resolve(ARTIFACTS, "desktop-showcase-1280.png") });
+    // keyboard: the checked mode is the group's tab stop, arrows move the choice
+    await desk.getByRole("radio", { name: "SHOWCASE" }).focus();
+    await desk.keyboard.press("ArrowRight");
+    await desk.getByText("Generated sandbox telemetry", { exact: false }).waitFor();
+    await expect(
+      desk.getByRole("radio", { name: "SANDBOX" }).getAttribute("tabindex"),
+    ).resolves.toBe("0");
     await context.close();
   });
 

@@ -16,7 +16,12 @@ export function PinDialog({ title, submit, onClose }: PinDialogProps) {
   const [shake, setShake] = useState(false);
   const [busy, setBusy] = useState(false);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => input.current?.focus(), []);
+  // Focus moves into the dialog and back to what opened it.
+  useEffect(() => {
+    const opener = document.activeElement as HTMLElement | null;
+    input.current?.focus();
+    return () => opener?.focus?.();
+  }, []);
 
   const confirm = async () => {
     if (!isFourDigits(pin)) {
