@@ -380,3 +380,52 @@ describe("settings and staleness", () => {
     expect(staleness(last, now)).toBe(expected);
   });
 });
+
+describe("one poll", () => {
+  it("asks the eight endpoints at once, the background status uncached with the live mode", async () => {
+    const { pollOnce } = await import("../../src/cockpit/telemetry");
+    const seen: { url: string; init?: RequestInit }[] = [];
+    const original = globalThis.fetch;
+    globalThis.fetch = (async (url: string, init?: RequestInit) => {
+      seen.push({ url, init });
+      if (url.includes("/settings")) return new Response("not json", { status: 200 });
+      if (url.includes("/replay")) throw new Error("connection refused");
+      return new Response(JSON.stringify({ ok: true }), { status: 200 });
+    }) as typeof fetch;
+    try {
+      const answers = await pollOnce(1234);
+      expect(seen.map((s) => s.url.replace("http://127.0.0.1:8000", "")).sort()).toEqual(
+        [
+          "/background/status?mode=live&_tarn_ctx_ts=1234",
+          "/notifications/status",
+          "/replay/recent?count=1",
+          "/settings",
+          "/stats/burn_rate?source=live",
+          "/stats/spending?source=live",
+          "/stats?source=frontier",
+          "/stats?source=live",
+        ].sort(),
+      );
+      const bg = seen.find((s) => s.url.includes("/background/status"))!;
+      expect(bg.init?.cache).toBe("no-store");
+      expect(bg.init?.headers).toEqual({
+        "X-Tarn-Mode": "live",
+        "Cache-Control": "no-cache",
+        Pragma: "no-cache",
+      });
+      expect(answers.results.settings).toMatchObject({
+        ok: false,
+        error: "settings unavailable JSON parse failed",
+      });
+      expect(answers.results.replay).toMatchObject({
+        ok: false,
+        status: null,
+        error: "connection refused",
+      });
+      expect(answers.results.stats.ok).toBe(true);
+      expect(answers.providerState).toBeNull();
+    } finally {
+      globalThis.fetch = original;
+    }
+  });
+});
