@@ -12,12 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/sentinel.hpp"
 #include "config/build_info.hpp"
 #include "core/identity.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   const uint16_t port = tarn::core::single_instance_port(tarn::build_info::kBundleIdentifier,
                                                          tarn::build_info::kProductionIdentifier);
   auto sentinel = tarn::app::bind_sentinel(port);
@@ -31,8 +32,11 @@ int main() {
   int fd = sentinel->release();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
   std::string fd_text = std::to_string(fd);
-  char* argv[] = {desktop.data(), const_cast<char*>("--sentinel-fd"), fd_text.data(), nullptr};
-  ::execv(desktop.c_str(), argv);
+  // The caller's own arguments follow unchanged.
+  std::vector<char*> args = {desktop.data(), const_cast<char*>("--sentinel-fd"), fd_text.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(desktop.c_str(), args.data());
   std::fprintf(stderr, "error while building Tarn desktop shell: %s: %s\n", desktop.c_str(), std::strerror(errno));
   return 1;
 }
