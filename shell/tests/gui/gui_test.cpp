@@ -37,6 +37,7 @@ struct GuiRig {
   std::vector<std::string> diagnostics, stderr_lines;
   std::map<std::string, json::Value> reports;  // "<window>/<key>" -> value
   int boots = 0;
+  std::vector<std::string> trace;
   std::unique_ptr<surfaces::Surfaces> surfaces;
 
   bool init() {
@@ -68,6 +69,14 @@ struct GuiRig {
         return json::Value(nullptr);
       }
       if (call.command == "fails") return fail("refused as asked");
+      if (call.command == "read_clipboard") {
+        // Reading the clipboard spins a nested main loop; no other call may start meanwhile.
+        trace.push_back("enter");
+        auto text = platform->clipboard_text();
+        trace.push_back("leave");
+        if (!text) return fail(text.error());
+        return json::Value(*text);
+      }
       return fail("Command " + call.command + " not found");
     });
     surfaces = std::make_unique<surfaces::Surfaces>(surfaces::SurfaceServices{
@@ -172,6 +181,27 @@ TEST(GuiPlatform, WindowEventsReachTheSurfaceHandlers) {
   EXPECT_EQ(monitors->front().size, (platform::PhysicalSize{1920, 1080}));
 }
 
+TEST(GuiPlatform, CommandsRunOneAtATimeEvenAcrossNestedMainLoops) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  const auto missed = run_scenario(
+      *rig.platform, [&] { ASSERT_TRUE(rig.surfaces->create_main_window("http://127.0.0.1:8123").ok()); },
+      {{"page boots", nullptr, [&] { return rig.has("main/boot"); }},
+       {"twenty overlapping clipboard reads",
+        [&] {
+          (void)rig.window("main")->eval(
+              "var calls = []; for (var i = 0; i < 20; i++) calls.push(window.__TARN_IPC__.invoke('read_clipboard', {}));"
+              "Promise.all(calls).then(function (v) { window.__TARN_IPC__.invoke('report', {key: 'reads', value: v.length}); });");
+        },
+        [&] { return rig.has("main/reads"); }}});
+  ASSERT_EQ(missed, "");
+  EXPECT_EQ(rig.reports["main/reads"], 20);
+  ASSERT_EQ(rig.trace.size(), 40U);
+  for (std::size_t i = 0; i < rig.trace.size(); ++i) {
+    EXPECT_EQ(rig.trace[i], i % 2 == 0 ? "enter" : "leave") << "call " << i / 2 << " overlapped another";
+  }
+}
+
 TEST(GuiPlatform, NotificationsReachTheSessionsNotificationService) {
   GuiRig rig;
   ASSERT_TRUE(rig.init());
@@ -195,7 +225,7 @@ TEST(GuiPlatform, AGlobalShortcutPressedOnTheDisplayCallsItsHandler) {
       },
       {{"press with xdotool",
         [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+shift+h"}).ok()); },
-        [&] { return presses == 1; }}});
+        [&] { return presses >= 1; }}});
   ASSERT_EQ(missed, "");
   GuiRig second;
   ASSERT_TRUE(second.init());

@@ -118,6 +118,7 @@ class GtkPlatform final : public Platform {
   void fire_run_event(RunEventKind kind, bool visible_windows = false);
   void serve_asset(WebKitURISchemeRequest* request);
   void answer_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer_one(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
   void run_jobs();
   bool exiting() const { return exit_started_; }
   const GtkPlatformOptions& options() const { return options_; }
@@ -134,6 +135,15 @@ class GtkPlatform final : public Platform {
   RunEventHandler run_events_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::map<WebKitUserContentManager*, std::string> content_owner_;  // manager -> window label
+  // Calls that arrive while a command runs a nested main loop (clipboard, dialog) wait here:
+  // commands run one at a time.
+  struct PendingCall {
+    WebKitUserContentManager* content;
+    JSCValue* value;
+    WebKitScriptMessageReply* reply;
+  };
+  std::deque<PendingCall> pending_calls_;
+  bool in_command_ = false;
 
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;

@@ -285,6 +285,23 @@ void GtkPlatform::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void GtkPlatform::answer_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (in_command_) {
+    pending_calls_.push_back({content, JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+    return;
+  }
+  in_command_ = true;
+  answer_one(content, value, reply);
+  while (!pending_calls_.empty()) {
+    const PendingCall call = pending_calls_.front();
+    pending_calls_.pop_front();
+    answer_one(call.content, call.value, call.reply);
+    g_object_unref(call.value);
+    webkit_script_message_reply_unref(call.reply);
+  }
+  in_command_ = false;
+}
+
+void GtkPlatform::answer_one(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
   Result<json::Value> answer = fail("the bridge message is not text");
   auto owner = content_owner_.find(content);
   if (owner == content_owner_.end()) {
