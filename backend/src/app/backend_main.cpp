@@ -162,7 +162,9 @@ int backend_main(const std::vector<std::string>& args) {
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
                      stopper.stopping};
-    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // Every open connection holds a worker (a streamed generation for minutes), so the pool is
+    // sized for many parallel agent streams plus the pages and the shell.
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays a stop

@@ -166,7 +166,10 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
       res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
       res.set_header("Vary", "Origin");
     }
-    if (is_proxy_path(req.path)) return;
+    if (is_proxy_path(req.path)) {
+      res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
+      return;
+    }
     res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");

@@ -172,7 +172,7 @@ TEST(Guards, EveryRequestIsCheckedBeforeItRuns) {
     auto r = k.method == "GET" ? c.Get(k.path, k.headers) : c.Post(k.path, k.headers, "{}", "application/json");
     ASSERT_TRUE(r) << k.what;
     EXPECT_EQ(r->status, k.status) << k.what << ": " << r->body;
-    EXPECT_TRUE(r->has_header("X-Tarn-Mode") || k.status == 403) << k.what;
+    EXPECT_TRUE(r->has_header("X-Tarn-Mode")) << k.what;
     if (k.status != 200) {
       const json body = json::parse(r->body, nullptr, false);
       EXPECT_TRUE(body.is_object() && body["detail"].is_string()) << k.what << ": " << r->body;
