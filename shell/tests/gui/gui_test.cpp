@@ -115,6 +115,12 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
           {"navigation off the app is refused",
            [&] { (void)rig.window("main")->eval("window.location.href = 'https://example.com/private/path';"); },
            [&] { return !rig.stderr_lines.empty(); }},
+          {"an outside frame is refused too",
+           [&] {
+             (void)rig.window("main")->eval(
+                 "var f = document.createElement('iframe'); f.src = 'https://frame.example.org/x'; document.body.appendChild(f);");
+           },
+           [&] { return rig.stderr_lines.size() >= 2; }},
           {"the page stayed",
            [&] {
              rig.reports.erase("main/boot");
@@ -131,7 +137,9 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
   EXPECT_TRUE(rig.reports["main/opened"].is_null());
   EXPECT_EQ(rig.reports["main/rejected"], "refused as asked");
   EXPECT_EQ(rig.reports["halo/event"], (json::Value{{"n", 7}}));
-  EXPECT_EQ(rig.stderr_lines, std::vector<std::string>{"[tarn-desktop] blocked a webview navigation off the app: https://example.com\n"});
+  EXPECT_EQ(rig.stderr_lines, (std::vector<std::string>{
+                                   "[tarn-desktop] blocked a webview navigation off the app: https://example.com\n",
+                                   "[tarn-desktop] blocked a webview navigation off the app: https://frame.example.org\n"}));
   EXPECT_EQ(rig.reports["main/href"], "tarn://localhost/index.html");
 }
 
