@@ -8,6 +8,7 @@
 #include "stats/stats_service.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_store.hpp"
+#include "support/migrated_db.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -25,25 +26,8 @@ std::int64_t local_time(int y, int mon, int d, int h, int min) {
   return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
 }
 
-class StatsTest : public ::testing::Test {
+class StatsTest : public testing::MigratedDb {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-stats-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "tarn.db").string();
-    Database db(path_);
-    migrate(db);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void seed(const std::vector<UsageRow>& rows) {
-    Database db(path_);
-    Transaction tx(db);
-    insert_usage_rows(db, rows);
-    tx.commit();
-  }
   static UsageRow at(std::int64_t t, std::optional<double> cost, Mode mode = Mode::live, const char* provider = "openai") {
     UsageRow r;
     r.time_ms = t;
@@ -58,8 +42,6 @@ class StatsTest : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
   json settings_ = json{{"budget_limit", 10}, {"warning_limit", 8}, {"budget_enforcement_enabled", true}};
 };
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "storage/document_store.hpp"
+#include "support/migrated_db.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_queries.hpp"
 #include "storage/usage_store.hpp"
@@ -11,21 +12,7 @@
 namespace tarn::backend {
 namespace {
 
-class TempDb : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-storage-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "tarn.db").string();
-    Database db(path_);
-    migrate(db);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-  std::string path_;
-};
+using TempDb = testing::MigratedDb;
 
 UsageRow row(std::int64_t t, std::optional<double> cost, const char* provider = "openai", bool blocked = false) {
   UsageRow r;
@@ -63,12 +50,7 @@ TEST_F(TempDb, WindowAggregatesMatchTheRows) {
     if (rng() % 7 == 0) rows.back().project = "apollo";
     if (cost && rng() % 9 == 0) rows.back().cost_partial = true;
   }
-  {
-    Database db(path_);
-    Transaction tx(db);
-    insert_usage_rows(db, rows);
-    tx.commit();
-  }
+  seed(rows);
   UsageQueries q(path_);
   for (int w = 0; w < 40; ++w) {
     const std::int64_t a = t0 + static_cast<std::int64_t>(rng() % (3 * 86'400'000u));
