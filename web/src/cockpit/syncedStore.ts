@@ -27,6 +27,7 @@ export class ShellSyncedStore<T> {
   private value: T;
   private listeners = new Set<() => void>();
   private stops: (() => void)[] = [];
+  private users = 0;
 
   constructor(private o: SyncedStoreOptions<T>) {
     this.value = o.desktop() && o.cockpitWindow ? o.normalize(null) : o.normalize(this.readLocal());
@@ -46,8 +47,10 @@ export class ShellSyncedStore<T> {
     if (this.o.desktop()) this.o.save(value).catch(() => {});
   }
 
+  /** Every start needs its stop; syncing ends when the last user stops. */
   start(): void {
-    if (this.stops.length) return;
+    this.users += 1;
+    if (this.users > 1) return;
     const { target, doc } = this.o;
     if (this.o.desktop()) {
       const poller = new VisibilityPoller(() => this.sync(), this.o.periodMs ?? 1200, doc as never);
@@ -80,7 +83,9 @@ export class ShellSyncedStore<T> {
   }
 
   stop(): void {
-    for (const fn of this.stops.splice(0)) fn();
+    if (this.users === 0) return;
+    this.users -= 1;
+    if (this.users === 0) for (const fn of this.stops.splice(0)) fn();
   }
 
   /** One round with the shell's stored copy; `fallback` is a change event's payload. */

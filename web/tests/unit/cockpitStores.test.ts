@@ -268,6 +268,26 @@ describe("shell-synced preference store", () => {
     return { store, storage, saved };
   }
 
+  it("keeps syncing until the last user stops", async () => {
+    let subscribed = 0;
+    const { store } = make({
+      listen: async () => {
+        subscribed++;
+        return () => subscribed--;
+      },
+    });
+    store.start();
+    store.start();
+    await Promise.resolve();
+    expect(subscribed).toBe(1);
+    store.stop();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(subscribed).toBe(1);
+    store.stop();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(subscribed).toBe(0);
+  });
+
   it("adopts and stores the shell's copy", async () => {
     const { store, storage } = make({ load: async () => ({ showRPM: false }) });
     await store.sync();
