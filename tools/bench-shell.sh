@@ -6,6 +6,9 @@
 #   - second instance: start -> exit of a second process while the first is idle
 #   - shutdown: SIGTERM -> exit of the first process with a backend that exits on SIGTERM
 # Usage: tools/bench-shell.sh [runs]   (BUILD_DIR defaults to build/)
+# With REAL_BUILD_DIR set to a build configured with an isolated -DTARN_BUNDLE_IDENTIFIER, the
+# same figures are also taken from the real desktop (GTK, WebKitGTK, the real backend) on a
+# private Xvfb display; an isolated identity keeps it off the production sentinel and port 8000.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -92,3 +95,68 @@ row("startup to 'startup completed' (+500 ms pause)", completed, "(includes the 
 row("second instance start to exit", second, "(target < 50 ms)")
 row("shutdown: SIGTERM to exit", shutdown, "(target < 50 ms)")
 PY
+
+if [ -n "${REAL_BUILD_DIR:-}" ]; then
+  cmake --build "$REAL_BUILD_DIR" --target tarn-monitor-desktop tarn-backend >/dev/null
+  python3 - "$REAL_BUILD_DIR/shell/tarn-monitor-desktop" "$runs" <<'PY'
+import glob, os, shutil, signal, statistics, subprocess, sys, tempfile, time
+
+guard, runs = sys.argv[1], int(sys.argv[2])
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+display = ":" + xvfb.stdout.readline().decode().strip()
+
+def wait_for_line(pattern, text, deadline_s=30.0):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        for path in glob.glob(pattern):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if text in f.read():
+                    return time.monotonic()
+        time.sleep(0.0005)
+    raise SystemExit(f"timed out waiting for {text!r}")
+
+healthy, completed, second, shutdown = [], [], [], []
+try:
+    for run in range(runs):
+        tmp = tempfile.mkdtemp(prefix="tarn-bench-real-")
+        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=f"{tmp}/data", HOME=tmp)
+        env.pop("WAYLAND_DISPLAY", None)
+        log = f"{tmp}/data/*/launcher.log"
+        first = None
+        try:
+            t0 = time.monotonic()
+            first = subprocess.Popen([guard], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            healthy.append(wait_for_line(log, "Backend reported healthy on port") - t0)
+            completed.append(wait_for_line(log, "Desktop shell startup completed.") - t0)
+            wait_for_line(log, "Single-instance sentinel listening on loopback.")
+            t1 = time.monotonic()
+            rc = subprocess.run([guard], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+            second.append(time.monotonic() - t1)
+            if rc != 0:
+                raise SystemExit(f"second instance exited with {rc}")
+            wait_for_line(log, "Primary surface focused via relaunch/reopen signal.")
+            t2 = time.monotonic()
+            first.send_signal(signal.SIGTERM)
+            first.wait(timeout=20)
+            shutdown.append(time.monotonic() - t2)
+        finally:
+            if first is not None and first.poll() is None:
+                first.send_signal(signal.SIGTERM)
+                first.wait(timeout=20)
+            shutil.rmtree(tmp, ignore_errors=True)
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+
+def row(name, values, target):
+    ms = [v * 1000 for v in values]
+    print(f"  {name:<44} median {statistics.median(ms):7.1f} ms   min {min(ms):7.1f}   max {max(ms):7.1f}   {target}")
+
+print(f"real desktop (GTK + WebKitGTK on Xvfb, real backend), {runs} runs")
+row("startup to backend healthy", healthy, "(target < 300 ms)")
+row("startup to 'startup completed' (+500 ms pause)", completed, "(includes the pause and six windows)")
+row("second instance start to exit", second, "(target < 50 ms)")
+row("shutdown: SIGTERM to exit", shutdown, "(target < 50 ms)")
+PY
+fi

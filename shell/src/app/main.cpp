@@ -1,5 +1,6 @@
 // tarn-monitor-desktop-gtk: the desktop shell on the GTK platform. Started by the guard program
 // with the bound sentinel ("--sentinel-fd N"); started directly, it binds the sentinel itself.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -22,6 +23,8 @@ std::optional<tarn::core::UniqueFd> inherited_sentinel(int argc, char** argv) {
     if (!fd || *fd < 3 || ::getsockopt(*fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
       return std::nullopt;
     }
+    // The guard cleared close-on-exec only to hand it over; children must not inherit it.
+    ::fcntl(*fd, F_SETFD, ::fcntl(*fd, F_GETFD) | FD_CLOEXEC);
     return tarn::core::UniqueFd(*fd);
   }
   return std::nullopt;

@@ -73,6 +73,12 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+#ifdef __linux__
+  // Only the three standard streams reach the child: a descriptor the shell (or a library in it)
+  // left inheritable, such as the single-instance listener, would otherwise outlive the shell in
+  // the backend.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   if (!request.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
   }

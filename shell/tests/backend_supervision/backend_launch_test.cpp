@@ -37,7 +37,9 @@ TEST(BackendLaunch, IsolatedIdentityStartsTheChildWithItsContract) {
   ::setenv("TARN_INHERITED_SETTING", "kept", 1);
   LaunchFixture f;
   std::string exe = place_fixture(f.tmp, "X/tarn-backend", "healthy");
+  const int inheritable = ::dup(0);  // a descriptor some part of the shell left open across exec
   auto launched = launch_backend(f.ctx);
+  ::close(inheritable);
   ::unsetenv("TARN_OPENAI_ADMIN_KEY");
   ::unsetenv("TARN_ANTHROPIC_ADMIN_KEY");
   ::unsetenv("TARN_INHERITED_SETTING");
@@ -58,6 +60,7 @@ TEST(BackendLaunch, IsolatedIdentityStartsTheChildWithItsContract) {
   EXPECT_EQ(report["cwd"], f.runtime());
   EXPECT_EQ(report["stdin_is_null"], true);
   EXPECT_EQ(report["pgid"], report["pid"]) << "the backend leads its own process group";
+  EXPECT_EQ(report["open_fds"], json::Value::array({0, 1, 2})) << "only the standard streams are inherited";
   json::Value env = report["env"];
   EXPECT_EQ(env["TARN_DESKTOP_MODE"], "1");
   EXPECT_EQ(env["TARN_RUNTIME_DIR"], f.runtime());
