@@ -74,11 +74,16 @@ json StatsService::stats(Mode mode, Source source, std::int64_t now) {
   Agg total;
   json providers = json::object();
   std::map<std::string, Agg> per_provider;
+  std::map<std::string, Agg> per_project;
   for (const auto& [k, a] : all) {
     total.add(a);
     per_provider[std::get<0>(k)].add(a);
+    if (!std::get<2>(k).empty()) per_project[std::get<2>(k)].add(a);
   }
   for (const auto& [p, a] : per_provider) providers[p] = provider_entry(a);
+  // Spend of the requests attributed to a project (the proxy's project header), all time.
+  json project_spend = json::object();
+  for (const auto& [p, a] : per_project) project_spend[p] = provider_entry(a);
 
   json out{{"source", source == Source::frontier ? "frontier" : "live"}, {"mode", to_string(mode)}};
   if (total.known_rows > 0 || total.unknown_rows == 0) out["total_cost"] = cents4(total.cost_known);
@@ -140,6 +145,7 @@ json StatsService::stats(Mode mode, Source source, std::int64_t now) {
       mode == Mode::live && in_.flight_counters ? in_.flight_counters() : FlightCounters{};
   out["flight_rules"] = flight_rules_stats(rules, counters);
   out["providers"] = providers;
+  out["project_spend"] = project_spend;
   return out;
 }
 

@@ -47,7 +47,9 @@ class StatsTest : public testing::MigratedDb {
 
 TEST_F(StatsTest, KnownUnknownAndTheMonthCycle) {
   const std::int64_t now = local_time(2026, 12, 15, 12, 0);
-  seed({at(now - 10 * 60'000, 1.25), at(now - 20 * 60'000, std::nullopt), at(now - 30'000, 0.5),
+  UsageRow attributed = at(now - 30'000, 0.5);
+  attributed.project = "apollo";
+  seed({at(now - 10 * 60'000, 1.25), at(now - 20 * 60'000, std::nullopt), attributed,
         at(local_time(2026, 11, 30, 23, 30), 5.0),            // last month: total, not the cycle
         at(now - 60'000, 100.0, Mode::sandbox)});             // demo rows never count as live
   UsageQueries q(path_);
@@ -68,6 +70,8 @@ TEST_F(StatsTest, KnownUnknownAndTheMonthCycle) {
   EXPECT_EQ(cycle["cycle_start"], local_time(2026, 12, 1, 0, 0));
   EXPECT_EQ(cycle["reset_date"], "2027-01-01");
   EXPECT_EQ(st["providers"]["openai"]["requests"], 4);
+  EXPECT_EQ(st["project_spend"], (json{{"apollo", {{"requests", 1}, {"tokens", 150}, {"blocked_requests", 0}, {"cost", 0.5},
+                                                   {"cost_partial", false}, {"cost_known_rows", 1}, {"cost_unknown_rows", 0}}}}));
   EXPECT_EQ(st["flight_rules"]["mode_label"], "STANDARD BLOCKING");
   EXPECT_EQ(s.stats(Mode::sandbox, Source::api, now)["total_requests"], 1);
   EXPECT_EQ(s.stats(Mode::live, Source::frontier, now)["total_requests"], 0);
