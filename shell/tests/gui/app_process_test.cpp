@@ -225,5 +225,30 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   fs::remove_all(home, ec);
 }
 
+TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
+  char tmpl[] = "/tmp/tarn-app-quit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  const fs::path log = home / "data" / TARN_APP_IDENTIFIER / "launcher.log";
+  Child app;
+  start(app, {TARN_APP_BINARY}, {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+        home / "app.out");
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+      << read_file(home / "app.out");
+  const std::string text = read_file(log);
+  const auto at = text.find("Backend spawned (pid ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const pid_t backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(::kill(backend, 0), 0) << "the backend runs";
+
+  ::kill(app.pid, SIGTERM);  // what a session log-out sends
+  ASSERT_TRUE(eventually([&] { return app.exited(); }, 30));
+  EXPECT_EQ(app.status, 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(backend, 0) != 0; }, 10)) << "the backend was stopped with the app";
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -1,3 +1,5 @@
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -34,6 +36,13 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
                            gpointer self) {
   static_cast<GtkPlatform*>(self)->answer_message(content, value, reply);
   return TRUE;
+}
+
+// The system ends a session's programs with SIGTERM (log-out) or SIGHUP, a terminal with
+// SIGINT: each becomes an exit request, so the shutdown steps stop the backend first.
+gboolean on_quit_signal(gpointer self) {
+  static_cast<GtkPlatform*>(self)->request_exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean on_jobs_ready(gpointer self) {
@@ -121,8 +130,12 @@ int GtkPlatform::run(SetupHook setup) {
       return 1;
     }
   }
+  const guint quit_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, this),
+                                g_unix_signal_add(SIGINT, on_quit_signal, this),
+                                g_unix_signal_add(SIGHUP, on_quit_signal, this)};
   fire_run_event(RunEventKind::Ready);
   if (!exit_started_) gtk_main();
+  for (const guint id : quit_sources) g_source_remove(id);
   fire_run_event(RunEventKind::Exit);
   running_ = false;
   std::deque<std::function<void()>> dropped;
