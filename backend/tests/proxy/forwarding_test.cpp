@@ -31,6 +31,8 @@ class Proxy : public ::testing::Test {
     auto started = service->start();
     ASSERT_TRUE(started.ok()) << started.error();
     service->register_routes(server);
+    // One worker per connection in flight: fifty callers plus the held requests.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
@@ -204,16 +206,32 @@ TEST_F(Proxy, FiftyConcurrentRequestsAgainstABudgetThatFitsThree) {
   // Each request reserves 1000 output tokens at $8/M plus its input: just over $0.008, so
   // three fit under $0.03 and a fourth does not while the first three are still in flight.
   const std::string body = R"({"model":"hold","max_tokens":1000})";
-  std::atomic<int> ok{0}, refused{0};
+  std::atomic<int> ok{0}, refused{0}, lost{0};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
   std::vector<std::thread> callers;
   for (int i = 0; i < 50; ++i)
-    callers.emplace_back([&] {
+    callers.emplace_back([&, i] {
+      // Arrivals spread over about 100 ms: all fifty are in flight while the first three are
+      // held, without a connect burst the server library's backlog of 5 would drop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
       httplib::Client c = client();
-      auto res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+      c.set_read_timeout(120, 0);  // the admitted three wait for release()
+      // A connect refused outright never reached the proxy, so it is sent again.
+      httplib::Result res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
+      for (int attempt = 0; !res && res.error() == httplib::Error::Connection && attempt < 5; ++attempt)
+        res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
       if (res && res->status == 200) ++ok;
       if (res && res->status == 403) ++refused;
+      if (!res) {
+        ++lost;
+        std::lock_guard lock(errors_mu);
+        errors.push_back(httplib::to_string(res.error()));
+      }
     });
-  EXPECT_TRUE(wait_until([&] { return refused.load() == 47; })) << refused.load();
+  EXPECT_TRUE(wait_until([&] { return refused.load() + lost.load() == 47; }, std::chrono::milliseconds(60000)))
+      << refused.load() << " refused, " << lost.load() << " lost";
+  EXPECT_EQ(lost.load(), 0) << (errors.empty() ? "" : errors.front());
   EXPECT_EQ(upstream.holding.load(), 3);
   upstream.release();
   for (auto& t : callers) t.join();
