@@ -18,7 +18,10 @@ std::int64_t int_at(const nlohmann::json& obj, const char* key) {
   if (!v) return 0;
   const double d = v->is_number_integer() ? static_cast<double>(v->get<std::int64_t>())
                    : v->is_number() ? v->get<double>() : 0.0;
-  return d > 0 ? static_cast<std::int64_t>(d) : 0;
+  // A count is never negative, and an absurd one must not overflow the conversion.
+  constexpr double kMaxCount = 1e15;
+  if (!(d > 0)) return 0;
+  return static_cast<std::int64_t>(d < kMaxCount ? d : kMaxCount);
 }
 
 std::int64_t text_len(const nlohmann::json* v) {

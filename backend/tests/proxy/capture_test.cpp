@@ -86,6 +86,9 @@ TEST(Usage, WholeAnswersOfEveryShape) {
       {Dialect::google,
        R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":80,"cachedContentTokenCount":20,"candidatesTokenCount":10,"thoughtsTokenCount":5}})",
        {60, 15, 20, 0}},
+      {Dialect::openai,  // nonsense counts are clamped, never negative or overflowing
+       R"({"usage":{"prompt_tokens":1e300,"completion_tokens":-5}})",
+       {1'000'000'000'000'000, 0, 0, 0}},
       {Dialect::google,  // streamGenerateContent without SSE answers a JSON list; the last usage is the total
        R"([{"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":1}},{"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":30}}])",
        {8, 30, 0, 0}},
