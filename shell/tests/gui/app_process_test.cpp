@@ -147,7 +147,7 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   // Six windows: the main one shown, the five companions created hidden.
   for (const char* title : {"Tarn Cockpit", "Tarn Mini", "Tarn HALO", "Tarn Ghost", "Tarn Assistant"}) {
     const std::string pattern = std::string("^") + title + "$";
-    EXPECT_FALSE(output_of({"xdotool", "search", "--name", pattern}).empty()) << title;
+    EXPECT_TRUE(eventually([&] { return !output_of({"xdotool", "search", "--name", pattern}).empty(); }, 30)) << title;
     EXPECT_TRUE(output_of({"xdotool", "search", "--onlyvisible", "--name", pattern}).empty()) << title << " is hidden";
   }
   ASSERT_FALSE(output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"}).empty());

@@ -102,6 +102,25 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   if (spec_.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (spec_.decorations && spec_.transparent_title_bar) {
+    // A title bar of the page's own colour without its text; the page starts below it.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
+    if (spec_.background_color) {
+      const auto& c = *spec_.background_color;
+      const std::string css = "headerbar { background: rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) +
+                              "," + std::to_string(c.blue) + "," + std::to_string(c.alpha / 255.0) +
+                              "); border: none; box-shadow: none; }";
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(w, bar);
+  }
 
   // A related view shares its web process: all pages are one origin, so one process serves them.
   const gboolean automated = owner_.options().allow_automation ? TRUE : FALSE;
