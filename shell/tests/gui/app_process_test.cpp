@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -90,15 +91,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-template <typename F>
-bool eventually(F f, int seconds = 90) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using gui_testing::eventually;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 

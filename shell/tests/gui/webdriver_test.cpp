@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -93,15 +94,7 @@ class WebDriverSession {
   httplib::Client http_;
 };
 
-template <typename F>
-bool eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using gui_testing::eventually;
 
 constexpr const char* kInvoke =
     "window.__TARN_IPC__.invoke(%CMD%, %ARGS%).then(function (v) { done({ ok: v }); },"
