@@ -153,6 +153,41 @@ TEST(Usage, StreamsOfEveryShapeInAnyChunking) {
   }
 }
 
+TEST(Usage, MutatedStreamsAndBodiesNeverBreakCapture) {
+  const std::string seed =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10}}}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n\r\n"
+      "data: {\"candidates\":[{\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":6}}\n\n";
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const char alphabet[] = "{}[]\":,\r\n 0123456789-e.data:event";
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = seed;
+    for (int m = 0; m < 1 + static_cast<int>(next() % 8); ++m) {
+      std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + next() % 4); break;
+        default: text.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+      }
+      if (text.empty()) text = "x";
+    }
+    for (Dialect d : {Dialect::openai, Dialect::anthropic, Dialect::google}) {
+      UsageTracker streamed = stream_of(d, text, 1 + next() % 16);
+      UsageTracker whole(d);
+      whole.feed_body(text);
+      for (const UsageTracker* t : {&streamed, &whole}) {
+        EXPECT_GE(t->usage().input, 0);
+        EXPECT_GE(t->usage().output, 0);
+        EXPECT_GE(t->usage().cached_input, 0);
+        EXPECT_GE(t->text_chars(), 0);
+      }
+    }
+    (void)read_request(Dialect::openai, "/chat/completions", "", text);
+    (void)UsageTracker::is_usage_only_chunk(text);
+  }
+}
+
 TEST(Usage, StreamCutBeforeFinalUsageIsIncomplete) {
   UsageTracker openai = stream_of(Dialect::openai, "data: {\"choices\":[{\"delta\":{\"content\":\"12345678\"}}]}\n\n", 3);
   EXPECT_FALSE(openai.complete());
