@@ -203,6 +203,25 @@ TEST_F(StartupTest, QuitDuringTheHealthWaitEndsQuietly) {
   EXPECT_TRUE(fake->created_labels().empty());
 }
 
+TEST_F(StartupTest, QuitAfterTheMainWindowSkipsTheCompanionSteps) {
+  place_fixture(launch.tmp, "X/tarn-backend", "healthy");
+  s.create_main_window = [this](const std::string&) -> Result<void> {
+    launch.shutting_down = true;  // the user quits while the main window opens
+    return create("main", true);
+  };
+  std::thread stopper([this] {
+    testing::wait_until([this] { return launch.count("Desktop startup cancelled: Tarn is quitting.") == 1; });
+    fake->request_exit(0);
+  });
+  EXPECT_EQ(run(), 0);
+  stopper.join();
+  EXPECT_EQ(launch.log().back(), "Desktop startup cancelled: Tarn is quitting.");
+  EXPECT_EQ(fake->created_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(launch.count("Desktop shell startup completed."), 0u);
+  EXPECT_EQ(listener_fd, -1) << "the sentinel is not served after a cancelled start";
+  EXPECT_TRUE(dialogs.empty());
+}
+
 TEST_F(StartupTest, PoisonedApiBaseEndsTheWorkerWithoutSteps) {
   place_fixture(launch.tmp, "X/tarn-backend", "healthy");
   try {
