@@ -93,6 +93,19 @@ std::string read_file(const fs::path& p) {
 
 using gui_testing::eventually;
 
+// A private home for one run, removed however the test ends.
+struct TempHome {
+  fs::path path;
+  explicit TempHome(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 bool visible(const char* title) {
@@ -123,9 +136,9 @@ int menu_id(const std::string& layout, const std::string& label) {
 }
 
 TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
-  char tmpl[] = "/tmp/tarn-app-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
+  TempHome temp("tarn-app-test");
+  ASSERT_FALSE(temp.path.empty());
+  const fs::path home = temp.path;
   const std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string()};
   const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
@@ -214,14 +227,12 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   ASSERT_TRUE(eventually([&] { return app.exited(); }, 60)) << launcher() << read_file(home / "app.out");
   EXPECT_EQ(app.status, 0);
   EXPECT_NE(launcher().find("Main window closed with background monitoring off. Exiting app."), std::string::npos);
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
-  char tmpl[] = "/tmp/tarn-app-quit-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
+  TempHome temp("tarn-app-quit");
+  ASSERT_FALSE(temp.path.empty());
+  const fs::path home = temp.path;
   const fs::path log = home / "data" / TARN_APP_IDENTIFIER / "launcher.log";
   Child app;
   start(app, {TARN_APP_BINARY}, {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
@@ -239,8 +250,6 @@ TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
   ASSERT_TRUE(eventually([&] { return app.exited(); }, 30));
   EXPECT_EQ(app.status, 0);
   EXPECT_TRUE(eventually([&] { return ::kill(backend, 0) != 0; }, 10)) << "the backend was stopped with the app";
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 }  // namespace
