@@ -15,6 +15,8 @@ class FakeSurfacePrefs final : public SurfacePrefs {
   CockpitWindowPrefs cockpit;
   bool load_fails = false;
   bool save_fails = false;
+  bool emits_fail = false;
+  bool apply_fails = false;
   std::vector<std::string> log;
 
   Result<HaloWindowPrefs> load_halo() override {
@@ -40,15 +42,18 @@ class FakeSurfacePrefs final : public SurfacePrefs {
   }
   Result<void> apply_cockpit_window_preferences(platform::Window& window, bool pinned) override {
     log.push_back(std::string("apply cockpit prefs ") + (pinned ? "pinned" : "unpinned"));
+    if (apply_fails) return fail("cannot pin");
     if (auto r = window.set_always_on_top(pinned); !r) return r;
     return window.set_size({760, 430});
   }
   Result<void> emit_cockpit_display_prefs_changed() override {
     log.push_back("emit display prefs");
+    if (emits_fail) return fail("unreadable display prefs");
     return {};
   }
   Result<void> emit_cockpit_project_scope_changed() override {
     log.push_back("emit project scope");
+    if (emits_fail) return fail("unreadable scope");
     return {};
   }
 

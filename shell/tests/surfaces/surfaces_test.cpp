@@ -183,6 +183,23 @@ TEST(Surfaces, ToggleHidesVisibleAndShowsHiddenWithSynchronisationOnlyForTheCock
   }
 }
 
+TEST(Surfaces, FailuresAfterTheWindowIsBuilt) {
+  SurfaceRig emits;
+  emits.prefs.emits_fail = true;
+  ASSERT_TRUE(emits.surfaces.show_or_create(Surface::Ghost).ok()) << "a failed synchronisation is dropped";
+  EXPECT_EQ(emits.prefs.log, kSyncEvents) << "and the second event is still sent";
+
+  SurfaceRig pin;
+  pin.prefs.apply_fails = true;
+  auto r = pin.surfaces.show_or_create(Surface::Cockpit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot pin");
+  auto cockpit = pin.platform.window("cockpit");
+  ASSERT_NE(cockpit, nullptr) << "the window stays";
+  EXPECT_EQ(cockpit->handler_count(), 0U) << "without its event handler";
+  EXPECT_EQ(pin.prefs.log, Strings{"apply cockpit prefs pinned"}) << "and no synchronisation";
+}
+
 TEST(Surfaces, HideOfAnAbsentWindowSucceedsQuietly) {
   SurfaceRig rig;
   EXPECT_TRUE(rig.surfaces.hide_ghost_window().ok());
