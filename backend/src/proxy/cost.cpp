@@ -1,5 +1,7 @@
 #include "proxy/cost.hpp"
 
+#include <algorithm>
+
 namespace tarn::proxy {
 
 namespace {
@@ -31,6 +33,29 @@ double reservation_usd(std::int64_t input_tokens, std::int64_t output_tokens, co
   if (model->prices.input) sum += static_cast<double>(input_tokens) * *model->prices.input / 1e6;
   if (model->prices.output) sum += static_cast<double>(output_tokens) * *model->prices.output / 1e6;
   return sum;
+}
+
+Settlement settle_answer(const AnswerFacts& f, const CatalogueModel* model) {
+  Settlement out;
+  out.usage = f.seen;
+  if (f.answer_lost && !f.usage_complete) {
+    out.estimated = true;  // the provider may have billed what we never saw
+    return out;
+  }
+  const bool success = f.status >= 200 && f.status < 300;
+  if (f.generative && success && !f.usage_complete) {
+    out.estimated = true;
+    if (!f.any_usage) out.usage.input = f.input_estimate;
+    out.usage.output = std::max(out.usage.output, f.text_chars / 4);
+  }
+  if (out.usage.total() == 0 && (f.status >= 400 || (!f.generative && f.read_only))) {
+    out.cost.usd = 0.0;
+  } else if (out.usage.total() == 0 && !f.generative) {
+    // unknown: a billed call whose usage we cannot read
+  } else {
+    out.cost = price_usage(out.usage, model);
+  }
+  return out;
 }
 
 }  // namespace tarn::proxy

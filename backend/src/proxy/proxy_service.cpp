@@ -314,26 +314,21 @@ class Service final : public ProxyService {
     std::string method;
   };
 
-  void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool sent_unknown) {
-    Usage usage = tracker.usage();
-    bool estimated = false;
-    const bool generative = !ctx.info.model.empty();
-    if (!tracker.complete() && generative && status >= 200 && status < 300) {
-      // The final usage never arrived: keep what was seen, fill the gaps, say so.
-      estimated = true;
-      if (!tracker.any_usage()) usage.input = ctx.info.input_estimate;
-      usage.output = std::max(usage.output, tracker.text_chars() / 4);
-    }
-    Cost cost;
-    const bool read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
-    if (usage.total() == 0 && !sent_unknown && (status >= 400 || (!generative && read_only))) {
-      cost.usd = 0.0;  // refused or a listing: nothing billed
-    } else if (usage.total() == 0 && !generative) {
-      // A billed call we cannot read (an upload, a form-encoded model): unknown, not zero.
-    } else {
-      cost = price_usage(usage, ctx.decision.model);
-    }
-    if (sent_unknown && !cost.usd) estimated = true;
+  void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool answer_lost) {
+    AnswerFacts facts;
+    facts.seen = tracker.usage();
+    facts.usage_complete = tracker.complete();
+    facts.any_usage = tracker.any_usage();
+    facts.text_chars = tracker.text_chars();
+    facts.input_estimate = ctx.info.input_estimate;
+    facts.generative = !ctx.info.model.empty();
+    facts.read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
+    facts.status = status;
+    facts.answer_lost = answer_lost;
+    Settlement settled = settle_answer(facts, ctx.decision.model);
+    const Usage& usage = settled.usage;
+    const Cost& cost = settled.cost;
+    const bool estimated = settled.estimated;
     if (ctx.decision.ticket) ledger_.settle(*ctx.decision.ticket, cost.usd, usage.total(), now_ms());
     backend::UsageRow& row = ctx.row;
     row.input_tokens = usage.input;

@@ -232,6 +232,57 @@ TEST(Cost, PricesEveryTokenClassAndKeepsUnknownsUnknown) {
   }
 }
 
+TEST(Cost, SettlesEveryKindOfAnswer) {
+  Catalogue cat = fixture();
+  const CatalogueModel* gpt = cat.find("openai", "gpt-test");
+  auto facts = [](int status, bool generative, bool read_only) {
+    AnswerFacts f;
+    f.status = status;
+    f.generative = generative;
+    f.read_only = read_only;
+    f.input_estimate = 100;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    AnswerFacts f;
+    std::optional<double> usd;
+    bool estimated;
+    std::int64_t input, output;
+  } cases[] = {
+      {"upstream refusal costs nothing", facts(429, true, false), 0.0, false, 0, 0},
+      {"a listing costs nothing", facts(200, false, true), 0.0, false, 0, 0},
+      {"an unreadable billed call is unknown", facts(200, false, false), std::nullopt, false, 0, 0},
+      {"a generation without usage is estimated", facts(200, true, false), 100 * 2e-6, true, 100, 0},
+      {"an answer lost after sending is unknown", [&] { auto f = facts(502, true, false); f.answer_lost = true; return f; }(),
+       std::nullopt, true, 0, 0},
+      {"a cut stream keeps what it saw", [&] {
+         auto f = facts(200, true, false);
+         f.seen = {40, 2, 0, 0};
+         f.any_usage = true;
+         f.text_chars = 400;
+         return f;
+       }(), 40 * 2e-6 + 100 * 8e-6, true, 40, 100},
+      {"a complete answer is exact", [&] {
+         auto f = facts(200, true, false);
+         f.seen = {10, 20, 0, 0};
+         f.any_usage = f.usage_complete = true;
+         f.text_chars = 4000;
+         return f;
+       }(), 10 * 2e-6 + 20 * 8e-6, false, 10, 20},
+  };
+  for (const Case& c : cases) {
+    Settlement s = settle_answer(c.f, gpt);
+    ASSERT_EQ(s.cost.usd.has_value(), c.usd.has_value()) << c.name;
+    if (c.usd) {
+      EXPECT_NEAR(*s.cost.usd, *c.usd, 1e-12) << c.name;
+    }
+    EXPECT_EQ(s.estimated, c.estimated) << c.name;
+    EXPECT_EQ(s.usage.input, c.input) << c.name;
+    EXPECT_EQ(s.usage.output, c.output) << c.name;
+  }
+}
+
 TEST(RequestInfo, ReadsModelStreamAndCapsPerDialect) {
   RequestInfo a = read_request(Dialect::openai, "/chat/completions", "",
                                R"({"model":"gpt-test","stream":true,"max_completion_tokens":50})");
