@@ -136,6 +136,19 @@ std::vector<std::pair<std::string, std::string>> pbpaste_environment() {
   return {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}};
 }
 
+Result<void> open_outcome(const ToolRun& run) {
+  if (run.start_error) return fail("Failed to open URL: " + *run.start_error);
+  if (run.exit_status != 0) return fail("URL opener exited with status " + std::to_string(run.exit_status));
+  return {};
+}
+
+Result<std::string> pbpaste_outcome(const ToolRun& run) {
+  if (run.start_error) return fail(*run.start_error);
+  if (run.exit_status != 0) return fail("clipboard read failed");
+  if (!json::is_valid_utf8(run.output)) return fail("clipboard text is not valid UTF-8");
+  return run.output;
+}
+
 }  // namespace macos
 
 }  // namespace tarn::desktop

@@ -45,6 +45,19 @@ std::vector<std::string> open_args(const std::string& url, const std::optional<D
 // `pbpaste` runs with these variables added to the inherited environment.
 std::vector<std::pair<std::string, std::string>> pbpaste_environment();
 
+// How a finished child process ended: not started (with the system's text), or its exit
+// status and standard output.
+struct ToolRun {
+  std::optional<std::string> start_error;
+  int exit_status = 0;
+  std::string output;
+};
+// `open`: "Failed to open URL: <start error>", "URL opener exited with status <n>", or success.
+Result<void> open_outcome(const ToolRun& run);
+// `pbpaste`: the start error, "clipboard read failed", "clipboard text is not valid UTF-8", or
+// the output exactly as produced.
+Result<std::string> pbpaste_outcome(const ToolRun& run);
+
 }  // namespace macos
 
 }  // namespace tarn::desktop

@@ -98,5 +98,25 @@ TEST(ExternalLinksMacos, DetectionOutputAndOpenArguments) {
             (std::vector<std::pair<std::string, std::string>>{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}));
 }
 
+TEST(ExternalLinksMacos, ToolOutcomes) {
+  using macos::ToolRun;
+  const struct {
+    ToolRun run;
+    std::string open, paste;  // the answer text: error, "ok", or the clipboard text
+  } cases[] = {
+      {{std::string("No such file or directory"), 0, ""}, "Failed to open URL: No such file or directory", "No such file or directory"},
+      {{std::nullopt, 1, ""}, "URL opener exited with status 1", "clipboard read failed"},
+      {{std::nullopt, 0, ""}, "ok", ""},
+      {{std::nullopt, 0, " two\nlines "}, "ok", " two\nlines "},
+      {{std::nullopt, 0, "\xC3\x28"}, "ok", "clipboard text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto opened = macos::open_outcome(c.run);
+    EXPECT_EQ(opened.ok() ? std::string("ok") : opened.error(), c.open);
+    auto pasted = macos::pbpaste_outcome(c.run);
+    EXPECT_EQ(pasted.ok() ? *pasted : pasted.error(), c.paste);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::desktop
