@@ -141,6 +141,12 @@ TEST(WebDriverEndToEnd, PagesCallNativeCommandsThroughTheBridge) {
   EXPECT_EQ(wd.run(invoke("open_external_url", {{"url", "mailto:a@b.c"}})),
             (json::Value{{"error", "Only http/https URLs can be opened."}}));
 
+  // The pages reach the notification service only through the shell's own command.
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/ghost.html"));
+  EXPECT_EQ(wd.run(invoke("plugin:notification|notify", {{"title", "x"}})),
+            (json::Value{{"error", "Command plugin:notification|notify not found"}}));
+  EXPECT_EQ(wd.run(invoke("send_native_notification", {{"title", "Budget"}}))["ok"]["status"], "posted_local");
+
   ASSERT_TRUE(wd.switch_to("tarn://localhost/halo.html"));
   EXPECT_EQ(wd.run("window.__TARN_IPC__.window.isVisible().then(done);"), true) << "opened by the dashboard's call";
   const auto shot = wd.call("GET", "/screenshot");
