@@ -5,14 +5,12 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "proxy/admission.hpp"
 #include "proxy/cost.hpp"
 #include "proxy/headers.hpp"
+#include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
 #include "proxy/upstream_pool.hpp"
@@ -23,8 +21,6 @@ namespace tarn::proxy {
 namespace {
 
 using Clock = std::chrono::system_clock;
-constexpr std::size_t kMaxQueuedBytes = 1u << 20;     // back-pressure towards the upstream
-constexpr std::size_t kMaxCapturedBody = 8u << 20;    // non-SSE bodies kept for usage parsing
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -69,9 +65,6 @@ std::string multipart_body(const httplib::Request& req) {
   return out;
 }
 
-bool is_event_stream(const std::string& content_type) {
-  return content_type.find("text/event-stream") != std::string::npos;
-}
 
 // Everything a request leaves behind when it ends: the settled ledger entry and its row.
 struct Outcome {
@@ -80,22 +73,6 @@ struct Outcome {
   bool estimated = false;
   int status = 0;
   bool upstream_billed_unknown = false;  // failed after the request was sent
-};
-
-// One streamed answer: a worker reads the upstream, the server thread writes to the client.
-struct StreamState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headers_ready = false;
-  bool done = false;
-  bool cancel = false;
-  int status = 0;
-  httplib::Headers headers;
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;
-  httplib::Error error = httplib::Error::Success;
-  std::thread worker;
-  std::shared_ptr<UpstreamPool::Lease> lease;  // released only after the worker is joined
 };
 
 class Service final : public ProxyService {
@@ -139,15 +116,8 @@ class Service final : public ProxyService {
   }
 
   void stop() override {
-    {
-      std::lock_guard lock(streams_mu_);
-      stopping_ = true;
-      for (StreamState* s : streams_) {
-        std::lock_guard sl(s->mu);
-        s->cancel = true;
-        s->cv.notify_all();
-      }
-    }
+    stopping_ = true;
+    streams_.cancel_all();
     pool_.stop_all();
     std::unique_lock lock(streams_mu_);
     streams_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight_ == 0; });
@@ -357,15 +327,6 @@ class Service final : public ProxyService {
     finish(ctx, none, res.status, sent_before_failure(e));
   }
 
-  void copy_response_headers(const httplib::Headers& from, httplib::Response& res) {
-    const std::string connection = [&] {
-      auto it = from.find("Connection");
-      return it == from.end() ? std::string() : it->second;
-    }();
-    for (const auto& [name, value] : from)
-      if (forward_response_header(name, connection)) res.headers.emplace(name, value);
-  }
-
   void forward_whole(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base, httplib::Request& up,
                      httplib::Response& res) {
     InFlight guard(*this);
@@ -408,139 +369,11 @@ class Service final : public ProxyService {
 
   void forward_streamed(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base,
                         const std::shared_ptr<httplib::Request>& up, httplib::Response& res) {
-    auto st = std::make_shared<StreamState>();
     auto inflight = std::make_shared<InFlight>(*this);
-    {
-      std::lock_guard lock(streams_mu_);
-      if (stopping_) st->cancel = true;
-      streams_.insert(st.get());
-    }
-    st->lease = std::make_shared<UpstreamPool::Lease>(pool_.acquire(base.origin));
-    httplib::Client* client = &st->lease->client();
-    up->response_handler = [st](const httplib::Response& r) {
-      std::lock_guard lock(st->mu);
-      st->status = r.status;
-      st->headers = r.headers;
-      st->headers_ready = true;
-      st->cv.notify_all();
-      return !st->cancel;
-    };
-    up->content_receiver = [st](const char* data, size_t n, uint64_t, uint64_t) {
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return st->cancel || st->queued < kMaxQueuedBytes; });
-      if (st->cancel) return false;
-      st->chunks.emplace_back(data, n);
-      st->queued += n;
-      st->cv.notify_all();
-      return true;
-    };
-    st->worker = std::thread([st, up, client] {
-      httplib::Response upres;
-      httplib::Error err = httplib::Error::Success;
-      bool ok = client->send(*up, upres, err);
-      std::lock_guard lock(st->mu);
-      if (!ok || st->cancel) st->lease->discard();
-      st->error = ok ? httplib::Error::Success : err;
-      if (ok && !st->headers_ready) {  // answered without a body callback
-        st->status = upres.status;
-        st->headers = upres.headers;
-        st->headers_ready = true;
-      }
-      st->done = true;
-      st->cv.notify_all();
-    });
-
-    {
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return st->headers_ready || st->done; });
-    }
-    if (!st->headers_ready) {
-      httplib::Error err;
-      {
-        std::lock_guard lock(st->mu);
-        err = st->error;
-      }
-      end_stream(st);
-      return upstream_failed(*ctx, err, res);
-    }
-
-    res.status = st->status;
-    copy_response_headers(st->headers, res);
-    auto ct_it = st->headers.find("Content-Type");
-    std::string content_type = ct_it == st->headers.end() ? "application/octet-stream" : ct_it->second;
-    auto tracker = std::make_shared<UsageTracker>(ctx->route->dialect);
-    auto sse = std::make_shared<SseSplitter>();
-    auto captured = std::make_shared<std::string>();
-    const bool event_stream = is_event_stream(content_type);
-    const bool drop_usage = ctx->drop_usage_chunk && event_stream;
-
-    res.set_chunked_content_provider(
-        content_type,
-        [st, tracker, sse, captured, event_stream, drop_usage](size_t, httplib::DataSink& sink) {
-          std::string chunk;
-          {
-            std::unique_lock lock(st->mu);
-            st->cv.wait(lock, [&] { return st->cancel || !st->chunks.empty() || st->done; });
-            if (st->cancel) return false;
-            if (st->chunks.empty()) {
-              // An upstream that broke mid-answer must not look complete to the client.
-              if (st->error != httplib::Error::Success) return false;
-              lock.unlock();
-              sink.done();
-              return true;
-            }
-            chunk = std::move(st->chunks.front());
-            st->chunks.pop_front();
-            st->queued -= chunk.size();
-            st->cv.notify_all();
-          }
-          std::string out;
-          if (event_stream) {
-            sse->feed(chunk, [&](std::string_view n, std::string_view data, std::string_view raw) {
-              tracker->feed_event(n, data);
-              if (drop_usage && !UsageTracker::is_usage_only_chunk(data)) out.append(raw);
-            });
-            if (!drop_usage) out = std::move(chunk);
-          } else {
-            if (captured->size() + chunk.size() <= kMaxCapturedBody) captured->append(chunk);
-            out = std::move(chunk);
-          }
-          if (!out.empty() && !sink.write(out.data(), out.size())) {
-            std::lock_guard lock(st->mu);
-            st->cancel = true;  // the client went away: stop reading the upstream
-            st->cv.notify_all();
-            return false;
-          }
-          return true;
-        },
-        [this, st, ctx, tracker, sse, captured, event_stream, drop_usage, inflight](bool success) {
-          {
-            std::lock_guard lock(st->mu);
-            if (!success) st->cancel = true;
-            st->cv.notify_all();
-          }
-          end_stream(st);
-          if (!event_stream) tracker->feed_body(*captured);
-          else if (!sse->pending().empty() && !drop_usage) {
-            // A final event without its blank line still counts.
-            sse->feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker->feed_event(n, data); });
-          }
-          finish(*ctx, *tracker, st->status, false);
-        });
-  }
-
-  // Stops the upstream read if still running and waits for the worker.
-  void end_stream(const std::shared_ptr<StreamState>& st) {
-    bool stop_client = false;
-    {
-      std::lock_guard lock(st->mu);
-      stop_client = st->cancel && !st->done;
-    }
-    if (stop_client && st->lease) st->lease->client().stop();
-    if (st->worker.joinable()) st->worker.join();
-    st->lease.reset();
-    std::lock_guard lock(streams_mu_);
-    streams_.erase(st.get());
+    httplib::Response* out = &res;
+    relay_stream(pool_, streams_, base.origin, up, ctx->route->dialect, ctx->drop_usage_chunk, res,
+                 StreamEnd{[this, ctx, out](httplib::Error e) { upstream_failed(*ctx, e, *out); },
+                           [this, ctx, inflight](UsageTracker& tracker, int status) { finish(*ctx, tracker, status, false); }});
   }
 
   ProxyHost& host_;
@@ -558,9 +391,9 @@ class Service final : public ProxyService {
   mutable std::int64_t cycle_minute_ = -1;
   mutable std::int64_t cycle_start_ = 0;
 
-  std::mutex streams_mu_;
+  StreamRegistry streams_;
+  std::mutex streams_mu_;  // guards in_flight_
   std::condition_variable streams_cv_;
-  std::set<StreamState*> streams_;
   int in_flight_ = 0;
   std::atomic<bool> stopping_{false};
 };
