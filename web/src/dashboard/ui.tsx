@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import type { InputHTMLAttributes, ReactNode, Ref } from "react";
 
 export function Card({
   title,
@@ -65,6 +65,30 @@ export function StatusLine({
     <p className={`status-line ${tone}`} role={tone === "error" ? "alert" : "status"}>
       {text}
     </p>
+  );
+}
+
+/** A masked four-digit PIN field; anything but digits is dropped as it is typed. */
+export function PinInput({
+  value,
+  onChange,
+  ref,
+  ...rest
+}: Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange" | "type" | "maxLength"> & {
+  value: string;
+  onChange: (pin: string) => void;
+  ref?: Ref<HTMLInputElement>;
+}) {
+  return (
+    <input
+      ref={ref}
+      type="password"
+      inputMode="numeric"
+      maxLength={4}
+      {...rest}
+      value={value}
+      onChange={(e) => onChange(e.target.value.replace(/\D/g, ""))}
+    />
   );
 }
 

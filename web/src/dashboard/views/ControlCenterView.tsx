@@ -12,7 +12,7 @@ import {
   setPin,
   verifyPin,
 } from "../api";
-import { Card, EmptyState, StatusLine } from "../ui";
+import { Card, EmptyState, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { PinDialog } from "./PinDialog";
 
@@ -175,24 +175,12 @@ function Security() {
       {state?.pinSet && (
         <label>
           Current PIN{" "}
-          <input
-            type="password"
-            inputMode="numeric"
-            maxLength={4}
-            value={current}
-            onChange={(e) => setCurrent(e.target.value.replace(/\D/g, ""))}
-          />
+          <PinInput value={current} onChange={setCurrent} />
         </label>
       )}
       <label>
         New PIN{" "}
-        <input
-          type="password"
-          inputMode="numeric"
-          maxLength={4}
-          value={pin}
-          onChange={(e) => setPinText(e.target.value.replace(/\D/g, ""))}
-        />
+        <PinInput value={pin} onChange={setPinText} />
       </label>
       <button type="button" onClick={() => void save()}>
         Save PIN

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { isFourDigits } from "../api";
+import { PinInput } from "../ui";
 
 export const PIN_SHAKE_MS = 800;
 
@@ -55,15 +56,12 @@ export function PinDialog({ title, submit, onClose }: PinDialogProps) {
         <h2 id="pin-title">{title}</h2>
         <label>
           Master PIN{" "}
-          <input
+          <PinInput
             ref={input}
-            type="password"
-            inputMode="numeric"
             autoComplete="off"
-            maxLength={4}
             value={pin}
             data-testid="pin-input"
-            onChange={(e) => setPin(e.target.value.replace(/\D/g, ""))}
+            onChange={setPin}
             onKeyDown={(e) => e.key === "Enter" && void confirm()}
           />
         </label>
