@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     tarn::platform::GtkPlatformOptions gtk;
     gtk.app_name = std::string(tarn::build_info::kProductName);
     gtk.bundle_identifier = options.identifier;
+#ifdef TARN_ALLOW_AUTOMATION
+    // Only the test build's variant of this program lets WebKitWebDriver drive its pages.
+    gtk.allow_automation = true;
+#endif
     return tarn::platform::make_gtk_platform(gtk);
   };
   if (auto sentinel = inherited_sentinel(argc, argv)) {

@@ -1,0 +1,293 @@
+// The real desktop program with its own backend, driven through WebKitWebDriver: the main
+// window's dashboard syncs with the backend, and native commands called from inside the page
+// answer and take effect (files in the data folder, events, windows on the display).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "json/json.hpp"
+#include "wait.hpp"
+
+extern char** environ;
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using gui_testing::eventually;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json::Value read_json(const fs::path& p) {
+  auto doc = json::parse(read_file(p));
+  return doc ? *doc : json::Value();
+}
+
+// Alive and not yet reaped by whoever owns it.
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::vector<std::string> copy(argv);
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+bool visible(const char* title) {
+  return !output_of({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}).empty();
+}
+
+// A private home for one run, removed however the test ends.
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    std::string tmpl = "/tmp/tarn-app-webdriver-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The driver and the program it started. The program is asked to quit the way a session
+// log-out asks it (so it stops its backend) before the driver goes; a backend that outlived
+// it anyway is stopped too, so no run leaves a process behind.
+struct Driver {
+  pid_t pid = -1;
+  pid_t backend = -1;
+  ~Driver() {
+    if (pid <= 0) return;
+    for (pid_t app : children_of(pid)) {
+      ::kill(app, SIGTERM);
+      eventually([&] { return !running(app); }, 30);
+    }
+    if (backend > 0 && !eventually([&] { return !running(backend); }, 10)) ::kill(backend, SIGKILL);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+class WebDriverSession {
+ public:
+  explicit WebDriverSession(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
+
+  json::Value call(const char* method, const std::string& path, const json::Value& body = json::Value::object()) {
+    const std::string url = "/session/" + id + path;
+    httplib::Result r = std::string(method) == "GET"      ? http_.Get(url.c_str())
+                        : std::string(method) == "DELETE" ? http_.Delete(url.c_str())
+                                                          : http_.Post(url.c_str(), json::write_compact(body), "application/json");
+    if (!r) return json::Value{{"error", "no answer"}};
+    auto parsed = json::parse(r->body);
+    return parsed ? parsed->value("value", json::Value()) : json::Value{{"error", r->body}};
+  }
+  bool ready() {
+    auto r = http_.Get("/status");
+    return r && r->status == 200;
+  }
+  bool start(const std::string& binary) {
+    const json::Value caps{
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::Value::array()}}}}}}}};
+    auto r = http_.Post("/session", json::write_compact(caps), "application/json");
+    if (!r) return false;
+    auto parsed = json::parse(r->body);
+    if (!parsed) return false;
+    id = (*parsed)["value"].value("sessionId", "");
+    return !id.empty();
+  }
+  json::Value sync(const std::string& body) {
+    return call("POST", "/execute/sync", json::Value{{"script", body}, {"args", json::Value::array()}});
+  }
+  // Runs `body` as an async script with `done` as its callback.
+  json::Value run(const std::string& body) {
+    return call("POST", "/execute/async",
+                json::Value{{"script", "var done = arguments[arguments.length - 1];" + body}, {"args", json::Value::array()}});
+  }
+  // Calls a native command from inside the current page: {"ok": answer} or {"error": text}.
+  json::Value invoke(const std::string& cmd, const json::Value& args) {
+    return run("window.__TARN_IPC__.invoke(" + json::write_compact(json::Value(cmd)) + ", " + json::write_compact(args) +
+               ").then(function (v) { done({ ok: v }); }, function (e) { done({ error: String(e) }); });");
+  }
+  bool switch_to(const std::string& url) {
+    for (const auto& handle : call("GET", "/window/handles")) {
+      call("POST", "/window", json::Value{{"handle", handle}});
+      const auto at = call("GET", "/url");
+      if (at.is_string() && at.get<std::string>().rfind(url, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string id;
+
+ private:
+  httplib::Client http_;
+};
+
+TEST(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
+  TempHome temp;
+  ASSERT_FALSE(temp.path.empty());
+  const fs::path home = temp.path;
+  const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
+  const fs::path log = data / "launcher.log";
+
+  // The driver hands its environment to the program it starts.
+  std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  Driver driver;
+  const std::string port_arg = "--port=" + std::to_string(port);
+  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
+  ASSERT_EQ(::posix_spawnp(&driver.pid, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0)
+      << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
+  WebDriverSession wd(port);
+  ASSERT_TRUE(eventually([&] { return wd.ready(); }));
+  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
+
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+      << read_file(log);
+  {
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+
+  // The main window shows the dashboard, which has synced with the backend this program started.
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
+  ASSERT_TRUE(eventually([&] {
+    return wd.sync("var s = document.querySelector('#root [data-testid=sync-status]');"
+                   " return !!s && /^Synced \\d/.test(s.innerText);") == true;
+  })) << wd.sync("return document.body.innerText;");
+  EXPECT_EQ(wd.run("fetch(window.__TARN_API_BASE + '/health').then(function (r) { done(r.status); },"
+                   " function (e) { done(String(e)); });"),
+            200)
+      << "the page reaches the backend at the base the shell gave it";
+
+  // HALO preferences: defaults, a save that lands in the data folder, a refused save that
+  // changes nothing.
+  const json::Value defaults = wd.invoke("load_halo_prefs", json::Value::object());
+  ASSERT_TRUE(defaults.contains("ok") && defaults["ok"].contains("gaugeCount")) << defaults;
+  json::Value prefs = defaults["ok"];
+  prefs["gaugeCount"] = 1;
+  prefs["gauges"] = json::Value::array({{{"family", "spend"}, {"option", "today"}}});
+  EXPECT_EQ(wd.invoke("save_halo_prefs", {{"prefs", prefs}}), (json::Value{{"ok", nullptr}}));
+  const json::Value stored = read_json(data / "halo_prefs.json");
+  EXPECT_EQ(stored.value("gaugeCount", json::Value()), 1) << read_file(data / "halo_prefs.json");
+  EXPECT_EQ(stored.value("gauges", json::Value()), prefs["gauges"]);
+  EXPECT_EQ(wd.invoke("load_halo_prefs", json::Value::object())["ok"]["gauges"], prefs["gauges"]);
+  const std::string before = read_file(data / "halo_prefs.json");
+  EXPECT_TRUE(wd.invoke("save_halo_prefs", {{"prefs", {{"gaugeCount", "many"}}}}).contains("error"));
+  EXPECT_TRUE(wd.invoke("save_halo_prefs", json::Value::object()).contains("error"));
+  EXPECT_EQ(read_file(data / "halo_prefs.json"), before) << "a refused save leaves the file as it was";
+
+  // The app mode: stored in the cockpit preferences and announced to the pages.
+  const json::Value announced = wd.run(
+      "var stop = window.__TARN_IPC__.listen('tarn://app-mode-changed', function (m) { stop(); done({ event: m.payload }); });"
+      " window.__TARN_IPC__.invoke('set_app_mode', { mode: '  SandBox ' }).catch(function (e) { stop(); done({ error: String(e) }); });");
+  EXPECT_EQ(announced, (json::Value{{"event", {{"mode", "sandbox"}}}}));
+  EXPECT_EQ(read_json(data / "cockpit_prefs.json").value("currentMode", json::Value()), "sandbox")
+      << read_file(data / "cockpit_prefs.json");
+
+  // Toggling HALO from the dashboard shows it on the display, and again hides it.
+  ASSERT_FALSE(visible("Tarn HALO")) << "HALO starts hidden";
+  EXPECT_EQ(wd.invoke("toggle_halo_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return visible("Tarn HALO"); }, 30));
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/halo.html"));
+  EXPECT_EQ(wd.run("window.__TARN_IPC__.window.isVisible().then(done);"), true);
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/index.html"));
+  EXPECT_EQ(wd.invoke("toggle_halo_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return !visible("Tarn HALO"); }, 30));
+
+  // The program ends on a system quit and takes its backend with it.
+  const auto apps = children_of(driver.pid);
+  ASSERT_EQ(apps.size(), 1U);
+  ::kill(apps[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
+  EXPECT_TRUE(eventually([&] { return !running(driver.backend); }, 10)) << "the backend was stopped with the program";
+}
+
+}  // namespace
+}  // namespace tarn
