@@ -40,6 +40,17 @@ export function remaining(value: SpendValue, limit: number): Remaining {
   return { amount: left, ceiling: value.partial && left > 0 };
 }
 
+/** A provider's figures carry their spend as `cost`, or as `total_cost` in older answers. */
+export function providerSpend(figures: Record<string, unknown>): SpendValue {
+  const amount =
+    typeof figures.cost === "number"
+      ? figures.cost
+      : typeof figures.total_cost === "number"
+        ? figures.total_cost
+        : null;
+  return { amount, partial: figures.cost_partial === true };
+}
+
 export function moneyText(amount: number | null | undefined): string {
   if (typeof amount !== "number" || !Number.isFinite(amount)) return "--";
   if (amount > 0 && amount < 0.005) return "<$0.01";

@@ -3,6 +3,7 @@ import {
   alertLevel,
   moneyText,
   pressureText,
+  providerSpend,
   remaining,
   runwayText,
   spend,
@@ -57,6 +58,16 @@ describe("spend arithmetic", () => {
     [40, "$40.00"],
   ])("money text of %s is %s", (amount, text) => {
     expect(moneyText(amount as number)).toBe(text);
+  });
+
+  it.each([
+    [{ cost: 2.5, total_cost: 9 }, { amount: 2.5, partial: false }],
+    [{ total_cost: 9, cost_partial: true }, { amount: 9, partial: true }],
+    [{ cost: "2.5", total_cost: null }, { amount: null, partial: false }],
+    [{ cost_partial: "yes" }, { amount: null, partial: false }],
+    [{ cost_partial: true }, { amount: null, partial: true }],
+  ])("provider spend of %j", (figures, expected) => {
+    expect(providerSpend(figures)).toEqual(expected);
   });
 
   it("used text is -- only when unknown", () => {

@@ -1,19 +1,13 @@
 import type { ViewProps } from "../App";
-import { moneyText } from "../../cockpit/spend";
+import { moneyText, providerSpend } from "../../cockpit/spend";
 import { Card, EmptyState } from "../ui";
 
 export default function BillingView({ data }: ViewProps) {
   const rows = Object.entries(data.providers)
-    .map(([k, p]) => ({
-      key: k,
-      cost:
-        typeof p.cost === "number"
-          ? p.cost
-          : typeof p.total_cost === "number"
-            ? p.total_cost
-            : null,
-      partial: p.cost_partial === true,
-    }))
+    .map(([k, p]) => {
+      const { amount, partial } = providerSpend(p);
+      return { key: k, cost: amount, partial };
+    })
     .sort((a, b) => (b.cost ?? -1) - (a.cost ?? -1));
   const s = data.snapshot;
   return (

@@ -3,6 +3,7 @@ import type { ViewProps } from "../App";
 import {
   moneyText,
   pressureText,
+  providerSpend,
   remaining,
   runwayText,
   spend,
@@ -224,17 +225,20 @@ export function DashboardView(props: ViewProps) {
               </tr>
             </thead>
             <tbody>
-              {providers.map(([key, p]) => (
-                <tr key={key}>
-                  <td>{key}</td>
-                  <td className="mono">{fmtInt(p.requests)}</td>
-                  <td className="mono">{fmtInt(p.tokens ?? p.total_tokens)}</td>
-                  <td className="mono">
-                    {p.cost_partial ? "≥" : ""}
-                    {moneyText(typeof p.cost === "number" ? p.cost : (p.total_cost as number))}
-                  </td>
-                </tr>
-              ))}
+              {providers.map(([key, p]) => {
+                const cost = providerSpend(p);
+                return (
+                  <tr key={key}>
+                    <td>{key}</td>
+                    <td className="mono">{fmtInt(p.requests)}</td>
+                    <td className="mono">{fmtInt(p.tokens ?? p.total_tokens)}</td>
+                    <td className="mono">
+                      {cost.partial ? "≥" : ""}
+                      {moneyText(cost.amount)}
+                    </td>
+                  </tr>
+                );
+              })}
             </tbody>
           </table>
         )}
