@@ -16,14 +16,14 @@ json::Value sample_prefs() {
 }
 
 void BM_AppendLaunchDiagnostic(benchmark::State& state) {
-  core_testing::TempDir tmp;
+  testing::TempDir tmp;
   AppDataLocation where{tmp.path(), "dev.example.bench"};
   for (auto _ : state) append_launch_diagnostic(where, "Backend reported healthy on port 8123.");
 }
 BENCHMARK(BM_AppendLaunchDiagnostic);
 
 void BM_SavePreferenceDocument(benchmark::State& state) {
-  core_testing::TempDir tmp;
+  testing::TempDir tmp;
   auto value = sample_prefs();
   auto path = tmp / "halo_prefs.json";
   for (auto _ : state) {
@@ -33,7 +33,7 @@ void BM_SavePreferenceDocument(benchmark::State& state) {
 BENCHMARK(BM_SavePreferenceDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadPreferenceDocument(benchmark::State& state) {
-  core_testing::TempDir tmp;
+  testing::TempDir tmp;
   auto path = tmp / "halo_prefs.json";
   (void)write_json_document(path, sample_prefs());
   for (auto _ : state) benchmark::DoNotOptimize(read_json_document(path));

@@ -8,9 +8,9 @@
 namespace tarn::core {
 namespace {
 
-using tarn::core_testing::read_text;
-using tarn::core_testing::TempDir;
-using tarn::core_testing::write_text;
+using tarn::testing::read_file;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
 
 TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsWithUmaskedMode) {
   TempDir tmp;
@@ -30,7 +30,7 @@ TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsWithUmaskedMode) {
 
 TEST(AppDataDir, FailsWithTheSystemTextWhenAFileIsInTheWay) {
   TempDir tmp;
-  write_text(tmp / "file", "x");
+  write_file(tmp / "file", "x");
   EXPECT_EQ(app_data_dir(tmp.path(), "file").error(), os_error_text(EEXIST));
   EXPECT_EQ(app_data_dir(tmp / "file", "id").error(), os_error_text(ENOTDIR));
 }
@@ -54,7 +54,7 @@ TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {
       {"\"\xff\"", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    write_text(tmp / "doc.json", c.content);
+    write_file(tmp / "doc.json", c.content);
     auto r = read_json_document(tmp / "doc.json");
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.content << ": " << r.error();
@@ -72,12 +72,12 @@ TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {
   TempDir tmp;
   auto path = tmp / "prefs.json";
   ASSERT_TRUE(write_json_document(path, json::Value::object()).ok());
-  EXPECT_EQ(read_text(path), "{}");
+  EXPECT_EQ(read_file(path), "{}");
   json::OrderedValue ordered;
   ordered["z"] = 1;
   ordered["a"] = 2.0;
   ASSERT_TRUE(write_json_document(path, ordered).ok());
-  EXPECT_EQ(read_text(path), "{\n  \"z\": 1,\n  \"a\": 2.0\n}");
+  EXPECT_EQ(read_file(path), "{\n  \"z\": 1,\n  \"a\": 2.0\n}");
   // Nothing but the document is left in the folder.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
@@ -87,14 +87,14 @@ TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {
 TEST(DocumentWrite, AFailedWriteKeepsTheOldDocument) {
   TempDir tmp;
   auto path = tmp / "prefs.json";
-  write_text(path, "{\"old\":true}");
+  write_file(path, "{\"old\":true}");
   // A directory where the temporary file's rename target is makes the rename fail.
   std::filesystem::create_directory(tmp / "taken.json");
-  write_text(tmp / "taken.json/inner", "x");
+  write_file(tmp / "taken.json/inner", "x");
   EXPECT_FALSE(write_json_document(tmp / "taken.json", json::Value::object()).ok());
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "taken.json"));
   EXPECT_FALSE(write_json_document(tmp / "missing/prefs.json", json::Value::object()).ok());
-  EXPECT_EQ(read_text(path), "{\"old\":true}");
+  EXPECT_EQ(read_file(path), "{\"old\":true}");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
@@ -115,7 +115,7 @@ TEST(DocumentRead, DecodesRecordsOrGivesTheAbsentValue) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().x, 7);
   EXPECT_TRUE(std::filesystem::is_empty(dir.value()));
-  write_text(tmp / "p.json", "{\"x\": 1}");
+  write_file(tmp / "p.json", "{\"x\": 1}");
   EXPECT_EQ(read_json_as<Pos>(tmp / "p.json", Pos{}).error(), "missing field `y` at line 1 column 8");
 }
 

@@ -10,9 +10,9 @@
 namespace tarn::core {
 namespace {
 
-using tarn::core_testing::read_text;
-using tarn::core_testing::TempDir;
-using tarn::core_testing::write_text;
+using tarn::testing::read_file;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(DiagnosticLine, RightAlignsTheElapsedTimeInSixCharacters) {
@@ -49,34 +49,34 @@ class LauncherLog : public ::testing::Test {
 TEST_F(LauncherLog, FirstRunStartsEmptyWithoutPrevThenAppendsLines) {
   reset_launch_diagnostics(where);
   EXPECT_TRUE(fs::exists(dir / "launcher.log"));
-  EXPECT_EQ(read_text(dir / "launcher.log"), "");
+  EXPECT_EQ(read_file(dir / "launcher.log"), "");
   EXPECT_FALSE(fs::exists(dir / "launcher.prev.log"));
   append_launch_diagnostic(where, "Desktop shell setup started.");
   append_launch_diagnostic(where, "second");
-  EXPECT_TRUE(std::regex_match(read_text(dir / "launcher.log"),
+  EXPECT_TRUE(std::regex_match(read_file(dir / "launcher.log"),
                                std::regex(R"(\[\+ {5}\dms\] Desktop shell setup started\.\n\[\+ *\d+ms\] second\n)")))
-      << read_text(dir / "launcher.log");
+      << read_file(dir / "launcher.log");
 }
 
 TEST_F(LauncherLog, RotationKeepsOneGenerationOfNonEmptyLogs) {
   fs::create_directories(dir);
-  write_text(dir / "launcher.log", "");
-  write_text(dir / "launcher.prev.log", "older");
+  write_file(dir / "launcher.log", "");
+  write_file(dir / "launcher.prev.log", "older");
   reset_launch_diagnostics(where);
-  EXPECT_EQ(read_text(dir / "launcher.prev.log"), "older");  // an empty log is not rotated
+  EXPECT_EQ(read_file(dir / "launcher.prev.log"), "older");  // an empty log is not rotated
 
-  write_text(dir / "launcher.log", "previous run\n");
+  write_file(dir / "launcher.log", "previous run\n");
   reset_launch_diagnostics(where);
-  EXPECT_EQ(read_text(dir / "launcher.prev.log"), "previous run\n");
-  EXPECT_EQ(read_text(dir / "launcher.log"), "");
+  EXPECT_EQ(read_file(dir / "launcher.prev.log"), "previous run\n");
+  EXPECT_EQ(read_file(dir / "launcher.log"), "");
 }
 
 TEST_F(LauncherLog, NothingHappensWhenTheDataDirectoryCannotBeCreated) {
-  write_text(tmp / "blocker", "keep");
+  write_file(tmp / "blocker", "keep");
   AppDataLocation blocked{tmp / "blocker", "id"};
   reset_launch_diagnostics(blocked);
   append_launch_diagnostic(blocked, "dropped");
-  EXPECT_EQ(read_text(tmp / "blocker"), "keep");
+  EXPECT_EQ(read_file(tmp / "blocker"), "keep");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -84,7 +84,7 @@ TEST_F(LauncherLog, NothingHappensWhenTheDataDirectoryCannotBeCreated) {
 
 TEST(RotatePreviousLog, LeavesSymlinksDirectoriesAndMissingFilesAlone) {
   TempDir tmp;
-  write_text(tmp / "target.log", "data");
+  write_file(tmp / "target.log", "data");
   fs::create_symlink(tmp / "target.log", tmp / "link.log");
   rotate_previous_log(tmp / "link.log");
   EXPECT_TRUE(fs::is_symlink(tmp / "link.log"));
@@ -98,15 +98,15 @@ TEST(RotatePreviousLog, LeavesSymlinksDirectoriesAndMissingFilesAlone) {
 
 TEST(CreateLogFile, RotatesThenTruncatesWithUmaskedMode) {
   TempDir tmp;
-  write_text(tmp / "backend.stdout.log", "attempt 1");
+  write_file(tmp / "backend.stdout.log", "attempt 1");
   mode_t old = ::umask(022);
   auto fd = create_log_file(tmp.path(), "backend.stdout.log");
   ::umask(old);
   ASSERT_TRUE(fd.ok()) << fd.error();
   ASSERT_EQ(::write(fd.value().get(), "attempt 2", 9), 9);
   fd.value().reset();
-  EXPECT_EQ(read_text(tmp / "backend.stdout.prev.log"), "attempt 1");
-  EXPECT_EQ(read_text(tmp / "backend.stdout.log"), "attempt 2");
+  EXPECT_EQ(read_file(tmp / "backend.stdout.prev.log"), "attempt 1");
+  EXPECT_EQ(read_file(tmp / "backend.stdout.log"), "attempt 2");
   struct stat st{};
   ASSERT_EQ(::stat((tmp / "backend.stdout.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -122,7 +122,7 @@ TEST(StderrLine, CarriesThePrefixAndALineFeed) {
   stderr_line("failed to spawn thread");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(read_text(tmp / "err"), "[tarn-desktop] failed to spawn thread\n");
+  EXPECT_EQ(read_file(tmp / "err"), "[tarn-desktop] failed to spawn thread\n");
 }
 
 }  // namespace
