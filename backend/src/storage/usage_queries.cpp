@@ -176,17 +176,6 @@ std::vector<UsageRow> UsageQueries::recent(Mode mode, bool any_source, Source so
   return out;
 }
 
-std::vector<UsageRow> UsageQueries::rows_since(Mode mode, Source source, std::int64_t since_ms) {
-  std::lock_guard lock(mu_);
-  std::vector<UsageRow> out;
-  auto st = db_.prepare(std::string("SELECT ") + kRowColumns +
-                        " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND blocked = 0"
-                        " ORDER BY time_ms, id");
-  st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, since_ms);
-  while (st.step()) out.push_back(read_row(st));
-  return out;
-}
-
 std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source source, std::int64_t since_ms) {
   std::lock_guard lock(mu_);
   std::vector<SpendRow> out;

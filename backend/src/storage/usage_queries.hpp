@@ -54,8 +54,6 @@ class UsageQueries {
     std::int64_t tokens = 0;
   };
   std::vector<SpendRow> spend_since(Mode mode, Source source, std::int64_t since_ms);
-  // Not-blocked rows since a time, oldest first.
-  std::vector<UsageRow> rows_since(Mode mode, Source source, std::int64_t since_ms);
   std::int64_t row_count();
 
  private:
