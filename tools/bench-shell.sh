@@ -20,22 +20,14 @@ cmake --build "$build" --target tarn_fake_desktop tarn_fixture_backend >/dev/nul
 harness=$(find "$build/shell/tests/app" -maxdepth 1 -name tarn_fake_desktop -type f | head -1)
 fixture=$(find "$build/shell/tests/fixtures" -maxdepth 1 -name tarn_fixture_backend -type f | head -1)
 
-python3 - "$harness" "$fixture" "$runs" <<'PY'
-import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+python3 - "$root/tools" "$harness" "$fixture" "$runs" <<'PY'
+import os, shutil, socket, subprocess, sys, tempfile
 
-harness, fixture, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.dont_write_bytecode = True  # keeps tools/ free of a __pycache__ folder
+sys.path.insert(0, sys.argv[1])
+from bench_lifecycle import measure_run, new_samples, report
 
-def wait_for_line(path, text, deadline_s=20.0):
-    end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if text in f.read():
-                    return time.monotonic()
-        except FileNotFoundError:
-            pass
-        time.sleep(0.0005)
-    raise SystemExit(f"timed out waiting for {text!r} in {path}")
+harness, fixture, runs = sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 def sentinel_port(identifier):
     h = 0xcbf29ce484222325
@@ -56,7 +48,7 @@ def free_identifier(run):
                 pass
     raise SystemExit("no free sentinel port")
 
-healthy, completed, second, shutdown = [], [], [], []
+samples = new_samples()
 for run in range(runs):
     tmp = tempfile.mkdtemp(prefix="tarn-bench-")
     try:
@@ -66,97 +58,44 @@ for run in range(runs):
             f.write("healthy\n")
         ident = free_identifier(run)
         args = [harness, "--support", f"{tmp}/support", "--resources", f"{tmp}/R", "--identifier", ident]
-        log = f"{tmp}/support/{ident}/launcher.log"
-        t0 = time.monotonic()
-        first = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-        healthy.append(wait_for_line(log, "Backend reported healthy on port") - t0)
-        completed.append(wait_for_line(log, "Desktop shell startup completed.") - t0)
-        wait_for_line(log, "Single-instance sentinel listening on loopback.")
-        t1 = time.monotonic()
-        rc = subprocess.run(args, stdout=subprocess.DEVNULL).returncode
-        second.append(time.monotonic() - t1)
-        if rc != 0:
-            raise SystemExit(f"second instance exited with {rc}")
-        wait_for_line(log, "Primary surface focused via relaunch/reopen signal.")
-        t2 = time.monotonic()
-        first.send_signal(signal.SIGTERM)
-        first.wait(timeout=20)
-        shutdown.append(time.monotonic() - t2)
+        measure_run(args, f"{tmp}/support/{ident}/launcher.log", samples, 20.0, stdout=subprocess.DEVNULL)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-def row(name, values, target):
-    ms = [v * 1000 for v in values]
-    print(f"  {name:<44} median {statistics.median(ms):7.1f} ms   min {min(ms):7.1f}   max {max(ms):7.1f}   {target}")
-
-print(f"desktop shell lifecycle, {runs} runs (in-memory platform, fixture backend)")
-row("startup to backend healthy", healthy, "(target < 300 ms, no windows)")
-row("startup to 'startup completed' (+500 ms pause)", completed, "(includes the fixed pause)")
-row("second instance start to exit", second, "(target < 50 ms)")
-row("shutdown: SIGTERM to exit", shutdown, "(target < 50 ms)")
+report(f"desktop shell lifecycle, {runs} runs (in-memory platform, fixture backend)", samples,
+       ["(target < 300 ms, no windows)", "(includes the fixed pause)", "(target < 50 ms)", "(target < 50 ms)"])
 PY
 
 if [ -n "${REAL_BUILD_DIR:-}" ]; then
   cmake --build "$REAL_BUILD_DIR" --target tarn-monitor-desktop tarn-backend >/dev/null
-  python3 - "$REAL_BUILD_DIR/shell/tarn-monitor-desktop" "$runs" <<'PY'
-import glob, os, shutil, signal, statistics, subprocess, sys, tempfile, time
+  python3 - "$root/tools" "$REAL_BUILD_DIR/shell/tarn-monitor-desktop" "$runs" <<'PY'
+import os, shutil, subprocess, sys, tempfile
 
-guard, runs = sys.argv[1], int(sys.argv[2])
+sys.dont_write_bytecode = True  # keeps tools/ free of a __pycache__ folder
+sys.path.insert(0, sys.argv[1])
+from bench_lifecycle import measure_run, new_samples, report
+
+guard, runs = sys.argv[2], int(sys.argv[3])
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 display = ":" + xvfb.stdout.readline().decode().strip()
 
-def wait_for_line(pattern, text, deadline_s=30.0):
-    end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
-        for path in glob.glob(pattern):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if text in f.read():
-                    return time.monotonic()
-        time.sleep(0.0005)
-    raise SystemExit(f"timed out waiting for {text!r}")
-
-healthy, completed, second, shutdown = [], [], [], []
+samples = new_samples()
 try:
     for run in range(runs):
         tmp = tempfile.mkdtemp(prefix="tarn-bench-real-")
         env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=f"{tmp}/data", HOME=tmp)
         env.pop("WAYLAND_DISPLAY", None)
-        log = f"{tmp}/data/*/launcher.log"
-        first = None
         try:
-            t0 = time.monotonic()
-            first = subprocess.Popen([guard], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            healthy.append(wait_for_line(log, "Backend reported healthy on port") - t0)
-            completed.append(wait_for_line(log, "Desktop shell startup completed.") - t0)
-            wait_for_line(log, "Single-instance sentinel listening on loopback.")
-            t1 = time.monotonic()
-            rc = subprocess.run([guard], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-            second.append(time.monotonic() - t1)
-            if rc != 0:
-                raise SystemExit(f"second instance exited with {rc}")
-            wait_for_line(log, "Primary surface focused via relaunch/reopen signal.")
-            t2 = time.monotonic()
-            first.send_signal(signal.SIGTERM)
-            first.wait(timeout=20)
-            shutdown.append(time.monotonic() - t2)
+            measure_run([guard], f"{tmp}/data/*/launcher.log", samples, 30.0,
+                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
-            if first is not None and first.poll() is None:
-                first.send_signal(signal.SIGTERM)
-                first.wait(timeout=20)
             shutil.rmtree(tmp, ignore_errors=True)
 finally:
     xvfb.terminate()
     xvfb.wait()
 
-def row(name, values, target):
-    ms = [v * 1000 for v in values]
-    print(f"  {name:<44} median {statistics.median(ms):7.1f} ms   min {min(ms):7.1f}   max {max(ms):7.1f}   {target}")
-
-print(f"real desktop (GTK + WebKitGTK on Xvfb, real backend), {runs} runs")
-row("startup to backend healthy", healthy, "(target < 300 ms)")
-row("startup to 'startup completed' (+500 ms pause)", completed, "(includes the pause and six windows)")
-row("second instance start to exit", second, "(target < 50 ms)")
-row("shutdown: SIGTERM to exit", shutdown, "(target < 50 ms)")
+report(f"real desktop (GTK + WebKitGTK on Xvfb, real backend), {runs} runs", samples,
+       ["(target < 300 ms)", "(includes the pause and six windows)", "(target < 50 ms)", "(target < 50 ms)"])
 PY
 fi
