@@ -35,6 +35,13 @@ struct LaunchOptions {
   int port = 0;
 };
 
+// The usual launch of these tests: the shared token and nothing else set.
+inline LaunchOptions with_token() {
+  LaunchOptions o;
+  o.env = {{"TARN_LOCAL_TOKEN", kToken}};
+  return o;
+}
+
 class BackendProcess {
  public:
   // Starts and waits (up to 15 s) until the listening line appears; nullptr (with a test

@@ -28,9 +28,7 @@ std::string integrity(const std::string& db_path) {
 
 TEST(CrashSafety, KilledDuringABurstKeepsEveryAcknowledgedWrite) {
   TempDir dir;
-  LaunchOptions o;
-  o.env = {{"TARN_LOCAL_TOKEN", kToken}};
-  auto b = BackendProcess::start(dir.db(), o);
+  auto b = BackendProcess::start(dir.db(), with_token());
   ASSERT_TRUE(b);
   std::mutex mu;
   std::set<std::int64_t> acknowledged;
@@ -62,7 +60,7 @@ TEST(CrashSafety, KilledDuringABurstKeepsEveryAcknowledgedWrite) {
   ASSERT_EQ(b->wait_exit(std::chrono::seconds(5)), -1);
 
   EXPECT_EQ(integrity(dir.db()), "ok");
-  auto again = BackendProcess::start(dir.db(), o);
+  auto again = BackendProcess::start(dir.db(), with_token());
   ASSERT_TRUE(again);
   auto c = again->client();
   auto r = c.Get("/credit-grants?provider=openai");

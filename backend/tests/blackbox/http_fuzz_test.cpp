@@ -70,9 +70,7 @@ std::string exchange_one(int port, const std::string& request, std::chrono::mill
 
 TEST(HttpFuzz, MutatedRequestsGetWellFormedAnswers) {
   TempDir dir;
-  LaunchOptions o;
-  o.env = {{"TARN_LOCAL_TOKEN", kToken}};
-  auto b = BackendProcess::start(dir.db(), o);
+  auto b = BackendProcess::start(dir.db(), with_token());
   ASSERT_TRUE(b);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(b->port()) + "\r\n";
   const std::string token = "X-Tarn-Local-Token: " + kToken + "\r\n";

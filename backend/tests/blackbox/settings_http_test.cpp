@@ -13,9 +13,7 @@ using nlohmann::json;
 class SettingsHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    LaunchOptions o;
-    o.env = {{"TARN_LOCAL_TOKEN", kToken}};
-    b_ = BackendProcess::start(dir_.db(), o);
+    b_ = BackendProcess::start(dir_.db(), with_token());
     ASSERT_TRUE(b_);
   }
   std::pair<int, json> post(const std::string& path, const json& body, const char* mode = "live") {
@@ -56,9 +54,7 @@ TEST_F(SettingsHttp, RevisionGuardsLimitSaves) {
   // Saved before answered: a restart keeps it.
   b_->signal(SIGTERM);
   ASSERT_EQ(b_->wait_exit(std::chrono::seconds(5)), 0);
-  LaunchOptions o;
-  o.env = {{"TARN_LOCAL_TOKEN", kToken}};
-  b_ = BackendProcess::start(dir_.db(), o);
+  b_ = BackendProcess::start(dir_.db(), with_token());
   ASSERT_TRUE(b_);
   EXPECT_EQ(get("/settings")["ghost_handoff_prompt_template"], "Hand this over: {{text}}");
   EXPECT_EQ(get("/settings")["limits_revision"], 1);

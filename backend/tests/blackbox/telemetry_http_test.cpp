@@ -70,9 +70,7 @@ class TelemetryHttp : public ::testing::Test {
                   {"budget_limit", 100}, {"budget_enforcement_enabled", true}, {"limits_revision", 1}}
                  .dump(),
              now);
-    LaunchOptions o;
-    o.env = {{"TARN_LOCAL_TOKEN", kToken}};
-    b_ = BackendProcess::start(dir_.db(), o);
+    b_ = BackendProcess::start(dir_.db(), with_token());
     ASSERT_TRUE(b_);
   }
   json get(const std::string& path, const char* mode = "live") {
