@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,35 +196,41 @@ class WebDriverSession {
   httplib::Client http_;
 };
 
-TEST(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
-  TempHome temp;
-  ASSERT_FALSE(temp.path.empty());
-  const fs::path home = temp.path;
-  const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
-  const fs::path log = data / "launcher.log";
-
-  // The driver hands its environment to the program it starts.
-  std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_CACHE_HOME=" + (home / "cache").string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('='));
-    if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
+// A private home and a driver whose environment (and so the program's) points into it.
+class DesktopWebDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp.path.empty());
+    std::vector<std::string> env_text{"HOME=" + temp.path.string(), "XDG_DATA_HOME=" + (temp.path / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (temp.path / "config").string(),
+                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string port_arg = "--port=" + std::to_string(port);
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawnp(&driver.pid, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0)
+        << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
+    session = std::make_unique<WebDriverSession>(port);
+    ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
 
-  const int port = free_port();
-  ASSERT_GT(port, 0);
+  TempHome temp;
+  const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
+  const fs::path log = data / "launcher.log";
   Driver driver;
-  const std::string port_arg = "--port=" + std::to_string(port);
-  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
-  ASSERT_EQ(::posix_spawnp(&driver.pid, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0)
-      << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
-  WebDriverSession wd(port);
-  ASSERT_TRUE(eventually([&] { return wd.ready(); }));
+  std::unique_ptr<WebDriverSession> session;
+};
+
+TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
+  WebDriverSession& wd = *session;
   ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
 
   ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
