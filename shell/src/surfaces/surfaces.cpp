@@ -70,15 +70,17 @@ platform::NavigationHandler Surfaces::navigation_guard() {
 
 Result<void> Surfaces::create_main_window(const std::string& api_base) {
   auto& p = *s_.platform;
+  auto restore_if_minimized = [this](Window& w, const char* note) -> Result<void> {
+    auto minimized = w.is_minimized();
+    if (!minimized) return fail(minimized.error());
+    if (!*minimized) return {};
+    diagnostic(note);
+    return w.unminimize();
+  };
   std::shared_ptr<Window> window = p.find_window("main");
   if (window) {
     diagnostic("Reusing existing main window.");
-    auto minimized = window->is_minimized();
-    if (!minimized) return fail(minimized.error());
-    if (*minimized) {
-      diagnostic("Main window was minimized. Restoring it.");
-      if (auto r = window->unminimize(); !r) return r;
-    }
+    if (auto r = restore_if_minimized(*window, "Main window was minimized. Restoring it."); !r) return r;
   } else {
     WindowSpec spec;
     spec.label = "main";
@@ -95,12 +97,7 @@ Result<void> Surfaces::create_main_window(const std::string& api_base) {
     window = *created;
     register_main_window_handlers(*window);
     diagnostic("Main window created.");
-    auto minimized = window->is_minimized();
-    if (!minimized) return fail(minimized.error());
-    if (*minimized) {
-      diagnostic("Main window started minimized. Restoring it.");
-      if (auto r = window->unminimize(); !r) return r;
-    }
+    if (auto r = restore_if_minimized(*window, "Main window started minimized. Restoring it."); !r) return r;
   }
   if (auto r = window->show(); !r) return r;
   diagnostic("Main window shown.");
