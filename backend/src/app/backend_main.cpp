@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,9 @@ class Stopper {
     std::fflush(stdout);
     feed.close();  // ends event streams so their worker threads can finish
     server.stop();
+    // The server's listen call returns only once every answer in progress has ended, so a
+    // long proxied stream must be cut here, not after listen returns.
+    if (after_server_stop) after_server_stop();
     cv_.notify_all();
   }
   // Sleeps up to `d` unless stopping.
@@ -62,6 +66,7 @@ class Stopper {
     cv_.wait_for(lock, d, [&] { return stopping.load(); });
   }
   std::atomic<bool> stopping{false};
+  std::function<void()> after_server_stop;  // set before any thread can call stop()
 
  private:
   std::mutex mu_;
@@ -173,7 +178,10 @@ int backend_main(const std::vector<std::string>& args) {
     add_core_routes(server, ctx);
     add_telemetry_routes(server, ctx);
     add_misc_routes(server, ctx);
-    if (proxy_service) proxy_service->register_routes(server);
+    if (proxy_service) {
+      proxy_service->register_routes(server);
+      stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
+    }
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {

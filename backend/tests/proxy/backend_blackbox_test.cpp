@@ -181,6 +181,30 @@ TEST_F(ProxyBackend, StreamsThroughTheBackendChunkByChunk) {
   EXPECT_TRUE(wait_until([&] { return stats().value("total_requests", 0) == 1; }, std::chrono::milliseconds(3000)));
 }
 
+TEST_F(ProxyBackend, SigtermDuringAStreamExitsCleanlyWithoutWaitingForIt) {
+  std::atomic<bool> got_first{false};
+  std::thread caller([&] {
+    httplib::Client c = client();
+    c.set_read_timeout(120, 0);  // the stream must be ended by the backend, not by this client
+    stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                [&](std::string_view chunk) {
+                  if (chunk.find("first") != std::string_view::npos) got_first = true;
+                  return true;
+                });
+  });
+  ASSERT_TRUE(wait_until([&] { return got_first.load(); }));
+  ::kill(pid, SIGTERM);
+  // The upstream holds the stream until release(), so an exit here was not waiting for it.
+  int status = 0;
+  const bool exited = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(10000));
+  if (exited) pid = -1;
+  upstream.release();
+  caller.join();
+  ASSERT_TRUE(exited) << "still running 10 s after SIGTERM with a stream in flight";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ProxyBackend, NoCredentialInLogsDatabaseOrAnswers) {
   std::vector<std::string> answers;
   save_limits(nlohmann::json::parse(R"({"global":{"rpm":{"enabled":true,"limit":2}}})"));
