@@ -87,13 +87,6 @@ export async function pinStatus(): Promise<{ pinSet: boolean; lockedSeconds: num
 
 // ---- settings writes -------------------------------------------------------------------------
 
-export const LIMIT_KEYS = [
-  "budget_limit",
-  "warning_limit",
-  "budget_enforcement_enabled",
-  "enforced_limits_v1",
-] as const;
-
 export type LimitSaveAnswer =
   | { kind: "saved"; data: unknown }
   | { kind: "conflict"; message: string }
