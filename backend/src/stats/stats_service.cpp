@@ -14,7 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kMinute = 60'000;
-constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max() / 4;
 
 double cents4(double v) { return std::round(v * 10000.0) / 10000.0; }
