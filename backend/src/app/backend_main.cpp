@@ -110,15 +110,19 @@ int backend_main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  int listen_fd = -1;  // the server's listening socket, seen by the socket-options callback
   httplib::Server server;
   // The library's default also sets SO_REUSEPORT, which would let a second backend share the
   // port and split the traffic; only SO_REUSEADDR (restart while old connections linger).
   // TCP_NODELAY (inherited by accepted connections): answers go out in two writes, head and
   // body, and Nagle's algorithm would hold the body back for the client's delayed ACK (~40 ms).
-  server.set_socket_options([](int sock) {
+  // The callback also remembers the listening socket: the library listens with a backlog of 5,
+  // and a burst of agents connecting at once would overflow it and lose requests.
+  server.set_socket_options([&listen_fd](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listen_fd = sock;
   });
   // Bind before anything slow, so a taken port fails at once.
   int port = opt.bind_port;
@@ -132,6 +136,11 @@ int backend_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
                  opt.bind_host.c_str(), port);
     return 3;
+  }
+  // Listening again on a listening socket only updates its backlog (Linux).
+  if (listen_fd < 0 || ::listen(listen_fd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "tarn-backend: cannot raise the listen backlog (%s); bursts of connections may be refused\n",
+                 listen_fd < 0 ? "listening socket unknown" : std::strerror(errno));
   }
 
   try {

@@ -2,12 +2,19 @@
 // the stats endpoints then show, and that no credential reaches the logs or the database.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -203,6 +210,61 @@ TEST_F(ProxyBackend, SigtermDuringAStreamExitsCleanlyWithoutWaitingForIt) {
   ASSERT_TRUE(exited) << "still running 10 s after SIGTERM with a stream in flight";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Many agents starting together connect in one burst; every connection must be answered.
+TEST_F(ProxyBackend, HundredSimultaneousConnectionsAllGetAnswers) {
+  constexpr int kConnections = 100;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Non-blocking connects, all sent before the server can accept any of them.
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    fds.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> answers(kConnections);
+  int open = kConnections;
+  auto drop = [&](pollfd& p) {
+    ::close(p.fd);
+    p.fd = -1;
+    --open;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(::poll(fds.data(), fds.size(), 100), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
+      if (p.fd < 0 || p.revents == 0) continue;
+      if (p.events == POLLOUT) {
+        // A short write of these few bytes to a fresh connection does not happen; a failed one ends it.
+        if (::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+          p.events = POLLIN;
+        else
+          drop(p);
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        answers[i].append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        drop(p);
+      }
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int answered = 0;
+  for (const std::string& a : answers) answered += a.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(answered, kConnections) << open << " connections still waiting after 30 s";
 }
 
 TEST_F(ProxyBackend, NoCredentialInLogsDatabaseOrAnswers) {
