@@ -184,13 +184,15 @@ int backend_main(const std::vector<std::string>& args) {
     server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays a stop
     server.set_payload_max_length(kMaxProxyBody);
     install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
-    add_core_routes(server, ctx);
-    add_telemetry_routes(server, ctx);
-    add_misc_routes(server, ctx);
+    // Proxy routes first: the server tries patterns in order, and proxied requests are the
+    // hot path (the core's patterns never match "/proxy/...").
     if (proxy_service) {
       proxy_service->register_routes(server);
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }
+    add_core_routes(server, ctx);
+    add_telemetry_routes(server, ctx);
+    add_misc_routes(server, ctx);
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {
