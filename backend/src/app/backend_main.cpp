@@ -160,7 +160,7 @@ int backend_main(const std::vector<std::string>& args) {
     std::unique_ptr<proxy::ProxyService> proxy_service;
 #ifdef TARN_HAVE_PROXY
     proxy_service = proxy::make_proxy_service(host, proxy::proxy_config_from_env());
-    if (auto r = proxy_service->start(); !r) {
+    if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
       feed.post(Mode::live, json{{"level", "warning"}, {"kind", "proxy_error"},
                                  {"message", "The API proxy is not available: " + r.error()}});
@@ -224,10 +224,16 @@ int backend_main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     feed.post(Mode::live, json{{"level", "info"}, {"kind", "backend_started"}, {"message", "Tarn backend started."}});
 
+    // The spend history is read only now, so /health answers within milliseconds even on a
+    // large database; proxied requests wait for it.
+    std::jthread seed_thread;
+    if (proxy_service) seed_thread = std::jthread([&proxy_service] { proxy_service->seed_ledger(); });
+
     server.listen_after_bind();
     stopper.stop(server, feed, "server ended");
     signal_thread.join();
     owner_thread.join();
+    if (seed_thread.joinable()) seed_thread.join();
     if (proxy_service) proxy_service->stop();
     usage.stop();
     std::fprintf(stdout, "tarn-backend: stopped; %llu rows stored, %llu not stored\n",

@@ -85,7 +85,7 @@ class ProxyHost {
   virtual backend::UsageSink& usage_sink() = 0;
 
   // Live, not-blocked rows since `since_ms` (the proxy asks for 30 days and the Tarn month),
-  // called once from ProxyService::start().
+  // called once from ProxyService::seed_ledger(), on a thread of its own.
   virtual std::vector<SpendSample> spend_since(std::int64_t since_ms) = 0;
 
   // Start of the Tarn month that contains `now_ms` (the same cycle "/stats" reports as
@@ -115,6 +115,7 @@ struct ProxyConfig {
   std::chrono::milliseconds read_timeout{600000};   // a long generation may pause this long
   std::chrono::milliseconds idle_timeout{60000};    // pooled upstream connections older than this are dropped
   std::size_t max_request_body = 64u << 20;
+  std::chrono::milliseconds seed_wait{30000};       // how long a request waits for the spend history
 
   // Extra CA bundle for upstream verification (tests point this at their own CA); empty =
   // system store. Verification is never switched off.
@@ -130,8 +131,22 @@ class ProxyService {
  public:
   virtual ~ProxyService() = default;
 
-  // Loads the catalogue and seeds the ledger; an error text names the file or field at fault.
-  virtual Result<void> start() = 0;
+  // Loads the catalogue and checks the upstream bases (quick); an error text names the file or
+  // field at fault. Proxied requests then wait for seed_ledger(), up to ProxyConfig::seed_wait,
+  // and are refused unsent after that: no limit is ever checked against a ledger without history.
+  virtual Result<void> prepare() = 0;
+
+  // Reads the spend history into the ledger, once, after prepare() succeeded. On a large
+  // database this takes seconds, so the backend runs it on its own thread after it has started
+  // answering. A history that cannot be read leaves every proxied request refused.
+  virtual void seed_ledger() = 0;
+
+  // prepare() and, when it succeeds, seed_ledger().
+  Result<void> start() {
+    auto r = prepare();
+    if (r) seed_ledger();
+    return r;
+  }
 
   // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
   // credentials, never the local token: the server's token check must let them through

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "proxy/admission.hpp"
@@ -80,7 +81,7 @@ class Service final : public ProxyService {
   Service(ProxyHost& host, ProxyConfig config) : host_(host), config_(std::move(config)), pool_(config_) {}
   ~Service() override { stop(); }
 
-  Result<void> start() override {
+  Result<void> prepare() override {
     auto cat = Catalogue::load(config_.catalogue_path);
     if (!cat) return fail(cat.error());
     catalogue_ = std::make_unique<Catalogue>(std::move(*cat));
@@ -92,11 +93,29 @@ class Service final : public ProxyService {
       if (!base) return fail("TARN_PROXY_UPSTREAM_ for " + std::string(r.key) + ": " + base.error());
       bases_[std::string(r.key)] = *base;
     }
-    const std::int64_t now = now_ms();
-    std::int64_t since = std::min<std::int64_t>(now - 30LL * 86'400'000, host_.budget_cycle_start_ms(now));
-    ledger_.seed(host_.spend_since(since), [](std::string_view m) { return policy_model_key(m); });
-    started_ = true;
     return {};
+  }
+
+  void seed_ledger() override {
+    SeedState state = SeedState::failed;
+    try {
+      const std::int64_t now = now_ms();
+      std::int64_t since = std::min<std::int64_t>(now - 30LL * 86'400'000, host_.budget_cycle_start_ms(now));
+      ledger_.seed(host_.spend_since(since), [](std::string_view m) { return policy_model_key(m); });
+      state = SeedState::ready;
+    } catch (const std::exception& e) {
+      FeedEntry entry;
+      entry.time_ms = now_ms();
+      entry.level = "warning";
+      entry.kind = "proxy_error";
+      entry.message = std::string("The API proxy cannot read the spend history, so it refuses every request: ") + e.what();
+      host_.post_feed(std::move(entry));
+    }
+    {
+      std::lock_guard lock(seed_mu_);
+      seed_state_ = state;
+    }
+    seed_cv_.notify_all();
   }
 
   void register_routes(httplib::Server& server) override {
@@ -117,6 +136,10 @@ class Service final : public ProxyService {
 
   void stop() override {
     stopping_ = true;
+    {
+      std::lock_guard lock(seed_mu_);  // a request between its check and its wait still wakes
+    }
+    seed_cv_.notify_all();
     streams_.cancel_all();
     pool_.stop_all();
     std::unique_lock lock(streams_mu_);
@@ -124,6 +147,7 @@ class Service final : public ProxyService {
   }
 
   nlohmann::json enforced_scope_spend() const override {
+    if (!wait_for_seed()) return nlohmann::json::object();
     auto settings = host_.settings();
     auto policy = policy_for(*settings);
     std::int64_t now = now_ms();
@@ -131,6 +155,15 @@ class Service final : public ProxyService {
   }
 
  private:
+  enum class SeedState { pending, ready, failed };
+
+  // True once the ledger holds the spend history.
+  bool wait_for_seed() const {
+    std::unique_lock lock(seed_mu_);
+    seed_cv_.wait_for(lock, config_.seed_wait, [&] { return seed_state_ != SeedState::pending || stopping_; });
+    return seed_state_ == SeedState::ready;
+  }
+
   std::shared_ptr<const Policy> policy_for(const ProxySettings& s) const {
     std::lock_guard lock(policy_mu_);
     if (!policy_ || policy_revision_ != s.revision) {
@@ -205,6 +238,11 @@ class Service final : public ProxyService {
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
     if (stopping_) {
       refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", res);
+      return;
+    }
+    if (!wait_for_seed()) {
+      refuse(route, RefusalKind::upstream_unreachable,
+             "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", res);
       return;
     }
     if (req.body.size() > config_.max_request_body) {  // multipart parts are bounded by the server's limit
@@ -382,7 +420,9 @@ class Service final : public ProxyService {
   std::unique_ptr<Catalogue> catalogue_;
   std::map<std::string, UpstreamBase> bases_;
   mutable Ledger ledger_;
-  bool started_ = false;
+  mutable std::mutex seed_mu_;
+  mutable std::condition_variable seed_cv_;
+  SeedState seed_state_ = SeedState::pending;
 
   mutable std::mutex policy_mu_;
   mutable std::shared_ptr<const Policy> policy_;

@@ -3,6 +3,7 @@
 namespace tarn::proxy::testing {
 
 std::shared_ptr<const ProxySettings> FakeHost::settings() {
+  ++settings_reads;
   std::lock_guard lock(mu_);
   return settings_;
 }

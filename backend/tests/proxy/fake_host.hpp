@@ -1,5 +1,6 @@
 #pragma once
 // An in-memory backend for the proxy: settings, rows, feed and flight counters.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,7 @@ class FakeHost final : public ProxyHost, public backend::UsageSink {
   std::vector<FeedEntry> feed();
   std::vector<std::pair<FlightEvent, std::string>> flights();
   std::vector<SpendSample> history;
+  std::atomic<int> settings_reads{0};  // the proxy reads the settings as each request arrives
 
  private:
   std::mutex mu_;

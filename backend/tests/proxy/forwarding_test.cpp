@@ -391,8 +391,9 @@ TEST_F(Proxy, RerouteRewritesTheModelOnceAndReportsScopeSpend) {
   EXPECT_EQ(item["window"], "rolling_24_hours");
 }
 
-TEST(ProxyStart, SeedsTheLedgerFromRecordedSpend) {
-  FakeHost host;
+// A history that has used up a $5 daily openai budget; the upstream is never reachable, so a
+// request that gets forwarded fails with 502.
+ProxyConfig spent_daily_budget(FakeHost& host) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 5.0, 100}};
@@ -401,22 +402,83 @@ TEST(ProxyStart, SeedsTheLedgerFromRecordedSpend) {
   host.set_settings(s);
   ProxyConfig config;
   config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-  config.upstream_overrides["openai"] = "http://127.0.0.1:1/v1";  // never reached
-  auto service = make_proxy_service(host, config);
-  ASSERT_TRUE(service->start().ok());
+  config.upstream_overrides["openai"] = "http://127.0.0.1:1/v1";
+  return config;
+}
+
+// The service's routes on an ephemeral port, stopped (server, then service) on destruction.
+struct Serving {
+  explicit Serving(ProxyService& s) : service(s) {
+    service.register_routes(server);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    EXPECT_TRUE(wait_until([&] { return server.is_running(); }));
+  }
+  ~Serving() {
+    server.stop();
+    thread.join();
+    service.stop();
+  }
+  ProxyService& service;
   httplib::Server server;
-  service->register_routes(server);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
-  server.stop();
-  t.join();
-  service->stop();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 403);
-  EXPECT_NE(res->body.find("Provider openai daily budget limit of $5.00 is reached"), std::string::npos) << res->body;
+  std::thread thread;
+  int port = 0;
+};
+
+TEST(ProxyStart, SeedsTheLedgerFromRecordedSpend) {
+  FakeHost host;
+  auto service = make_proxy_service(host, spent_daily_budget(host));
+  ASSERT_TRUE(service->start().ok());
+  int status = 0;
+  std::string body;
+  {
+    Serving serving(*service);
+    httplib::Client c("127.0.0.1", serving.port);
+    auto res = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
+    ASSERT_TRUE(res);
+    status = res->status;
+    body = res->body;
+  }
+  EXPECT_EQ(status, 403);
+  EXPECT_NE(body.find("Provider openai daily budget limit of $5.00 is reached"), std::string::npos) << body;
+}
+
+// The history is read after the server starts answering; a request that arrives first waits
+// for it and is judged on the full history, or is refused unsent when it takes too long.
+TEST(ProxyStart, RequestsBeforeTheSeedWaitForItOrAreRefusedUnsent) {
+  for (const bool seeded_in_time : {true, false}) {
+    SCOPED_TRACE(seeded_in_time ? "seeded while the request waits" : "never seeded");
+    FakeHost host;
+    ProxyConfig config = spent_daily_budget(host);
+    config.seed_wait = seeded_in_time ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(200);
+    auto service = make_proxy_service(host, config);
+    ASSERT_TRUE(service->prepare().ok());
+    int status = 0;
+    std::string body;
+    {
+      Serving serving(*service);
+      std::thread caller([&] {
+        httplib::Client c("127.0.0.1", serving.port);
+        c.set_read_timeout(60, 0);
+        if (auto r = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json")) {
+          status = r->status;
+          body = r->body;
+        }
+      });
+      if (seeded_in_time) {
+        EXPECT_TRUE(wait_until([&] { return host.settings_reads.load() > 0; })) << "the request never arrived";
+        service->seed_ledger();
+      }
+      caller.join();
+    }
+    if (seeded_in_time) {
+      EXPECT_EQ(status, 403) << body;
+      EXPECT_NE(body.find("daily budget limit of $5.00 is reached"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(status, 502) << body;
+      EXPECT_NE(body.find("has not loaded its spend history"), std::string::npos) << body;
+    }
+  }
 }
 
 TEST(ProxyStart, RefusesABadCatalogueOrUpstream) {
