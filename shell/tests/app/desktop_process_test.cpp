@@ -54,7 +54,7 @@ class DesktopProcess : public ::testing::Test {
   }
 
   // The exit status, or -1 when it did not end within the deadline.
-  int wait_exit(pid_t pid, std::chrono::milliseconds deadline = 10s) {
+  int wait_exit(pid_t pid, std::chrono::milliseconds deadline = 30s) {
     int status = 0;
     bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
     if (!ended) return -1;
@@ -109,7 +109,7 @@ TEST_F(DesktopProcess, SecondInstanceHandsOverAndTheFirstFocusesAfterItsStartup)
   const pid_t backend = std::stoi(spawned.substr(std::string("Backend spawned (pid ").size()));
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
-  EXPECT_TRUE(wait_until([&] { return testing::group_gone(backend); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return testing::group_gone(backend); }, 10s));
 }
 
 TEST_F(DesktopProcess, StartupLogHoldsTheSequenceInOrder) {

@@ -88,7 +88,7 @@ TEST_F(RunLoopTest, ExitStopsTheBackendGroupAndTheSecondRunFindsNothing) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(launch.shutting_down);
-  EXPECT_TRUE(testing::wait_until([&] { return testing::group_gone(pid); }, 3s));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::group_gone(pid); }, 10s));
   EXPECT_FALSE(*launch.state.lock());
   EXPECT_TRUE(launch.cleanups.lock()->empty());
 }

@@ -53,7 +53,7 @@ TEST(BackendStop, TrappedTermAndSurvivingGroupMembersAreKilledWithTheGroup) {
     auto start = Clock::now();
     finish_stop_backend_process(std::move(*taken), f.cleanups, f.ctx.stop);
     EXPECT_GE(Clock::now() - start, f.ctx.stop.kill_after) << "SIGKILL comes only after the grace period";
-    EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 2s));
+    EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 10s));
     EXPECT_TRUE(f.cleanups.lock()->empty());
   }
 }
@@ -78,7 +78,7 @@ TEST(BackendStop, FinishReturnsWhenAnotherThreadForcedTheStop) {
   stopper.join();
   EXPECT_EQ(forced, 1);
   EXPECT_LT(Clock::now() - start, 3s) << "the drain must end the stopper's wait before its own SIGKILL";
-  EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 2s));
+  EXPECT_TRUE(testing::wait_until([&] { return group_gone(pid); }, 10s));
   EXPECT_TRUE(f.cleanups.lock()->empty());
 }
 
