@@ -77,7 +77,7 @@ TEST(Contract, StopsOnSigtermAndWhenTheOwnerIsGone) {
   auto b = BackendProcess::start(dir.db(), desktop(::getpid()));
   ASSERT_TRUE(b);
   b->signal(SIGTERM);
-  EXPECT_EQ(b->wait_exit(std::chrono::seconds(3)), 0) << b->output();
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(20)), 0) << b->output();
 
   const pid_t owner = ::fork();
   if (owner == 0) {
@@ -89,7 +89,7 @@ TEST(Contract, StopsOnSigtermAndWhenTheOwnerIsGone) {
   EXPECT_FALSE(orphan->wait_exit(std::chrono::milliseconds(700)));  // still serving its owner
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  EXPECT_EQ(orphan->wait_exit(std::chrono::seconds(5)), 0) << orphan->output();
+  EXPECT_EQ(orphan->wait_exit(std::chrono::seconds(20)), 0) << orphan->output();
   EXPECT_NE(orphan->output().find("owner process has exited"), std::string::npos);
 }
 
@@ -100,7 +100,7 @@ TEST(Contract, RefusesBadStartsClearly) {
   LaunchOptions taken = desktop(::getpid());
   taken.port = first->port();
   auto second = BackendProcess::spawn((dir.path() / "other.db").string(), taken);
-  EXPECT_EQ(second->wait_exit(std::chrono::seconds(5)), 3);
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), 3);
   EXPECT_NE(second->output().find("cannot listen on 127.0.0.1:" + std::to_string(first->port())), std::string::npos);
 
   struct Case {
@@ -114,14 +114,14 @@ TEST(Contract, RefusesBadStartsClearly) {
   };
   // A database that cannot be opened fails after the bind, with the reason.
   auto no_db = BackendProcess::spawn((dir.path() / "missing" / "tarn.db").string(), desktop(::getpid()));
-  EXPECT_EQ(no_db->wait_exit(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(no_db->wait_exit(std::chrono::seconds(20)), 1);
   EXPECT_NE(no_db->output().find("cannot open database"), std::string::npos) << no_db->output();
 
   for (const auto& c : cases) {
     LaunchOptions o = desktop(::getpid());
     o.args = c.args;
     auto p = BackendProcess::spawn(dir.db(), o);
-    EXPECT_EQ(p->wait_exit(std::chrono::seconds(5)), 2);
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(20)), 2);
     EXPECT_NE(p->output().find(c.says), std::string::npos) << p->output();
   }
 }

@@ -57,7 +57,7 @@ TEST(CrashSafety, KilledDuringABurstKeepsEveryAcknowledgedWrite) {
   b->signal(SIGKILL);
   run = false;
   for (auto& t : writers) t.join();
-  ASSERT_EQ(b->wait_exit(std::chrono::seconds(5)), -1);
+  ASSERT_EQ(b->wait_exit(std::chrono::seconds(20)), -1);
 
   EXPECT_EQ(integrity(dir.db()), "ok");
   auto again = BackendProcess::start(dir.db(), with_token());

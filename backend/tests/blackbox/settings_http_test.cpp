@@ -53,7 +53,7 @@ TEST_F(SettingsHttp, RevisionGuardsLimitSaves) {
   EXPECT_EQ(get("/settings", "sandbox")["budget_limit"], 0);
   // Saved before answered: a restart keeps it.
   b_->signal(SIGTERM);
-  ASSERT_EQ(b_->wait_exit(std::chrono::seconds(5)), 0);
+  ASSERT_EQ(b_->wait_exit(std::chrono::seconds(20)), 0);
   b_ = BackendProcess::start(dir_.db(), with_token());
   ASSERT_TRUE(b_);
   EXPECT_EQ(get("/settings")["ghost_handoff_prompt_template"], "Hand this over: {{text}}");

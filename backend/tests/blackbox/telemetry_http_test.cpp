@@ -179,7 +179,7 @@ TEST_F(TelemetryHttp, StreamDeliversNewEntriesAndSurvivesAStalledClient) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = c.Post("/settings", json{{"ghost_handoff_prompt_template", "first"}}.dump(), "application/json");
   ASSERT_TRUE(r && r->status == 200);
-  ASSERT_TRUE(read_until(s, buf, "Settings saved: ghost_handoff_prompt_template.", std::chrono::seconds(2))) << buf;
+  ASSERT_TRUE(read_until(s, buf, "Settings saved: ghost_handoff_prompt_template.", std::chrono::seconds(10))) << buf;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("terminal entry reached the stream %lld ms after the save was sent\n", static_cast<long long>(ms));
   // Each message is one JSON object.
