@@ -46,11 +46,10 @@ class WebDriverSession {
     auto r = http_.Get("/status");
     return r && r->status == 200;
   }
-  // Opens a session on `binary`, started by the driver without arguments.
-  bool start(const std::string& binary) {
+  // Opens a session on `binary`, started by the driver with `args`.
+  bool start(const std::string& binary, const json::Value& args = json::Value::array()) {
     const json::Value caps{
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::Value::array()}}}}}}}};
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     auto r = http_.Post("/session", json::write_compact(caps), "application/json");
     if (!r) return false;
     auto parsed = json::parse(r->body);
