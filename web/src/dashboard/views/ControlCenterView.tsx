@@ -12,6 +12,7 @@ import {
   setPin,
   verifyPin,
 } from "../api";
+import { ProviderOptions } from "../ProviderOptions";
 import { Card, EmptyState, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { PinDialog } from "./PinDialog";
@@ -174,13 +175,11 @@ function Security() {
       )}
       {state?.pinSet && (
         <label>
-          Current PIN{" "}
-          <PinInput value={current} onChange={setCurrent} />
+          Current PIN <PinInput value={current} onChange={setCurrent} />
         </label>
       )}
       <label>
-        New PIN{" "}
-        <PinInput value={pin} onChange={setPinText} />
+        New PIN <PinInput value={pin} onChange={setPinText} />
       </label>
       <button type="button" onClick={() => void save()}>
         Save PIN
@@ -287,11 +286,7 @@ function Vault({ mode }: { mode: string }) {
               value={form.provider}
               onChange={(e) => setForm({ ...form, provider: e.target.value })}
             >
-              {catalogue.providers.map((p) => (
-                <option key={p.key} value={p.key}>
-                  {p.name}
-                </option>
-              ))}
+              <ProviderOptions />
             </select>
           </label>
           <label>

@@ -1,5 +1,6 @@
 import { useMemo, useState } from "react";
 import { catalogue, type SortKey } from "../../catalogue";
+import { ProviderOptions } from "../ProviderOptions";
 import { Card, fmtInt } from "../ui";
 
 const priceText = (v: number) => `$${+v.toFixed(4)}`;
@@ -49,11 +50,7 @@ export default function ModelsView() {
               Provider{" "}
               <select value={provider} onChange={(e) => setProvider(e.target.value)}>
                 <option value="all">All</option>
-                {catalogue.providers.map((p) => (
-                  <option key={p.key} value={p.key}>
-                    {p.name}
-                  </option>
-                ))}
+                <ProviderOptions />
               </select>
             </label>
             <label>
