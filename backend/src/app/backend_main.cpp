@@ -25,6 +25,8 @@
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
 #include "server/http_support.hpp"
+#include "server/httplib_mount.hpp"
+#include "server/route_table.hpp"
 #include "server/routes.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_queries.hpp"
@@ -193,6 +195,10 @@ int backend_main(const std::vector<std::string>& args) {
     add_core_routes(server, ctx);
     add_telemetry_routes(server, ctx);
     add_misc_routes(server, ctx);
+    // Endpoints written against the backend's own route interface (server/route_table.hpp);
+    // each module adds its group here.
+    RouteTable routes;
+    mount_routes(server, routes);
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {

@@ -1,0 +1,62 @@
+#include "server/route_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "settings/policy_projection.hpp"
+
+namespace tarn::backend {
+namespace {
+
+using nlohmann::json;
+constexpr std::size_t kMaxDepth = 64;
+
+}  // namespace
+
+void reply(RouteResponse& res, int status, const json& body) {
+  res.status = status;
+  res.content_type = "application/json";
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void reply_error(RouteResponse& res, int status, const std::string& detail) {
+  reply(res, status, json{{"detail", detail}});
+}
+
+std::optional<json> json_body(const RouteRequest& req, RouteResponse& res) {
+  if (req.body.empty()) {
+    reply_error(res, 400, "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  // The parser itself recurses; the body size is bounded by the guards (1 MiB), and the
+  // depth is checked before anything walks the value.
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) {
+    reply_error(res, 400, "The request body is not valid JSON.");
+    return std::nullopt;
+  }
+  if (nesting_exceeds(j, kMaxDepth)) {
+    reply_error(res, 400, "The request body nests deeper than " + std::to_string(kMaxDepth) + " levels.");
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    reply_error(res, 400, "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  return j;
+}
+
+std::optional<int> int_param(const RouteRequest& req, RouteResponse& res, const char* key, int fallback, int lo,
+                             int hi) {
+  const auto v = req.param(key);
+  if (!v) return fallback;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) {
+    reply_error(res, 400, std::string(key) + " must be an integer");
+    return std::nullopt;
+  }
+  return std::clamp(n, lo, hi);
+}
+
+}  // namespace tarn::backend
