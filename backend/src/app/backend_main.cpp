@@ -21,6 +21,8 @@
 #include <httplib.h>
 
 #include "app/options.hpp"
+#include "collectors/collector_routes.hpp"
+#include "collectors/collector_wiring.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
@@ -198,6 +200,8 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    collectors::CollectorService collectors_service(collector_deps(queries, usage));
+    add_collector_routes(routes, collectors_service);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
