@@ -30,6 +30,7 @@
 #include "server/httplib_mount.hpp"
 #include "server/route_table.hpp"
 #include "server/routes.hpp"
+#include "server/terminal_history.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_queries.hpp"
 
@@ -156,6 +157,7 @@ int backend_main(const std::vector<std::string>& args) {
     UsageQueries queries(opt.db_path);
     UsageStore usage(opt.db_path);
     TerminalFeed feed;
+    TerminalHistory terminal_history(docs, feed);  // restores the feed; saves it until stopped
     PinService pins(docs);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
@@ -246,6 +248,7 @@ int backend_main(const std::vector<std::string>& args) {
     if (seed_thread.joinable()) seed_thread.join();
     if (proxy_service) proxy_service->stop();
     usage.stop();
+    terminal_history.stop();
     std::fprintf(stdout, "tarn-backend: stopped; %llu rows stored, %llu not stored\n",
                  static_cast<unsigned long long>(usage.committed()), static_cast<unsigned long long>(usage.dropped()));
     return 0;

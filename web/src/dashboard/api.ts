@@ -192,6 +192,25 @@ export function appendCapped<T>(list: readonly T[], items: readonly T[], cap = T
   return next.length > cap ? next.slice(next.length - cap) : next;
 }
 
+/**
+ * Adds feed entries that are not on screen yet (same "id" and "ts"), keeping the feed's order by
+ * time: a reload after a reconnect shows each entry once.
+ */
+export function mergeFeed(
+  list: readonly Record<string, unknown>[],
+  items: readonly Record<string, unknown>[],
+  cap = TERMINAL_CAP,
+): Record<string, unknown>[] {
+  const key = (e: Record<string, unknown>) => `${String(e.id ?? "")}@${String(e.ts ?? "")}`;
+  const seen = new Set(list.filter((e) => e.id !== undefined).map(key));
+  const fresh = items.filter((e) => e.id === undefined || !seen.has(key(e)));
+  if (!fresh.length) return list as Record<string, unknown>[];
+  const ts = (e: Record<string, unknown>) => (typeof e.ts === "number" ? e.ts : 0);
+  const next = list.concat(fresh);
+  next.sort((a, b) => ts(a) - ts(b));
+  return next.length > cap ? next.slice(next.length - cap) : next;
+}
+
 export function terminalEntries(data: unknown): Record<string, unknown>[] {
   if (Array.isArray(data))
     return data.filter((e) => typeof e === "object" && e !== null) as Record<string, unknown>[];
