@@ -155,9 +155,9 @@ export function collectorResultText(
   if (action === "validate") {
     return data.ok === true
       ? `${name} credential validates against the backend collector path.`
-      : `${name} collector validation did not pass.`;
+      : withDetail(`${name} collector validation did not pass.`, result);
   }
-  if (data.ok !== true) return `${name} sync did not store live API telemetry.`;
+  if (data.ok !== true) return withDetail(`${name} sync did not store live API telemetry.`, result);
   const delta = data.delta ?? {};
   const added = ["rows_added", "requests_added", "cost_added"].some(
     (k) => typeof delta[k] === "number" && (delta[k] as number) > 0,
@@ -165,6 +165,12 @@ export function collectorResultText(
   return added
     ? `${name} sync completed and stored new live API telemetry.`
     : `${name} sync completed, but it did not add new live API rows.`;
+}
+
+/** The backend's reason (no key, key refused, report unreachable) after the fixed text. */
+function withDetail(text: string, result: EndpointResult): string {
+  const detail = detailOf(result, "");
+  return detail ? `${text} ${detail}` : text;
 }
 
 function isAnswerObject(v: unknown): boolean {
