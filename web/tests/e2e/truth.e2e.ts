@@ -93,6 +93,10 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     a = await open("control");
     b = await open("control");
     const provider = (page: Page, key: string) => page.locator(`button[data-switch="${key}"]`);
+    const shows = (page: Page, key: string, engaged: boolean) =>
+      page
+        .locator(`button[data-switch="${key}"][aria-pressed="${engaged}"]`)
+        .waitFor({ timeout: 10_000 }); // within one poll
     const confirm = async (page: Page) => {
       await page.getByTestId("no-pin-note").waitFor();
       await page.getByTestId("pin-confirm").click();
@@ -100,11 +104,11 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     };
     await provider(a, "openai").click();
     await confirm(a);
-    await provider(b, "openai").getByText("blocked").waitFor({ timeout: 10_000 }); // one poll
+    await shows(b, "openai", true);
     await provider(b, "anthropic").click();
     await confirm(b);
-    await provider(a, "anthropic").getByText("blocked").waitFor({ timeout: 10_000 });
-    await provider(a, "openai").getByText("blocked").waitFor();
+    await shows(a, "anthropic", true);
+    await shows(a, "openai", true);
     expect((await settings()).provider_killswitches).toEqual({ openai: true, anthropic: true });
 
     // A model switch, then the Master PIN guards the scoped switches as well.
@@ -130,7 +134,8 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await b.getByTestId("pin-input").fill("2468");
     await b.getByTestId("pin-confirm").click();
     await b.getByRole("dialog").waitFor({ state: "detached" });
-    await provider(a, "openai").getByText("open").waitFor({ timeout: 10_000 });
+    await shows(a, "openai", false);
+    await shows(a, "anthropic", true);
     expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
     await shot(a, "truth-kill-switches");
 
@@ -151,7 +156,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
       .waitFor({ timeout: 15_000 });
     await expect(page.getByTestId("sync-status").innerText()).resolves.toMatch(/^Partly synced/);
     for (const id of ["stat-requests", "stat-rpm", "stat-tpm", "stat-latency"])
-      await expect(page.getByTestId(id).innerText()).resolves.toContain("stale");
+      await expect(page.getByTestId(id).locator(".stale-mark").count()).resolves.toBe(1);
     await expect(page.getByTestId("stat-requests").innerText()).resolves.toContain("4");
     await shot(page, "truth-stats-failing");
     await page.unroute(/\/stats\?source=live/);

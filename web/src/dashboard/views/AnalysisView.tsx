@@ -5,7 +5,7 @@ import { floorText, moneyText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { Card, fmtInt } from "../ui";
 import { averagePerDay, dailySpendSeries, usagePoints, type UsagePoint } from "../series";
-import { localTick, TimeChart, type ChartSeries } from "./TimeChart";
+import { compactTokens, localTick, TimeChart, type ChartSeries } from "./TimeChart";
 
 interface SeriesPoint {
   start: number | null;
@@ -111,6 +111,7 @@ function ProviderSeriesCard({ providers }: { providers: string[] }) {
           series={chart.series}
           kind="line"
           format={tokensText}
+          axisFormat={compactTokens}
           step="hour"
         />
       ) : (
@@ -150,8 +151,11 @@ function ProviderSeriesCard({ providers }: { providers: string[] }) {
 
 export default function AnalysisView({ data, mode }: ViewProps) {
   const rows = data.spending;
-  const amounts = rows.map((r) => (typeof r.amount === "number" ? r.amount : 0));
   const avg = averagePerDay(rows);
+  // The trend compares the last week with the days since traffic began, not with empty days.
+  const amounts = rows
+    .slice(rows.length - avg.days)
+    .map((r) => (typeof r.amount === "number" ? r.amount : 0));
   const daily = useMemo(() => dailySpendSeries(rows), [rows]);
   const providers = Object.keys(data.providers).sort();
   return (

@@ -9,7 +9,7 @@ import { DEFCON_TABLE, defconRow } from "../defcon";
 import { figureState } from "../health";
 import { dailySpendSeries, usagePoints, type UsagePoint } from "../series";
 import { Card, EmptyState, Stat, fmtInt } from "../ui";
-import { TimeChart } from "./TimeChart";
+import { compactTokens, TimeChart } from "./TimeChart";
 
 export interface ProviderBurn {
   provider: string;
@@ -167,6 +167,7 @@ export default function BurnView({ data, mode }: ViewProps) {
             series={burnChart.series}
             kind="line"
             format={(v) => `${fmtInt(v)} tok`}
+            axisFormat={compactTokens}
             format2={moneyText}
             step="hour"
           />

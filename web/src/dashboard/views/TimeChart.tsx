@@ -18,6 +18,8 @@ export interface TimeChartProps {
   series: ChartSeries[];
   kind: "bars" | "line";
   format: (v: number) => string;
+  /** Shorter labels for the value axis (e.g. "4k tok"); the hover keeps the full value. */
+  axisFormat?: (v: number) => string;
   /** Formats the right axis when a series uses it. */
   format2?: (v: number) => string;
   /** Whether a tick names days or clock times. */
@@ -34,6 +36,14 @@ export function localTick(ms: number, step: "day" | "hour"): string {
   return step === "day" ? day : `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+/** "950 tok", "4.5k tok", "1.2M tok": value-axis labels that fit. */
+export function compactTokens(v: number): string {
+  const a = Math.abs(v);
+  if (a >= 1e6) return `${+(v / 1e6).toFixed(1)}M tok`;
+  if (a >= 1e3) return `${+(v / 1e3).toFixed(1)}k tok`;
+  return `${Math.round(v)} tok`;
+}
+
 export function hoverStamp(ms: number, step: "day" | "hour"): string {
   const d = new Date(ms);
   const date = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
@@ -47,7 +57,7 @@ export function hoverStamp(ms: number, step: "day" | "hour"): string {
 export function TimeChart(props: TimeChartProps) {
   const box = useRef<HTMLDivElement>(null);
   const [failed, setFailed] = useState(false);
-  const { title, x, series, kind, format, format2, step, height = 220 } = props;
+  const { title, x, series, kind, format, axisFormat, format2, step, height = 220 } = props;
 
   useEffect(() => {
     let plot: uPlot | null = null;
@@ -63,7 +73,6 @@ export function TimeChart(props: TimeChartProps) {
         const axisColor = "#94A3B8";
         const grid = { stroke: "rgba(148,163,184,0.12)", width: 1 };
         const opts: uPlot.Options = {
-          title,
           width: Math.max(280, el.clientWidth),
           height,
           // Local time: the library renders Date objects in the browser's zone.
@@ -81,8 +90,8 @@ export function TimeChart(props: TimeChartProps) {
             {
               stroke: axisColor,
               grid,
-              size: 70,
-              values: (_u, ticks) => ticks.map((t) => format(t)),
+              size: 84,
+              values: (_u, ticks) => ticks.map((t) => (axisFormat ?? format)(t)),
             },
             ...(format2
               ? [
@@ -91,7 +100,7 @@ export function TimeChart(props: TimeChartProps) {
                     side: 1 as const,
                     stroke: axisColor,
                     grid: { show: false },
-                    size: 70,
+                    size: 84,
                     values: (_u: uPlot, ticks: number[]) => ticks.map((t) => format2(t)),
                   },
                 ]
@@ -128,7 +137,7 @@ export function TimeChart(props: TimeChartProps) {
       observer?.disconnect();
       plot?.destroy();
     };
-  }, [title, x, series, kind, format, format2, step, height]);
+  }, [x, series, kind, format, axisFormat, format2, step, height]);
 
   return (
     <figure className="time-chart" aria-label={title} data-testid="time-chart">
