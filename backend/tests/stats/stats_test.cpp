@@ -45,6 +45,13 @@ class StatsTest : public testing::MigratedDb {
     return r;
   }
 
+  // An empty, migrated database again (for tests that loop over cases).
+  void fresh_db() {
+    std::filesystem::remove(path_);
+    Database db(path_);
+    migrate(db);
+  }
+
   json settings_ = json{{"budget_limit", 10}, {"warning_limit", 8}, {"budget_enforcement_enabled", true}};
 };
 
@@ -144,11 +151,7 @@ TEST_F(StatsTest, DailySeriesUsesLocalDays) {
   for (const char* tz : kZones) {
     SCOPED_TRACE(tz);
     ScopedTz zone(tz);
-    std::filesystem::remove(path_);
-    {
-      Database db(path_);
-      migrate(db);
-    }
+    fresh_db();
     seed({at(local_time(2026, 3, 7, 23, 50), 1.0), at(local_time(2026, 3, 8, 0, 10), 1.0),
           at(local_time(2026, 3, 8, 23, 50), 1.0), at(local_time(2026, 3, 9, 0, 5), 1.0)});
     UsageQueries q(path_);
@@ -167,11 +170,7 @@ TEST_F(StatsTest, HourlySeriesIsTheLastLocalHoursExactly) {
   for (const char* tz : kZones) {
     SCOPED_TRACE(tz);
     ScopedTz zone(tz);
-    std::filesystem::remove(path_);
-    {
-      Database db(path_);
-      migrate(db);
-    }
+    fresh_db();
     const std::int64_t now = local_time(2026, 3, 8, 12, 20);
     const std::int64_t first = local_hour_start(now) - 23 * 3'600'000;
     seed({at(first - 10 * 60'000, 1.0),  // before the window: the first hour is not counted whole

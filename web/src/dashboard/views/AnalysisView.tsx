@@ -1,11 +1,17 @@
 import { useEffect, useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { floorText, moneyText, spend } from "../../cockpit/spend";
+import { floorText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { Card, fmtInt } from "../ui";
-import { averagePerDay, dailySpendSeries, usagePoints, type UsagePoint } from "../series";
-import { compactTokens, localTick, TimeChart, type ChartSeries } from "./TimeChart";
+import { averagePerDay, usagePoints, type UsagePoint } from "../series";
+import {
+  compactTokens,
+  DailySpendChart,
+  localTick,
+  TimeChart,
+  type ChartSeries,
+} from "./TimeChart";
 
 interface SeriesPoint {
   start: number | null;
@@ -156,26 +162,12 @@ export default function AnalysisView({ data, mode }: ViewProps) {
   const amounts = rows
     .slice(rows.length - avg.days)
     .map((r) => (typeof r.amount === "number" ? r.amount : 0));
-  const daily = useMemo(() => dailySpendSeries(rows), [rows]);
   const providers = Object.keys(data.providers).sort();
   return (
     <div className="view-body">
       <h1>Analysis</h1>
       <Card title="Spend per day (local days)">
-        {rows.length ? (
-          <TimeChart
-            title="Daily spend"
-            x={daily.x}
-            series={[
-              { label: "Spend", color: "#22D3EE", values: daily.values, partial: daily.partial },
-            ]}
-            kind="bars"
-            format={moneyText}
-            step="day"
-          />
-        ) : (
-          <p className="muted">No usage series yet.</p>
-        )}
+        <DailySpendChart rows={rows} empty="No usage series yet." />
         <dl className="facts">
           <dt>Average per day</dt>
           <dd className="mono" data-testid="average-per-day">

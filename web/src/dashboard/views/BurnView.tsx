@@ -7,9 +7,9 @@ import { floorText, moneyText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { DEFCON_TABLE, defconRow } from "../defcon";
 import { figureState } from "../health";
-import { dailySpendSeries, usagePoints, type UsagePoint } from "../series";
+import { usagePoints, type UsagePoint } from "../series";
 import { Card, EmptyState, Stat, fmtInt } from "../ui";
-import { compactTokens, TimeChart } from "./TimeChart";
+import { compactTokens, DailySpendChart, TimeChart } from "./TimeChart";
 
 export interface ProviderBurn {
   provider: string;
@@ -91,7 +91,6 @@ export default function BurnView({ data, mode }: ViewProps) {
       },
     [hours],
   );
-  const daily = useMemo(() => dailySpendSeries(data.spending), [data.spending]);
   return (
     <div className="view-body">
       <h1>Burn Rate</h1>
@@ -174,20 +173,7 @@ export default function BurnView({ data, mode }: ViewProps) {
         </Card>
       )}
       <Card title="Daily spend (local days)">
-        {daily.x.length ? (
-          <TimeChart
-            title="Spend per day"
-            x={daily.x}
-            series={[
-              { label: "Spend", color: "#22D3EE", values: daily.values, partial: daily.partial },
-            ]}
-            kind="bars"
-            format={moneyText}
-            step="day"
-          />
-        ) : (
-          <p className="muted">No spending rows yet.</p>
-        )}
+        <DailySpendChart rows={data.spending} empty="No spending rows yet." />
       </Card>
       <EmptyState title="Runway forecast">
         Credit balances and the token-intelligence runway forecast are not part of this build yet.

@@ -1,5 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type uPlot from "uplot";
+import { moneyText } from "../../cockpit/spend";
+import { dailySpendSeries } from "../series";
 
 export interface ChartSeries {
   label: string;
@@ -144,5 +146,31 @@ export function TimeChart(props: TimeChartProps) {
       <div ref={box} />
       {failed && <p className="muted">The chart could not be drawn.</p>}
     </figure>
+  );
+}
+
+/** The spending rows as bars per local day, with floors marked on hover. */
+export function DailySpendChart({
+  rows,
+  empty,
+}: {
+  rows: Record<string, unknown>[];
+  empty: string;
+}) {
+  const daily = useMemo(() => dailySpendSeries(rows), [rows]);
+  const series = useMemo<ChartSeries[]>(
+    () => [{ label: "Spend", color: "#22D3EE", values: daily.values, partial: daily.partial }],
+    [daily],
+  );
+  if (!daily.x.length) return <p className="muted">{empty}</p>;
+  return (
+    <TimeChart
+      title="Spend per day"
+      x={daily.x}
+      series={series}
+      kind="bars"
+      format={moneyText}
+      step="day"
+    />
   );
 }
