@@ -11,12 +11,18 @@ export function sendJson(
   body: unknown,
   name: string,
   headers: Record<string, string> = {},
+  timeoutMs?: number,
 ): Promise<EndpointResult> {
-  return fetchJson(apiUrl(path), name, {
-    method,
-    headers: { "Content-Type": "application/json", ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  return fetchJson(
+    apiUrl(path),
+    name,
+    {
+      method,
+      headers: { "Content-Type": "application/json", ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    },
+    timeoutMs,
+  );
 }
 
 export function detailOf(result: EndpointResult, fallback: string): string {
@@ -136,6 +142,8 @@ export function limitsRevisionOf(settings: Record<string, unknown>): unknown {
 
 export type CollectorAction = "validate" | "sync";
 
+export const COLLECTOR_TIMEOUT_MS = 120_000;
+
 export function collectorRunningText(name: string, action: CollectorAction): string {
   return action === "validate"
     ? `Validating ${name} collector credential...`
@@ -181,11 +189,14 @@ export async function runCollector(
   provider: string,
   action: CollectorAction,
 ): Promise<EndpointResult> {
+  // A sync reads a week of paged reports from the provider: far longer than a poll may take.
   return sendJson(
     "POST",
     `/background/providers/${encodeURIComponent(provider)}/${action}`,
     undefined,
     `collector ${action}`,
+    {},
+    COLLECTOR_TIMEOUT_MS,
   );
 }
 
