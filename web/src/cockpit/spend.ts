@@ -72,7 +72,9 @@ export const floorText = (value: SpendValue): string =>
 /** How far a spend is past its limit ("over by $33.50"), or null while it is within it. */
 export function overText(value: SpendValue, limit: number): string | null {
   if (!(limit > 0) || value.amount === null || value.amount <= limit) return null;
-  const pct = ((value.amount / limit) * 100).toFixed(0);
+  // A floor is never rounded up: "≥" must stay true.
+  const ratio = (value.amount / limit) * 100;
+  const pct = value.partial ? Math.floor(ratio) : Math.round(ratio);
   return `over by ${value.partial ? "≥" : ""}${moneyText(value.amount - limit)} (${value.partial ? "≥" : ""}${pct}% of the limit)`;
 }
 

@@ -124,7 +124,7 @@ describe("figures under failure", () => {
 describe("spend texts", () => {
   it("says how far over the limit a spend is, and keeps the floor mark", () => {
     expect(overText(spend(36.5), 3)).toBe("over by $33.50 (1217% of the limit)");
-    expect(overText(spend(36.5, true), 3)).toBe("over by ≥$33.50 (≥1217% of the limit)");
+    expect(overText(spend(36.5, true), 3)).toBe("over by ≥$33.50 (≥1216% of the limit)");
     expect(overText(spend(2), 3)).toBeNull();
     expect(overText(spend(null), 3)).toBeNull();
     expect(floorText(spend(4, true))).toBe("≥$4.00");

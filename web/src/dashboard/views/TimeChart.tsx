@@ -80,7 +80,18 @@ export function TimeChart(props: TimeChartProps) {
           // Local time: the library renders Date objects in the browser's zone.
           tzDate: (ts) => new Date(ts * 1000),
           scales: {
-            x: { time: true },
+            // Bars stand on their slot's start: half a slot either side keeps the first and the
+            // last one whole.
+            x:
+              kind === "bars"
+                ? {
+                    time: true,
+                    range: (_u, min, max) => {
+                      const half = (step === "day" ? 86_400 : 3_600) / 2;
+                      return [min - half, max + half];
+                    },
+                  }
+                : { time: true },
             y: { range: (_u, _min, max) => [0, max > 0 ? max * 1.1 : 1] },
           },
           axes: [
