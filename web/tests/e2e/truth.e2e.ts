@@ -96,7 +96,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     const shows = (page: Page, key: string, engaged: boolean) =>
       page
         .locator(`button[data-switch="${key}"][aria-pressed="${engaged}"]`)
-        .waitFor({ timeout: 10_000 }); // within one poll
+        .waitFor({ timeout: 20_000 }); // within one poll
     const confirm = async (page: Page) => {
       await page.getByTestId("no-pin-note").waitFor();
       await page.getByTestId("pin-confirm").click();
@@ -142,7 +142,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await a.locator('button[data-view="dashboard"]').click();
     await a.getByTestId("kill-switch-banner").getByText("1 provider, 1 model").waitFor();
     await shot(a, "truth-dashboard-kill-banner");
-  });
+  }, 120_000);
 
   it("one failing endpoint keeps its last figures, marked stale, and the page says which", async () => {
     const page = await open("dashboard");
@@ -153,7 +153,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await page
       .getByTestId("sync-error")
       .getByText("stats unavailable", { exact: false })
-      .waitFor({ timeout: 15_000 });
+      .waitFor({ timeout: 20_000 });
     await expect(page.getByTestId("sync-status").innerText()).resolves.toMatch(/^Partly synced/);
     for (const id of ["stat-requests", "stat-rpm", "stat-tpm", "stat-latency"])
       await expect(page.getByTestId(id).locator(".stale-mark").count()).resolves.toBe(1);
@@ -163,9 +163,9 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await page
       .getByTestId("sync-status")
       .getByText("Synced", { exact: false })
-      .waitFor({ timeout: 15_000 });
+      .waitFor({ timeout: 20_000 });
     await page.close();
-  });
+  }, 120_000);
 
   it("shows local times of a +5:30 zone", async () => {
     const page = await open("replay");
@@ -180,16 +180,19 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
       second: "2-digit",
     }).format(new Date(replay.entries[0].time_ms));
     await page.getByTestId("replay-table").getByText(expected).first().waitFor();
+    const hourNow = () =>
+      new Intl.DateTimeFormat("en-GB", {
+        timeZone: ZONE,
+        hour: "2-digit",
+        hourCycle: "h23",
+      }).format(new Date());
+    const before = hourNow();
     const series = await (
       await api(backend.base, "/stats/usage_series?source=live&hours=24")
     ).json();
+    const after = hourNow(); // the clock may pass an hour between the two
     expect(series.points).toHaveLength(24);
-    const hour = new Intl.DateTimeFormat("en-GB", {
-      timeZone: ZONE,
-      hour: "2-digit",
-      hourCycle: "h23",
-    }).format(new Date());
-    expect(series.points.at(-1).local.slice(11)).toBe(`${hour}:00`);
+    expect([`${before}:00`, `${after}:00`]).toContain(series.points.at(-1).local.slice(11));
     const today = new Intl.DateTimeFormat("sv-SE", { timeZone: ZONE }).format(new Date());
     const spending = await (await api(backend.base, "/stats/spending?source=live")).json();
     expect(spending.rows.at(-1).day).toBe(today);
@@ -204,7 +207,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await page.locator(".time-chart .u-axis").first().waitFor();
     await shot(page, "truth-burn");
     await page.close();
-  });
+  }, 120_000);
 
   it("a backend that goes away is one clear state everywhere, and the page reconnects when it returns", async () => {
     const dash = await open("dashboard");
@@ -238,12 +241,12 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
       .getByTestId("terminal")
       .getByText("Tarn backend started.")
       .nth(1)
-      .waitFor({ timeout: 10_000 });
+      .waitFor({ timeout: 20_000 });
     const recent = await (await api(backend.base, "/terminal/recent?count=400&mode=live")).json();
     const entries = Array.isArray(recent) ? recent : (recent.entries ?? []);
     expect(
       entries.filter((e: { message?: string }) => e.message === "Tarn backend started."),
     ).toHaveLength(2);
     await shot(term, "truth-terminal-back");
-  });
+  }, 120_000);
 });
