@@ -52,29 +52,36 @@ export function averagePerDay(rows: Record<string, unknown>[]): SpendValue & { d
   return { ...spend(sum / span.length, partial), days: span.length };
 }
 
-export interface UsagePoint {
-  start: number;
-  tokens: number;
+export interface SeriesPoint {
+  start: number | null;
+  label: string;
   requests: number;
+  tokens: number;
   cost: number | null;
   partial: boolean;
 }
 
-export function usagePoints(data: unknown): UsagePoint[] {
+/** The points of a "/stats/usage_series" answer; unknown costs stay null and mark the point. */
+export function seriesPoints(data: unknown): SeriesPoint[] {
   const points = (data as { points?: unknown } | null)?.points;
   if (!Array.isArray(points)) return [];
   return points
-    .filter(
-      (p): p is Record<string, unknown> =>
-        typeof p === "object" && p !== null && typeof (p as { start?: unknown }).start === "number",
-    )
+    .filter((p): p is Record<string, unknown> => typeof p === "object" && p !== null)
     .map((p) => ({
-      start: p.start as number,
-      tokens: typeof p.tokens === "number" ? p.tokens : 0,
+      start: typeof p.start === "number" ? p.start : null,
+      label: String(p.start_iso ?? p.day ?? p.start ?? ""),
       requests: typeof p.requests === "number" ? p.requests : 0,
+      tokens: typeof p.tokens === "number" ? p.tokens : 0,
       cost: typeof p.cost === "number" ? p.cost : null,
       partial:
         p.cost_partial === true ||
         (typeof p.cost_unknown_rows === "number" && p.cost_unknown_rows > 0),
     }));
+}
+
+export type UsagePoint = SeriesPoint & { start: number };
+
+/** The points that carry their slot's start, as the charts need them. */
+export function usagePoints(data: unknown): UsagePoint[] {
+  return seriesPoints(data).filter((p): p is UsagePoint => p.start !== null);
 }

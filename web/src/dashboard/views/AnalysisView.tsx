@@ -4,7 +4,7 @@ import { catalogue } from "../../catalogue";
 import { floorText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { Card, fmtInt } from "../ui";
-import { averagePerDay, usagePoints, type UsagePoint } from "../series";
+import { averagePerDay, usagePoints, type SeriesPoint, type UsagePoint } from "../series";
 import {
   compactTokens,
   DailySpendChart,
@@ -13,31 +13,7 @@ import {
   type ChartSeries,
 } from "./TimeChart";
 
-interface SeriesPoint {
-  start: number | null;
-  label: string;
-  requests: number;
-  tokens: number;
-  cost: number | null;
-  partial: boolean;
-}
-
-export function seriesPoints(data: unknown): SeriesPoint[] {
-  const points = (data as { points?: unknown } | null)?.points;
-  if (!Array.isArray(points)) return [];
-  return points
-    .filter((p): p is Record<string, unknown> => typeof p === "object" && p !== null)
-    .map((p) => ({
-      start: typeof p.start === "number" ? p.start : null,
-      label: String(p.start_iso ?? p.day ?? p.start ?? ""),
-      requests: typeof p.requests === "number" ? p.requests : 0,
-      tokens: typeof p.tokens === "number" ? p.tokens : 0,
-      cost: typeof p.cost === "number" ? p.cost : null,
-      partial:
-        p.cost_partial === true ||
-        (typeof p.cost_unknown_rows === "number" && p.cost_unknown_rows > 0),
-    }));
-}
+export { seriesPoints } from "../series";
 
 const HOUR = 3_600_000;
 
