@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the terminal history across restarts: restores it from the settings database at start,
-// writes it back at most every two seconds while it changes (never on the request path) and a
-// last time when stopped.
+// writes it back at most every five seconds while it changes (never on the request path) and a
+// last time when stopped; a crash loses at most those last seconds of the feed.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace tarn::backend {
 
 class TerminalHistory {
  public:
-  TerminalHistory(DocumentStore& docs, TerminalFeed& feed, std::chrono::milliseconds period = std::chrono::seconds(2));
+  TerminalHistory(DocumentStore& docs, TerminalFeed& feed, std::chrono::milliseconds period = std::chrono::seconds(5));
   ~TerminalHistory();  // stops
   TerminalHistory(const TerminalHistory&) = delete;
   TerminalHistory& operator=(const TerminalHistory&) = delete;
