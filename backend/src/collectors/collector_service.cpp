@@ -45,8 +45,10 @@ std::optional<CollectorAnswer> CollectorService::prepare(const std::string& prov
     return CollectorAnswer{200, json{{"ok", false},
                                      {"provider", provider},
                                      {"configured", false},
-                                     {"detail", std::string("No admin key: set ") + s.api->key_env +
-                                                    " for the backend, or save an admin key for " + s.api->name + "."}}};
+                                     {"detail", std::string("No admin key: set ") + s.api->key_env + " for the backend" +
+                                                    (deps_.saved_key ? std::string(", or save an admin key for ") + s.api->name
+                                                                     : std::string()) +
+                                                    "."}}};
   }
   return std::nullopt;
 }
