@@ -20,7 +20,9 @@
 
 #include <httplib.h>
 
+#include "alerts/notification_routes.hpp"
 #include "app/options.hpp"
+#include "secrets/vault_routes.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
@@ -198,6 +200,16 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    auto getenv_fn = [](const char* k) { return std::getenv(k); };
+    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    add_vault_routes(routes, docs, *secret_store);
+    alerts::CenterDeps center_deps;
+    center_deps.settings = [&settings](Mode m) { return settings.get(m); };
+    center_deps.docs = &docs;
+    center_deps.secrets = secret_store.get();
+    center_deps.env = alerts::sender_env_from(getenv_fn);
+    alerts::NotificationCenter notifications(std::move(center_deps));
+    alerts::add_notification_routes(routes, notifications);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
