@@ -262,7 +262,7 @@ std::string iso_time(std::int64_t ms) {
 json webhook_payload(const Message& m, const AlertContent& content) {
   json p{{"schema", "tarn.alert"}, {"version", 1},         {"event_key", m.event_key},
          {"event_type", m.event_type}, {"severity", m.severity}, {"mode", m.mode},
-         {"title", m.title},           {"message", m.body},       {"occurred_at", iso_time(m.occurred_ms)}};
+         {"title", m.title},           {"message", text_of(m)},   {"occurred_at", iso_time(m.occurred_ms)}};
   const json& md = m.metadata;
   if (content.include_amount && !content.privacy_mode) {
     if (md.contains("spend_usd")) p["spend_usd"] = md["spend_usd"];
