@@ -22,6 +22,7 @@
 
 #include "alerts/notification_routes.hpp"
 #include "app/options.hpp"
+#include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
@@ -210,6 +211,7 @@ int backend_main(const std::vector<std::string>& args) {
     center_deps.env = alerts::sender_env_from(getenv_fn);
     alerts::NotificationCenter notifications(std::move(center_deps));
     alerts::add_notification_routes(routes, notifications);
+    intelligence::add_runway_routes(routes, queries, docs, opt.db_path);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
