@@ -22,6 +22,7 @@
 
 #include "alerts/native_alerts.hpp"
 #include "alerts/notification_routes.hpp"
+#include "alerts/web_push.hpp"
 #include "app/options.hpp"
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
@@ -217,6 +218,9 @@ int backend_main(const std::vector<std::string>& args) {
     center_deps.docs = &docs;
     center_deps.secrets = secret_store.get();
     center_deps.env = alerts::sender_env_from(getenv_fn);
+    center_deps.web_push = [env = center_deps.env](const json& subscription, const alerts::Message& m) {
+      return alerts::send_web_push(subscription, m, env);
+    };
     alerts::NotificationCenter notifications(std::move(center_deps));
     alerts::add_notification_routes(routes, notifications);
     intelligence::add_runway_routes(routes, queries, docs, opt.db_path);
