@@ -85,6 +85,10 @@ std::vector<std::string> requested_channels(const json& body, std::string& probl
     }
     if (std::find(out.begin(), out.end(), c.get<std::string>()) == out.end()) out.push_back(c.get<std::string>());
   }
+  // The dashboard's lists never name these three, yet a user who enabled them expects the
+  // alert there too; they still have to be enabled and take the alert's category.
+  for (const char* id : {"web_push", "slack", "discord"})
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
   return out;
 }
 
@@ -253,12 +257,15 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
   bool any_failed = false;
   for (const auto& ch : channels) {
     const ChannelConfig& cfg = settings.channels.at(ch);
+    const bool listed = body.contains("channels") && body["channels"].is_array() &&
+                        std::find(body["channels"].begin(), body["channels"].end(), ch) != body["channels"].end();
+    if (ch == "web_push" && !listed && subscriptions().empty()) continue;  // nothing to push to
     if (!cfg.enabled) {
-      if (body.contains("channels")) deliveries[ch] = delivery("skipped_disabled", false, channel_name(ch) + " is not enabled.");
+      if (listed) deliveries[ch] = delivery("skipped_disabled", false, channel_name(ch) + " is not enabled.");
       continue;
     }
     if (ch != "web_push" && cfg.recipient.empty()) {
-      if (body.contains("channels")) deliveries[ch] = delivery("skipped_no_destination", false, channel_name(ch) + " has no destination.");
+      if (listed) deliveries[ch] = delivery("skipped_no_destination", false, channel_name(ch) + " has no destination.");
       continue;
     }
     if (!cfg.receives(*severity)) {

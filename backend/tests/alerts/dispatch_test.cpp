@@ -20,6 +20,7 @@ TEST_F(CenterTest, AnAlertIsSentOncePerCooldownWindowPerChannel) {
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["deliveries"]["telegram"]["status"], "provider_accepted");
   EXPECT_EQ(r.body["deliveries"]["http_webhook"]["status"], "skipped_unrouted");
+  EXPECT_FALSE(r.body["deliveries"].contains("slack"));  // not enabled: not a delivery at all
   EXPECT_EQ(fake.seen().size(), 1u);
 
   clock += 359 * 60'000LL;
@@ -41,6 +42,16 @@ TEST_F(CenterTest, AnAlertIsSentOncePerCooldownWindowPerChannel) {
   clock += 2 * 60'000LL;
   EXPECT_EQ(center->dispatch(Mode::live, warning()).body["deliveries"]["telegram"]["status"], "provider_accepted");
   EXPECT_EQ(fake.seen().size(), 3u);
+}
+
+TEST_F(CenterTest, EnabledChannelsTheDashboardNeverListsStillGetTheAlert) {
+  channel("telegram", "123456");
+  channel("slack", fake.base() + "/slack");
+  channel("discord", fake.base() + "/discord", json{"limit"});
+  const Reply r = center->dispatch(Mode::live, warning());  // lists telegram and the webhook only
+  EXPECT_EQ(r.body["deliveries"]["slack"]["status"], "provider_accepted");
+  EXPECT_EQ(r.body["deliveries"]["discord"]["status"], "skipped_unrouted");
+  EXPECT_EQ(fake.seen().size(), 2u);
 }
 
 TEST_F(CenterTest, AFailedSendStartsNoCooldownAndIsReportedAsFailed) {
