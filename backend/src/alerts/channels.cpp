@@ -6,6 +6,8 @@
 #include <ctime>
 #include <regex>
 
+#include "server/clock.hpp"
+
 namespace tarn::backend::alerts {
 
 using nlohmann::json;
@@ -250,14 +252,7 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-std::string iso_time(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string iso_time(std::int64_t ms) { return iso_utc(ms); }
 
 json webhook_payload(const Message& m, const AlertContent& content) {
   json p{{"schema", "tarn.alert"}, {"version", 1},         {"event_key", m.event_key},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "server/clock.hpp"
+
 namespace tarn::backend::intelligence {
 
 using nlohmann::json;
@@ -15,14 +17,7 @@ double round_to(double v, int decimals) {
   return std::round(v * f) / f;
 }
 
-std::string iso(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string iso(std::int64_t ms) { return iso_utc(ms); }
 
 json hours_json(const std::optional<double>& h) { return h ? json(round_to(*h, 2)) : json(nullptr); }
 

@@ -32,8 +32,9 @@ class CenterTest : public backend::testing::MigratedDb {
     env.transport.timeout_ms = 5000;
     make();
   }
-  void make() {
+  void make(std::function<OutboundResult(const json&, const Message&)> web_push = {}) {
     CenterDeps d;
+    d.web_push = std::move(web_push);
     d.settings = [this](Mode m) { return settings.value(std::string(to_string(m)), json::object()); };
     d.docs = docs.get();
     d.secrets = &secrets;

@@ -162,15 +162,7 @@ TEST_F(CenterTest, APushReachesThePushServiceEncryptedAndSigned) {
   env.vapid_private_key = vapid.priv;
   env.transport.ca_bundle = cert.string();
   // The real sender, as the backend wires it.
-  CenterDeps d;
-  d.settings = [this](Mode m) { return settings.value(std::string(to_string(m)), json::object()); };
-  d.docs = docs.get();
-  d.secrets = &secrets;
-  d.env = env;
-  d.now_ms = [this] { return clock; };
-  d.retry_delay = std::chrono::milliseconds(10);
-  d.web_push = [e = env](const json& s, const Message& m) { return send_web_push(s, m, e); };
-  center = std::make_unique<NotificationCenter>(std::move(d));
+  make([e = env](const json& s, const Message& m) { return send_web_push(s, m, e); });
 
   const json sub{{"subscription", {{"endpoint", push.base("https") + "/push/abc"}, {"keys", {{"p256dh", kUaPublic}, {"auth", kAuth}}}}}};
   ASSERT_EQ(center->web_push_subscribe(Mode::live, sub).status, 200);
