@@ -6,7 +6,7 @@
 #include <ctime>
 #include <regex>
 
-#include "server/clock.hpp"
+#include "stats/cycle.hpp"
 
 namespace tarn::backend::alerts {
 

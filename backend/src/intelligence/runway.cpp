@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
-#include "server/clock.hpp"
+#include "stats/cycle.hpp"
 
 namespace tarn::backend::intelligence {
 

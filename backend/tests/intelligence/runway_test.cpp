@@ -49,7 +49,7 @@ TEST(Runway, HoursFollowTheWeightedRateAndStopAtTheReset) {
   EXPECT_EQ(f["runway"]["status"], "active");
   EXPECT_DOUBLE_EQ(f["runway"]["likely_hours"].get<double>(), 30.0);
   EXPECT_DOUBLE_EQ(f["depletion_rate_usd_per_hour"]["weighted"].get<double>(), 2.0);
-  EXPECT_EQ(f["runway"]["exhaustion_date_likely"], "2027-01-16T14:00:00Z");
+  EXPECT_EQ(f["runway"]["exhaustion_date_likely"], "2027-01-16T14:00:00.000Z");
   f = forecast_source(in, plan(100, "monthly", "2027-02-01"), false, kNow, kNow + 10 * kHour);
   EXPECT_DOUBLE_EQ(f["runway"]["likely_hours"].get<double>(), 10.0);
   EXPECT_DOUBLE_EQ(f["runway"]["conservative_hours"].get<double>(), 10.0);
