@@ -255,6 +255,11 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
 
   json deliveries = json::object();
   bool any_failed = false;
+  struct Pending {
+    std::string channel, recipient, missing;
+    Outcome outcome;
+  };
+  std::vector<Pending> pending;
   for (const auto& ch : channels) {
     const ChannelConfig& cfg = settings.channels.at(ch);
     const bool listed = body.contains("channels") && body["channels"].is_array() &&
@@ -289,10 +294,26 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
         record({d_.now_ms(), ch, "dispatch", *event_key, *event_type, "skipped_cooldown", "cooldown active"});
       continue;
     }
-    const std::string missing = missing_prerequisite(ch, cfg.recipient, d_.env, [this](const std::string& k) { return secret(k); });
-    Outcome o;
-    if (!missing.empty()) o = {false, prerequisite_detail(ch, missing)};
-    else o = send(ch, cfg.recipient, m, settings.content);
+    pending.push_back({ch, cfg.recipient,
+                       missing_prerequisite(ch, cfg.recipient, d_.env, [this](const std::string& k) { return secret(k); }), {}});
+  }
+  // Channels are sent side by side, so a slow provider delays the answer by its own timeout
+  // only, not by everyone's; each thread is joined before the answer.
+  {
+    std::vector<std::thread> senders;
+    for (auto& p : pending) {
+      if (!p.missing.empty()) {
+        p.outcome = {false, prerequisite_detail(p.channel, p.missing)};
+        continue;
+      }
+      senders.emplace_back([this, &p, &m, &settings] { p.outcome = send(p.channel, p.recipient, m, settings.content); });
+    }
+    for (auto& t : senders) t.join();
+  }
+  for (const auto& p : pending) {
+    const std::string& ch = p.channel;
+    const Outcome& o = p.outcome;
+    const auto key = std::make_pair(*event_key, ch);
     const std::int64_t done = d_.now_ms();
     {
       std::lock_guard lock(mu_);
@@ -302,9 +323,10 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
         save_cooldowns();
       }
     }
-    record({done, ch, "dispatch", *event_key, *event_type, o.accepted ? "provider_accepted" : (missing.empty() ? "failed" : "not_ready"), o.detail});
+    const std::string status = o.accepted ? "provider_accepted" : (p.missing.empty() ? "failed" : "not_ready");
+    record({done, ch, "dispatch", *event_key, *event_type, status, o.detail});
     any_failed = any_failed || !o.accepted;
-    deliveries[ch] = delivery(o.accepted ? "provider_accepted" : (missing.empty() ? "failed" : "not_ready"), o.accepted, o.detail);
+    deliveries[ch] = delivery(status, o.accepted, o.detail);
   }
   json out{{"ok", !any_failed}, {"event_key", *event_key}, {"cooldown_minutes", cooldown}, {"deliveries", deliveries}};
   if (deliveries.empty()) out["detail"] = "No enabled channel with a destination receives this alert; nothing was sent.";
