@@ -79,77 +79,31 @@ class FakeEndpoint {
   std::deque<std::pair<int, std::string>> script_;
 };
 
-// Speaks just enough SMTP for one client at a time, without STARTTLS.
+// Speaks just enough SMTP for one client at a time: plain, offering STARTTLS, or TLS from
+// the first byte (the certificate files are needed for the last two).
 class FakeSmtp {
  public:
-  FakeSmtp() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeSmtp() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  enum class Tls { none, starttls, implicit };
+  explicit FakeSmtp(Tls tls = Tls::none, std::string cert = "", std::string key = "");
+  ~FakeSmtp();
   int port() const { return port_; }
-  std::vector<std::string> transcripts() {
-    std::lock_guard lock(mu_);
-    return transcripts_;
+  // The finished sessions, once at least `count` have ended (a client returns before the
+  // relay has finished writing its side down); waits up to 30 s.
+  std::vector<std::string> transcripts(std::size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (transcripts_.size() >= count || std::chrono::steady_clock::now() > deadline) return transcripts_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string log, buf;
-      auto say = [c](const std::string& s) { return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) > 0; };
-      say("220 fake ESMTP\r\n");
-      bool data = false;
-      char chunk[4096];
-      for (;;) {
-        const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t p;
-        bool quit = false;
-        while ((p = buf.find("\r\n")) != std::string::npos) {
-          std::string line = buf.substr(0, p);
-          buf.erase(0, p + 2);
-          log += line + "\n";
-          if (data) {
-            if (line == ".") {
-              data = false;
-              say("250 queued\r\n");
-            }
-            continue;
-          }
-          if (line.rfind("EHLO", 0) == 0) say("250-fake\r\n250 8BITMIME\r\n");
-          else if (line == "DATA") {
-            data = true;
-            say("354 go\r\n");
-          } else if (line == "QUIT") {
-            say("221 bye\r\n");
-            quit = true;
-            break;
-          } else say("250 ok\r\n");
-        }
-        if (quit) break;
-      }
-      ::close(c);
-      std::lock_guard lock(mu_);
-      transcripts_.push_back(log);
-    }
-  }
+  void serve();
+  const Tls tls_;
+  void* ctx_ = nullptr;  // SSL_CTX
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -166,6 +166,42 @@ TEST_F(CenterTest, EmailGoesThroughTheSmtpRelay) {
   EXPECT_EQ(code_in(t[0]).size(), 6u);
 }
 
+TEST_F(CenterTest, MailTlsIsRequiredAndVerified) {
+  const auto cert = std::filesystem::path(dir_) / "cert.pem";
+  const auto key = std::filesystem::path(dir_) / "key.pem";
+  write_self_signed(cert, key);
+  TransportOptions trusted;
+  trusted.ca_bundle = cert.string();
+  trusted.timeout_ms = 5000;
+  auto mail = [](const std::string& url) {
+    Message m;
+    m.title = "Tarn: limit reached";
+    m.body = "Spend reached your enforced limit.";
+    SenderEnv e;
+    e.smtp_url = url;
+    e.smtp_from = "alerts@example.org";
+    MailMessage msg = build_mail("me@example.com", m, e, "id1");
+    msg.require_tls = true;  // as for every relay off this machine
+    return msg;
+  };
+  FakeSmtp plain;
+  EXPECT_FALSE(send_mail(mail("smtp://127.0.0.1:" + std::to_string(plain.port())), trusted).transport_ok);
+  EXPECT_EQ(plain.transcripts().size(), 1u);
+  EXPECT_EQ(plain.transcripts()[0].find("MAIL FROM"), std::string::npos);  // nothing sent in the clear
+
+  FakeSmtp upgrading(FakeSmtp::Tls::starttls, cert.string(), key.string());
+  EXPECT_FALSE(send_mail(mail("smtp://127.0.0.1:" + std::to_string(upgrading.port())), TransportOptions{}).transport_ok);
+  const OutboundResult up = send_mail(mail("smtp://127.0.0.1:" + std::to_string(upgrading.port())), trusted);
+  EXPECT_TRUE(up.transport_ok) << up.error;
+  const std::string t = upgrading.transcripts(2).back();
+  EXPECT_LT(t.find("[tls]"), t.find("MAIL FROM"));
+
+  FakeSmtp implicit(FakeSmtp::Tls::implicit, cert.string(), key.string());
+  const OutboundResult direct = send_mail(mail("smtps://127.0.0.1:" + std::to_string(implicit.port())), trusted);
+  EXPECT_TRUE(direct.transport_ok) << direct.error;
+  EXPECT_NE(implicit.transcripts().back().find("Subject: Tarn: limit reached"), std::string::npos);
+}
+
 TEST_F(CenterTest, ChannelsThatCannotSendSayWhy) {
   struct Case {
     const char* channel;
