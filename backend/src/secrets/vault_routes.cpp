@@ -28,11 +28,10 @@ json load_list(DocumentStore& docs) {
   return json::array();
 }
 
-std::string masked(const std::string& hint) { return "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2" + hint; }
-
+// Not even the key's last characters are kept: the fingerprint tells saved keys apart.
 json public_view(const json& entry) {
   json out = entry;
-  out["masked"] = masked(entry.value("hint", ""));
+  out["masked"] = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 " + entry.value("fingerprint", std::string()).substr(0, 6);
   return out;
 }
 
@@ -69,8 +68,6 @@ std::optional<std::string> secret_of(const json& body, RouteResponse& res, bool 
   }
   return v;
 }
-
-std::string tail4(const std::string& v) { return v.size() <= 12 ? std::string() : v.substr(v.size() - 4); }
 
 }  // namespace
 
@@ -130,7 +127,6 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
                {"provider", provider},
                {"label", *label},
                {"fingerprint", secret_fingerprint("vault", *secret)},
-               {"hint", tail4(*secret)},
                {"created_at", now},
                {"updated_at", now}};
     list.push_back(entry);
@@ -159,7 +155,6 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
           return;
         }
         e["fingerprint"] = secret_fingerprint("vault", *secret);
-        e["hint"] = tail4(*secret);
       }
       if (body->contains("label")) e["label"] = *label;
       e["updated_at"] = now_ms();

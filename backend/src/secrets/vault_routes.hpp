@@ -1,7 +1,6 @@
 #pragma once
-// "/vault/credentials": the user's provider API keys. The list (provider, label, fingerprint,
-// the key's last four characters) is kept in tarn.db; the keys themselves only in the secret
-// store. Changes are live-mode only: demo modes never touch real credentials.
+// "/vault/credentials": the user's provider API keys. The list (provider, label, fingerprint)
+// is kept in tarn.db; the keys themselves only in the secret store. Changes are live-mode only: demo modes never touch real credentials.
 #include "secrets/secret_store.hpp"
 #include "server/route_table.hpp"
 #include "storage/document_store.hpp"

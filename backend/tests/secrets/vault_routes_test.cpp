@@ -42,7 +42,8 @@ TEST_F(Vault, KeysLiveInTheSecretStoreAndAreNeverAnswered) {
   auto made = call(routes_, "POST", "/vault/credentials", json{{"provider", "openai"}, {"label", "work"}, {"secret", "  " + key + "\n"}});
   ASSERT_EQ(made.status, 201) << made.raw;
   const std::string id = made.body["id"];
-  EXPECT_EQ(made.body["masked"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2WXYZ");
+  EXPECT_EQ(made.body["masked"], "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 " + made.body["fingerprint"].get<std::string>().substr(0, 6));
+  EXPECT_EQ(made.raw.find("WXYZ"), std::string::npos);
   EXPECT_EQ(secrets_.get("vault/" + id), key);  // trimmed before saving
   auto list = call(routes_, "GET", "/vault/credentials");
   ASSERT_EQ(list.body["credentials"].size(), 1u);
@@ -50,6 +51,7 @@ TEST_F(Vault, KeysLiveInTheSecretStoreAndAreNeverAnswered) {
   EXPECT_EQ(list.body["credentials"][0]["fingerprint"].get<std::string>().size(), 12u);
   EXPECT_EQ(list.raw.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(db_bytes().find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(db_bytes().find("WXYZ"), std::string::npos);
 
   auto patched = call(routes_, "PATCH", "/vault/credentials/" + id, json{{"secret", "sk-other-99999999abcd"}});
   ASSERT_EQ(patched.status, 200);
