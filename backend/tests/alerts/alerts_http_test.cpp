@@ -8,6 +8,9 @@
 
 #include "../blackbox/backend_process.hpp"
 #include "fakes.hpp"
+#include "server/clock.hpp"
+#include "storage/schema.hpp"
+#include "storage/usage_store.hpp"
 
 namespace tarn::backend::testing {
 namespace {
@@ -18,7 +21,21 @@ struct Backend {
   TempDir dir;
   alerts::testing::FakeEndpoint fake;
   std::unique_ptr<BackendProcess> process;
-  Backend() {
+  explicit Backend(double spent_usd = 0) {
+    if (spent_usd > 0) {
+      // A request recorded earlier this month.
+      Database db(dir.db());
+      migrate(db);
+      UsageRow r;
+      r.time_ms = now_ms() - 1000;
+      r.provider = "openai";
+      r.model = "gpt-4o";
+      r.input_tokens = 1000;
+      r.cost_usd = spent_usd;
+      r.status = 200;
+      r.endpoint = "/proxy/openai/v1/chat/completions";
+      insert_usage_rows(db, {r});
+    }
     LaunchOptions o = with_token();
     o.env["TARN_TELEGRAM_API_BASE"] = fake.base();
     o.env["TARN_TELEGRAM_BOT_TOKEN"] = "9:env-token";
@@ -110,6 +127,29 @@ TEST(AlertsHttp, TheProxysRefusalsBecomeOneNativeAlert) {
   EXPECT_EQ(alerts["events"][0]["title"], "Tarn: limit reached");
   EXPECT_EQ(b.call("GET", "/alerts/native?after=1")["events"].size(), 0u);
   EXPECT_EQ(b.call("GET", "/alerts/native?after=0", nullptr, "sandbox")["events"].size(), 0u);  // demo modes raise none
+}
+
+TEST(AlertsHttp, ACrossedWarningIsRaisedWithNoPageAsking) {
+  Backend b(5.0);
+  ASSERT_TRUE(b.process);
+  int status = 0;
+  const json s = b.call("GET", "/settings");
+  b.call("POST", "/settings",
+         json{{"budget_enforcement_enabled", true}, {"budget_limit", 100}, {"warning_limit", 4},
+              {"expected_limits_revision", s["limits_revision"]}},
+         "live", &status);
+  ASSERT_EQ(status, 200);
+  json alerts;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    alerts = b.call("GET", "/alerts/native?after=0");
+    if (!alerts["events"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(alerts["events"].size(), 1u) << alerts.dump();
+  EXPECT_EQ(alerts["events"][0]["kind"], "budget_state");
+  EXPECT_EQ(alerts["events"][0]["title"], "Tarn: spend warning");
+  EXPECT_NE(alerts["events"][0]["body"].get<std::string>().find("Measured spend $5.00 vs warning threshold $4.00."), std::string::npos);
 }
 
 }  // namespace
