@@ -345,7 +345,9 @@ Reply NotificationCenter::test(Mode mode, const json& body) {
   if (!settings.master_enabled) return error(409, "Alerts are off \xE2\x80\x94 test sends are paused with the master switch.");
   const ChannelConfig& cfg = settings.channels.at(ch);
   const std::int64_t now = d_.now_ms();
-  {
+  const std::string missing = missing_prerequisite(ch, cfg.recipient, d_.env, [this](const std::string& k) { return secret(k); });
+  if (missing.empty()) {
+    // Only sends are spaced: a test refused for its setup can be retried as soon as it is fixed.
     std::lock_guard lock(mu_);
     if (auto it = last_test_.find(ch); it != last_test_.end() && now - it->second < kTestSpacingMs)
       return error(429, "Wait a few seconds before sending another test.");
@@ -359,7 +361,6 @@ Reply NotificationCenter::test(Mode mode, const json& body) {
   m.severity = "test";
   m.occurred_ms = now;
   m.receipt_code = receipt_code();
-  const std::string missing = missing_prerequisite(ch, cfg.recipient, d_.env, [this](const std::string& k) { return secret(k); });
   Outcome o;
   if (!missing.empty()) o = {false, prerequisite_detail(ch, missing)};
   else o = send(ch, cfg.recipient, m, settings.content);

@@ -105,6 +105,10 @@ TEST_F(CenterTest, ReceiptCodesProveThatSomeoneSawTheLatestTest) {
   const std::string code = code_in(json::parse(fake.seen().back().body)["text"]);
   ASSERT_EQ(code.size(), 6u);
   EXPECT_EQ(center->test(Mode::live, json{{"channel", "telegram"}}).status, 429);  // tests are spaced
+  channel("pushover", "short");
+  EXPECT_EQ(center->test(Mode::live, json{{"channel", "pushover"}}).status, 409);
+  channel("pushover", std::string(30, 'p'));
+  EXPECT_EQ(center->test(Mode::live, json{{"channel", "pushover"}}).status, 200);  // fixed, sent at once
   const std::string wrong = code == "000000" ? "111111" : "000000";
   Reply r = verify(wrong);
   EXPECT_EQ(r.status, 422);
