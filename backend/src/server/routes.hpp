@@ -36,7 +36,7 @@ struct RouteContext {
 void add_core_routes(httplib::Server& server, RouteContext& ctx);
 // "/stats*", "/replay/recent", "/terminal/recent", "/stream/terminal"
 void add_telemetry_routes(httplib::Server& server, RouteContext& ctx);
-// "/background/status", "/notifications/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
+// "/background/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
 void add_misc_routes(httplib::Server& server, RouteContext& ctx);
 
 }  // namespace tarn::backend
