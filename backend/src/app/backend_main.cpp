@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "app/options.hpp"
+#include "monitor/monitor_routes.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
@@ -198,6 +199,16 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    monitor::MonitorService monitor_service(monitor::MonitorDeps{
+        [] { return now_ms(); },
+        [&settings](Mode m) {
+          const json rec = settings.get(m)["background_recording"];
+          return rec.value("enabled", true) && rec.value("frontier_enabled", true);
+        },
+        {[&docs] { return docs.get("extension_pairing"); },
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+    ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
+    add_monitor_routes(routes, monitor_service);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
