@@ -42,6 +42,10 @@ export async function startFakeChat(opts) {
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
   return {
     origin: `http://localhost:${port}`,
-    close: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r(undefined)); }),
+    close: () =>
+      new Promise((r) => {
+        server.closeAllConnections();
+        server.close(() => r(undefined));
+      }),
   };
 }

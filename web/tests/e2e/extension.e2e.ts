@@ -32,7 +32,9 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   let profile: string;
 
   beforeAll(async () => {
-    execFileSync(process.execPath, [join(ROOT, "extension/build.mjs"), "--test"], { stdio: "ignore" });
+    execFileSync(process.execPath, [join(ROOT, "extension/build.mjs"), "--test"], {
+      stdio: "ignore",
+    });
     pages = await startPageServer();
     chat = await startFakeChat({ notice: true });
     backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin });
@@ -89,15 +91,30 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       const p = await monitoredPage();
       return p?.state === "SELECTED" ? p : null;
     });
-    expect(mp).toMatchObject({ provider: "chatgpt", conversation_id: "abcdef123456", title: "Plan the launch - ChatGPT", candidate_count: 1 });
+    expect(mp).toMatchObject({
+      provider: "chatgpt",
+      conversation_id: "abcdef123456",
+      title: "Plan the launch - ChatGPT",
+      candidate_count: 1,
+    });
 
     ghost = await context.newPage();
     await ghost.setViewportSize({ width: 260, height: 180 });
     await ghost.addInitScript(bootstrapScript(backend.base, TOKEN));
     await ghost.goto(`${pages.origin}/ghost.html`);
-    await ghost.locator(".lines .row", { hasText: "CONTEXT" }).locator("b", { hasText: "HANDOFF NOW" }).waitFor({ timeout: 15000 });
+    await ghost
+      .locator(".lines .row", { hasText: "CONTEXT" })
+      .locator("b", { hasText: "HANDOFF NOW" })
+      .waitFor({ timeout: 15000 });
     mkdirSync(ARTIFACTS, { recursive: true });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-handoff-now.png") });
+    await ghost.locator(".ghost").click({ button: "right" });
+    await ghost.getByRole("menu", { name: "Ghost menu" }).waitFor();
+    await ghost.screenshot({ path: join(ARTIFACTS, "ghost-menu.png") });
+    await ghost.keyboard.press("Escape");
+    await ghost.getByRole("button", { name: "Ghost quick actions" }).click();
+    await ghost.screenshot({ path: join(ARTIFACTS, "ghost-quick-actions.png") });
+    await ghost.getByRole("button", { name: "Ghost quick actions" }).click();
   });
 
   it("asks the current thread for a handoff: the request lands in the composer, nothing is sent", async () => {
@@ -124,7 +141,9 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     const composer = await chatPage.locator("#prompt-textarea").innerText();
     expect(composer).toContain('=== Handoff template: "Universal" (user-editable) ===');
     expect(composer).toContain("- Provider: ChatGPT");
-    expect(await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent)).toEqual([]);
+    expect(
+      await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent),
+    ).toEqual([]);
   });
 
   it("keeps a draft the user is writing and says so", async () => {
@@ -134,7 +153,9 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.bringToFront();
     await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
     await ghost.keyboard.press("Control+Shift+C");
-    await ghost.locator("[role=status] b", { hasText: "DRAFT PRESERVED" }).waitFor({ timeout: 20000 });
+    await ghost
+      .locator("[role=status] b", { hasText: "DRAFT PRESERVED" })
+      .waitFor({ timeout: 20000 });
     expect(await chatPage.locator("#prompt-textarea").innerText()).toBe("my own draft");
   });
 
@@ -154,7 +175,9 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       });
       expect(r.status).toBe(200);
       const filled = await waitFor("the composer to fill", () =>
-        chatPage.evaluate(() => (window as unknown as { __composerFilledAt: number | null }).__composerFilledAt),
+        chatPage.evaluate(
+          () => (window as unknown as { __composerFilledAt: number | null }).__composerFilledAt,
+        ),
       );
       times.push(filled - t0);
       await waitFor("the pasted answer", async () => {
@@ -163,7 +186,39 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       });
     }
     times.sort((a, b) => a - b);
-    console.log(`[figure] insertion request -> text in composer, 5 runs on loopback: median ${times[2]} ms, max ${times[4]} ms`);
-    expect(await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent)).toEqual([]);
+    console.log(
+      `[figure] insertion request -> text in composer, 5 runs on loopback: median ${times[2]} ms, max ${times[4]} ms`,
+    );
+    expect(
+      await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent),
+    ).toEqual([]);
+  });
+
+  it("the Control Center's INSERT IN ACTIVE CHAT fills the same composer", async () => {
+    await chatPage.evaluate(() => {
+      document.getElementById("prompt-textarea")!.textContent = "";
+    });
+    const desk = await context.newPage();
+    await desk.setViewportSize({ width: 1400, height: 1400 });
+    await desk.addInitScript(bootstrapScript(backend.base, TOKEN));
+    await desk.goto(`${pages.origin}/`);
+    await desk.locator("nav.sidebar").getByText("Control Center", { exact: true }).click();
+    await desk.getByRole("tab", { name: "Surfaces" }).click();
+    const insert = desk.getByRole("button", { name: "INSERT IN ACTIVE CHAT" });
+    await expect.poll(() => insert.isEnabled(), { timeout: 15000 }).toBe(true);
+    await insert.click();
+    await desk
+      .locator(".handoff-panel [role=status] b", { hasText: "INSERTED · VERIFIED" })
+      .waitFor({ timeout: 20000 });
+    await desk
+      .locator(".handoff-panel")
+      .screenshot({ path: join(ARTIFACTS, "control-center-handoff.png") });
+    expect(await chatPage.locator("#prompt-textarea").innerText()).toContain(
+      "Protected truth/anti-fabrication rules:",
+    );
+    expect(
+      await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent),
+    ).toEqual([]);
+    await desk.close();
   });
 });

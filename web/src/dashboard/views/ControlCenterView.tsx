@@ -13,9 +13,10 @@ import {
   verifyPin,
 } from "../api";
 import { ProviderOptions } from "../ProviderOptions";
-import { Card, EmptyState, PinInput, StatusLine } from "../ui";
+import { Card, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { PinDialog } from "./PinDialog";
+import { HandoffPanel } from "../../handoff/HandoffPanel";
 
 type Tab = "switches" | "security" | "recording" | "vault" | "surfaces";
 const TABS: [Tab, string][] = [
@@ -314,7 +315,13 @@ function Vault({ mode }: { mode: string }) {
   );
 }
 
-function Surfaces() {
+function Surfaces({
+  snapshot,
+  mode,
+}: {
+  snapshot: ViewProps["data"]["snapshot"];
+  mode: ViewProps["mode"];
+}) {
   const [doctor, setDoctor] = useState<string>(
     isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.",
   );
@@ -333,9 +340,7 @@ function Surfaces() {
       <Card title="Detached surfaces">
         <CockpitStrip />
       </Card>
-      <EmptyState title="Handoff templates">
-        The handoff template editor is not part of this build yet.
-      </EmptyState>
+      <HandoffPanel snapshot={snapshot} mode={mode} />
       <Card title="Runtime doctor context">
         <pre className="mono small doctor">{doctor}</pre>
       </Card>
@@ -368,7 +373,7 @@ export default function ControlCenterView(props: ViewProps) {
         {tab === "security" && <Security />}
         {tab === "recording" && <Recording {...writer} />}
         {tab === "vault" && <Vault mode={props.mode} />}
-        {tab === "surfaces" && <Surfaces />}
+        {tab === "surfaces" && <Surfaces snapshot={props.data.snapshot} mode={props.mode} />}
       </div>
     </div>
   );
