@@ -30,12 +30,9 @@ import { buildRequest } from "../handoff/request";
 import { monitoredThreadRoute, openTarget, openUrl, pasteMarker } from "../handoff/targets";
 import {
   activeProfile,
-  isStoreEvent,
-  loadStore,
   quickList,
   selectSlot,
   updateStore,
-  type TemplateStore,
 } from "../handoff/templates";
 import {
   HEADER_CYCLE,
@@ -63,6 +60,7 @@ import {
   type TriggerKind,
 } from "./model";
 import { useBackgroundStatus, useGhostTelemetry } from "./useGhostData";
+import { useTemplateStore } from "../handoff/useTemplateStore";
 
 interface Status extends StatusMessage {
   untilMs: number;
@@ -84,7 +82,7 @@ export function GhostApp() {
   const snapshot = useGhostTelemetry(mode);
   const [bg, refreshBg, adoptGauge] = useBackgroundStatus(mode);
   const [prefs, setPrefs] = useState<GhostPrefs>(defaultPrefs);
-  const [store, setStore] = useState<TemplateStore>(() => loadStore().store);
+  const { store, setStore } = useTemplateStore();
   const [status, setStatus] = useState<Status | null>(null);
   const [menuMode, setMenuMode] = useState<string | null>(null);
   const menuOpen = menuMode === mode;
@@ -122,20 +120,6 @@ export function GhostApp() {
       saveGhostPrefs(next).catch(() => undefined);
       return next;
     });
-
-  useEffect(() => {
-    const reload = () => {
-      const l = loadStore();
-      if (l.status !== "unavailable") setStore(l.store);
-    };
-    const onStorage = (e: StorageEvent) => isStoreEvent(e) && reload();
-    window.addEventListener("focus", reload);
-    window.addEventListener("storage", onStorage);
-    return () => {
-      window.removeEventListener("focus", reload);
-      window.removeEventListener("storage", onStorage);
-    };
-  }, []);
 
   const show = (m: StatusMessage, userHeld = true) => {
     setStatus({ ...m, untilMs: clockMs() + m.durationMs, userHeld });

@@ -2,6 +2,7 @@
 // monitors, edit the five templates, and pair the browser extension.
 import { useEffect, useState } from "react";
 import "./handoff.css";
+import { useTemplateStore } from "./useTemplateStore";
 import { API_BASE, apiUrl, type AppMode } from "../bridge";
 import type { TelemetrySnapshot } from "../cockpit/telemetry";
 import { copyText } from "./clipboard";
@@ -18,8 +19,6 @@ import {
   activeProfile,
   editSlot,
   isEdited,
-  isStoreEvent,
-  loadStore,
   selectSlot,
   shippedProfile,
   toggleFavorite,
@@ -58,27 +57,14 @@ function evidenceOf(snapshot: TelemetrySnapshot, mode: AppMode): HandoffEvidence
 }
 
 export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; mode: AppMode }) {
-  const [store, setStore] = useState<TemplateStore>(() => loadStore().store);
-  const [saveState, setSaveState] = useState<UpdateStatus | LoadStatus>(() => loadStore().status);
+  const { store, setStore, loadStatus } = useTemplateStore();
+  const [updateStatus, setSaveState] = useState<UpdateStatus | null>(null);
+  const saveState: UpdateStatus | LoadStatus = updateStatus ?? loadStatus;
   const [editing, setEditing] = useState<SlotId>(() => store.activeId);
   const [drafts, setDrafts] = useState<Partial<Record<SlotId, Draft>>>({});
   const [tab, setTab] = useState<"intro" | "full">("intro");
   const [message, setMessage] = useState<StatusMessage | null>(null);
 
-  useEffect(() => {
-    const reload = () => {
-      const l = loadStore();
-      if (l.status !== "unavailable") setStore(l.store);
-      setSaveState(l.status);
-    };
-    const onStorage = (e: StorageEvent) => isStoreEvent(e) && reload();
-    window.addEventListener("focus", reload);
-    window.addEventListener("storage", onStorage);
-    return () => {
-      window.removeEventListener("focus", reload);
-      window.removeEventListener("storage", onStorage);
-    };
-  }, []);
   useEffect(() => {
     if (!message) return;
     const t = setTimeout(() => setMessage(null), message.durationMs);

@@ -48,6 +48,19 @@ export interface StatusFetch {
   request: Rec;
 }
 
+function unreachable(request: Rec, error: string): StatusFetch {
+  return {
+    ok: false,
+    status: null,
+    statusText: null,
+    payload: null,
+    parsed: false,
+    parseError: null,
+    error,
+    request,
+  };
+}
+
 export async function fetchDoctorStatus(
   apiBase: string | null,
   modeIn: string,
@@ -55,17 +68,7 @@ export async function fetchDoctorStatus(
 ): Promise<StatusFetch> {
   const mode = (modeIn || "live").toLowerCase();
   const request: Rec = { apiBase, mode, headerMode: mode, endpoint: "/background/status" };
-  if (!apiBase)
-    return {
-      ok: false,
-      status: null,
-      statusText: null,
-      payload: null,
-      parsed: false,
-      parseError: null,
-      error: "doctor api base unavailable",
-      request,
-    };
+  if (!apiBase) return unreachable(request, "doctor api base unavailable");
   const url = `${apiBase.replace(/\/+$/, "")}/background/status?mode=${encodeURIComponent(mode)}&_tarn_doctor_ts=${nowMs}`;
   request.url = url.replace(/_tarn_doctor_ts=\d+/, "_tarn_doctor_ts=present");
   request.query = { mode, _tarn_doctor_ts: "present" };
@@ -97,16 +100,7 @@ export async function fetchDoctorStatus(
       request,
     };
   } catch (e) {
-    return {
-      ok: false,
-      status: null,
-      statusText: null,
-      payload: null,
-      parsed: false,
-      parseError: null,
-      error: e instanceof Error ? e.message : String(e),
-      request,
-    };
+    return unreachable(request, e instanceof Error ? e.message : String(e));
   } finally {
     clearTimeout(timer);
   }
