@@ -1,6 +1,11 @@
 // A stand-in chat page on loopback with the structure the browser extension reads (messages,
 // a contenteditable composer, a send button). It records anything that would send a message.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 /** @param {{ notice?: boolean, turns?: number }} [opts] */
 function page(path, opts) {
@@ -42,6 +47,51 @@ export async function startFakeChat(opts) {
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
   return {
     origin: `http://localhost:${port}`,
+    close: () =>
+      new Promise((r) => {
+        server.closeAllConnections();
+        server.close(() => r(undefined));
+      }),
+  };
+}
+
+/** The same page over https with a throwaway self-signed certificate, for a provider host that
+ * the browser maps to loopback (--host-resolver-rules). */
+export async function startFakeChatTls(host, opts) {
+  const dir = mkdtempSync(join(tmpdir(), "tarn-fake-tls-"));
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "rsa:2048",
+      "-nodes",
+      "-days",
+      "1",
+      "-subj",
+      `/CN=${host}`,
+      "-addext",
+      `subjectAltName=DNS:${host}`,
+      "-keyout",
+      join(dir, "key.pem"),
+      "-out",
+      join(dir, "cert.pem"),
+    ],
+    { stdio: "ignore" },
+  );
+  const server = createHttpsServer(
+    { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) },
+    (req, res) => {
+      res.setHeader("Content-Type", "text/html; charset=utf-8");
+      res.end(page(req.url ?? "/", opts));
+    },
+  );
+  rmSync(dir, { recursive: true, force: true });
+  await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
+  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
+  return {
+    port,
     close: () =>
       new Promise((r) => {
         server.closeAllConnections();

@@ -14,7 +14,7 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
-import { startFakeChat } from "../../harness/fakeChat.mjs";
+import { startFakeChat, startFakeChatTls } from "../../harness/fakeChat.mjs";
 
 const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const ROOT = resolve(import.meta.dirname, "../../..");
@@ -28,6 +28,8 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   let backend: Awaited<ReturnType<typeof startBackend>>;
   let pages: Awaited<ReturnType<typeof startPageServer>>;
   let chat: Awaited<ReturnType<typeof startFakeChat>>;
+  // ChatGPT's new-chat page, served locally over https and reached by its real name.
+  let provider: Awaited<ReturnType<typeof startFakeChatTls>>;
   let context: BrowserContext;
   let profile: string;
 
@@ -37,11 +39,13 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     });
     pages = await startPageServer();
     chat = await startFakeChat({ notice: true });
+    provider = await startFakeChatTls("chatgpt.com", { turns: 0 });
     backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin });
     profile = mkdtempSync(join(tmpdir(), "tarn-ext-profile-"));
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: false,
+      ignoreHTTPSErrors: true,
       ignoreDefaultArgs: ["--disable-extensions"],
       args: [
         "--headless=new",
@@ -49,13 +53,16 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
         "--disable-gpu",
         `--disable-extensions-except=${EXTENSION}`,
         `--load-extension=${EXTENSION}`,
+        `--host-resolver-rules=MAP chatgpt.com:443 127.0.0.1:${provider.port}`,
       ],
     });
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pages.origin });
+    for (const origin of [pages.origin, "https://chatgpt.com"])
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
   });
   afterAll(async () => {
     await context?.close();
     await chat?.close();
+    await provider?.close();
     await pages?.close();
     await backend?.stop();
     if (backend) cleanup(backend.dir);
@@ -220,5 +227,28 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       await chatPage.evaluate(() => (window as unknown as { __sent: string[] }).__sent),
     ).toEqual([]);
     await desk.close();
+  });
+
+  it("Copy+Open opens a new chat and the extension pastes the copied handoff there, unsent", async () => {
+    await ghost.bringToFront();
+    const copied = await ghost.evaluate(() => navigator.clipboard.readText());
+    expect(copied).toContain("=== Handoff template:");
+    const opened = context.waitForEvent("page");
+    await ghost.keyboard.press("Control+Shift+V");
+    const fresh = await opened;
+    await fresh.waitForLoadState();
+    expect(new URL(fresh.url()).hostname).toBe("chatgpt.com");
+    await ghost.locator("[role=status]").locator("b", { hasText: "NEW CHAT OPEN" }).waitFor();
+    await expect
+      .poll(() => fresh.locator("#prompt-textarea").innerText(), { timeout: 20000 })
+      .toContain("=== Handoff template:");
+    const squash = (t: string) => t.replace(/\s+/g, " ").trim();
+    expect(squash(await fresh.locator("#prompt-textarea").innerText())).toBe(squash(copied));
+    expect(await fresh.evaluate(() => (window as unknown as { __sent: string[] }).__sent)).toEqual(
+      [],
+    );
+    expect(fresh.url()).not.toContain("tarn-paste-handoff"); // the marker is removed once used
+    await ghost.locator("[role=status].ok").waitFor({ timeout: 20000 });
+    await fresh.close();
   });
 });
