@@ -8,6 +8,9 @@ import {
   onGhostTogglePagePin,
   cleanupSubscription,
   saveGhostPrefs,
+  loadGhostSourceEvidence,
+  readGhostSourceEvidenceFile,
+  saveGhostSourceEvidence,
   setLogicalWindowSize,
   startWindowDragging,
   useAppMode,
@@ -28,12 +31,7 @@ import {
 import { pageProjectIdentity } from "../handoff/projectIdentity";
 import { buildRequest } from "../handoff/request";
 import { monitoredThreadRoute, openTarget, openUrl, pasteMarker } from "../handoff/targets";
-import {
-  activeProfile,
-  quickList,
-  selectSlot,
-  updateStore,
-} from "../handoff/templates";
+import { activeProfile, quickList, selectSlot, updateStore } from "../handoff/templates";
 import {
   HEADER_CYCLE,
   LINES,
@@ -61,6 +59,8 @@ import {
 } from "./model";
 import { useBackgroundStatus, useGhostTelemetry } from "./useGhostData";
 import { useTemplateStore } from "../handoff/useTemplateStore";
+import { clearEvidence, looksLikePath, matchEvidence, mergeEvidence } from "./sourceEvidence";
+import { useCockpitDisplayPrefs } from "../cockpit/stores";
 
 interface Status extends StatusMessage {
   untilMs: number;
@@ -82,7 +82,10 @@ export function GhostApp() {
   const snapshot = useGhostTelemetry(mode);
   const [bg, refreshBg, adoptGauge] = useBackgroundStatus(mode);
   const [prefs, setPrefs] = useState<GhostPrefs>(defaultPrefs);
-  const { store, setStore } = useTemplateStore();
+  const { store, setStore } = useTemplateStore(
+    mode === "live" ? snapshot.settings.ghost_handoff_prompt_template : null,
+  );
+  const display = useCockpitDisplayPrefs();
   const [status, setStatus] = useState<Status | null>(null);
   const [menuMode, setMenuMode] = useState<string | null>(null);
   const menuOpen = menuMode === mode;
@@ -310,6 +313,58 @@ export function GhostApp() {
       "ok",
       2200,
     );
+  };
+
+  const conversationId = str(page.conversation_id);
+  const attachEvidence = async () => {
+    let path = await readClipboard();
+    if (!looksLikePath(path)) {
+      try {
+        path = window.prompt(
+          "Path of the exported conversations JSON",
+          "/tmp/ghost-source-evidence.json",
+        );
+      } catch {
+        return showText("COPY PATH THEN ATTACH", "warn", 3200);
+      }
+    }
+    if (!path || !path.trim()) return showText("SOURCE PATH REQUIRED", "warn", 2600);
+    let file: unknown;
+    try {
+      file = await readGhostSourceEvidenceFile(path.trim());
+      if (file === null)
+        return showText(
+          "COPY PATH THEN ATTACH",
+          "warn",
+          3200,
+          "Attaching evidence needs the desktop app",
+        );
+    } catch (e) {
+      return showText(
+        "INVALID SOURCE EVIDENCE",
+        "warn",
+        4200,
+        e instanceof Error ? e.message : String(e),
+      );
+    }
+    showText("PATH READ OK", "accent", 1200);
+    const checked = matchEvidence(file, conversationId, path.trim(), new Date());
+    if (!checked.ok) return showText(checked.message, "warn", 4200);
+    try {
+      await saveGhostSourceEvidence(mergeEvidence(await loadGhostSourceEvidence(), checked.record));
+      showText("SOURCE EVIDENCE ATTACHED", "ok", 2600, checked.record.title);
+    } catch (e) {
+      showText("INVALID SOURCE EVIDENCE", "warn", 4200, e instanceof Error ? e.message : String(e));
+    }
+  };
+  const clearAttached = async () => {
+    try {
+      if (!conversationId) throw new Error("no monitored thread");
+      await saveGhostSourceEvidence(clearEvidence(await loadGhostSourceEvidence(), conversationId));
+      showText("SOURCE EVIDENCE CLEARED", "ok", 2200);
+    } catch {
+      showText("SOURCE EVIDENCE CLEAR FAILED", "warn", 2600);
+    }
   };
 
   const trigger = (kind: TriggerKind) => {
@@ -547,13 +602,7 @@ export function GhostApp() {
           <small>CLICK TO RETURN TO GHOST</small>
         </button>
       ) : prefs.preset === "agent" ? (
-        <div className="agent-strip" data-mount="agent-usage-strip">
-          {/* AGENT USAGE STRIP: the compact agent usage rows mount here once web/src/agents exists. */}
-          <div className="row muted">
-            <span>AGENTS</span>
-            <b>UNAVAILABLE</b>
-          </div>
-        </div>
+        <AgentStripMount />
       ) : (
         <div className="lines">
           {lines.map((id) => (
@@ -569,6 +618,9 @@ export function GhostApp() {
             </div>
           ))}
         </div>
+      )}
+      {display.prefs.showAgentTrackerGhost === true && prefs.preset !== "agent" && !health && (
+        <AgentStripMount />
       )}
       <div role="status" aria-live="polite" className={`status ${status?.tone ?? "idle"}`}>
         {status ? (
@@ -586,6 +638,7 @@ export function GhostApp() {
           projects={projects}
           lines={lines}
           moreMetrics={moreMetrics}
+          agentTracker={display.prefs.showAgentTrackerGhost === true}
           onMore={() => setMoreMetrics((m) => !m)}
           update={updatePrefs}
           toggleLine={toggleLine}
@@ -598,6 +651,10 @@ export function GhostApp() {
             pin: () => trigger("togglePin"),
             health: () => void appHealth(),
             proof: () => void copyProof(),
+            attach: () => void attachEvidence(),
+            clear: () => void clearAttached(),
+            agents: () =>
+              display.set("showAgentTrackerGhost", !display.prefs.showAgentTrackerGhost),
             restore: () =>
               setLines([...(PRESETS[prefs.preset].lines ?? PRESETS.balanced.lines ?? [])]),
             hide: () => void hideGhostWindow().catch(() => undefined),
@@ -613,6 +670,7 @@ interface MenuProps {
   projects: string[];
   lines: LineId[];
   moreMetrics: boolean;
+  agentTracker: boolean;
   onMore: () => void;
   update: (p: Partial<GhostPrefs>) => void;
   toggleLine: (id: LineId) => void;
@@ -625,6 +683,9 @@ interface MenuProps {
     | "pin"
     | "health"
     | "proof"
+    | "attach"
+    | "clear"
+    | "agents"
     | "restore"
     | "hide",
     () => void
@@ -633,6 +694,7 @@ interface MenuProps {
 
 function GhostMenu({
   prefs,
+  agentTracker,
   projects,
   lines,
   moreMetrics,
@@ -715,10 +777,14 @@ function GhostMenu({
         ),
       ])}
       {section("MODULES", [
+        item("AGENT TRACKER", actions.agents, agentTracker),
         item(
           "SHOW PROFILE IN HEADER",
           () => update({ showProfileBadge: !prefs.showProfileBadge }),
           prefs.showProfileBadge,
+        ),
+        ...GAUGE_MODES.map(([mode, label]) =>
+          item(label, () => update({ gaugeMode: mode }), prefs.gaugeMode === mode),
         ),
       ])}
       {section(
@@ -754,6 +820,8 @@ function GhostMenu({
       {section("DIAGNOSTICS", [
         item("APP HEALTH", actions.health),
         item("COPY CONTEXT PROOF SNAPSHOT", actions.proof),
+        item("ATTACH CHATGPT EXPORT EVIDENCE", actions.attach),
+        item("CLEAR CHATGPT EXPORT EVIDENCE", actions.clear),
       ])}
       {section("PRESENCE", [
         item("QUIET GHOST", () => update({ quietGhost: !prefs.quietGhost }), prefs.quietGhost),
@@ -767,6 +835,26 @@ function GhostMenu({
     </div>
   );
 }
+
+// AGENT USAGE STRIP: the compact agent usage rows (web/src/agents, from the agent tracker work)
+// mount here; until that module is in the build the strip says the readings are unavailable.
+function AgentStripMount() {
+  return (
+    <div className="agent-strip" data-mount="agent-usage-strip">
+      <div className="row muted">
+        <span>AGENTS</span>
+        <b>UNAVAILABLE</b>
+      </div>
+    </div>
+  );
+}
+
+const GAUGE_MODES: [GhostPrefs["gaugeMode"], string][] = [
+  ["off", "GAUGE OFF"],
+  ["contextPressure", "GAUGE: CONTEXT PRESSURE"],
+  ["globalBudgetUsed", "GAUGE: GLOBAL BUDGET"],
+  ["projectBudgetUsed", "GAUGE: PROJECT BUDGET"],
+];
 
 function trackingTone(page: Record<string, unknown>): { tone: string; title: string } {
   const state = str(page.state);

@@ -57,7 +57,9 @@ function evidenceOf(snapshot: TelemetrySnapshot, mode: AppMode): HandoffEvidence
 }
 
 export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; mode: AppMode }) {
-  const { store, setStore, loadStatus } = useTemplateStore();
+  const { store, setStore, loadStatus } = useTemplateStore(
+    mode === "live" ? snapshot.settings.ghost_handoff_prompt_template : null,
+  );
   const [updateStatus, setSaveState] = useState<UpdateStatus | null>(null);
   const saveState: UpdateStatus | LoadStatus = updateStatus ?? loadStatus;
   const [editing, setEditing] = useState<SlotId>(() => store.activeId);

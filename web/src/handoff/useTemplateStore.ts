@@ -1,9 +1,17 @@
 import { useEffect, useState } from "react";
-import { isStoreEvent, loadStore, type LoadStatus, type TemplateStore } from "./templates";
+import {
+  importLegacyTemplate,
+  isStoreEvent,
+  loadStore,
+  updateStore,
+  type LoadStatus,
+  type TemplateStore,
+} from "./templates";
 
 /** The template store shared by the Ghost and the Control Center, re-read when the window regains
- * focus or another window changes it. A load that finds no storage keeps what the surface has. */
-export function useTemplateStore() {
+ * focus or another window changes it. A load that finds no storage keeps what the surface has.
+ * `legacyTemplate` is the old single template from the backend settings, imported once. */
+export function useTemplateStore(legacyTemplate: string | null = null) {
   const [store, setStore] = useState<TemplateStore>(() => loadStore().store);
   const [loadStatus, setLoadStatus] = useState<LoadStatus>(() => loadStore().status);
   useEffect(() => {
@@ -20,5 +28,13 @@ export function useTemplateStore() {
       window.removeEventListener("storage", onStorage);
     };
   }, []);
+  useEffect(() => {
+    if (!legacyTemplate?.trim()) return;
+    const t = setTimeout(() => {
+      const r = updateStore(loadStore().store, (s) => importLegacyTemplate(s, legacyTemplate));
+      if (r.persisted) setStore(r.current);
+    }, 0);
+    return () => clearTimeout(t);
+  }, [legacyTemplate]);
   return { store, setStore, loadStatus };
 }

@@ -14,6 +14,7 @@ import {
   type GhostPrefs,
 } from "../../src/ghost/model";
 import { pageProjectIdentity } from "../../src/handoff/projectIdentity";
+import { clearEvidence, matchEvidence, mergeEvidence } from "../../src/ghost/sourceEvidence";
 
 const MY_APP_PAGE = {
   provider: "chatgpt",
@@ -249,4 +250,50 @@ describe("pinning", () => {
     ],
     [{}, null],
   ])("%j sends %j", (page, body) => expect(pinRequest(page, "live")).toEqual(body));
+});
+
+describe("source evidence", () => {
+  const now = new Date("2026-12-21T12:00:00Z");
+  const exportFile = [
+    { id: "other", title: "Other", mapping: {} },
+    {
+      id: "abc123",
+      title: "Plan",
+      mapping: { a: { message: { id: "1" } }, b: { message: null }, c: { message: { id: "2" } } },
+    },
+  ];
+  it.each([
+    [
+      "the matching conversation",
+      exportFile,
+      "abc123",
+      { ok: true, record: { conversation_id: "abc123", title: "Plan", message_count: 2 } },
+    ],
+    ["another thread", exportFile, "zzz", { ok: false, message: "SOURCE EVIDENCE MISMATCH" }],
+    ["no monitored thread", exportFile, null, { ok: false, message: "SOURCE EVIDENCE MISMATCH" }],
+    ["a wrapped export", { conversations: exportFile }, "abc123", { ok: true }],
+    ["not an export", [1, 2], "abc123", { ok: false, message: "INVALID SOURCE EVIDENCE" }],
+    ["a string", "x", "abc123", { ok: false, message: "INVALID SOURCE EVIDENCE" }],
+  ])("%s", (_w, file, conv, expected) =>
+    expect(matchEvidence(file, conv, "/tmp/e.json", now)).toMatchObject(expected),
+  );
+
+  it("merges and clears per conversation, keeping the rest of the store", () => {
+    const r = matchEvidence(exportFile, "abc123", "/tmp/e.json", now);
+    if (!r.ok) throw new Error("expected a match");
+    const merged = mergeEvidence(
+      { version: 1, records: { keep: { conversation_id: "keep" } }, extra: true },
+      r.record,
+    );
+    expect(Object.keys(merged.records as object)).toEqual(["keep", "abc123"]);
+    expect(clearEvidence(merged, "abc123")).toEqual({
+      version: 1,
+      records: { keep: { conversation_id: "keep" } },
+      extra: true,
+    });
+    expect(mergeEvidence("x", r.record)).toMatchObject({
+      version: 1,
+      records: { abc123: r.record },
+    });
+  });
 });
