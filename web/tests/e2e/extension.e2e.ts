@@ -251,4 +251,23 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.locator("[role=status].ok").waitFor({ timeout: 20000 });
     await fresh.close();
   });
+
+  it("pins and unpins the monitored page from the Ghost's shortcut", async () => {
+    await ghost.bringToFront();
+    await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
+    await ghost.keyboard.press("Control+Shift+P");
+    await ghost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
+    expect(await monitoredPage()).toMatchObject({
+      pinned: true,
+      pin_state: "pinned",
+      state: "SELECTED",
+    });
+    await ghost.getByRole("button", { name: "Ghost quick actions" }).click();
+    await ghost.getByRole("button", { name: /Pinned/ }).waitFor();
+    await ghost.screenshot({ path: join(ARTIFACTS, "ghost-pinned.png") });
+    await new Promise((r) => setTimeout(r, 500));
+    await ghost.keyboard.press("Control+Shift+P");
+    await ghost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
+    expect(await monitoredPage()).toMatchObject({ pinned: false });
+  });
 });
