@@ -6,7 +6,13 @@ declare namespace chrome {
     }
     function sendMessage<T = unknown>(message: unknown): Promise<T>;
     const onMessage: {
-      addListener(cb: (message: any, sender: MessageSender, sendResponse: (r: unknown) => void) => boolean | void): void;
+      addListener(
+        cb: (
+          message: any,
+          sender: MessageSender,
+          sendResponse: (r: unknown) => void,
+        ) => boolean | void,
+      ): void;
     };
     function openOptionsPage(): Promise<void>;
   }

@@ -13,21 +13,26 @@ interface Adapter {
 const ADAPTERS: Record<string, Adapter> = {
   chatgpt: {
     provider: "chatgpt",
-    composer: "#prompt-textarea, textarea[name='prompt-textarea'], div[contenteditable='true'][role='textbox']",
+    composer:
+      "#prompt-textarea, textarea[name='prompt-textarea'], div[contenteditable='true'][role='textbox']",
     messages: "[data-message-author-role]",
     model: "[data-testid='model-switcher-dropdown-button']",
-    limitNotice: /(conversation|chat) is (too long|getting long)|maximum (context|length) for this conversation/i,
+    limitNotice:
+      /(conversation|chat) is (too long|getting long)|maximum (context|length) for this conversation/i,
   },
   claude: {
     provider: "claude",
-    composer: "div.ProseMirror[contenteditable='true'], div[contenteditable='true'][role='textbox']",
-    messages: "[data-testid='user-message'], .font-claude-message, [data-is-streaming]",
+    composer:
+      "div.ProseMirror[contenteditable='true'], div[contenteditable='true'][role='textbox']",
+    messages:
+      "[data-testid='user-message'], .font-claude-message, [data-is-streaming]",
     model: "[data-testid='model-selector-dropdown']",
     limitNotice: /(chat|conversation) is (getting )?(too )?long|length limit/i,
   },
   gemini: {
     provider: "gemini",
-    composer: "rich-textarea div[contenteditable='true'], div.ql-editor[contenteditable='true']",
+    composer:
+      "rich-textarea div[contenteditable='true'], div.ql-editor[contenteditable='true']",
     messages: "user-query, model-response",
     model: null,
     limitNotice: /conversation (is too long|has reached)/i,
@@ -53,7 +58,11 @@ function adapterFor(host: string): Adapter | null {
 
 const adapter = adapterFor(location.hostname);
 
-function routeIds(path: string): { conversation_id: string; project_path: string; project_id: string } {
+function routeIds(path: string): {
+  conversation_id: string;
+  project_path: string;
+  project_id: string;
+} {
   const conv = /\/(?:c|chat|app)\/([A-Za-z0-9_-]{6,})/.exec(path)?.[1] ?? "";
   const g = /\/g\/([A-Za-z0-9_-]+)/.exec(path)?.[1];
   const project = /\/project\/([0-9a-f-]{36})/i.exec(path)?.[1];
@@ -72,8 +81,12 @@ function contextEvidence(a: Adapter): Record<string, unknown> | null {
   const nodes = document.querySelectorAll(a.messages);
   let chars = 0;
   nodes.forEach((n) => (chars += (n.textContent ?? "").length));
-  const notice = document.body ? a.limitNotice.exec(document.body.innerText.slice(-4000))?.[0] : undefined;
-  const model = a.model ? document.querySelector(a.model)?.textContent?.trim() : undefined;
+  const notice = document.body
+    ? a.limitNotice.exec(document.body.innerText.slice(-4000))?.[0]
+    : undefined;
+  const model = a.model
+    ? document.querySelector(a.model)?.textContent?.trim()
+    : undefined;
   lastText = { length: chars, turns: nodes.length, at: Date.now() };
   if (!nodes.length && !notice) return null;
   return {
@@ -86,7 +99,9 @@ function contextEvidence(a: Adapter): Record<string, unknown> | null {
   };
 }
 
-async function send<T = { status: number; body: Record<string, unknown> }>(msg: unknown): Promise<T | null> {
+async function send<T = { status: number; body: Record<string, unknown> }>(
+  msg: unknown,
+): Promise<T | null> {
   try {
     return await chrome.runtime.sendMessage<T>(msg);
   } catch {
@@ -95,7 +110,9 @@ async function send<T = { status: number; body: Record<string, unknown> }>(msg: 
 }
 
 function composerText(el: Element): string {
-  return el instanceof HTMLTextAreaElement ? el.value : ((el as HTMLElement).innerText ?? el.textContent ?? "");
+  return el instanceof HTMLTextAreaElement
+    ? el.value
+    : ((el as HTMLElement).innerText ?? el.textContent ?? "");
 }
 const squash = (s: string) => s.replace(/\s+/g, " ").trim();
 
@@ -103,7 +120,10 @@ function place(el: Element, text: string): void {
   const h = el as HTMLElement;
   h.focus();
   if (el instanceof HTMLTextAreaElement) {
-    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set;
+    const setter = Object.getOwnPropertyDescriptor(
+      HTMLTextAreaElement.prototype,
+      "value",
+    )?.set;
     setter?.call(el, text);
     el.dispatchEvent(new Event("input", { bubbles: true }));
     return;
@@ -112,33 +132,64 @@ function place(el: Element, text: string): void {
   // user typing and keeps their undo history.
   if (!document.execCommand("insertText", false, text)) {
     h.textContent = text;
-    h.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: text }));
+    h.dispatchEvent(
+      new InputEvent("input", {
+        bubbles: true,
+        inputType: "insertText",
+        data: text,
+      }),
+    );
   }
 }
 
-async function insert(nonce: string, text: string | null, extra: Record<string, unknown> = {}): Promise<void> {
+async function insert(
+  nonce: string,
+  text: string | null,
+  extra: Record<string, unknown> = {},
+): Promise<void> {
   const claim = await send({ type: "claim", nonce, ...extra });
   if (!claim || claim.status !== 200) return;
-  const payload = text ?? String((claim.body.insertion as Record<string, unknown> | undefined)?.text ?? "");
-  const result = (state: "pasted" | "failed", detail = "") => send({ type: "result", nonce, state, detail });
+  const payload =
+    text ??
+    String(
+      (claim.body.insertion as Record<string, unknown> | undefined)?.text ?? "",
+    );
+  const result = (state: "pasted" | "failed", detail = "") =>
+    send({ type: "result", nonce, state, detail });
   const el = adapter ? document.querySelector(adapter.composer) : null;
-  if (!el || !payload) return void result("failed", el ? "insert_failed" : "composer_not_found");
+  if (!el || !payload)
+    return void result("failed", el ? "insert_failed" : "composer_not_found");
   const before = squash(composerText(el));
-  if (before && before.includes(squash(payload))) return void result("pasted", "payload_present");
+  if (before && before.includes(squash(payload)))
+    return void result("pasted", "payload_present");
   if (before) return void result("failed", "draft_preserved"); // the user's draft is never replaced
   const active = document.activeElement;
-  if (active && active !== document.body && active !== el && !el.contains(active) && (active as HTMLElement).isContentEditable)
+  if (
+    active &&
+    active !== document.body &&
+    active !== el &&
+    !el.contains(active) &&
+    (active as HTMLElement).isContentEditable
+  )
     return void result("failed", "focus_redirected");
   place(el, payload);
   // Let the editor apply the input before checking what it shows.
   await new Promise((r) => setTimeout(r, 0));
   const after = squash(composerText(el));
-  void result(after.includes(squash(payload).slice(0, 200)) ? "pasted" : "failed", after ? "" : "insert_not_confirmed");
+  void result(
+    after.includes(squash(payload).slice(0, 200)) ? "pasted" : "failed",
+    after ? "" : "insert_not_confirmed",
+  );
 }
 
 async function sha256(text: string): Promise<string> {
-  const d = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text.replace(/\r\n?/g, "\n")));
-  return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const d = await crypto.subtle.digest(
+    "SHA-256",
+    new TextEncoder().encode(text.replace(/\r\n?/g, "\n")),
+  );
+  return [...new Uint8Array(d)]
+    .map((b) => b.toString(16).padStart(2, "0"))
+    .join("");
 }
 
 async function readClipboard(): Promise<string | null> {
@@ -197,9 +248,15 @@ async function report(): Promise<void> {
   await handle(r);
 }
 
-async function handle(r: { status: number; body: Record<string, unknown> } | null): Promise<void> {
-  const list = Array.isArray(r?.body.insertions) ? (r!.body.insertions as Record<string, unknown>[]) : [];
-  for (const i of list) if (typeof i.nonce === "string") await insert(i.nonce, typeof i.text === "string" ? i.text : null);
+async function handle(
+  r: { status: number; body: Record<string, unknown> } | null,
+): Promise<void> {
+  const list = Array.isArray(r?.body.insertions)
+    ? (r!.body.insertions as Record<string, unknown>[])
+    : [];
+  for (const i of list)
+    if (typeof i.nonce === "string")
+      await insert(i.nonce, typeof i.text === "string" ? i.text : null);
 }
 
 async function tick(): Promise<void> {
@@ -208,8 +265,13 @@ async function tick(): Promise<void> {
   try {
     const visible = document.visibilityState === "visible";
     const changed = `${location.href}|${document.title}` !== lastReportKey;
-    if (changed || Date.now() - lastReportAt > (visible ? 5000 : 15000)) return await report();
-    const r = await send({ type: "heartbeat", focused: visible && document.hasFocus(), visible });
+    if (changed || Date.now() - lastReportAt > (visible ? 5000 : 15000))
+      return await report();
+    const r = await send({
+      type: "heartbeat",
+      focused: visible && document.hasFocus(),
+      visible,
+    });
     if (r?.status === 404) return await report();
     await handle(r);
   } finally {
@@ -220,10 +282,14 @@ async function tick(): Promise<void> {
 // Short ticks while the user looks at the page, so a requested insertion lands quickly; slow
 // ones in the background.
 function loop(): void {
-  void tick().finally(() => setTimeout(loop, document.visibilityState === "visible" ? 250 : 3000));
+  void tick().finally(() =>
+    setTimeout(loop, document.visibilityState === "visible" ? 250 : 3000),
+  );
 }
 
 if (adapter) {
   void pasteFromMarker().finally(loop);
-  (globalThis as Record<string, unknown>).__tarnCompanion = { lastText: () => lastText };
+  (globalThis as Record<string, unknown>).__tarnCompanion = {
+    lastText: () => lastText,
+  };
 }
