@@ -31,7 +31,7 @@ import {
 import { pageProjectIdentity } from "../handoff/projectIdentity";
 import { buildRequest } from "../handoff/request";
 import { monitoredThreadRoute, openTarget, openUrl, pasteMarker } from "../handoff/targets";
-import { activeProfile, quickList, selectSlot, updateStore } from "../handoff/templates";
+import { activeProfile, arrowStep, quickList, selectSlot, updateStore } from "../handoff/templates";
 import {
   HEADER_CYCLE,
   LINES,
@@ -560,12 +560,7 @@ export function GhostApp() {
             onKeyDown={(e) => {
               const list = quickList(store);
               const i = list.findIndex((q) => q.active);
-              const d =
-                e.key === "ArrowRight" || e.key === "ArrowDown"
-                  ? 1
-                  : e.key === "ArrowLeft" || e.key === "ArrowUp"
-                    ? -1
-                    : 0;
+              const d = arrowStep(e.key);
               const next = list[(i + d + list.length) % list.length];
               if (d && next) {
                 e.preventDefault();

@@ -17,6 +17,7 @@ import {
   NAME_MAX,
   SLOT_IDS,
   activeProfile,
+  arrowStep,
   editSlot,
   isEdited,
   selectSlot,
@@ -131,6 +132,21 @@ export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; 
     </small>
   );
 
+  const field = (key: keyof Draft, label: string, max: number, rows = 0) => {
+    const props = {
+      value: draft[key],
+      maxLength: max,
+      onChange: (e: { target: { value: string } }) =>
+        setDrafts({ ...drafts, [editing]: { ...draft, [key]: e.target.value } }),
+    };
+    return (
+      <label>
+        {label} {counter(draft[key].length, max)}
+        {rows ? <textarea rows={rows} {...props} /> : <input {...props} />}
+      </label>
+    );
+  };
+
   return (
     <section className="card handoff-panel" aria-label="Handoff templates">
       <header className="card-head">
@@ -164,12 +180,7 @@ export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; 
         role="radiogroup"
         aria-label="Active template"
         onKeyDown={(e) => {
-          const d =
-            e.key === "ArrowRight" || e.key === "ArrowDown"
-              ? 1
-              : e.key === "ArrowLeft" || e.key === "ArrowUp"
-                ? -1
-                : 0;
+          const d = arrowStep(e.key);
           if (!d) return;
           e.preventDefault();
           const next =
@@ -239,40 +250,11 @@ export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; 
       </div>
       {tab === "intro" ? (
         <div className="fields">
-          <label>
-            NAME {counter(draft.name.length, NAME_MAX)}
-            <input
-              value={draft.name}
-              maxLength={NAME_MAX}
-              onChange={(e) =>
-                setDrafts({ ...drafts, [editing]: { ...draft, name: e.target.value } })
-              }
-            />
-          </label>
-          <label>
-            INTRO {counter(draft.intro.length, INTRO_MAX)}
-            <textarea
-              rows={3}
-              value={draft.intro}
-              maxLength={INTRO_MAX}
-              onChange={(e) =>
-                setDrafts({ ...drafts, [editing]: { ...draft, intro: e.target.value } })
-              }
-            />
-          </label>
+          {field("name", "NAME", NAME_MAX)}
+          {field("intro", "INTRO", INTRO_MAX, 3)}
         </div>
       ) : (
-        <label>
-          INSTRUCTIONS {counter(draft.instructions.length, INSTRUCTIONS_MAX)}
-          <textarea
-            rows={10}
-            value={draft.instructions}
-            maxLength={INSTRUCTIONS_MAX}
-            onChange={(e) =>
-              setDrafts({ ...drafts, [editing]: { ...draft, instructions: e.target.value } })
-            }
-          />
-        </label>
+        field("instructions", "INSTRUCTIONS", INSTRUCTIONS_MAX, 10)
       )}
       <div className="row-actions">
         <button

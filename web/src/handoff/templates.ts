@@ -333,3 +333,10 @@ export function importLegacyTemplate(s: TemplateStore, template: unknown): Templ
 export function isStoreEvent(e: { key: string | null }): boolean {
   return e.key === null || e.key === TEMPLATE_STORE_KEY;
 }
+
+/** Arrow keys move a radio group's choice by one, wrapping around; other keys do nothing. */
+export function arrowStep(key: string): -1 | 0 | 1 {
+  if (key === "ArrowRight" || key === "ArrowDown") return 1;
+  if (key === "ArrowLeft" || key === "ArrowUp") return -1;
+  return 0;
+}
