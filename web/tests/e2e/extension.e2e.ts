@@ -270,4 +270,59 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({ pinned: false });
   });
+
+  it("the shell's Ghost pin event runs the pin once for two events 300 ms apart", async () => {
+    const shellGhost = await context.newPage();
+    await shellGhost.setViewportSize({ width: 260, height: 180 });
+    await shellGhost.addInitScript(bootstrapScript(backend.base, TOKEN));
+    // The shell's bridge as the page sees it: commands answer null, events are delivered by the test.
+    await shellGhost.addInitScript(() => {
+      const w = window as unknown as {
+        __TARN_IPC__: unknown;
+        __emit: Record<string, (m: unknown) => void>;
+      };
+      w.__emit = {};
+      w.__TARN_IPC__ = {
+        invoke: async () => null,
+        listen: (event: string, handler: (m: unknown) => void) => {
+          w.__emit[event] = handler;
+          return () => undefined;
+        },
+      };
+    });
+    const pins: string[] = [];
+    shellGhost.on("request", (r) => r.url().endsWith("/page/pin") && pins.push(r.postData() ?? ""));
+    await shellGhost.goto(`${pages.origin}/ghost.html`);
+    await shellGhost
+      .locator(".lines .row", { hasText: "CONTEXT" })
+      .locator("b", { hasText: "HANDOFF" })
+      .waitFor({ timeout: 15000 });
+    // Two events 300 ms apart by the page's own clock (a spin, so a loaded machine cannot
+    // stretch the gap past the debounce), then one more well after it.
+    const emit = (gapMs: number | null) =>
+      shellGhost.evaluate((gap) => {
+        const w = window as unknown as { __emit: Record<string, (m: unknown) => void> };
+        const fire = () =>
+          w.__emit["tarn://ghost-toggle-page-pin"]?.({
+            event: "tarn://ghost-toggle-page-pin",
+            payload: null,
+          });
+        fire();
+        if (gap === null) return;
+        const t = Date.now();
+        while (Date.now() - t < gap) {
+          /* spin */
+        }
+        fire();
+      }, gapMs);
+    await emit(300);
+    await shellGhost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
+    expect(await monitoredPage()).toMatchObject({ pinned: true });
+    await new Promise((r) => setTimeout(r, 500)); // a later event is past the debounce
+    await emit(null);
+    await shellGhost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
+    // The ignored second event sent nothing: it would have been requested before the unpin.
+    expect(pins.map((b) => JSON.parse(b).action)).toEqual(["pin_current", "unpin"]);
+    await shellGhost.close();
+  });
 });
