@@ -211,6 +211,14 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await desk.goto(`${pages.origin}/`);
     await desk.locator("nav.sidebar").getByText("Control Center", { exact: true }).click();
     await desk.getByRole("tab", { name: "Surfaces" }).click();
+    // The doctor first: the clipboard should end up holding the handoff for Copy+Open below.
+    await desk.getByRole("button", { name: "COPY DOCTOR SNAPSHOT" }).click();
+    const doctor = desk.getByRole("region", { name: "Doctor snapshot" });
+    await doctor.getByText("Doctor snapshot copied.").waitFor();
+    expect(await doctor.locator("[role=status] .mono").innerText()).toMatch(
+      /^PASS · live\/live · SELECTED · /,
+    );
+    await doctor.screenshot({ path: join(ARTIFACTS, "control-center-doctor.png") });
     const insert = desk.getByRole("button", { name: "INSERT IN ACTIVE CHAT" });
     await expect.poll(() => insert.isEnabled(), { timeout: 15000 }).toBe(true);
     await insert.click();
@@ -218,7 +226,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       .locator(".handoff-panel [role=status] b", { hasText: "INSERTED · VERIFIED" })
       .waitFor({ timeout: 20000 });
     await desk
-      .locator(".handoff-panel")
+      .getByRole("region", { name: "Handoff templates" })
       .screenshot({ path: join(ARTIFACTS, "control-center-handoff.png") });
     expect(await chatPage.locator("#prompt-textarea").innerText()).toContain(
       "Protected truth/anti-fabrication rules:",

@@ -17,6 +17,7 @@ import { Card, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { PinDialog } from "./PinDialog";
 import { HandoffPanel } from "../../handoff/HandoffPanel";
+import { DoctorCard } from "../../handoff/DoctorCard";
 
 type Tab = "switches" | "security" | "recording" | "vault" | "surfaces";
 const TABS: [Tab, string][] = [
@@ -341,6 +342,7 @@ function Surfaces({
         <CockpitStrip />
       </Card>
       <HandoffPanel snapshot={snapshot} mode={mode} />
+      <DoctorCard mode={mode} />
       <Card title="Runtime doctor context">
         <pre className="mono small doctor">{doctor}</pre>
       </Card>
