@@ -130,6 +130,18 @@ class DesktopWebDriver : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
 
+  // Starts the program through the driver and waits until its startup completed; remembers its
+  // backend so the driver's clean-up can stop it.
+  void start_program() {
+    ASSERT_TRUE(session->start(TARN_AUTOMATED_BINARY));
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(log);
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+
   TempHome temp;
   const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
   const fs::path log = data / "launcher.log";
@@ -139,16 +151,7 @@ class DesktopWebDriver : public ::testing::Test {
 
 TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_program());
 
   // The main window shows the dashboard, which has synced with the backend this program started.
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
@@ -206,15 +209,7 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
 
 TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_EQ(read_file(log).find("global shortcuts disabled"), std::string::npos) << "this build's identity registers no shortcuts";
   ASSERT_EQ(read_file(log).find("Ghost Pin shortcut registration failed"), std::string::npos) << read_file(log);
   // The Ghost exists hidden from startup; Ctrl+Shift+P reaches its page as an event, and with no
