@@ -28,6 +28,7 @@
 #include "collectors/collector_wiring.hpp"
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
+#include "monitor/monitor_routes.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "stats/cycle.hpp"
@@ -254,6 +255,16 @@ int backend_main(const std::vector<std::string>& args) {
           return st;
         },
         std::chrono::milliseconds(2000));
+    monitor::MonitorService monitor_service(monitor::MonitorDeps{
+        [] { return now_ms(); },
+        [&settings](Mode m) {
+          const json rec = settings.get(m)["background_recording"];
+          return rec.value("enabled", true) && rec.value("frontier_enabled", true);
+        },
+        {[&docs] { return docs.get("extension_pairing"); },
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+    ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
+    add_monitor_routes(routes, monitor_service);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {

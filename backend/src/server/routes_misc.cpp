@@ -69,14 +69,15 @@ void add_misc_routes(httplib::Server& server, RouteContext& ctx) {
     const bool enabled = rec.value("enabled", true);
     // The extension-fed members ("frontier", "context_gauge") stay absent until the browser
     // extension reports: unknown is not shown as disconnected or empty.
-    reply(res, 200,
-          json{{"mode", to_string(mode)},
-               {"background_recording", rec},
-               {"recording", {{"api", enabled && rec.value("api_enabled", true)},
-                              {"frontier", enabled && rec.value("frontier_enabled", true)}}},
-               {"background_monitoring", s["background_monitoring"]},
-               {"api_rows_committed", ctx.usage.committed()},
-               {"api_rows_dropped", ctx.usage.dropped()}});
+    json body{{"mode", to_string(mode)},
+              {"background_recording", rec},
+              {"recording", {{"api", enabled && rec.value("api_enabled", true)},
+                             {"frontier", enabled && rec.value("frontier_enabled", true)}}},
+              {"background_monitoring", s["background_monitoring"]},
+              {"api_rows_committed", ctx.usage.committed()},
+              {"api_rows_dropped", ctx.usage.dropped()}};
+    if (ctx.background_status_extra) ctx.background_status_extra(mode, body);
+    reply(res, 200, body);
   });
 
   server.Get("/demo/sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {

@@ -130,6 +130,18 @@ class DesktopWebDriver : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
 
+  // Starts the program through the driver and waits until its startup completed; remembers its
+  // backend so the driver's clean-up can stop it.
+  void start_program() {
+    ASSERT_TRUE(session->start(TARN_AUTOMATED_BINARY));
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(log);
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+
   TempHome temp;
   const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
   const fs::path log = data / "launcher.log";
@@ -139,16 +151,7 @@ class DesktopWebDriver : public ::testing::Test {
 
 TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_program());
 
   // The main window shows the dashboard, which has synced with the backend this program started.
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
@@ -202,6 +205,30 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   ::kill(apps[0], SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
   EXPECT_TRUE(eventually([&] { return !running(driver.backend); }, 10)) << "the backend was stopped with the program";
+}
+
+TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
+  WebDriverSession& wd = *session;
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_EQ(read_file(log).find("global shortcuts disabled"), std::string::npos) << "this build's identity registers no shortcuts";
+  ASSERT_EQ(read_file(log).find("Ghost Pin shortcut registration failed"), std::string::npos) << read_file(log);
+  // The Ghost exists hidden from startup; Ctrl+Shift+P reaches its page as an event, and with no
+  // chat page reported by a browser the pin is refused on the page without a request.
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/ghost.html"); }, 30));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('#ghost-root [role=status]');") == true; }));
+  const char* status = "return document.querySelector('#ghost-root [role=status]').innerText;";
+  bool shown = false;
+  // A press the fresh X server drops does nothing, so pressing again is safe until it shows.
+  for (int press = 0; press < 3 && !shown; ++press) {
+    output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+p"});
+    shown = eventually(
+        [&] {
+          const json::Value t = wd.sync(status);
+          return t.is_string() && t.get<std::string>().find("PIN UNAVAILABLE · SELECT ONE PAGE") != std::string::npos;
+        },
+        10);
+  }
+  EXPECT_TRUE(shown) << wd.sync(status);
 }
 
 }  // namespace

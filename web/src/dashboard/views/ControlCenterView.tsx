@@ -3,9 +3,11 @@ import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import { detailOf, getJson, isFourDigits, pinStatus, sendJson, setPin } from "../api";
 import { ProviderOptions } from "../ProviderOptions";
-import { Card, DiagnosticsTable, EmptyState, PinInput, StatusLine } from "../ui";
+import { Card, DiagnosticsTable, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { KillSwitches } from "./KillSwitches";
+import { HandoffPanel } from "../../handoff/HandoffPanel";
+import { DoctorCard } from "../../handoff/DoctorCard";
 
 type Tab = "switches" | "security" | "recording" | "vault" | "surfaces";
 const TABS: [Tab, string][] = [
@@ -218,7 +220,13 @@ function Vault({ mode }: { mode: string }) {
   );
 }
 
-function Surfaces() {
+function Surfaces({
+  snapshot,
+  mode,
+}: {
+  snapshot: ViewProps["data"]["snapshot"];
+  mode: ViewProps["mode"];
+}) {
   const [doctor, setDoctor] = useState<{ value: unknown } | string>(
     isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.",
   );
@@ -237,9 +245,8 @@ function Surfaces() {
       <Card title="Detached surfaces">
         <CockpitStrip />
       </Card>
-      <EmptyState title="Handoff templates">
-        The handoff template editor is not part of this build yet.
-      </EmptyState>
+      <HandoffPanel snapshot={snapshot} mode={mode} />
+      <DoctorCard mode={mode} />
       <Card title="Runtime doctor context">
         {typeof doctor === "string" ? (
           <p className="muted">{doctor}</p>
@@ -278,7 +285,7 @@ export default function ControlCenterView(props: ViewProps) {
         {tab === "security" && <Security />}
         {tab === "recording" && <Recording {...writer} />}
         {tab === "vault" && <Vault mode={props.mode} />}
-        {tab === "surfaces" && <Surfaces />}
+        {tab === "surfaces" && <Surfaces snapshot={props.data.snapshot} mode={props.mode} />}
       </div>
     </div>
   );
