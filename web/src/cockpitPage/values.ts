@@ -32,7 +32,7 @@ export function budgetStatus(s: TelemetrySnapshot, liveMode: boolean): CellValue
   if (alert === "limit") return { text: "Limit", known: true, tone: "#F87171", title: "An enforced budget limit is reached." };
   if (alert === "warning") return { text: "Warn", known: true, tone: "#FBBF24", title: "A budget warning threshold is reached." };
   if (!liveMode) return s.settings.budget_enforcement_enabled ? { text: "Guarded", known: true, title: "Demo budget is armed and clear." } : { text: "Demo", known: true, title: "Demo budget posture." };
-  if (!(s.settings.budget_limit > 0)) return { text: "Off", known: true, title: "No positive budget limit is configured." };
+  if (!(s.budgetLimit > 0)) return { text: "Off", known: true, title: "No positive budget limit is configured." };
   if (s.budgetEnforcementEnabled) return { text: "Guarded", known: true, tone: "#6EE7B7", title: "The enforced budget is armed and clear." };
   return { text: "Monitor", known: true, title: "A budget is set but not enforced; spend is only monitored." };
 }
