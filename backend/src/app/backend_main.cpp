@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "agents/agent_usage_routes.hpp"
 #include "app/options.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
@@ -198,6 +200,12 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
+        agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv), {}, {}});
+    if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
+      std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
+    agent_usage.start();
+    add_agent_usage_routes(routes, agent_usage);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
