@@ -16,7 +16,7 @@ export function AgentUsageStrip({ compact = false }: { compact?: boolean }) {
             return (
               <span key={tier} className="agent-usage-cell" data-state={cell.state} style={{ color: CELL_TONES[cell.state] }} title={cell.title}>
                 <span className="agent-usage-chip">{cell.chip}</span> {cell.value}
-                {cell.reset !== "--" && <span className="agent-usage-reset"> · {cell.reset}</span>}
+                {!compact && cell.reset !== "--" && <span className="agent-usage-reset"> · {cell.reset}</span>}
               </span>
             );
           })}

@@ -94,7 +94,7 @@ export function MiniPage() {
           {alert.title}
         </span>
       )}
-      {alert && <span className="notif-badge" title={alert.title}>1</span>}
+      {alert && form !== "vector" && <span className="notif-badge" title={alert.title}>1</span>}
       {policyChip && (
         <span className="policy-chip" title={policy.title} style={policy.tone ? { color: policy.tone } : undefined}>
           {policy.text}
