@@ -2,7 +2,7 @@
 // screenshots and measurements before (or besides) the full application:
 //   tarn_desktop_preview [--api-base URL] [--show halo,cockpit,...] [--quit-after-ms N]
 //                        [--bench T0_EPOCH_MS] [--floor T0_EPOCH_MS] [--automation]
-//                        [--ready-file PATH] [--process-per-view]
+//                        [--ready-file PATH] [--process-per-view] [--app-mode live|showcase|sandbox]
 // --ready-file writes PATH once the dashboard has painted and the overlays had a moment to
 // render (a screenshot can be taken then).
 // --bench prints the figures of one run as "name value" lines and exits; --floor prints the
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> show;
   int quit_after_ms = 0;
   double bench_t0 = -1;
+  std::string app_mode;
   double floor_t0 = -1;
   bool automation = false;
   std::string ready_file;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     else if (a == "--automation") automation = true;
     else if (a == "--ready-file") ready_file = next();
     else if (a == "--process-per-view") share_process = false;
+    else if (a == "--app-mode") app_mode = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -133,6 +135,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tarn-preview-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path data_dir = tmpl;
+  // The pages take the application mode from the stored cockpit preferences (demo modes show
+  // generated telemetry without a backend).
+  if (!app_mode.empty()) std::ofstream(data_dir / "cockpit_prefs.json") << "{\n  \"currentMode\": \"" << app_mode << "\"\n}\n";
 
   auto made = platform::make_gtk_platform({"Tarn-Monitor", "dev.tarnmonitor.desktop.preview", std::nullopt, share_process, automation});
   if (!made) {
