@@ -25,7 +25,7 @@ function demoFor(mode: Exclude<AppMode, "live">): TelemetrySnapshot {
 }
 
 /** Live telemetry in live mode, the generated demo snapshot in the demo modes (never mixed). */
-export function useSurfaceData(intervalMs = 3000): SurfaceData {
+export function useSurfaceData(intervalMs = 3000, clock = true): SurfaceData {
   const { mode } = useAppMode();
   const liveMode = mode === "live";
   const live = useCockpitTelemetry({ intervalMs, enabled: liveMode });
@@ -49,10 +49,11 @@ export function useSurfaceData(intervalMs = 3000): SurfaceData {
 
   // Ages shown on the surfaces move on even when no poll lands.
   useEffect(() => {
+    if (!clock) return;
     const poller = new VisibilityPoller(() => setNow(Date.now()), 1000);
     poller.start();
     return () => poller.stop();
-  }, []);
+  }, [clock]);
 
   const snapshot = liveMode ? live.snapshot : (demo ?? demoFor(mode as "showcase"));
   return {

@@ -69,7 +69,7 @@ function useReducedMotion(): boolean {
 }
 
 export function HaloPage() {
-  const data = useSurfaceData(3000);
+  const data = useSurfaceData(3000, false);
   const { snapshot: s, liveMode, mode } = data;
   const display = useCockpitDisplayPrefs();
   const scope = useCockpitProjectScope(mode, s.projects);

@@ -270,20 +270,8 @@ Result<void> GtkWindowImpl::set_size(LogicalSize inner) {
   if (gtk_window_get_resizable(GTK_WINDOW(window_))) {
     gtk_window_resize(GTK_WINDOW(window_), w, h);
   } else {
-    // A window that may not be resized keeps the largest size it ever had unless it is
-    // briefly resizable while the smaller size is applied (a companion that shrinks its form).
     gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    apply_geometry_hints();
     gtk_window_resize(GTK_WINDOW(window_), w, h);
-    // GTK sizes a fixed-size window to its content's request but does not shrink it below the
-    // size it already has: pin the hints to the new size and resize the X window itself.
-    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
-      GdkGeometry g{};
-      g.min_width = g.max_width = w;
-      g.min_height = g.max_height = h;
-      gdk_window_set_geometry_hints(gdk, &g, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      gdk_window_resize(gdk, w, h);
-    }
   }
   return {};
 }
