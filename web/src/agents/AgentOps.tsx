@@ -20,7 +20,7 @@ export function AgentOpsStrip() {
           {(["session", "weekly"] as const).map((t) => {
             const c = tierCell(r, t, usage.nowMs, usage.demo);
             return (
-              <span key={t} data-state={c.state} className="agent-ops-tier">
+              <span key={t} data-state={c.state} className="agent-ops-tier" style={{ marginRight: 8 }}>
                 {c.chip} {c.value}
               </span>
             );

@@ -148,6 +148,23 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await mini.close();
   });
 
+  it("the dashboard's AGENT OPS panel shows the readings, runs a tracker and keeps a new lane", async () => {
+    const page = await open("/", 1280, 900);
+    await page.getByTestId("agent-ops-strip").filter({ hasText: "75% left" }).waitFor();
+    await page.getByRole("button", { name: "AGENT OPS" }).click();
+    const panel = page.getByRole("region", { name: "AGENT OPS" });
+    await panel.locator('tr[data-agent="claude-code"]').filter({ hasText: "41% used" }).waitFor();
+    await panel.locator('[data-tracker="antigravity"]').getByRole("button", { name: "Start" }).first().click();
+    await panel.locator('[data-tracker="antigravity"]').filter({ hasText: /5H \(5h\): 4h 59m/ }).waitFor();
+    await panel.getByLabel("New lane name").fill("Ship the HALO");
+    await panel.getByRole("button", { name: "Add lane" }).click();
+    await panel.locator(".lane-row").filter({ hasText: "Ship the HALO" }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, "agent-ops.png"), fullPage: false });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}"));
+    expect(stored.lanes.some((l: { name: string }) => l.name === "Ship the HALO")).toBe(true);
+    await page.close();
+  });
+
   it("the cockpit asks the shell for its new size once, 150 ms after a form change", async () => {
     const fresh = await browser.newContext();
     const page = await fresh.newPage();
