@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints the companion pages' figures: initial script per page (gzip), and on a private
 # headless desktop with the real shell surfaces (tarn_desktop_preview, demo telemetry): CPU of a
-# visible animating HALO, CPU with the five companions hidden, and the PSS of all processes
-# with the six windows showing their pages. Figures only; nothing passes or fails here.
+# visible animating HALO, CPU with the five companions hidden, the PSS of all processes with the
+# six windows showing their pages, and the time from showing a prewarmed companion to its second
+# animation frame. Figures only; nothing passes or fails here.
 #   tools/bench-companions.sh [build-dir] [seconds per CPU sample, default 20]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +33,9 @@ prog="$build/shell/tests/gui/tarn_desktop_preview"
     printf "  %-44s CPU %6s %% of one core   PSS %8s kB\n" "$label" "$cpu" "$(pss $procs)"
     wait $pid || true
   }
+  echo "show of a prewarmed companion -> its second animation frame (each shown once, 1.5 s apart):"
+  "$prog" --app-mode showcase --show halo,cockpit,cockpit-mini,ghost,assistant --show-after-ms 8000 --quit-after-ms 20000 2>/dev/null |
+    awk "\$1 == \"show_to_frame_ms\" { printf \"  %-14s %8s ms\\n\", \$2, \$3 }"
   echo "real shell surfaces, demo telemetry, main window minimised ($seconds s samples):"
   run "" "five companions hidden"
   run "halo" "HALO visible and animating"

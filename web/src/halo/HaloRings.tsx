@@ -15,7 +15,7 @@ interface Props {
 
 // At rest only the glow breathes; it is advanced in coarser steps (same speed per second) so
 // a visible HALO does not wake the engine at display rate.
-const BREATH_TICK_MS = 250;
+const BREATH_TICK_MS = 500;
 const BREATH_PHASE_PER_TICK = 0.012 * (BREATH_TICK_MS / (1000 / 60));
 
 function useShownRatios(targets: number[], reduced: boolean): number[] {
