@@ -8,6 +8,20 @@ import { VisibilityPoller } from "../cockpit/poller";
 
 export const SANDBOX_OVERRIDES_KEY = "tarn_sandbox_overrides";
 export const DEMO_PERIOD_MS = 5000;
+// Work started by becoming visible waits this long, so a shown window paints what it already
+// has first (the demo figures and the clock do not need to change on the first frame).
+export const AFTER_SHOW_MS = 150;
+
+const afterShow = (task: () => void) => {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return () => {
+    if (timer !== null) return;
+    timer = setTimeout(() => {
+      timer = null;
+      task();
+    }, AFTER_SHOW_MS);
+  };
+};
 
 export interface SurfaceData {
   mode: AppMode;
@@ -35,7 +49,8 @@ export function useSurfaceData(intervalMs = 3000, clock = true): SurfaceData {
   useEffect(() => {
     if (liveMode) return;
     const rebuild = () => setDemo(demoFor(mode));
-    const poller = new VisibilityPoller(rebuild, DEMO_PERIOD_MS);
+    rebuild();
+    const poller = new VisibilityPoller(afterShow(rebuild), DEMO_PERIOD_MS);
     poller.start();
     const onStorage = (e: StorageEvent) => {
       if (mode === "sandbox" && e.key === SANDBOX_OVERRIDES_KEY) rebuild();
@@ -50,7 +65,7 @@ export function useSurfaceData(intervalMs = 3000, clock = true): SurfaceData {
   // Ages shown on the surfaces move on even when no poll lands.
   useEffect(() => {
     if (!clock) return;
-    const poller = new VisibilityPoller(() => setNow(Date.now()), 1000);
+    const poller = new VisibilityPoller(afterShow(() => setNow(Date.now())), 1000);
     poller.start();
     return () => poller.stop();
   }, [clock]);
