@@ -4,7 +4,7 @@ import { relativeAge, countdownText, intervalText, resetTimeText } from "./timeT
 import { AGENT_LABELS, tierCell } from "./stripModel";
 import { nextReset } from "./usageMemory";
 import { LaneStore } from "./laneStore";
-import { canRestore, LANES_KEY, statusFromText, statusLabel, STATUSES, EDITOR_STATUSES, type Lane } from "./lanes";
+import { AGENT_SUGGESTIONS, canRestore, EFFORT_LEVELS, LANES_KEY, statusFromText, statusLabel, STATUSES, EDITOR_STATUSES, type Lane } from "./lanes";
 import {
   addCustom,
   clearTier,
@@ -63,6 +63,57 @@ function useLanes() {
   return { store, doc };
 }
 
+const EDITABLE: [string, string, number][] = [
+  ["agent", "Agent", 120],
+  ["goal", "Goal", 280],
+  ["nextAction", "Next action", 280],
+  ["blockedReason", "Blocked because", 280],
+  ["repo", "Repository", 120],
+  ["branch", "Branch", 120],
+  ["model", "Model", 120],
+  ["effort", "Effort", 120],
+  ["notes", "Notes", 1000],
+];
+
+function LaneEditor({ lane, onSave }: { lane: Lane; onSave: (patch: Partial<Lane>) => void }) {
+  const [draft, setDraft] = useState<Record<string, string>>(() =>
+    Object.fromEntries(EDITABLE.map(([k]) => [k, typeof lane[k] === "string" ? (lane[k] as string) : ""])),
+  );
+  return (
+    <form
+      className="lane-editor"
+      aria-label={`Edit ${lane.name}`}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave(Object.fromEntries(EDITABLE.map(([k]) => [k, draft[k] ?? ""])) as Partial<Lane>);
+      }}
+    >
+      <datalist id="lane-agents">
+        {AGENT_SUGGESTIONS.map((a) => (
+          <option key={a} value={a} />
+        ))}
+      </datalist>
+      <datalist id="lane-efforts">
+        {EFFORT_LEVELS.map((a) => (
+          <option key={a} value={a} />
+        ))}
+      </datalist>
+      {EDITABLE.map(([k, label, max]) => (
+        <label key={k}>
+          {label}
+          <input
+            value={draft[k] ?? ""}
+            maxLength={max}
+            list={k === "effort" ? "lane-efforts" : k === "agent" ? "lane-agents" : undefined}
+            onChange={(e) => setDraft({ ...draft, [k]: e.target.value })}
+          />
+        </label>
+      ))}
+      <button type="submit">Save lane</button>
+    </form>
+  );
+}
+
 const OUTCOME_TEXT: Record<string, string> = {
   changed: "Another window changed this lane since you opened it; nothing was saved.",
   missing: "This lane no longer exists.",
@@ -75,6 +126,7 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
   const [now, setNow] = useState(() => Date.now());
   const [newLane, setNewLane] = useState("");
   const [note, setNote] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   useEffect(() => {
     const t = setInterval(() => !document.hidden && setNow(Date.now()), 1000);
     return () => clearInterval(t);
@@ -204,7 +256,22 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             <button type="button" onClick={() => void store.remove(lane).then(report)}>
               Remove
             </button>
+            <button type="button" aria-expanded={editing === lane.id} onClick={() => setEditing(editing === lane.id ? null : lane.id)}>
+              Edit
+            </button>
             {lane.nextAction ? <span className="muted">Next: {lane.nextAction as string}</span> : null}
+            {editing === lane.id && (
+              <LaneEditor
+                key={JSON.stringify(lane)}
+                lane={lane}
+                onSave={(patch) =>
+                  void store.update(lane, patch).then((outcome) => {
+                    report(outcome);
+                    if (outcome === "saved") setEditing(null);
+                  })
+                }
+              />
+            )}
           </div>
         ))}
         <form

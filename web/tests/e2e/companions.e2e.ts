@@ -158,10 +158,18 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await panel.locator('[data-tracker="antigravity"]').filter({ hasText: /5H \(5h\): 4h 59m/ }).waitFor();
     await panel.getByLabel("New lane name").fill("Ship the HALO");
     await panel.getByRole("button", { name: "Add lane" }).click();
-    await panel.locator(".lane-row").filter({ hasText: "Ship the HALO" }).waitFor();
+    const lane = panel.locator(".lane-row").filter({ hasText: "Ship the HALO" });
+    await lane.waitFor();
+    await lane.getByRole("button", { name: "Edit" }).click();
+    await lane.getByLabel("Next action").fill("Measure the visible HALO");
+    await lane.getByLabel("Agent").fill("Codex");
+    await lane.getByRole("button", { name: "Save lane" }).click();
+    await lane.filter({ hasText: "Next: Measure the visible HALO" }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, "agent-ops.png"), fullPage: false });
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}"));
-    expect(stored.lanes.some((l: { name: string }) => l.name === "Ship the HALO")).toBe(true);
+    const saved = stored.lanes.find((l: { name: string }) => l.name === "Ship the HALO");
+    expect(saved).toMatchObject({ agent: "Codex", nextAction: "Measure the visible HALO", origin: "user" });
+    expect(saved.manualExecutionUpdatedAt).toBeGreaterThan(0);
     await page.close();
   });
 
