@@ -15,7 +15,9 @@ import {
   remainingSeconds,
   removeTracker,
   restoreDismissed,
+  setRemaining,
   startNow,
+  MAX_MANUAL_SECONDS,
   TRACKERS_EVENT,
   TRACKERS_KEY,
   type TrackerStore,
@@ -190,6 +192,21 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
                 <button type="button" onClick={() => saveTrackers(editTier(trackers, t.id, tier, startNow, Date.now()))}>
                   Start
                 </button>
+                <input
+                  type="number"
+                  className="tracker-minutes"
+                  aria-label={`${t.name} ${tier} minutes left`}
+                  min={1}
+                  max={MAX_MANUAL_SECONDS[tier] / 60}
+                  placeholder="min"
+                  onKeyDown={(e) => {
+                    if (e.key !== "Enter") return;
+                    const minutes = Number((e.target as HTMLInputElement).value);
+                    if (!(minutes > 0)) return;
+                    const seconds = Math.min(MAX_MANUAL_SECONDS[tier], Math.round(minutes * 60));
+                    saveTrackers(editTier(trackers, t.id, tier, setRemaining(seconds), Date.now()));
+                  }}
+                />
                 {t[tier].resetAt !== null && (
                   <button type="button" onClick={() => saveTrackers(editTier(trackers, t.id, tier, clearTier, Date.now()))}>
                     Clear

@@ -156,6 +156,10 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await panel.locator('tr[data-agent="claude-code"]').filter({ hasText: "41% used" }).waitFor();
     await panel.locator('[data-tracker="antigravity"]').getByRole("button", { name: "Start" }).first().click();
     await panel.locator('[data-tracker="antigravity"]').filter({ hasText: /5H \(5h\): 4h 59m/ }).waitFor();
+    // Manual entry is capped just under the window: 400 minutes read as 4 h 59 m.
+    await panel.getByLabel("Codex session minutes left").fill("400");
+    await panel.getByLabel("Codex session minutes left").press("Enter");
+    await panel.locator('[data-tracker="codex"]').filter({ hasText: /5H \(5h\): 4h 5[89]m/ }).waitFor();
     await panel.getByLabel("New lane name").fill("Ship the HALO");
     await panel.getByRole("button", { name: "Add lane" }).click();
     const lane = panel.locator(".lane-row").filter({ hasText: "Ship the HALO" });
