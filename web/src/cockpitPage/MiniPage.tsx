@@ -30,11 +30,12 @@ export function MiniPage() {
   const ids = dedupe(plan.filter((p) => p.status === "rendered").map((p) => p.def.id), values, "mini");
   const labels = Object.fromEntries(plan.map((p) => [p.def.id, p.def.label]));
   const modelIds = ids.filter((id) => plan.find((p) => p.def.id === id)?.def.category === "model");
-  const laneIds = ids.filter((id) => !modelIds.includes(id));
+  const policyChip = liveMode ? s.lastSyncMs > 0 : true;
+  // The policy chip already says the budget status.
+  const laneIds = ids.filter((id) => !modelIds.includes(id) && !(policyChip && id === "BudgetStatus"));
   const spendLanes = laneIds.filter((id) => SPEND_CELLS.has(id));
   const metricLanes = laneIds.filter((id) => !SPEND_CELLS.has(id));
   const policy = budgetStatus(s, liveMode);
-  const policyChip = liveMode ? s.lastSyncMs > 0 : true;
   const alert = s.currentBudgetAlert;
   const scopeLabel = scopeText(scope.scope.mode, scope.scope.projectName);
   const hero = values.Spend!.text;
