@@ -20,7 +20,6 @@
 #include "wait.hpp"
 #include "webdriver_client.hpp"
 
-extern char** environ;
 
 namespace tarn {
 namespace {
@@ -47,14 +46,7 @@ class DesktopCompanions : public ::testing::Test {
     char tmpl[] = "/tmp/tarn-companions-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home = tmpl;
-    std::vector<std::string> env_text{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                      "XDG_CACHE_HOME=" + (home / "cache").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
-    }
+    std::vector<std::string> env_text = gui_testing::environment_in(home);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

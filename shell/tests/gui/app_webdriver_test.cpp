@@ -81,14 +81,7 @@ class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
-    std::vector<std::string> env_text{"HOME=" + temp.path.string(), "XDG_DATA_HOME=" + (temp.path / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (temp.path / "config").string(),
-                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
-    }
+    std::vector<std::string> env_text = gui_testing::environment_in(temp.path);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

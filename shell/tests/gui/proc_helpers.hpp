@@ -9,7 +9,23 @@
 #include <string>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace tarn::gui_testing {
+
+// This process's environment with HOME and the XDG folders moved into `home`, so whatever a
+// test starts never touches the real user's files.
+inline std::vector<std::string> environment_in(const std::filesystem::path& home) {
+  std::vector<std::string> out{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_CACHE_HOME=" + (home / "cache").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") out.push_back(entry);
+  }
+  return out;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
