@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "alerts/native_alerts.hpp"
 #include "alerts/notification_routes.hpp"
 #include "alerts/web_push.hpp"
+#include "agents/agent_usage_routes.hpp"
 #include "app/options.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
@@ -265,6 +267,12 @@ int backend_main(const std::vector<std::string>& args) {
          [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
+    agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
+        agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv), {}, {}});
+    if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
+      std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
+    agent_usage.start();
+    add_agent_usage_routes(routes, agent_usage);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {

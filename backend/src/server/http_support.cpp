@@ -138,7 +138,9 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
       reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
       return H::Handled;
     }
-    if (req.path != "/health" && !extension) {
+    // The status-line script of a coding agent cannot know the per-start token; that route
+    // checks a per-user secret of its own, as the extension's paths check their pairing code.
+    if (req.path != "/health" && !extension && req.path != "/agents/claude-code/statusline") {
       std::string given = req.get_header_value(kTokenHeader);
       if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
       if (!token_matches(config.token, given)) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "proc_helpers.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
@@ -26,45 +27,16 @@ namespace tarn {
 namespace {
 
 namespace fs = std::filesystem;
+using gui_testing::children_of;
 using gui_testing::eventually;
+using gui_testing::read_file;
+using gui_testing::running;
 using gui_testing::free_port;
 using gui_testing::WebDriverSession;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 json::Value read_json(const fs::path& p) {
   auto doc = json::parse(read_file(p));
   return doc ? *doc : json::Value();
-}
-
-// Alive and not yet reaped by whoever owns it.
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
 }
 
 using gui_testing::output_of;
@@ -109,14 +81,7 @@ class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
-    std::vector<std::string> env_text{"HOME=" + temp.path.string(), "XDG_DATA_HOME=" + (temp.path / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (temp.path / "config").string(),
-                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
-    }
+    std::vector<std::string> env_text = gui_testing::environment_in(temp.path);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

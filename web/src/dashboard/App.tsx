@@ -18,8 +18,8 @@ import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
-import { AgentStrip } from "./views/AgentStrip";
 import { ModeNote, useWindowTitle } from "./TopNote";
+import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;

@@ -1,4 +1,5 @@
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
+import { AgentUsageStrip } from "../agents/AgentUsageStrip";
 import {
   apiUrl,
   hideGhostWindow,
@@ -417,7 +418,9 @@ export function GhostApp() {
       );
   };
 
-  const agentRows: number | null = null; // the agent usage strip mounts below (see AGENT USAGE STRIP)
+  const agentStripShown =
+    !health && (prefs.preset === "agent" || display.prefs.showAgentTrackerGhost === true);
+  const agentRows: number | null = agentStripShown ? AGENT_STRIP_ROWS : null;
   useEffect(() => {
     setLogicalWindowSize(windowSize(prefs.compactGhost, agentRows)).catch(() => undefined);
   }, [prefs.compactGhost, agentRows]);
@@ -833,15 +836,12 @@ function GhostMenu({
 
 // AGENT USAGE STRIP: the compact agent usage rows (web/src/agents, from the agent tracker work)
 // mount here; until that module is in the build the strip says the readings are unavailable.
+// The agent usage strip holds at most one row per tracked agent (Codex, Claude Code), so the
+// window is sized for both whenever the strip shows.
+const AGENT_STRIP_ROWS = 2;
+
 function AgentStripMount() {
-  return (
-    <div className="agent-strip" data-mount="agent-usage-strip">
-      <div className="row muted">
-        <span>AGENTS</span>
-        <b>UNAVAILABLE</b>
-      </div>
-    </div>
-  );
+  return <AgentUsageStrip compact />;
 }
 
 const GAUGE_MODES: [GhostPrefs["gaugeMode"], string][] = [
