@@ -72,7 +72,8 @@ struct Application {
     prefs::PrefsContext prefs_ctx{resolver, &platform};
 
     desktop = desktop::assemble_desktop({&platform, prefs_ctx, &states.api_base, &states.background_monitoring,
-                                         token, log, opts.identifier, opts.production_identifier});
+                                         token, log, opts.identifier, opts.production_identifier,
+                                         opts.isolated_run});
     desktop->register_commands(table);
     prefs::register_preference_commands(table, prefs_ctx, states.assistant_context);
     provider_limits::register_provider_limit_commands(
@@ -143,7 +144,10 @@ struct Application {
     startup.register_global_shortcuts = [this] { desktop::register_global_shortcuts(desktop->services); };
     startup.spawn_instance_listener = [this](core::UniqueFd fd) -> Result<void> {
       try {
-        listener = std::make_unique<InstanceListener>(std::move(fd), [this] { focus_primary_surface(run_loop); });
+        std::vector<core::UniqueFd> doors;
+        doors.push_back(std::move(fd));
+        if (tcp_sentinel) doors.push_back(std::move(*tcp_sentinel));
+        listener = std::make_unique<InstanceListener>(std::move(doors), [this] { focus_primary_surface(run_loop); });
         listener->start();
       } catch (const std::system_error& error) {
         return fail(error.what());
@@ -154,8 +158,26 @@ struct Application {
         opts.failure_dialog ? opts.failure_dialog : std::function<void(const std::string&)>(startup_sequence::show_failure_dialog);
   }
 
+  // The TCP sentinel for peers that knock on the port; the guard socket already decided that this
+  // is the only instance, so a port held by some other program is logged and otherwise ignored.
+  void bind_tcp_sentinel() {
+    const uint16_t port = core::single_instance_port(opts.identifier, opts.production_identifier);
+    if (auto bound = bind_sentinel(port)) {
+      tcp_sentinel = std::move(*bound);
+      return;
+    }
+    const std::string line = "Single-instance port " + std::to_string(port) +
+                             " is held by another program; relaunches still reach this instance through its own socket.";
+    diagnostic(line);
+    write_stderr("[tarn-desktop] " + line + "\n");
+  }
+
   int run() {
-    return platform.run([this] { return worker.setup(startup); });
+    return platform.run([this] {
+      auto ready = worker.setup(startup);  // resets the launch log first
+      bind_tcp_sentinel();
+      return ready;
+    });
   }
 
   const AppOptions& opts;
@@ -167,6 +189,7 @@ struct Application {
   backend_supervision::LaunchContext launch;
   RunLoopServices run_loop;
   startup_sequence::StartupServices startup;
+  std::optional<core::UniqueFd> tcp_sentinel;
   // Declared last so they end first: both threads use the members above.
   std::unique_ptr<InstanceListener> listener;
   startup_sequence::StartupWorker worker;
@@ -175,13 +198,9 @@ struct Application {
 }  // namespace
 
 int desktop_main(const AppOptions& options, const PlatformFactory& make_platform) {
-  const uint16_t port = core::single_instance_port(options.identifier, options.production_identifier);
-  auto sentinel = bind_sentinel(port);
-  if (!sentinel) {
-    send_focus_request(port);
-    return 0;
-  }
-  return run_first_instance(options, std::move(*sentinel), make_platform);
+  GuardBind guard = bind_instance_guard(options.identifier);
+  if (!guard.listener.valid()) return guard_exit_status(guard, options.identifier);
+  return run_first_instance(options, std::move(guard.listener), make_platform);
 }
 
 int run_first_instance(const AppOptions& options, core::UniqueFd sentinel, const PlatformFactory& make_platform) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "app/desktop_app.hpp"
 #include "backend_supervision/text.hpp"
 #include "config/build_info.hpp"
+#include "core/identity.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 namespace {
@@ -34,7 +37,15 @@ std::optional<tarn::core::UniqueFd> inherited_sentinel(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarn::app::AppOptions options;
-  options.identifier = std::string(tarn::build_info::kBundleIdentifier);
+  auto identifier = tarn::core::effective_identifier(tarn::build_info::kBundleIdentifier,
+                                                     std::getenv(tarn::core::kIsolatedIdentityVariable));
+  if (!identifier) {
+    std::fprintf(stderr, "tarn-monitor-desktop: %s\n", identifier.error().c_str());
+    return 2;
+  }
+  options.identifier = *identifier;
+  options.isolated_run = std::getenv(tarn::core::kIsolatedIdentityVariable) != nullptr &&
+                         *std::getenv(tarn::core::kIsolatedIdentityVariable) != '\0';
   options.production_identifier = std::string(tarn::build_info::kProductionIdentifier);
   options.assets = tarn::assets::embedded_assets();
   options.end_process_after_loop = true;

@@ -42,7 +42,7 @@ const std::array<ShortcutRow, 8> kShortcuts{{
 }  // namespace
 
 void register_global_shortcuts(const DesktopServices& services) {
-  if (!services.is_production()) {
+  if (!services.registers_shortcuts()) {
     services.log("global shortcuts disabled for non-production identity " + services.bundle_identifier);
     return;
   }

@@ -112,6 +112,23 @@ TEST_F(DesktopProcess, SecondInstanceHandsOverAndTheFirstFocusesAfterItsStartup)
   EXPECT_TRUE(wait_until([&] { return testing::group_gone(backend); }, 10s));
 }
 
+// Linux hands the sentinel ports out as ephemeral ports, so any program may hold one; that must
+// never make a start end silently as though Tarn already ran.
+TEST_F(DesktopProcess, ASentinelPortHeldByAnotherProgramDoesNotStopTheStart) {
+  testing::place_fixture(tmp, "R/tarn-backend", "healthy");
+  auto squatter = backend_supervision::listen_loopback(core::single_instance_port(identifier, "dev.tarnmonitor.desktop"));
+  ASSERT_TRUE(squatter) << "the port was free a moment ago";
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Single-instance sentinel listening on loopback."); }))
+      << read_file(tmp / "out.txt");
+  EXPECT_TRUE(logged("Single-instance port "));
+  pid_t second = start("second.txt");
+  EXPECT_EQ(wait_exit(second, 5s), 0);
+  EXPECT_TRUE(wait_until([&] { return logged("Primary surface focused via relaunch/reopen signal."); }));
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+}
+
 TEST_F(DesktopProcess, StartupLogHoldsTheSequenceInOrder) {
   std::string exe = testing::place_fixture(tmp, "R/tarn-backend", "healthy");
   pid_t app = start();

@@ -16,6 +16,12 @@ TEST(Shortcuts, NonProductionIdentityRegistersNothingAndSaysSoOnce) {
   register_global_shortcuts(rig.services);
   EXPECT_TRUE(rig.platform.shortcuts().empty());
   EXPECT_EQ(rig.desktop_log, Strings{"global shortcuts disabled for non-production identity dev.tarnmonitor.desktop.test"});
+
+  DesktopRig isolated;  // the shipped program run as an isolated copy on a test desktop
+  isolated.services.bundle_identifier = "dev.tarnmonitor.desktop.isolated.gui-1";
+  isolated.services.isolated_run = true;
+  register_global_shortcuts(isolated.services);
+  EXPECT_EQ(isolated.platform.shortcuts().size(), 8U);
 }
 
 TEST(Shortcuts, RegistersInOrderAndLogsEachOutcome) {

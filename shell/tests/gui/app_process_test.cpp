@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "isolation.hpp"
 #include "json/json.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
@@ -117,10 +118,12 @@ int menu_id(const std::string& layout, const std::string& label) {
 TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   TempHome temp("tarn-app-test");
   ASSERT_FALSE(temp.path.empty());
+  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
+  const std::string name = gui_testing::isolated_name("app");
   const fs::path home = temp.path;
   const std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home / "config").string()};
-  const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name};
+  const fs::path data = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   auto launcher = [&] { return read_file(log); };
 
@@ -211,10 +214,14 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
 TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
   TempHome temp("tarn-app-quit");
   ASSERT_FALSE(temp.path.empty());
+  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
+  const std::string name = gui_testing::isolated_name("quit");
   const fs::path home = temp.path;
-  const fs::path log = home / "data" / TARN_APP_IDENTIFIER / "launcher.log";
+  const fs::path log = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name) / "launcher.log";
   Child app;
-  start(app, {TARN_APP_BINARY}, {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+  start(app, {TARN_APP_BINARY},
+        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+         "TARN_ISOLATED_IDENTITY=" + name},
         home / "app.out");
   ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
       << read_file(home / "app.out");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
+#include "processes.hpp"
 #include "json/json.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
@@ -42,30 +44,8 @@ json::Value read_json(const fs::path& p) {
   return doc ? *doc : json::Value();
 }
 
-// Alive and not yet reaped by whoever owns it.
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+using gui_testing::children_of;
+using gui_testing::running;
 
 using gui_testing::output_of;
 
@@ -111,11 +91,15 @@ class DesktopWebDriver : public ::testing::Test {
     ASSERT_FALSE(temp.path.empty());
     std::vector<std::string> env_text{"HOME=" + temp.path.string(), "XDG_DATA_HOME=" + (temp.path / "data").string(),
                                       "XDG_CONFIG_HOME=" + (temp.path / "config").string(),
-                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string()};
+                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string(),
+                                      "TARN_ISOLATED_IDENTITY=" + name};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
-      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
+      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME" &&
+          key != "TARN_ISOLATED_IDENTITY") {
+        env_text.push_back(entry);
+      }
     }
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
@@ -131,7 +115,9 @@ class DesktopWebDriver : public ::testing::Test {
   }
 
   TempHome temp;
-  const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
+  gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
+  const std::string name = gui_testing::isolated_name("webdriver");
+  const fs::path data = temp.path / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   Driver driver;
   std::unique_ptr<WebDriverSession> session;

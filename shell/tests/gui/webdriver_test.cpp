@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
+#include "processes.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
 
@@ -23,14 +24,18 @@ extern char** environ;
 namespace tarn {
 namespace {
 
-// The driver process, stopped by its owner.
+// The driver process and the program it started, stopped by their owner: a driver that goes
+// first may leave the program running, holding the test's output open.
 struct Driver {
   pid_t pid = -1;
   ~Driver() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    for (pid_t program : gui_testing::children_of(pid)) {
+      ::kill(program, SIGTERM);
+      if (!gui_testing::eventually([&] { return !gui_testing::running(program); }, 30)) ::kill(program, SIGKILL);
     }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -48,14 +53,16 @@ TEST(WebDriverEndToEnd, PagesCallNativeCommandsThroughTheBridge) {
       << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
   WebDriverSession wd(port);
   ASSERT_TRUE(eventually([&] { return wd.ready(); }));
-  ASSERT_TRUE(wd.start(TARN_PREVIEW_BINARY, json::Value::array({"--automation"})));
+  // A base where nothing listens, never the production port a user's running app may hold.
+  const std::string api_base = "http://127.0.0.1:" + std::to_string(free_port());
+  ASSERT_TRUE(wd.start(TARN_PREVIEW_BINARY, json::Value::array({"--automation", "--api-base", api_base})));
 
   // The main window and the five companions prewarmed hidden, plus the session's own context.
   ASSERT_TRUE(eventually([&] { return wd.call("GET", "/window/handles").size() >= 7; }));
   ASSERT_TRUE(wd.switch_to("tarn://localhost/halo.html"));
   EXPECT_EQ(wd.run("done([window.__TARN_API_BASE, !!window.__TARN_HALO_WINDOW__, !!window.__TARN_COCKPIT_WINDOW__,"
                    " !!window.__TARN_GHOST_WINDOW__]);"),
-            (json::Value{"http://127.0.0.1:8000", true, true, false}));
+            (json::Value{api_base, true, true, false}));
   EXPECT_EQ(wd.run("window.__TARN_IPC__.window.isVisible().then(done);"), false) << "prewarmed hidden";
 
   ASSERT_TRUE(wd.switch_to("tarn://localhost/index.html"));
