@@ -66,6 +66,11 @@ TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {
   }
   std::filesystem::create_directory(tmp / "dir.json");
   EXPECT_EQ(read_json_document(tmp / "dir.json").error(), os_error_text(EISDIR));
+  // A FIFO at a document path would block open() and read() on the UI thread forever.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json_document(tmp / "fifo.json").error(), "not a regular file: " + std::string(tmp / "fifo.json"));
+  write_file(tmp / "big.json", std::string(kMaxDocumentBytes + 1, ' '));
+  EXPECT_NE(read_json_document(tmp / "big.json").error().find("larger than"), std::string::npos);
 }
 
 TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {

@@ -27,7 +27,8 @@ std::string page(const std::string& label, bool booted) {
          "var ipc = window.__TARN_IPC__;"
          "ipc.listen('tarn://test-event', function (m) { ipc.invoke('report', { key: 'event', value: m.payload }); });"
          "ipc.invoke('report', { key: 'boot', value: { api: window.__TARN_API_BASE, token: window.__TARN_LOCAL_TOKEN || null,"
-         " cockpit: !!window.__TARN_COCKPIT_WINDOW__, halo: !!window.__TARN_HALO_WINDOW__, href: location.href } });"
+         " cockpit: !!window.__TARN_COCKPIT_WINDOW__, halo: !!window.__TARN_HALO_WINDOW__, href: location.href,"
+         " direct: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarn) } });"
          "</script></body></html>";
 }
 
@@ -121,6 +122,22 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
                  "var f = document.createElement('iframe'); f.src = 'https://frame.example.org/x'; document.body.appendChild(f);");
            },
            [&] { return rig.stderr_lines.size() >= 2; }},
+          {"a frame cannot reach the shell, not even through the page's document",
+           [&] {
+             rig.reports.erase("main/boot");
+             (void)rig.window("main")->eval(
+                 "window.addEventListener('message', function (m) {"
+                 "  if (m.data === 'tried') window.__TARN_IPC__.invoke('report', {key: 'frame-tried', value: true}); });"
+                 "var f = document.createElement('iframe'); f.sandbox = 'allow-scripts';"
+                 "f.srcdoc = '<script>var call = JSON.stringify({id: 999, message: JSON.stringify({cmd: \"report\","
+                 " args: {key: \"framed\", value: true}})});"
+                 " try { parent.document.dispatchEvent(new CustomEvent(\"tarn-bridge-call\", {detail: call})); } catch (e) {}"
+                 " document.dispatchEvent(new CustomEvent(\"tarn-bridge-call\", {detail: call}));"
+                 " try { window.webkit.messageHandlers.tarn.postMessage(JSON.parse(call).message); } catch (e) {}"
+                 " parent.postMessage(\"tried\", \"*\");</script>';"
+                 "document.body.appendChild(f);");
+           },
+           [&] { return rig.has("main/frame-tried"); }},
           {"the page stayed",
            [&] {
              rig.reports.erase("main/boot");
@@ -133,6 +150,8 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
   EXPECT_EQ(rig.reports["halo/boot"]["api"], "http://127.0.0.1:8123");
   EXPECT_EQ(rig.reports["halo/boot"]["token"], "0123456789abcdef");
   EXPECT_EQ(rig.reports["halo/boot"]["halo"], true);
+  EXPECT_EQ(rig.reports["halo/boot"]["direct"], false) << "page scripts never see the shell's message port";
+  EXPECT_FALSE(rig.has("main/framed")) << "a frame's call reached the shell";
   EXPECT_EQ(rig.reports["halo/boot"]["href"], "tarn://localhost/halo.html");
   EXPECT_TRUE(rig.reports["main/opened"].is_null());
   EXPECT_EQ(rig.reports["main/rejected"], "refused as asked");

@@ -200,7 +200,7 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
   if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, std::string(kMessageHandlerName).c_str(), nullptr);
+      content, std::string(kMessageHandlerName).c_str(), kBridgeWorld);
   g_signal_connect(content, "script-message-with-reply-received::tarn", G_CALLBACK(on_script_message), this);
   auto add_script = [content](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -208,6 +208,11 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
+  WebKitUserScript* gate = webkit_user_script_new_for_world(gate_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                           nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, gate);
+  webkit_user_script_unref(gate);
   add_script(transport_script());
   if (!spec.initialization_script.empty()) add_script(spec.initialization_script);
 
