@@ -48,7 +48,7 @@ class AssemblyTest : public ::testing::Test {
 };
 
 TEST_F(AssemblyTest, RegistersTheWindowAndDesktopCommands) {
-  const Strings want{"get_autostart_state",       "hide_detached_assistant",  "hide_detached_cockpit",
+  const Strings want{"get_autostart_state",       "get_global_shortcuts",     "hide_detached_assistant",  "hide_detached_cockpit",
                      "hide_ghost_window_cmd",     "hide_halo_cockpit",        "hide_mini_cockpit",
                      "open_detached_assistant",   "open_detached_cockpit",    "open_external_url",
                      "open_ghost_window",         "open_halo_cockpit",        "open_mini_cockpit",

@@ -247,11 +247,11 @@ TEST(GuiPlatform, AGlobalShortcutPressedOnTheDisplayCallsItsHandler) {
   const auto missed = run_scenario(
       *rig.platform,
       [&] {
-        auto r = rig.platform->register_shortcut("Ctrl+Shift+H", [&](platform::ShortcutState) { ++presses; });
+        auto r = rig.platform->register_shortcut("Super+Shift+H", [&](platform::ShortcutState) { ++presses; });
         ASSERT_TRUE(r.ok()) << r.error();
       },
       {{"press with xdotool",
-        [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+shift+h"}).ok()); },
+        [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "super+shift+h"}).ok()); },
         [&] { return presses >= 1; }}});
   ASSERT_EQ(missed, "");
   GuiRig second;
