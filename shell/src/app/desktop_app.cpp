@@ -9,6 +9,7 @@
 #include "app/run_loop.hpp"
 #include "app/sentinel.hpp"
 #include "backend_supervision/backend_launch.hpp"
+#include "backend_supervision/supervisor.hpp"
 #include "commands/command_table.hpp"
 #include "core/app_data.hpp"
 #include "core/identity.hpp"
@@ -126,7 +127,12 @@ struct Application {
     startup.shutting_down = &core::SHUTTING_DOWN;
     startup.api_base = &states.api_base;
     startup.instance_listener = &states.instance_listener;
-    startup.launch_backend = [this] { return backend_supervision::launch_backend(launch); };
+    startup.launch_backend = [this] {
+      auto launched = backend_supervision::launch_backend(launch);
+      if (launched) backend_port = launched->port;
+      return launched;
+    };
+    startup.supervise_backend = [this] { supervise_backend(); };
     startup.stop_backend = [this] {
       if (auto taken = backend_supervision::take_backend_child_and_signal(states.backend, core::CLEANUPS_IN_FLIGHT)) {
         backend_supervision::finish_stop_backend_process(std::move(*taken), core::CLEANUPS_IN_FLIGHT);
@@ -172,6 +178,30 @@ struct Application {
     write_stderr("[tarn-desktop] " + line + "\n");
   }
 
+  void supervise_backend() {
+    backend_supervision::SupervisorHooks hooks;
+    hooks.diagnostic = [this](const std::string& m) { diagnostic(m); };
+    hooks.emit = [this](const std::string& event, const json::Value& payload) {
+      (void)platform.post([this, event, payload] { (void)platform.emit(event, payload); });
+    };
+    hooks.relaunch = [this] {
+      launch.restart_port = backend_port;
+      return backend_supervision::launch_backend(launch);
+    };
+    hooks.publish_port = [this](uint16_t port) {
+      backend_port = port;
+      core::publish_api_base(states.api_base, port);
+    };
+    hooks.alert = [this](const std::string& message) { startup.show_failure_dialog(message); };
+    try {
+      supervisor = std::make_unique<backend_supervision::BackendSupervisor>(states.backend, core::SHUTTING_DOWN,
+                                                                          std::move(hooks), backend_port);
+      supervisor->start();
+    } catch (const std::system_error& error) {
+      diagnostic(std::string("Backend supervision could not start: ") + error.what());
+    }
+  }
+
   int run() {
     return platform.run([this] {
       auto ready = worker.setup(startup);  // resets the launch log first
@@ -190,8 +220,10 @@ struct Application {
   RunLoopServices run_loop;
   startup_sequence::StartupServices startup;
   std::optional<core::UniqueFd> tcp_sentinel;
+  uint16_t backend_port = 0;
   // Declared last so they end first: both threads use the members above.
   std::unique_ptr<InstanceListener> listener;
+  std::unique_ptr<backend_supervision::BackendSupervisor> supervisor;
   startup_sequence::StartupWorker worker;
 };
 

@@ -44,6 +44,10 @@ Result<uint16_t> ephemeral_port() {
 
 // The port for this attempt, or a plain error that ends the launch.
 Result<uint16_t> choose_port(LaunchContext& ctx) {
+  if (ctx.restart_port) {
+    if (auto probe = listen_loopback(*ctx.restart_port)) return *ctx.restart_port;
+    ctx.diagnostic("Port " + std::to_string(*ctx.restart_port) + " is taken now; the restarted backend gets another one.");
+  }
   if (ctx.identifier == ctx.production_identifier) {
     reclaim_orphans(ctx);
     if (auto probe = listen_loopback(ctx.preferred_port)) return ctx.preferred_port;

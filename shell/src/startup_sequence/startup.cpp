@@ -117,6 +117,7 @@ StartupOutcome try_desktop_startup(StartupServices& s) {
 
   s.diagnostic("Main window ready with API base " + api_base + ".");
   s.diagnostic("Desktop shell startup completed.");
+  if (s.supervise_backend) s.supervise_backend();
 
   if (s.instance_listener != nullptr) {
     std::optional<core::UniqueFd> listener;

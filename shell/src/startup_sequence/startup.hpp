@@ -58,6 +58,8 @@ struct StartupServices {
   std::function<void()> register_global_shortcuts;  // logs its own outcome
   std::function<Result<void>(core::UniqueFd listener)> spawn_instance_listener;
   std::function<void(const std::string& message)> show_failure_dialog;
+  // After a completed startup: keeps the backend running from then on (may be empty).
+  std::function<void()> supervise_backend;
 
   std::chrono::milliseconds companion_pause{500};
 };

@@ -129,6 +129,43 @@ TEST_F(DesktopProcess, ASentinelPortHeldByAnotherProgramDoesNotStopTheStart) {
   EXPECT_EQ(wait_exit(app), 0);
 }
 
+// A backend that dies is started again on the same port, and one that keeps dying is given up
+// with one alert while the app stays up.
+TEST_F(DesktopProcess, ADeadBackendIsRestartedAndRepeatedCrashesEndInAnAlert) {
+  const std::string exe = testing::place_fixture(tmp, "R/tarn-backend", "healthy");
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Single-instance sentinel listening on loopback."); }))
+      << read_file(tmp / "out.txt");
+  auto backend_pid = [&](const std::string& prefix) {
+    const std::string line = log_lines()[static_cast<std::size_t>(index_of(prefix))];
+    return static_cast<pid_t>(std::stoi(line.substr(prefix.size())));
+  };
+  const pid_t first = backend_pid("Backend spawned (pid ");
+  const std::string healthy = log_lines()[static_cast<std::size_t>(index_of("Backend reported healthy on port "))];
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return logged("Backend restarted (pid "); }, 30s)) << read_file(tmp / "out.txt");
+  EXPECT_TRUE(logged("Backend exited unexpectedly (signal: 9 (SIGKILL)); restart 1 in 500 ms."));
+  const pid_t second = backend_pid("Backend restarted (pid ");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(::kill(second, 0), 0) << "the new backend runs";
+  const std::string port = healthy.substr(std::string("Backend reported healthy on port ").size());
+  EXPECT_NE(log_lines()[static_cast<std::size_t>(index_of("Backend restarted (pid "))].find("127.0.0.1:" + port.substr(0, port.find_first_not_of("0123456789"))),
+            std::string::npos)
+      << "the pages keep their API base";
+
+  testing::write_file(exe + ".mode", "exit-at-once\n");
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return logged("Backend restarts given up: "); }, 60s)) << read_file(tmp / "out.txt");
+  const std::string out = read_file(tmp / "out.txt");
+  EXPECT_NE(out.find("alert: The Tarn backend stopped 5 times within 120 seconds"), std::string::npos) << out;
+  EXPECT_EQ(out.find("alert:", out.find("alert:") + 1), std::string::npos) << "one alert";
+  int status = 0;
+  EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the app stays up";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+}
+
 TEST_F(DesktopProcess, StartupLogHoldsTheSequenceInOrder) {
   std::string exe = testing::place_fixture(tmp, "R/tarn-backend", "healthy");
   pid_t app = start();
