@@ -127,22 +127,37 @@ void reclaim_orphans(LaunchContext& ctx) {
   for (const auto& path : all_packaged_backend_paths(ctx.sidecar_dirs())) packaged.push_back(canonical(path));
   const std::string preferred = std::to_string(ctx.preferred_port);
 
+  // Desktop sessions reparent orphans to their own subreaper (systemd --user), so "parent 1"
+  // rarely holds on Linux; the backend's own /health names the shell that started it, and an
+  // owner that is gone makes it an orphan. An upgrade replaces the executable, which the kernel
+  // then reports with a " (deleted)" suffix.
+  std::optional<uint64_t> owner;
+  if (!records.empty()) {
+    if (auto body = backend_health_json(ctx.preferred_port)) owner = health_owner_pid(*body);
+  }
+  const bool owner_gone = owner && *owner != static_cast<uint64_t>(::getpid()) && *owner <= INT32_MAX &&
+                          ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno == ESRCH;
   for (const auto& record : records) {
     auto parent = read_process_ppid_and_exe(record.pid);
     if (!parent) continue;
-    bool ours = false;
-    if (parent->ppid == 1) {
-      if (auto exe = canonical(parent->executable)) {
-        for (const auto& path : packaged) ours = ours || (path && *path == *exe);
-      }
+    const std::string exe = process_executable(record.pid).value_or(parent->executable);
+    bool known = false;
+    for (std::size_t i = 0; i < packaged.size(); ++i) {
+      known = known || (packaged[i] && *packaged[i] == exe);
     }
+    if (auto resolved = canonical(exe)) {
+      for (const auto& path : packaged) known = known || (path && *path == *resolved);
+    }
+    const bool by_owner = known && owner_gone;
+    const bool ours = by_owner || (known && !owner && parent->ppid == 1);
     if (ours) {
       auto pid = parse_i32(record.pid);
       if (!pid) continue;
       bool stopped = stop_orphan(*pid, ctx.orphan_kill_after);
-      ctx.diagnostic("Reclaimed port " + preferred + ": pid " + record.pid + " was an orphaned " +
-                     parent->executable + " with no owning desktop (parent 1); stopped=" +
-                     (stopped ? "true" : "false") + ".");
+      const std::string why = by_owner ? " whose owning desktop (pid " + std::to_string(*owner) + ") is gone"
+                                       : " with no owning desktop (parent 1)";
+      ctx.diagnostic("Reclaimed port " + preferred + ": pid " + record.pid + " was an orphaned " + exe + why +
+                     "; stopped=" + (stopped ? "true" : "false") + ".");
     } else {
       ctx.diagnostic("Port " + preferred + " is held by pid " + record.pid + " (" + parent->executable +
                      ", parent " + std::to_string(parent->ppid) +
