@@ -13,6 +13,10 @@
 #include "platform/xdg_autostart.hpp"
 
 namespace tarn::platform::gtk_impl {
+class PaintedInputShape;
+}
+
+namespace tarn::platform::gtk_impl {
 
 class GtkPlatform;
 
@@ -78,6 +82,7 @@ class GtkWindowImpl final : public Window {
   bool destroyed_ = false;
   std::optional<std::pair<int, int>> last_position_, last_size_;
   std::optional<std::pair<int, int>> hidden_at_;  // where the window was when it was hidden
+  std::unique_ptr<PaintedInputShape> input_shape_;  // frameless transparent windows only
 };
 
 class GtkPlatform final : public Platform {

@@ -2,6 +2,7 @@
 
 #include "platform/bridge_script.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/gtk/input_shape.hpp"
 
 namespace tarn::platform::gtk_impl {
 
@@ -78,6 +79,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& owner, const WindowSpec& spec)
     : owner_(owner), label_(spec.label), spec_(spec), min_size_(spec.min_inner_size), max_size_(spec.max_inner_size) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  input_shape_.reset();
   if (window_ && !destroyed_) {
     destroyed_ = true;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -166,6 +168,7 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
 
+  if (spec_.transparent && !spec_.decorations) input_shape_ = std::make_unique<PaintedInputShape>(window_, view_);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
   webkit_web_view_load_uri(view_, spec_.url.c_str());
@@ -386,6 +389,7 @@ bool GtkWindowImpl::on_delete() {
 void GtkWindowImpl::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  input_shape_.reset();
   WindowEvent e;
   e.kind = WindowEventKind::Destroyed;
   fire(e);
