@@ -118,6 +118,7 @@ struct Application {
     };
     run_loop.emit_cockpit_surface_sync_state = [this] { desktop->surfaces.emit_cockpit_surface_sync_state(); };
     run_loop.diagnostic = log;
+    run_loop.startup_cancelled = [this] { startup_sequence::log_startup_cancelled(startup); };
     platform.set_run_event_handler([this](const platform::RunEvent& event) { handle_run_event(run_loop, event); });
 
     startup.platform = &platform;
@@ -133,6 +134,7 @@ struct Application {
       return launched;
     };
     startup.supervise_backend = [this] { supervise_backend(); };
+    startup.outcome_settled = &startup_settled;
     startup.stop_backend = [this] {
       if (auto taken = backend_supervision::take_backend_child_and_signal(states.backend, core::CLEANUPS_IN_FLIGHT)) {
         backend_supervision::finish_stop_backend_process(std::move(*taken), core::CLEANUPS_IN_FLIGHT);
@@ -221,6 +223,7 @@ struct Application {
   startup_sequence::StartupServices startup;
   std::optional<core::UniqueFd> tcp_sentinel;
   uint16_t backend_port = 0;
+  std::atomic<bool> startup_settled{false};
   // Declared last so they end first: both threads use the members above.
   std::unique_ptr<InstanceListener> listener;
   std::unique_ptr<backend_supervision::BackendSupervisor> supervisor;

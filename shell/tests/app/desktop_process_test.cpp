@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -164,6 +165,20 @@ TEST_F(DesktopProcess, ADeadBackendIsRestartedAndRepeatedCrashesEndInAnAlert) {
   EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the app stays up";
   ::kill(app, SIGTERM);
   EXPECT_EQ(wait_exit(app), 0);
+}
+
+// The process ends as soon as its loop does; the line saying why the startup stopped must be
+// on disk by then, exactly once.
+TEST_F(DesktopProcess, AQuitDuringStartupIsLoggedBeforeTheProcessEnds) {
+  testing::place_fixture(tmp, "R/tarn-backend", "slow-healthy");
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Backend spawned (pid "); })) << read_file(tmp / "out.txt");
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+  auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Desktop startup cancelled: Tarn is quitting.")), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(logged("Desktop shell startup completed."));
 }
 
 TEST_F(DesktopProcess, StartupLogHoldsTheSequenceInOrder) {

@@ -33,6 +33,14 @@ TEST(AppDataDir, FailsWithTheSystemTextWhenAFileIsInTheWay) {
   write_file(tmp / "file", "x");
   EXPECT_EQ(app_data_dir(tmp.path(), "file").error(), os_error_text(EEXIST));
   EXPECT_EQ(app_data_dir(tmp / "file", "id").error(), os_error_text(ENOTDIR));
+  // Without XDG_DATA_HOME and HOME the root is unknown: never a folder under the working directory.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(app_data_dir("", "dev.example.app").error(), kNoDataDirectory);
+  EXPECT_EQ(app_data_dir("relative/share", "dev.example.app").error(), kNoDataDirectory);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dev.example.app"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "relative"));
+  std::filesystem::current_path(cwd);
 }
 
 TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {

@@ -122,7 +122,10 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   const std::string name = gui_testing::isolated_name("app");
   const fs::path home = temp.path;
   const std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name};
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name,
+                                     "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
   const fs::path data = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   auto launcher = [&] { return read_file(log); };
@@ -226,6 +229,9 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   ASSERT_TRUE(eventually([&] { return app.exited(); }, 60)) << launcher() << read_file(home / "app.out");
   EXPECT_EQ(app.status, 0);
   EXPECT_NE(launcher().find("Main window closed with background monitoring off. Exiting app."), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(home / "run")) {
+    EXPECT_NE(entry.path().filename().string().rfind("tarn-tray-", 0), 0U) << "left behind: " << entry.path();
+  }
 }
 
 TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {

@@ -137,6 +137,12 @@ int GtkPlatform::run(SetupHook setup) {
   if (!exit_started_) gtk_main();
   for (const guint id : quit_sources) g_source_remove(id);
   fire_run_event(RunEventKind::Exit);
+  // The program ends the process right after the loop, without destructors: the icon's
+  // folder goes now.
+  if (!tray_icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray_icon_dir_, ec);
+  }
   running_ = false;
   std::deque<std::function<void()>> dropped;
   {
