@@ -162,8 +162,12 @@ struct Application {
       }
       return {};
     };
-    startup.show_failure_dialog =
-        opts.failure_dialog ? opts.failure_dialog : std::function<void(const std::string&)>(startup_sequence::show_failure_dialog);
+    startup.show_failure_dialog = opts.failure_dialog;
+    if (!startup.show_failure_dialog) {
+      startup.show_failure_dialog = [this](const std::string& message) {
+        startup_sequence::show_failure_dialog(message, toolkit_alert());
+      };
+    }
   }
 
   // The TCP sentinel for peers that knock on the port; the guard socket already decided that this
@@ -180,6 +184,12 @@ struct Application {
     write_stderr("[tarn-desktop] " + line + "\n");
   }
 
+  startup_sequence::ToolkitAlert toolkit_alert() {
+    return [this](const std::string& title, const std::string& detail) {
+      platform.alert(title, detail, startup_sequence::kFailureTimeoutSeconds);
+    };
+  }
+
   void supervise_backend() {
     backend_supervision::SupervisorHooks hooks;
     hooks.diagnostic = [this](const std::string& m) { diagnostic(m); };
@@ -194,7 +204,13 @@ struct Application {
       backend_port = port;
       core::publish_api_base(states.api_base, port);
     };
-    hooks.alert = [this](const std::string& message) { startup.show_failure_dialog(message); };
+    hooks.alert = [this](const std::string& message) {
+      if (opts.failure_dialog) {
+        opts.failure_dialog(message);
+      } else {
+        startup_sequence::show_alert(startup_sequence::kBackendStoppedTitle, message, toolkit_alert());
+      }
+    };
     try {
       supervisor = std::make_unique<backend_supervision::BackendSupervisor>(states.backend, core::SHUTTING_DOWN,
                                                                           std::move(hooks), backend_port);
