@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace tarn::desktop {
@@ -78,8 +79,12 @@ constexpr std::array<std::string_view, 36> kGlyph{{
 
 std::vector<platform::TrayMenuItem> tray_menu_items(const ShortcutChords& chords) {
   std::vector<platform::TrayMenuItem> out;
+  // Groups: cockpit (with its reset), mini cockpit, HALO, Ghost, assistant, main app, Quit.
+  static const std::set<std::string_view> kGroupStarts{"tray_show_mini", "tray_show_halo", "tray_show_ghost",
+                                                       "tray_show_assistant", "tray_open_main", "tray_quit"};
   for (const auto& i : kItems) {
-    out.push_back({i.id, i.hint ? with_chord_hint(i.label, chords.of(*i.hint)) : std::string(i.label)});
+    out.push_back({i.id, i.hint ? with_chord_hint(i.label, chords.of(*i.hint)) : std::string(i.label),
+                   kGroupStarts.count(i.id) != 0});
   }
   return out;
 }
@@ -132,6 +137,9 @@ void create_tray(const DesktopServices& services) {
     return;
   }
   services.log("Tray created.");
+  if (!services.platform->tray_visible()) {
+    services.log(std::string(kNoTrayHost));
+  }
 }
 
 }  // namespace tarn::desktop

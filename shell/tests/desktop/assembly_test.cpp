@@ -93,6 +93,7 @@ TEST_F(AssemblyTest, BackgroundMonitoringDecidesTheMainWindowClose) {
   core::publish_api_base(api_, 8123);
   ASSERT_TRUE(call("show_main_window").ok());
   ASSERT_TRUE(call("set_background_monitoring", {{"enabled", true}})->is_null());
+  ASSERT_TRUE(platform_.create_tray(platform::TraySpec{}).ok());  // a tray the desktop shows
   auto main = platform_.window("main");
   EXPECT_TRUE(main->fire_close_requested().close_prevented());
   EXPECT_TRUE(platform_.exit_requests().empty());

@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+
 #include <cmath>
 
 #include "platform/bridge_script.hpp"
@@ -9,6 +11,13 @@ namespace tarn::platform::gtk_impl {
 namespace {
 
 int to_int(double v) { return static_cast<int>(std::lround(v)); }
+
+constexpr guint kMoveSettleMs = 250;
+
+gboolean on_move_settled(gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->deliver_move();
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   static_cast<GtkWindowImpl*>(self)->on_configure(e->x, e->y, e->width, e->height);
@@ -79,6 +88,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& owner, const WindowSpec& spec)
     : owner_(owner), label_(spec.label), spec_(spec), min_size_(spec.min_inner_size), max_size_(spec.max_inner_size) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (move_timer_ != 0) g_source_remove(move_timer_);
   input_shape_.reset();
   if (window_ && !destroyed_) {
     destroyed_ = true;
@@ -222,7 +232,13 @@ Result<void> GtkWindowImpl::hide() {
 
 Result<void> GtkWindowImpl::set_focus() {
   if (auto r = alive(); !r) return r;
-  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  // A focus asked for by the tray or a global shortcut runs outside any event of this window,
+  // so there is no current event time; "now" (0) makes window managers with focus-stealing
+  // prevention refuse it. The X server's own current time is a real timestamp.
+  guint32 when = gtk_get_current_event_time();
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (when == GDK_CURRENT_TIME && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(GTK_WINDOW(window_), when);
   return {};
 }
 
@@ -359,10 +375,11 @@ void GtkWindowImpl::on_configure(int x, int y, int width, int height) {
     const bool first = !last_position_;
     last_position_ = pos;
     if (!first) {
-      WindowEvent e;
-      e.kind = WindowEventKind::Moved;
-      e.position = {x * s, y * s};
-      fire(e);
+      // A drag sends a configure event per pointer motion; the handlers (which write the
+      // position to disk) hear only where the window came to rest.
+      pending_move_ = std::make_pair(x * s, y * s);
+      if (move_timer_ != 0) g_source_remove(move_timer_);
+      move_timer_ = g_timeout_add(kMoveSettleMs, on_move_settled, this);
     }
   }
   if (last_size_ != size) {
@@ -378,6 +395,16 @@ void GtkWindowImpl::on_configure(int x, int y, int width, int height) {
   }
 }
 
+void GtkWindowImpl::deliver_move() {
+  move_timer_ = 0;
+  if (!pending_move_) return;
+  WindowEvent e;
+  e.kind = WindowEventKind::Moved;
+  e.position = {pending_move_->first, pending_move_->second};
+  pending_move_.reset();
+  fire(e);
+}
+
 bool GtkWindowImpl::on_delete() {
   WindowEvent e;
   e.kind = WindowEventKind::CloseRequested;
@@ -389,6 +416,8 @@ bool GtkWindowImpl::on_delete() {
 void GtkWindowImpl::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (move_timer_ != 0) g_source_remove(move_timer_);
+  move_timer_ = 0;
   input_shape_.reset();
   WindowEvent e;
   e.kind = WindowEventKind::Destroyed;
