@@ -133,7 +133,11 @@ struct Application {
       if (launched) backend_port = launched->port;
       return launched;
     };
-    startup.supervise_backend = [this] { supervise_backend(); };
+    startup.supervise_backend = [this] {
+      supervise_backend();
+      // A login entry written by an older install is brought up to date at each start.
+      if (opts.identifier == opts.production_identifier) (void)platform.post([this] { (void)platform.login_item_enabled(); });
+    };
     startup.outcome_settled = &startup_settled;
     startup.stop_backend = [this] {
       if (auto taken = backend_supervision::take_backend_child_and_signal(states.backend, core::CLEANUPS_IN_FLIGHT)) {

@@ -355,11 +355,13 @@ void GtkPlatform::answer_one(WebKitUserContentManager* content, JSCValue* value,
 XdgAutostart GtkPlatform::autostart() const {
   auto config = config_dir();
   const std::string dir = config ? *config + "/autostart" : std::string();
-  return XdgAutostart(dir, options_.bundle_identifier, paths_.executable_path, options_.app_name);
+  return XdgAutostart(dir, options_.bundle_identifier, autostart_program(paths_.executable_path), options_.app_name);
 }
 
 Result<bool> GtkPlatform::login_item_enabled() {
   if (!config_dir()) return fail(config_dir().error());
+  // An entry left by an older install (or one that started the -gtk program) is brought up to date.
+  (void)autostart().rewrite_if_stale();
   return autostart().is_enabled();
 }
 
