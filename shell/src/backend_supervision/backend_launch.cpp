@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -239,6 +240,13 @@ Result<std::unique_ptr<ChildProcess>> spawn_with_bootstrap(LaunchContext& ctx, c
   request.env_set["TARN_RUNTIME_DIR"] = plan.runtime_dir;
   request.env_set["TARN_LOCAL_TOKEN"] = ctx.local_token();
   request.env_set["TARN_OWNER_PID"] = std::to_string(::getpid());
+  // An installed backend reads the catalogue shipped beside it, not the one of the tree it was
+  // built from.
+  const auto shipped = std::filesystem::path(plan.program).parent_path() / "catalogue" / "models.json";
+  std::error_code ec;
+  if (std::getenv("TARN_CATALOGUE_PATH") == nullptr && std::filesystem::is_regular_file(shipped, ec)) {
+    request.env_set["TARN_CATALOGUE_PATH"] = shipped.string();
+  }
   request.env_remove = plan.env_remove;
   request.working_dir = plan.runtime_dir;
   request.stdout_fd = out_fd.get();

@@ -79,6 +79,8 @@ Result<void> GtkPlatform::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
   g_set_prgname(options_.bundle_identifier.c_str());
   g_set_application_name(options_.app_name.c_str());
+  // The installed icon of the hicolor theme, on every window.
+  gtk_window_set_default_icon_name("tarn-monitor");
 
   const std::string exe = executable_path();
   paths_.executable_path = exe;
