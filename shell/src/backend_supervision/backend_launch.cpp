@@ -102,9 +102,8 @@ std::string port_conflict_warning(uint16_t preferred, uint16_t port) {
   return "[tarn-desktop] WARNING: port " + p + " is already in use, so this instance started its backend on port " +
          std::to_string(port) +
          " instead. The Tarn browser extension posts Frontier telemetry to http://localhost:" + p +
-         " ONLY, so Frontier ingest will NOT reach this instance. Run `npm run backend:preflight` to see which "
-         "process owns port " +
-         p + "; if it is an orphaned Tarn sidecar, stop it and relaunch.";
+         " ONLY, so Frontier ingest will NOT reach this instance. Run `lsof -nP -iTCP:" + p +
+         " -sTCP:LISTEN` to see which process owns port " + p + "; if it is an orphaned Tarn sidecar, stop it and relaunch.";
 }
 
 bool stop_orphan(int32_t pid, std::chrono::milliseconds kill_after) {

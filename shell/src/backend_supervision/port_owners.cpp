@@ -96,7 +96,7 @@ PsFlavour host_ps_flavour() {
 }
 
 Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port) {
-  auto run = run_tool(lsof_listener_args(host, port));
+  auto run = run_tool(lsof_listener_args(host, port), kInspectionToolLimit);
   if (!run) return fail("Listener inspection unavailable: " + run.error());
   auto records = parse_lsof_run(*run);
   if (!records) return records;
@@ -105,7 +105,7 @@ Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, u
 }
 
 std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid) {
-  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()));
+  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()), kInspectionToolLimit);
   if (!run || !run->exited || run->exit_code != 0) return std::nullopt;
   return parse_parent_and_executable(run->out);
 }
@@ -123,7 +123,7 @@ std::optional<std::string> process_executable(const std::string& pid) {
 }
 
 std::string read_command_line(const std::string& pid) {
-  auto run = run_tool(ps_command_line_args(pid));
+  auto run = run_tool(ps_command_line_args(pid), kInspectionToolLimit);
   if (!run || !run->exited || run->exit_code != 0) return {};
   return parse_command_line(run->out);
 }

@@ -30,7 +30,7 @@ inline constexpr const char* kBackendStoppedTitle = "Tarn-Monitor's backend keep
 using ToolRunner = std::function<Result<backend_supervision::ToolRun>(const std::vector<std::string>&)>;
 using ToolkitAlert = std::function<void(const std::string& title, const std::string& detail)>;
 void show_alert(const std::string& title, const std::string& message, const ToolkitAlert& toolkit_alert,
-                const ToolRunner& run = backend_supervision::run_tool);
+                const ToolRunner& run = [](const std::vector<std::string>& argv) { return backend_supervision::run_tool(argv); });
 
 // The startup failure alert through show_alert.
 void show_failure_dialog(const std::string& message, const ToolkitAlert& toolkit_alert = {});
