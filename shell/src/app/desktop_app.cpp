@@ -227,6 +227,7 @@ struct Application {
   int run() {
     return platform.run([this] {
       auto ready = worker.setup(startup);  // resets the launch log first
+      if (!opts.display_note.empty()) diagnostic(opts.display_note);
       bind_tcp_sentinel();
       return ready;
     });

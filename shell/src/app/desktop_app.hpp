@@ -27,6 +27,8 @@ struct AppOptions {
   bool end_process_after_loop = false;
   // Started with TARN_ISOLATED_IDENTITY: `identifier` is the isolated one derived from the build's.
   bool isolated_run = false;
+  // How the display server was chosen (a Wayland session), for the launch log; empty: nothing to say.
+  std::string display_note;
 };
 
 using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>>()>;
