@@ -26,7 +26,7 @@ weston --backend=headless-backend.so --xwayland --socket="$socket" --log="$work/
 pids+=($!)
 display=
 for _ in $(seq 1 200); do
-  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$work/weston.log" 2>/dev/null | head -1)
+  display=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$work/weston.log" 2>/dev/null | head -1 || true)
   [ -n "$display" ] && break
   sleep 0.05
 done
