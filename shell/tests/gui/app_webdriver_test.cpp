@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
 #include "json/json.hpp"
 #include "proc_helpers.hpp"
 #include "tool_output.hpp"
@@ -38,6 +39,9 @@ json::Value read_json(const fs::path& p) {
   auto doc = json::parse(read_file(p));
   return doc ? *doc : json::Value();
 }
+
+using gui_testing::children_of;
+using gui_testing::running;
 
 using gui_testing::output_of;
 
@@ -81,7 +85,7 @@ class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
-    std::vector<std::string> env_text = gui_testing::environment_in(temp.path);
+    std::vector<std::string> env_text = gui_testing::environment_in(temp.path, name);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -108,7 +112,9 @@ class DesktopWebDriver : public ::testing::Test {
   }
 
   TempHome temp;
-  const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
+  gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
+  const std::string name = gui_testing::isolated_name("webdriver");
+  const fs::path data = temp.path / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   Driver driver;
   std::unique_ptr<WebDriverSession> session;
