@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "app/options.hpp"
+#include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
@@ -160,8 +161,12 @@ int backend_main(const std::vector<std::string>& args) {
     Stopper stopper;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
+    // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
+    const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
-    proxy_service = proxy::make_proxy_service(host, proxy::proxy_config_from_env());
+    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
+    proxy_config.internal_capture_secret = capture_secret;
+    proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
       feed.post(Mode::live, json{{"level", "warning"}, {"kind", "proxy_error"},
@@ -198,6 +203,12 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    auto assistant = assistant::make_assistant(assistant::AssistantSetup{
+        stats, settings, feed, docs, opt.catalogue_path,
+        proxy_service ? "http://" + (opt.bind_host == "::1" ? std::string("[::1]") : opt.bind_host) + ":" + std::to_string(port)
+                      : std::string(), capture_secret, opt.token,
+        stopper.stopping});
+    assistant::add_assistant_routes(routes, assistant->service);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
