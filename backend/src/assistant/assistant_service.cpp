@@ -95,8 +95,8 @@ ModelOutcome call_model(const Target& target, const ModelPrompt& prompt, const s
     out.detail = what_failed(target, result);
     return out;
   }
-  if (!result.blocked.empty()) {
-    out.status = 403;
+  if (!result.blocked.empty() && result.blocked != "error") {
+    out.status = result.status == 429 ? 429 : 403;
     std::string why = error_text_from_body(head_bytes);
     out.detail = "Tarn's limits refused the assistant's cloud call" + (why.empty() ? std::string(".") : ": " + why);
     return out;
@@ -213,7 +213,7 @@ void AssistantService::query(const RouteRequest& req, RouteResponse& res, bool r
   if (target.cloud) remember_cloud(target.provider, m.http_status, m.ok);
   if (!m.ok) {
     json err{{"ok", false}, {"detail", m.detail}, {"runtime_type", target.runtime_type}, {"base_url", target.base_url}};
-    if (m.status == 403) err["blocked"] = true;
+    if (m.status == 403 || m.status == 429) err["blocked"] = true;
     return reply(res, m.status, err);
   }
   const auto sections = split_sections(m.text);
