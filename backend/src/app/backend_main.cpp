@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "agent_activity/agent_activity_service.hpp"
 #include "app/options.hpp"
 #include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
@@ -209,6 +210,10 @@ int backend_main(const std::vector<std::string>& args) {
                       : std::string(), capture_secret, opt.token,
         stopper.stopping});
     assistant::add_assistant_routes(routes, assistant->service);
+    agent_activity::AgentActivityService agent_activity(agent_activity::agent_activity_config(
+        opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
+    agent_activity.start();
+    agent_activity::add_agent_activity_routes(routes, agent_activity);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
