@@ -2,6 +2,7 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useRef,
   useState,
   type ComponentType,
   type LazyExoticComponent,
@@ -19,6 +20,7 @@ import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
 import { AgentStrip } from "./views/AgentStrip";
+import { startSnapshotPublisher } from "../assistant/snapshotSync";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;
@@ -114,6 +116,16 @@ function Dashboard({ mode }: { mode: AppMode }) {
       void setBackgroundMonitoring(monitoring);
   }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
+  // The detached assistant follows the view shown here.
+  const nav = useRef({ page: active, previous: null as string | null, mode });
+  if (nav.current.page !== active) nav.current = { page: active, previous: nav.current.page, mode };
+  nav.current.mode = mode;
+  const publisher = useRef<ReturnType<typeof startSnapshotPublisher> | null>(null);
+  useEffect(() => {
+    publisher.current = startSnapshotPublisher(() => nav.current);
+    return () => publisher.current?.stop();
+  }, []);
+  useEffect(() => publisher.current?.publish(), [active, mode]);
 
   return (
     <div className="app">
