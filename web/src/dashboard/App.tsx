@@ -118,14 +118,17 @@ function Dashboard({ mode }: { mode: AppMode }) {
   const props: ViewProps = { data, mode, navigate };
   // The detached assistant follows the view shown here.
   const nav = useRef({ page: active, previous: null as string | null, mode });
-  if (nav.current.page !== active) nav.current = { page: active, previous: nav.current.page, mode };
-  nav.current.mode = mode;
   const publisher = useRef<ReturnType<typeof startSnapshotPublisher> | null>(null);
   useEffect(() => {
-    publisher.current = startSnapshotPublisher(() => nav.current);
-    return () => publisher.current?.stop();
+    const p = startSnapshotPublisher(() => nav.current);
+    publisher.current = p;
+    return () => p.stop();
   }, []);
-  useEffect(() => publisher.current?.publish(), [active, mode]);
+  useEffect(() => {
+    const n = nav.current;
+    nav.current = { page: active, previous: n.page !== active ? n.page : n.previous, mode };
+    publisher.current?.publish();
+  }, [active, mode]);
 
   return (
     <div className="app">
