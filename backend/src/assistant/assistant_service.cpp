@@ -15,8 +15,10 @@ namespace {
 constexpr const char* kCustomDoc = "assistant_custom_provider";
 constexpr std::size_t kMaxPrompt = 4000;
 
-std::int64_t ms_since(Steady::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+// Milliseconds with two decimals: the backend's own share of a local answer is well under one.
+double ms_since(Steady::time_point t0) {
+  const double us = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - t0).count());
+  return static_cast<double>(static_cast<std::int64_t>(us / 10.0)) / 100.0;
 }
 
 std::int64_t wall_ms() {
@@ -207,7 +209,7 @@ void AssistantService::query(const RouteRequest& req, RouteResponse& res, bool r
   mp.system = system_instructions();
   mp.user = refine ? refine_text(question, intent, view, context.text, scrub(draft, ci.secrets))
                    : question_text(question, intent, view, context.text);
-  const std::int64_t prepared_ms = ms_since(t0);
+  const double prepared_ms = ms_since(t0);
 
   ModelOutcome m = call_model(target, mp, d_.stopping);
   if (target.cloud) remember_cloud(target.provider, m.http_status, m.ok);

@@ -41,8 +41,8 @@ struct ModelOutcome {
   std::string text;
   std::string served_model;
   ModelUsage usage;
-  std::int64_t first_token_ms = -1;  // from the start of the call; -1 when no text came
-  std::int64_t total_ms = 0;
+  double first_token_ms = -1;  // from the start of the call; -1 when no text came
+  double total_ms = 0;
   int http_status = 0;
 };
 

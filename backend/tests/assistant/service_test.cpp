@@ -78,7 +78,7 @@ TEST_F(AssistantServiceTest, AnswersFromBothLocalShapesStreamedOrNot) {
       EXPECT_EQ(a["usage"]["output_tokens"], 30);
       EXPECT_EQ(a["final_lane"], "local");
       EXPECT_EQ(a["runtime_type"], type);
-      EXPECT_GE(a["latency"]["first_token_ms"].get<int>(), 0);
+      EXPECT_GE(a["latency"]["first_token_ms"].get<double>(), 0);
     }
   }
   // What the model was given: the backend's figures and the question, never the token or a
