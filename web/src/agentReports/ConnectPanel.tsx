@@ -25,7 +25,11 @@ function copy(text: string) {
 
 export function ConnectPanel() {
   const [loading, setLoading] = useState(true);
-  const [info, setInfo] = useState<{ available: boolean; platform: boolean; reason: string | null }>({ available: false, platform: true, reason: null });
+  const [info, setInfo] = useState<{
+    available: boolean;
+    platform: boolean;
+    reason: string | null;
+  }>({ available: false, platform: true, reason: null });
   const [list, setList] = useState<Integration[]>([]);
   const [path, setPath] = useState("");
   const [preset, setPreset] = useState("recommended");
@@ -64,7 +68,8 @@ export function ConnectPanel() {
       const q = `?provider=claude_code&project_root=${encodeURIComponent(installed.root)}&since=${installed.since}`;
       const r = await agentCall("GET", "/integrations/first-report" + q);
       const report = r.data.report as { received_at_ms?: number } | null | undefined;
-      if (r.ok && report && typeof report.received_at_ms === "number") setFirstReport(new Date(report.received_at_ms).toLocaleString());
+      if (r.ok && report && typeof report.received_at_ms === "number")
+        setFirstReport(new Date(report.received_at_ms).toLocaleString());
       if (Date.now() - installed.since >= 120000) setHint(true);
     };
     const timer = setInterval(() => void poll(), 3000);
@@ -79,7 +84,11 @@ export function ConnectPanel() {
 
   const doPreview = async () => {
     setMessage(null);
-    const r = await agentCall("POST", "/integrations/preview", { provider: "claude_code", project_path: path, preset });
+    const r = await agentCall("POST", "/integrations/preview", {
+      provider: "claude_code",
+      project_path: path,
+      preset,
+    });
     if (!r.ok) {
       setPreview(null);
       return setMessage({ text: r.error ?? "Preview failed.", error: true });
@@ -87,24 +96,43 @@ export function ConnectPanel() {
     setPreview({ ...(r.data as unknown as Preview), forPath: path });
   };
   const doInstall = async (root: string, p: string) => {
-    const r = await agentCall("POST", "/integrations", { provider: "claude_code", project_path: root, preset: p });
+    const r = await agentCall("POST", "/integrations", {
+      provider: "claude_code",
+      project_path: root,
+      preset: p,
+    });
     if (!r.ok) return setMessage({ text: r.error ?? "Install failed.", error: true });
-    const d = r.data as { project_root: string; installed_at_ms: number; exclude_skipped_reason?: string };
+    const d = r.data as {
+      project_root: string;
+      installed_at_ms: number;
+      exclude_skipped_reason?: string;
+    };
     setInstalled({ root: d.project_root, since: d.installed_at_ms });
     setFirstReport(null);
     setHint(false);
     setMessage({
-      text: `Connected ${d.project_root}.` + (d.exclude_skipped_reason ? ` (Git exclude skipped: ${d.exclude_skipped_reason}.)` : ""),
+      text:
+        `Connected ${d.project_root}.` +
+        (d.exclude_skipped_reason ? ` (Git exclude skipped: ${d.exclude_skipped_reason}.)` : ""),
       error: false,
     });
     setPreview(null);
     refresh();
   };
   const doRemove = async (root: string) => {
-    if (!window.confirm(`Remove Tarn's agent hooks from ${root}? Your other settings stay as they are.`)) return;
+    if (
+      !window.confirm(
+        `Remove Tarn's agent hooks from ${root}? Your other settings stay as they are.`,
+      )
+    )
+      return;
     const q = `?provider=claude_code&project_path=${encodeURIComponent(root)}`;
     const r = await agentCall("DELETE", "/integrations" + q);
-    setMessage(r.ok ? { text: `Removed the hooks from ${root}.`, error: false } : { text: r.error ?? "Remove failed.", error: true });
+    setMessage(
+      r.ok
+        ? { text: `Removed the hooks from ${root}.`, error: false }
+        : { text: r.error ?? "Remove failed.", error: true },
+    );
     refresh();
   };
   const doPipeline = async () => {
@@ -131,15 +159,27 @@ export function ConnectPanel() {
         <span className="badge">Automatic · local only</span>
       </header>
       {loading && <p className="dim">Checking Tarn's local connection service…</p>}
-      {!loading && !info.platform && <p className="dim">Automatic connection isn't available on Windows yet.</p>}
+      {!loading && !info.platform && (
+        <p className="dim">Automatic connection isn't available on Windows yet.</p>
+      )}
       {!loading && info.platform && !info.available && (
-        <p className="dim">{info.reason === "local_service_unreachable" ? "Tarn's local service is not reachable." : "Connecting agents is available in Live mode."}</p>
+        <p className="dim">
+          {info.reason === "local_service_unreachable"
+            ? "Tarn's local service is not reachable."
+            : "Connecting agents is available in Live mode."}
+        </p>
       )}
       <fieldset disabled={disabled} className="gta-fields">
         <div className="gta-row">
-          <label><input type="radio" checked readOnly /> Claude Code</label>
-          <label className="dim" title="Coming soon — Codex asks you to approve hooks inside Codex; Tarn hasn't verified that flow yet.">
-            <input type="radio" disabled /> Codex CLI — Coming soon — Codex asks you to approve hooks inside Codex; Tarn hasn't verified that flow yet.
+          <label>
+            <input type="radio" checked readOnly /> Claude Code
+          </label>
+          <label
+            className="dim"
+            title="Coming soon — Codex asks you to approve hooks inside Codex; Tarn hasn't verified that flow yet."
+          >
+            <input type="radio" disabled /> Codex CLI — Coming soon — Codex asks you to approve
+            hooks inside Codex; Tarn hasn't verified that flow yet.
           </label>
         </div>
         <label className="gta-folder">
@@ -152,7 +192,9 @@ export function ConnectPanel() {
             onDrop={(e) => {
               e.preventDefault();
               const uri = e.dataTransfer.getData("text/uri-list").split("\n")[0]?.trim();
-              const first = uri?.startsWith("file://") ? decodeURIComponent(uri.slice(7)) : e.dataTransfer.getData("text/plain").split("\n")[0];
+              const first = uri?.startsWith("file://")
+                ? decodeURIComponent(uri.slice(7))
+                : e.dataTransfer.getData("text/plain").split("\n")[0];
               if (first) setPath(first.trim());
             }}
           />
@@ -160,24 +202,58 @@ export function ConnectPanel() {
         <div className="gta-presets">
           {PRESETS.map(([id, label, text]) => (
             <label key={id}>
-              <input type="radio" name="preset" checked={preset === id} onChange={() => setPreset(id)} /> <strong>{label}</strong> <span className="dim">{text}</span>
+              <input
+                type="radio"
+                name="preset"
+                checked={preset === id}
+                onChange={() => setPreset(id)}
+              />{" "}
+              <strong>{label}</strong> <span className="dim">{text}</span>
             </label>
           ))}
         </div>
         <div className="gta-row">
-          <button type="button" onClick={() => void doPreview()} disabled={!path.trim()}>Preview change</button>
-          <button type="button" onClick={() => preview && void doInstall(preview.forPath, preset)} disabled={!canInstall}>Install</button>
-          <button type="button" onClick={() => void doSessionOnly()}>Session-only command</button>
-          <button type="button" onClick={() => void doPipeline()}>Check pipeline</button>
+          <button type="button" onClick={() => void doPreview()} disabled={!path.trim()}>
+            Preview change
+          </button>
+          <button
+            type="button"
+            onClick={() => preview && void doInstall(preview.forPath, preset)}
+            disabled={!canInstall}
+          >
+            Install
+          </button>
+          <button type="button" onClick={() => void doSessionOnly()}>
+            Session-only command
+          </button>
+          <button type="button" onClick={() => void doPipeline()}>
+            Check pipeline
+          </button>
         </div>
       </fieldset>
-      {message && <p className={`status-line ${message.error ? "error" : "ok"}`} role="status">{message.text}</p>}
-      {pipeline && <p className="status-line" data-testid="pipeline">{pipeline}</p>}
+      {message && (
+        <p className={`status-line ${message.error ? "error" : "ok"}`} role="status">
+          {message.text}
+        </p>
+      )}
+      {pipeline && (
+        <p className="status-line" data-testid="pipeline">
+          {pipeline}
+        </p>
+      )}
       {preview && (
         <div className="gta-preview" data-testid="gta-preview">
           <p>
-            {preview.will_create ? "Creates" : "Changes"} <code>{preview.settings_path}</code> (a backup of the current file is kept)
-            {preview.exclude_change ? <> and adds <code>{preview.exclude_change.line}</code> to <code>{preview.exclude_change.path}</code></> : null}:
+            {preview.will_create ? "Creates" : "Changes"} <code>{preview.settings_path}</code> (a
+            backup of the current file is kept)
+            {preview.exclude_change ? (
+              <>
+                {" "}
+                and adds <code>{preview.exclude_change.line}</code> to{" "}
+                <code>{preview.exclude_change.path}</code>
+              </>
+            ) : null}
+            :
           </p>
           <pre>{preview.after}</pre>
         </div>
@@ -185,18 +261,28 @@ export function ConnectPanel() {
       {installed && (
         <div className="gta-installed">
           <p>
-            Start your agent there: <code data-testid="start-command">{startCommand(installed.root)}</code>{" "}
-            <button type="button" onClick={() => copy(startCommand(installed.root))}>Copy</button>
+            Start your agent there:{" "}
+            <code data-testid="start-command">{startCommand(installed.root)}</code>{" "}
+            <button type="button" onClick={() => copy(startCommand(installed.root))}>
+              Copy
+            </button>
           </p>
           <p className="dim" data-testid="first-report">
-            {firstReport ? `First report received at ${firstReport}.` : "Waiting for the first report from your agent…"}
-            {!firstReport && hint && " Nothing yet: start a Claude Code session in that folder and send it a message."}
+            {firstReport
+              ? `First report received at ${firstReport}.`
+              : "Waiting for the first report from your agent…"}
+            {!firstReport &&
+              hint &&
+              " Nothing yet: start a Claude Code session in that folder and send it a message."}
           </p>
         </div>
       )}
       {sessionCommand && (
         <p>
-          For one session only: <code>{sessionCommand}</code> <button type="button" onClick={() => copy(sessionCommand)}>Copy</button>
+          For one session only: <code>{sessionCommand}</code>{" "}
+          <button type="button" onClick={() => copy(sessionCommand)}>
+            Copy
+          </button>
         </p>
       )}
       {list.length > 0 && (
@@ -204,8 +290,14 @@ export function ConnectPanel() {
           {list.map((i) => (
             <li key={i.project_root}>
               <code>{i.project_root}</code> · {STATE_LABELS[i.state] ?? i.state} · {i.preset}
-              {i.state !== "connected" && <button type="button" onClick={() => void doInstall(i.project_root, i.preset)}>Repair</button>}
-              <button type="button" onClick={() => void doRemove(i.project_root)}>Remove</button>
+              {i.state !== "connected" && (
+                <button type="button" onClick={() => void doInstall(i.project_root, i.preset)}>
+                  Repair
+                </button>
+              )}
+              <button type="button" onClick={() => void doRemove(i.project_root)}>
+                Remove
+              </button>
             </li>
           ))}
         </ul>

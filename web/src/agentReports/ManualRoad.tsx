@@ -32,7 +32,10 @@ export function ManualRoad() {
     savePrefs(p);
   };
   const copy = (name: string, text: string) => {
-    void navigator.clipboard?.writeText(text).then(() => setCopied(name), () => setCopied(null));
+    void navigator.clipboard?.writeText(text).then(
+      () => setCopied(name),
+      () => setCopied(null),
+    );
   };
 
   const onImport = () => {
@@ -78,7 +81,14 @@ export function ManualRoad() {
         <fieldset>
           <legend>Report when</legend>
           {TRIGGERS.map(([id, label]) => (
-            <label key={id}><input type="checkbox" checked={prefs.triggers.includes(id)} onChange={() => setPrefs(toggleTrigger(prefs, id))} /> {label}</label>
+            <label key={id}>
+              <input
+                type="checkbox"
+                checked={prefs.triggers.includes(id)}
+                onChange={() => setPrefs(toggleTrigger(prefs, id))}
+              />{" "}
+              {label}
+            </label>
           ))}
         </fieldset>
         <fieldset>
@@ -88,44 +98,104 @@ export function ManualRoad() {
               <input
                 type="checkbox"
                 checked={prefs.include.includes(id)}
-                onChange={() => setPrefs({ ...prefs, include: prefs.include.includes(id) ? prefs.include.filter((i) => i !== id) : [...prefs.include, id] })}
-              /> {label}
+                onChange={() =>
+                  setPrefs({
+                    ...prefs,
+                    include: prefs.include.includes(id)
+                      ? prefs.include.filter((i) => i !== id)
+                      : [...prefs.include, id],
+                  })
+                }
+              />{" "}
+              {label}
             </label>
           ))}
         </fieldset>
         <fieldset>
           <legend>Detail and persistence</legend>
           {DETAILS.map(([id, label]) => (
-            <label key={id}><input type="radio" name="detail" checked={prefs.detail === id} onChange={() => setPrefs({ ...prefs, detail: id })} /> {label}</label>
+            <label key={id}>
+              <input
+                type="radio"
+                name="detail"
+                checked={prefs.detail === id}
+                onChange={() => setPrefs({ ...prefs, detail: id })}
+              />{" "}
+              {label}
+            </label>
           ))}
           {PERSISTENCE.map(([id, label]) => (
-            <label key={id}><input type="radio" name="persistence" checked={prefs.persistence === id} onChange={() => setPrefs({ ...prefs, persistence: id })} /> {label}</label>
+            <label key={id}>
+              <input
+                type="radio"
+                name="persistence"
+                checked={prefs.persistence === id}
+                onChange={() => setPrefs({ ...prefs, persistence: id })}
+              />{" "}
+              {label}
+            </label>
           ))}
           <label>
-            Agent <input list="gta-agents" value={prefs.targetAgent} maxLength={60} onChange={(e) => setPrefs({ ...prefs, targetAgent: e.target.value })} />
-            <datalist id="gta-agents">{AGENT_NAMES.map((n) => <option key={n} value={n} />)}</datalist>
+            Agent{" "}
+            <input
+              list="gta-agents"
+              value={prefs.targetAgent}
+              maxLength={60}
+              onChange={(e) => setPrefs({ ...prefs, targetAgent: e.target.value })}
+            />
+            <datalist id="gta-agents">
+              {AGENT_NAMES.map((n) => (
+                <option key={n} value={n} />
+              ))}
+            </datalist>
           </label>
         </fieldset>
       </div>
       <div className="gta-row">
-        <button type="button" onClick={() => copy("Quick setup", quickSetupPrompt(prefs))}>Copy quick setup prompt</button>
-        <button type="button" onClick={() => copy("Preferences", currentPrefsPrompt(prefs))}>Copy my preferences prompt</button>
-        <button type="button" onClick={() => copy("Stop", stopPrompt())}>Copy stop prompt</button>
+        <button type="button" onClick={() => copy("Quick setup", quickSetupPrompt(prefs))}>
+          Copy quick setup prompt
+        </button>
+        <button type="button" onClick={() => copy("Preferences", currentPrefsPrompt(prefs))}>
+          Copy my preferences prompt
+        </button>
+        <button type="button" onClick={() => copy("Stop", stopPrompt())}>
+          Copy stop prompt
+        </button>
         {copied && <span className="dim">{copied} prompt copied.</span>}
       </div>
       <label className="gta-import">
         Import agent report
-        <textarea value={paste} rows={6} placeholder="Paste the TARN_AGENT_REPORT v1 (or TARN_AGENT_SETUP v1) block here" onChange={(e) => setPaste(e.target.value)} />
+        <textarea
+          value={paste}
+          rows={6}
+          placeholder="Paste the TARN_AGENT_REPORT v1 (or TARN_AGENT_SETUP v1) block here"
+          onChange={(e) => setPaste(e.target.value)}
+        />
       </label>
-      <button type="button" onClick={onImport}>Import</button>
-      {errors.map((e) => <p key={e} className="status-line error" role="alert">{e}</p>)}
-      {warnings.map((w) => <p key={w} className="status-line">{w}</p>)}
-      {done && <p className="status-line ok" data-testid="import-result">{done}</p>}
+      <button type="button" onClick={onImport}>
+        Import
+      </button>
+      {errors.map((e) => (
+        <p key={e} className="status-line error" role="alert">
+          {e}
+        </p>
+      ))}
+      {warnings.map((w) => (
+        <p key={w} className="status-line">
+          {w}
+        </p>
+      ))}
+      {done && (
+        <p className="status-line ok" data-testid="import-result">
+          {done}
+        </p>
+      )}
       {lanes.length > 0 && (
         <ul className="gta-lanes">
           {lanes.slice(0, 10).map((l) => (
             <li key={l.id}>
-              <strong>{l.name}</strong> · {l.agent} · {l.status ?? "NO STATUS"} · MANUAL{l.tokenNote ? ` · tokens ${l.tokenNote}` : ""}
+              <strong>{l.name}</strong> · {l.agent} · {l.status ?? "NO STATUS"} · MANUAL
+              {l.tokenNote ? ` · tokens ${l.tokenNote}` : ""}
             </li>
           ))}
         </ul>

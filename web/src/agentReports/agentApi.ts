@@ -9,7 +9,11 @@ export interface AgentAnswer {
   error: string | null;
 }
 
-export async function agentCall(method: "GET" | "POST" | "DELETE", path: string, body?: unknown): Promise<AgentAnswer> {
+export async function agentCall(
+  method: "GET" | "POST" | "DELETE",
+  path: string,
+  body?: unknown,
+): Promise<AgentAnswer> {
   let res: Response;
   try {
     res = await fetch(apiUrl("/agent-activity" + path), {
@@ -24,7 +28,8 @@ export async function agentCall(method: "GET" | "POST" | "DELETE", path: string,
   let data: Record<string, unknown> = {};
   try {
     const parsed = (await res.json()) as unknown;
-    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) data = parsed as Record<string, unknown>;
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed))
+      data = parsed as Record<string, unknown>;
   } catch {
     /* not JSON: judged by the status alone */
   }

@@ -32,7 +32,7 @@ export function extractBlock(text: string, want?: BlockKind): Extracted {
     }
     let kind: BlockKind | null = null;
     let at = -1;
-    for (const k of (want ? [want] : (Object.keys(MARKERS) as BlockKind[]))) {
+    for (const k of want ? [want] : (Object.keys(MARKERS) as BlockKind[])) {
       const i = text.indexOf(MARKERS[k]);
       if (i >= 0 && (at < 0 || i < at)) {
         at = i;
@@ -41,11 +41,15 @@ export function extractBlock(text: string, want?: BlockKind): Extracted {
     }
     const marker = MARKERS[kind ?? want ?? "report"];
     if (text.length > MAX_PASTE) {
-      out.errors.push(`That paste is too large (${text.length} characters). Paste only the ${marker} block.`);
+      out.errors.push(
+        `That paste is too large (${text.length} characters). Paste only the ${marker} block.`,
+      );
       return out;
     }
     if (!kind) {
-      out.errors.push(`No "${marker}" block found. Ask your agent for the block, then paste it here.`);
+      out.errors.push(
+        `No "${marker}" block found. Ask your agent for the block, then paste it here.`,
+      );
       return out;
     }
     out.kind = kind;
@@ -77,7 +81,9 @@ export function extractBlock(text: string, want?: BlockKind): Extracted {
     try {
       parsed = JSON.parse(text.slice(start, end + 1));
     } catch (e) {
-      out.errors.push(`The block's JSON could not be read (${String(e instanceof Error ? e.message : e).slice(0, 120)}).`);
+      out.errors.push(
+        `The block's JSON could not be read (${String(e instanceof Error ? e.message : e).slice(0, 120)}).`,
+      );
       return out;
     }
     if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) {
@@ -90,22 +96,54 @@ export function extractBlock(text: string, want?: BlockKind): Extracted {
     return {
       kind: null,
       value: null,
-      errors: ["Tarn couldn't read this block safely. Ask your agent to output it again in the documented format."],
+      errors: [
+        "Tarn couldn't read this block safely. Ask your agent to output it again in the documented format.",
+      ],
       warnings: [],
     };
   }
 }
 
-export const STATUSES = ["planned", "running", "waiting_on_user", "blocked", "review", "done", "abandoned"] as const;
+export const STATUSES = [
+  "planned",
+  "running",
+  "waiting_on_user",
+  "blocked",
+  "review",
+  "done",
+  "abandoned",
+] as const;
 export type ReportStatus = (typeof STATUSES)[number];
 const UNKNOWN_TEXTS = new Set(["unknown", "n/a", "na", "none", "null", "not known", "?"]);
 
 const TEXT_LIMITS: Record<string, number> = {
-  agent: 120, thread: 120, summary: 280, goal: 280, intended_outcome: 280, outcome: 280,
-  last_action: 280, next_step: 280, blocked_reason: 280, checkpoint: 280,
-  repo: 120, branch: 120, commit: 120, worktree: 240, pr: 200, model: 120, effort: 120, reported_at: 40,
+  agent: 120,
+  thread: 120,
+  summary: 280,
+  goal: 280,
+  intended_outcome: 280,
+  outcome: 280,
+  last_action: 280,
+  next_step: 280,
+  blocked_reason: 280,
+  checkpoint: 280,
+  repo: 120,
+  branch: 120,
+  commit: 120,
+  worktree: 240,
+  pr: 200,
+  model: 120,
+  effort: 120,
+  reported_at: 40,
 };
-const KNOWN_KEYS = new Set([...Object.keys(TEXT_LIMITS), "schema", "status", "tokens", "cost", "provenance"]);
+const KNOWN_KEYS = new Set([
+  ...Object.keys(TEXT_LIMITS),
+  "schema",
+  "status",
+  "tokens",
+  "cost",
+  "provenance",
+]);
 const PROVENANCE: Record<string, string[]> = {
   task_info: ["agent_self_report"],
   git: ["local_git_observed", "not_observed"],
@@ -126,7 +164,7 @@ export interface Report {
   tokens?: UsageNote;
   cost?: UsageNote;
   provenance: { task_info: string; git: string; github: string; usage: string };
-  texts: Record<string, string>;  // every other text field, trimmed, stripped and cut
+  texts: Record<string, string>; // every other text field, trimmed, stripped and cut
 }
 
 export interface Checked<T> {
@@ -145,10 +183,14 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
   const warnings: string[] = [];
   const stripped: string[] = [];
   if (withSchema && raw.schema !== SCHEMAS.report)
-    errors.push(`Unknown schema ${JSON.stringify(raw.schema ?? null).slice(0, 60)} — expected "${SCHEMAS.report}".`);
+    errors.push(
+      `Unknown schema ${JSON.stringify(raw.schema ?? null).slice(0, 60)} — expected "${SCHEMAS.report}".`,
+    );
   const unknown = Object.keys(raw).filter((k) => !KNOWN_KEYS.has(k));
   if (unknown.length)
-    warnings.push(`${plural(unknown.length, "Ignored unknown field", "Ignored unknown fields")}: ${unknown.slice(0, 8).join(", ")}.`);
+    warnings.push(
+      `${plural(unknown.length, "Ignored unknown field", "Ignored unknown fields")}: ${unknown.slice(0, 8).join(", ")}.`,
+    );
   const texts: Record<string, string> = {};
   for (const [key, limit] of Object.entries(TEXT_LIMITS)) {
     const v = raw[key];
@@ -169,7 +211,9 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
     if (t) texts[key] = t;
   }
   if (texts.reported_at && Number.isNaN(Date.parse(texts.reported_at))) delete texts.reported_at;
-  for (const key of ["agent", "summary"]) if (!texts[key] && !errors.some((e) => e.startsWith(`"${key}"`))) errors.push(`"${key}" is required.`);
+  for (const key of ["agent", "summary"])
+    if (!texts[key] && !errors.some((e) => e.startsWith(`"${key}"`)))
+      errors.push(`"${key}" is required.`);
   let status: ReportStatus | undefined;
   if (raw.status !== undefined && raw.status !== null) {
     const s = typeof raw.status === "string" ? raw.status.trim().toLowerCase() : "";
@@ -181,7 +225,10 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
     if (v === undefined || v === null) return undefined;
     if (typeof v === "number" || typeof v === "string") {
       warnings.push(`"${key}" was given without a source and is read as an agent estimate.`);
-      return { value: typeof v === "string" ? stripSecrets(v).text.slice(0, 40) : v, source: "agent_estimate" };
+      return {
+        value: typeof v === "string" ? stripSecrets(v).text.slice(0, 40) : v,
+        source: "agent_estimate",
+      };
     }
     if (typeof v !== "object" || Array.isArray(v)) {
       errors.push(`"${key}" must be an object with "value" and "source".`);
@@ -190,7 +237,10 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
     const o = v as Record<string, unknown>;
     let value: number | string;
     if (typeof o.value === "number" && o.value >= 0 && Number.isFinite(o.value)) value = o.value;
-    else if (typeof o.value === "string" && o.value.length <= 40) value = UNKNOWN_TEXTS.has(o.value.trim().toLowerCase()) ? "unknown" : stripSecrets(o.value).text;
+    else if (typeof o.value === "string" && o.value.length <= 40)
+      value = UNKNOWN_TEXTS.has(o.value.trim().toLowerCase())
+        ? "unknown"
+        : stripSecrets(o.value).text;
     else {
       errors.push(`"${key}.value" must be a non-negative number or a short text.`);
       return undefined;
@@ -204,10 +254,21 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
   };
   const tokens = usage("tokens");
   const cost = usage("cost");
-  const provenance = { task_info: "agent_self_report", git: "not_observed", github: "not_observed", usage: "unknown" };
+  const provenance = {
+    task_info: "agent_self_report",
+    git: "not_observed",
+    github: "not_observed",
+    usage: "unknown",
+  };
   if (raw.provenance === undefined) {
-    warnings.push("No provenance was given — Git, GitHub and usage are treated as not observed / unknown.");
-  } else if (typeof raw.provenance !== "object" || raw.provenance === null || Array.isArray(raw.provenance)) {
+    warnings.push(
+      "No provenance was given — Git, GitHub and usage are treated as not observed / unknown.",
+    );
+  } else if (
+    typeof raw.provenance !== "object" ||
+    raw.provenance === null ||
+    Array.isArray(raw.provenance)
+  ) {
     errors.push('"provenance" must be an object.');
   } else {
     const p = raw.provenance as Record<string, unknown>;
@@ -222,10 +283,21 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
       } else (provenance as Record<string, string>)[k] = p[k] as string;
     }
   }
-  if (stripped.length) warnings.push(`Removed secret-looking text from: ${stripped.join(", ")}. Never paste keys or tokens into Tarn.`);
+  if (stripped.length)
+    warnings.push(
+      `Removed secret-looking text from: ${stripped.join(", ")}. Never paste keys or tokens into Tarn.`,
+    );
   if (errors.length) return { value: null, errors, warnings };
   return {
-    value: { agent: texts.agent!, summary: texts.summary!, status, tokens, cost, provenance, texts },
+    value: {
+      agent: texts.agent!,
+      summary: texts.summary!,
+      status,
+      tokens,
+      cost,
+      provenance,
+      texts,
+    },
     errors,
     warnings,
   };
@@ -234,7 +306,9 @@ export function validateReport(raw: Record<string, unknown>, withSchema = true):
 export function usageNoteText(note: UsageNote | undefined): string | undefined {
   if (!note) return undefined;
   if (note.value === "unknown") return "unknown";
-  if (note.source === "unknown") return `${note.value} (source unknown · self-reported, not metered)`;
-  const kind = note.source === "provider_reported" ? "agent-relayed provider figure" : "agent estimate";
+  if (note.source === "unknown")
+    return `${note.value} (source unknown · self-reported, not metered)`;
+  const kind =
+    note.source === "provider_reported" ? "agent-relayed provider figure" : "agent estimate";
   return `${note.value} (${kind} · self-reported, not metered)`;
 }

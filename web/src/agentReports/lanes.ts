@@ -7,8 +7,13 @@ import { usageNoteText, type Report } from "./blocks";
 export const LOCAL_LANES_KEY = "tarn.giveToAgent.importedLanes.v1";
 export const MARKER_TEXT = "Agent-reported (self-report)";
 const STATUS_LABELS: Record<string, string> = {
-  planned: "PLANNED", running: "RUNNING", waiting_on_user: "WAITING ON USER", blocked: "BLOCKED",
-  review: "REVIEW", done: "DONE", abandoned: "ABANDONED",
+  planned: "PLANNED",
+  running: "RUNNING",
+  waiting_on_user: "WAITING ON USER",
+  blocked: "BLOCKED",
+  review: "REVIEW",
+  done: "DONE",
+  abandoned: "ABANDONED",
 };
 
 export interface Lane {
@@ -73,7 +78,11 @@ export function localLaneStore(): LaneStore {
 const SOURCE_TEXT: Record<string, Record<string, string>> = {
   git: { local_git_observed: "agent says it read local git", not_observed: "not observed" },
   github: { github_api_observed: "agent says it read GitHub", not_observed: "not observed" },
-  usage: { provider_cli_observed: "agent says it read a provider/CLI display", agent_estimate: "agent estimate", unknown: "unknown" },
+  usage: {
+    provider_cli_observed: "agent says it read a provider/CLI display",
+    agent_estimate: "agent estimate",
+    unknown: "unknown",
+  },
 };
 
 const keyOf = (s: string | undefined) => (s ?? "").trim().toLowerCase();
@@ -81,7 +90,9 @@ const keyOf = (s: string | undefined) => (s ?? "").trim().toLowerCase();
 export function findLane(lanes: Lane[], report: Report): Lane | undefined {
   const thread = report.texts.thread;
   if (!thread) return undefined;
-  return lanes.find((l) => keyOf(l.agent) === keyOf(report.agent) && keyOf(l.threadName) === keyOf(thread));
+  return lanes.find(
+    (l) => keyOf(l.agent) === keyOf(report.agent) && keyOf(l.threadName) === keyOf(thread),
+  );
 }
 
 export type Recency = "newer" | "stale" | "unknown";
@@ -97,7 +108,9 @@ const unknownless = (v: string | undefined) => (v && v !== "unknown" ? v : undef
 export function laneFromReport(report: Report, existing: Lane | undefined, now: number): Lane {
   const t = report.texts;
   const sources = `task: self-report · git: ${SOURCE_TEXT.git![report.provenance.git]} · GitHub: ${SOURCE_TEXT.github![report.provenance.github]} · usage: ${SOURCE_TEXT.usage![report.provenance.usage]}`;
-  const custom = (existing?.customFields ?? []).filter((f) => !["commit", "pr", "report sources"].includes(keyOf(f.key)));
+  const custom = (existing?.customFields ?? []).filter(
+    (f) => !["commit", "pr", "report sources"].includes(keyOf(f.key)),
+  );
   const add = (key: string, value: string | undefined) => {
     if (value && custom.length < 8) custom.push({ key, value: value.slice(0, 200) });
   };
@@ -128,22 +141,41 @@ export function laneFromReport(report: Report, existing: Lane | undefined, now: 
     costNote: usageNoteText(report.cost),
     customFields: custom,
     notes: `${MARKER_TEXT}. Imported from an TARN_AGENT_REPORT the agent wrote about its own work — not connected telemetry, not metered, never counted in spend.\nSummary: ${report.summary}`,
-    reportProvenance: { kind: "agent_self_report", ...report.provenance, reported_at: t.reported_at ?? "unknown", imported_at: now },
+    reportProvenance: {
+      kind: "agent_self_report",
+      ...report.provenance,
+      reported_at: t.reported_at ?? "unknown",
+      imported_at: now,
+    },
     lastReportedAt: reportedAt !== undefined && !Number.isNaN(reportedAt) ? reportedAt : now,
     lastUpdateAt: now,
   };
 }
 
 function sameContent(a: Lane, b: Lane): boolean {
-  const strip = (l: Lane) => JSON.stringify({ ...l, lastUpdateAt: 0, lastReportedAt: 0, reportProvenance: { ...l.reportProvenance, imported_at: 0 } });
+  const strip = (l: Lane) =>
+    JSON.stringify({
+      ...l,
+      lastUpdateAt: 0,
+      lastReportedAt: 0,
+      reportProvenance: { ...l.reportProvenance, imported_at: 0 },
+    });
   return strip(a) === strip(b);
 }
 
-export function importReport(store: LaneStore, report: Report, now: number): { lane: Lane; message: string; stored: boolean } {
+export function importReport(
+  store: LaneStore,
+  report: Report,
+  now: number,
+): { lane: Lane; message: string; stored: boolean } {
   const existing = findLane(store.list(), report);
   const lane = laneFromReport(report, existing, now);
   if (existing && sameContent(existing, lane))
-    return { lane: existing, message: `No change: “${existing.name}” already matches this report.`, stored: true };
+    return {
+      lane: existing,
+      message: `No change: “${existing.name}” already matches this report.`,
+      stored: true,
+    };
   const stored = store.save(lane);
   if (!stored)
     return {
@@ -151,5 +183,9 @@ export function importReport(store: LaneStore, report: Report, now: number): { l
       stored,
       message: `“${lane.name}” lives only in this window until it reloads (page storage could not be written); the pasted report is kept for a new import.`,
     };
-  return { lane, stored, message: `${existing ? "Updated" : "Saved"} “${lane.name}” in Agent Ops as a MANUAL lane marked ${MARKER_TEXT}.` };
+  return {
+    lane,
+    stored,
+    message: `${existing ? "Updated" : "Saved"} “${lane.name}” in Agent Ops as a MANUAL lane marked ${MARKER_TEXT}.`,
+  };
 }

@@ -20,13 +20,25 @@ export const INCLUDES = [
   ["model", "Model + effort (only if you actually know them)"],
   ["usage", 'Token / cost notes (only with a real source; otherwise "unknown")'],
 ] as const;
-export const DETAILS = [["brief", "Brief"], ["standard", "Standard"]] as const;
+export const DETAILS = [
+  ["brief", "Brief"],
+  ["standard", "Standard"],
+] as const;
 export const PERSISTENCE = [
   ["session_only", "Don't persist — this session only"],
   ["ask_project", "Ask me before proposing a project-local instruction"],
   ["ask_global", "Ask me before proposing a global instruction"],
 ] as const;
-export const AGENT_NAMES = ["Claude Code", "Codex", "Cursor", "Antigravity", "Warp Oz", "Hermes", "OpenClaw", "Grok Build"];
+export const AGENT_NAMES = [
+  "Claude Code",
+  "Codex",
+  "Cursor",
+  "Antigravity",
+  "Warp Oz",
+  "Hermes",
+  "OpenClaw",
+  "Grok Build",
+];
 
 export interface Prefs {
   triggers: string[];
@@ -55,12 +67,16 @@ export function normalizePrefs(value: unknown): Prefs {
   let triggers = keepKnown(v.triggers, TRIGGERS);
   if (!triggers.length) triggers = [...DEFAULT_PREFS.triggers];
   if (triggers.includes("manual_only")) triggers = ["manual_only"];
-  const include = Array.isArray(v.include) ? keepKnown(v.include, INCLUDES) : [...DEFAULT_PREFS.include];
+  const include = Array.isArray(v.include)
+    ? keepKnown(v.include, INCLUDES)
+    : [...DEFAULT_PREFS.include];
   return {
     triggers,
     include,
     detail: ids(DETAILS).includes(v.detail as string) ? (v.detail as string) : "brief",
-    persistence: ids(PERSISTENCE).includes(v.persistence as string) ? (v.persistence as string) : "session_only",
+    persistence: ids(PERSISTENCE).includes(v.persistence as string)
+      ? (v.persistence as string)
+      : "session_only",
     targetAgent: typeof v.targetAgent === "string" ? v.targetAgent.trim().slice(0, 60) : "",
   };
 }
@@ -75,7 +91,10 @@ export function toggleTrigger(p: Prefs, id: string): Prefs {
 
 export function loadPrefs(): Prefs {
   try {
-    const raw = JSON.parse(readStorage(PREFS_KEY) ?? "null") as { version?: unknown; prefs?: unknown } | null;
+    const raw = JSON.parse(readStorage(PREFS_KEY) ?? "null") as {
+      version?: unknown;
+      prefs?: unknown;
+    } | null;
     return raw && raw.version === 1 ? normalizePrefs(raw.prefs) : normalizePrefs(null);
   } catch {
     return normalizePrefs(null);
@@ -87,37 +106,53 @@ export function savePrefs(p: Prefs): void {
 }
 
 /** A pasted setup block as preferences, with its errors and warnings. */
-export function importSetup(text: string): { prefs: Prefs | null; errors: string[]; warnings: string[] } {
+export function importSetup(text: string): {
+  prefs: Prefs | null;
+  errors: string[];
+  warnings: string[];
+} {
   const x = extractBlock(text, "setup");
   if (!x.value) return { prefs: null, errors: x.errors, warnings: x.warnings };
   const v = x.value;
   const errors: string[] = [];
   const warnings = [...x.warnings];
-  if (v.schema !== SCHEMAS.setup) errors.push(`Unknown schema ${JSON.stringify(v.schema ?? null).slice(0, 60)} — expected "${SCHEMAS.setup}".`);
+  if (v.schema !== SCHEMAS.setup)
+    errors.push(
+      `Unknown schema ${JSON.stringify(v.schema ?? null).slice(0, 60)} — expected "${SCHEMAS.setup}".`,
+    );
   for (const k of ["report_when", "include"])
     if (v[k] !== undefined && !Array.isArray(v[k])) errors.push(`"${k}" must be a list.`);
   if (errors.length) return { prefs: null, errors, warnings };
   const drop = (list: unknown, table: readonly (readonly [string, string])[], key: string) => {
     const bad = (Array.isArray(list) ? list : []).filter((x) => !ids(table).includes(x as string));
-    if (bad.length) warnings.push(`Dropped unknown ${key} values: ${bad.map(String).slice(0, 8).join(", ")}.`);
+    if (bad.length)
+      warnings.push(`Dropped unknown ${key} values: ${bad.map(String).slice(0, 8).join(", ")}.`);
   };
   drop(v.report_when, TRIGGERS, "report_when");
   drop(v.include, INCLUDES, "include");
   const when = Array.isArray(v.report_when) ? v.report_when : [];
-  if (when.includes("manual_only") && when.length > 1) warnings.push('"manual_only" was given with other moments; only "manual_only" is kept.');
+  if (when.includes("manual_only") && when.length > 1)
+    warnings.push('"manual_only" was given with other moments; only "manual_only" is kept.');
   let target = typeof v.target_agent === "string" ? v.target_agent : "";
   if (stripSecrets(target).changed) {
     warnings.push("The target agent held secret-looking text and was discarded.");
     target = "";
   }
   return {
-    prefs: normalizePrefs({ triggers: when, include: v.include, detail: v.detail, persistence: v.persistence, targetAgent: target }),
+    prefs: normalizePrefs({
+      triggers: when,
+      include: v.include,
+      detail: v.detail,
+      persistence: v.persistence,
+      targetAgent: target,
+    }),
     errors,
     warnings,
   };
 }
 
-const label = (table: readonly (readonly [string, string])[], id: string) => table.find(([i]) => i === id)?.[1] ?? id;
+const label = (table: readonly (readonly [string, string])[], id: string) =>
+  table.find(([i]) => i === id)?.[1] ?? id;
 
 export const CONTEXT_LINES = [
   "I use Tarn-Monitor (Tarn), a local app that helps me keep track of my AI coding work.",
@@ -139,9 +174,14 @@ function persistenceRules(p: Prefs): string[] {
     "- Do not assume you can edit global memory, custom instructions, or settings. Check what your own environment actually supports first.",
     "- Make no persistent change without my clear yes.",
   ];
-  if (p.persistence === "session_only") lines.push("- My preference: don't persist anything. Follow these instructions for this session only.");
+  if (p.persistence === "session_only")
+    lines.push(
+      "- My preference: don't persist anything. Follow these instructions for this session only.",
+    );
   else {
-    lines.push(`- If I agree to persist, prefer the smallest reversible project-local change: ${local}. Show me the text and the path first.`);
+    lines.push(
+      `- If I agree to persist, prefer the smallest reversible project-local change: ${local}. Show me the text and the path first.`,
+    );
     lines.push(
       p.persistence === "ask_global"
         ? "- Global instructions only as a proposal; wait for my explicit yes."
@@ -154,23 +194,51 @@ function persistenceRules(p: Prefs): string[] {
 const TRUTH_RULES = [
   "Truth rules for every Tarn report:",
   "- Never invent a model, effort, token count or cost. Write unknown instead.",
-  '- Keep the sources apart and label them in "provenance": task_info is always agent_self_report; git is local_git_observed only when you actually ran git this session; github is github_api_observed only when you read the pull request or issue from GitHub this session; usage is provider_cli_observed only when read from the provider\'s or CLI\'s own usage display, agent_estimate when you estimated it, else unknown.',
+  "- Keep the sources apart and label them in \"provenance\": task_info is always agent_self_report; git is local_git_observed only when you actually ran git this session; github is github_api_observed only when you read the pull request or issue from GitHub this session; usage is provider_cli_observed only when read from the provider's or CLI's own usage display, agent_estimate when you estimated it, else unknown.",
   "- Your own estimate is not metered evidence; give it with source agent_estimate.",
   "- Never include secrets, API keys, access tokens, passwords, or private file contents in a report.",
 ];
 
 function reportFormat(p: Prefs): string[] {
-  const fields: Record<string, unknown> = { schema: SCHEMAS.report, agent: p.targetAgent || "<your name>", thread: "<short thread name>", summary: "<one or two sentences>" };
-  if (p.include.includes("task")) Object.assign(fields, { goal: "<goal>", intended_outcome: "<what done looks like>" });
+  const fields: Record<string, unknown> = {
+    schema: SCHEMAS.report,
+    agent: p.targetAgent || "<your name>",
+    thread: "<short thread name>",
+    summary: "<one or two sentences>",
+  };
+  if (p.include.includes("task"))
+    Object.assign(fields, { goal: "<goal>", intended_outcome: "<what done looks like>" });
   if (p.include.includes("outcome")) fields.outcome = "<what resulted>";
   fields.status = "planned | running | waiting_on_user | blocked | review | done | abandoned";
-  if (p.include.includes("status")) Object.assign(fields, { last_action: "<last action>", next_step: "<next step>", blocked_reason: "<if blocked>" });
-  if (p.include.includes("git")) Object.assign(fields, { repo: "<repo>", worktree: "<folder>", branch: "<branch>", commit: "<sha>", pr: "<number or URL>", checkpoint: "<checkpoint>" });
-  if (p.include.includes("model")) Object.assign(fields, { model: "<model or unknown>", effort: "<effort or unknown>" });
+  if (p.include.includes("status"))
+    Object.assign(fields, {
+      last_action: "<last action>",
+      next_step: "<next step>",
+      blocked_reason: "<if blocked>",
+    });
+  if (p.include.includes("git"))
+    Object.assign(fields, {
+      repo: "<repo>",
+      worktree: "<folder>",
+      branch: "<branch>",
+      commit: "<sha>",
+      pr: "<number or URL>",
+      checkpoint: "<checkpoint>",
+    });
+  if (p.include.includes("model"))
+    Object.assign(fields, { model: "<model or unknown>", effort: "<effort or unknown>" });
   if (p.include.includes("usage"))
-    Object.assign(fields, { tokens: { value: "unknown", source: "unknown" }, cost: { value: "unknown", source: "unknown" } });
+    Object.assign(fields, {
+      tokens: { value: "unknown", source: "unknown" },
+      cost: { value: "unknown", source: "unknown" },
+    });
   fields.reported_at = "<ISO-8601 time>";
-  fields.provenance = { task_info: "agent_self_report", git: "not_observed", github: "not_observed", usage: "unknown" };
+  fields.provenance = {
+    task_info: "agent_self_report",
+    git: "not_observed",
+    github: "not_observed",
+    usage: "unknown",
+  };
   return [
     "Tarn report format — when a report is due, output exactly one fenced block like this (valid JSON after the first line):",
     "```",
@@ -185,8 +253,13 @@ function reportFormat(p: Prefs): string[] {
 }
 
 function triggerSentence(p: Prefs): string {
-  if (p.triggers.includes("manual_only")) return "Only give me an Tarn report when I explicitly ask for one.";
-  return "Give me an Tarn report at these moments: " + p.triggers.map((t) => label(TRIGGERS, t).toLowerCase()).join("; ") + ".";
+  if (p.triggers.includes("manual_only"))
+    return "Only give me an Tarn report when I explicitly ask for one.";
+  return (
+    "Give me an Tarn report at these moments: " +
+    p.triggers.map((t) => label(TRIGGERS, t).toLowerCase()).join("; ") +
+    "."
+  );
 }
 
 export function quickSetupPrompt(p: Prefs): string {
@@ -210,12 +283,17 @@ export function quickSetupPrompt(p: Prefs): string {
 
 export function currentPrefsPrompt(p: Prefs): string {
   return [
-    "Please follow my Tarn reporting preferences" + (p.targetAgent ? ` (you are ${p.targetAgent})` : "") + ".",
+    "Please follow my Tarn reporting preferences" +
+      (p.targetAgent ? ` (you are ${p.targetAgent})` : "") +
+      ".",
     ...CONTEXT_LINES,
     "",
     "My preferences:",
     "- " + triggerSentence(p),
-    "- " + (p.include.length ? "Include: " + p.include.map((i) => label(INCLUDES, i)).join("; ") + "." : "Include only the required fields: agent, summary, status."),
+    "- " +
+      (p.include.length
+        ? "Include: " + p.include.map((i) => label(INCLUDES, i)).join("; ") + "."
+        : "Include only the required fields: agent, summary, status."),
     "- Detail: " + label(DETAILS, p.detail) + ".",
     "- Persistence: " + label(PERSISTENCE, p.persistence) + ".",
     "",

@@ -26,7 +26,10 @@ function mixedNotHex(run: string): boolean {
 export function stripSecrets(text: string): { text: string; changed: boolean } {
   let out = text;
   for (const p of PATTERNS) out = out.replace(p, "[redacted]");
-  out = out.replace(URL_CREDENTIALS, (_m, scheme: string, user: string) => `${scheme}${user}:[redacted]@`);
+  out = out.replace(
+    URL_CREDENTIALS,
+    (_m, scheme: string, user: string) => `${scheme}${user}:[redacted]@`,
+  );
   out = out.replace(NAMED, (_m, name: string, sep: string) => `${name}${sep}[redacted]`);
   out = out.replace(LONG_RUN, (run) => (mixedNotHex(run) ? "[redacted]" : run));
   return { text: out, changed: out !== text };

@@ -26,7 +26,11 @@ import "./assistant.css";
 const PROJECT_KEY = "tarn_assistant_project_scope_v1";
 const MATERIAL_KEY = "tarn_assistant_detached_material_v1";
 const COMPACT_KEY = "tarn_assistant_detached_compact_v1";
-const MATERIALS = { default: "Default", liquid_glass: "Crystal Lens", transparent: "Clear Shell" } as const;
+const MATERIALS = {
+  default: "Default",
+  liquid_glass: "Crystal Lens",
+  transparent: "Clear Shell",
+} as const;
 type Material = keyof typeof MATERIALS;
 const DEFAULT_SIZE = { width: 360, height: 390 };
 const COMPACT_SIZE = { width: 340, height: 188 };
@@ -57,8 +61,14 @@ function useReadiness(selection: RuntimeSelection, mode: string, nonce: number):
     void fetchJson(apiUrl(path), path, { headers: { "X-Tarn-Mode": mode } }).then((r) => {
       if (!live) return;
       const d = (r.data ?? {}) as Record<string, unknown>;
-      if (!r.ok) return setState({ badge: "AUTH STATUS UNKNOWN", detail: "Readiness could not be read." });
-      if (local_) setState({ badge: String(d.badge ?? ""), detail: String(d.detail ?? ""), models: d.models as string[] | undefined });
+      if (!r.ok)
+        return setState({ badge: "AUTH STATUS UNKNOWN", detail: "Readiness could not be read." });
+      if (local_)
+        setState({
+          badge: String(d.badge ?? ""),
+          detail: String(d.detail ?? ""),
+          models: d.models as string[] | undefined,
+        });
       else {
         const p = ((d.providers as Record<string, unknown>[] | undefined) ?? [])[0] ?? {};
         setState({ badge: String(p.badge ?? "CLOUD NOT READY"), detail: String(p.detail ?? "") });
@@ -67,7 +77,15 @@ function useReadiness(selection: RuntimeSelection, mode: string, nonce: number):
     return () => {
       live = false;
     };
-  }, [routing_policy, cloud.provider, cloud.model, local.runtime_type, local.base_url, mode, nonce]);
+  }, [
+    routing_policy,
+    cloud.provider,
+    cloud.model,
+    local.runtime_type,
+    local.base_url,
+    mode,
+    nonce,
+  ]);
   return state;
 }
 
@@ -83,7 +101,7 @@ export function AssistantPanel({
   const [snapshot, setSnapshot] = useState<ContextSnapshot | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [selection, setSelection] = useState<RuntimeSelection>(loadSelection);
-  const [localKey, setLocalKey] = useState("");  // this window's session only
+  const [localKey, setLocalKey] = useState(""); // this window's session only
   const [prompt, setPrompt] = useState("");
   const [chip, setChip] = useState<PromptChip | null>(null);
   const [pending, setPending] = useState(false);
@@ -112,7 +130,9 @@ export function AssistantPanel({
   }, []);
   useEffect(() => {
     const load = () => {
-      void fetchJson(apiUrl("/assistant/custom-provider"), "custom", { headers: { "X-Tarn-Mode": mode } }).then((r) => {
+      void fetchJson(apiUrl("/assistant/custom-provider"), "custom", {
+        headers: { "X-Tarn-Mode": mode },
+      }).then((r) => {
         const d = (r.data ?? {}) as { configured?: boolean; provider?: { label?: string } | null };
         if (r.ok) setCustom({ configured: !!d.configured, label: d.provider?.label });
       });
@@ -137,7 +157,8 @@ export function AssistantPanel({
     };
   }, [mode]);
 
-  const contextPage = view.status === "current" ? snapshot?.last_known_page ?? view.page : view.page;
+  const contextPage =
+    view.status === "current" ? (snapshot?.last_known_page ?? view.page) : view.page;
   const project = readStorage(PROJECT_KEY);
   const chips = useMemo(
     () => promptChips({ view: contextPage, project, projectHasContext: false, hasAlerts: false }),
@@ -149,7 +170,12 @@ export function AssistantPanel({
     setSelection(next);
     saveSelection(next);
   };
-  const setPolicy = (p: RoutingPolicy) => update({ ...selection, routing_policy: p, runtime_class: p === "local_only" ? "local" : "cloud" });
+  const setPolicy = (p: RoutingPolicy) =>
+    update({
+      ...selection,
+      routing_policy: p,
+      runtime_class: p === "local_only" ? "local" : "cloud",
+    });
 
   const submit = async (text: string, intent: string) => {
     if (!text.trim() || pendingRef.current) return;
@@ -166,7 +192,10 @@ export function AssistantPanel({
         localApiKey: localKey,
         currentView: contextPage,
         selectedProject: project,
-        pageContext: pageContext?.() ?? { snapshot_status: view.status, view_name: viewName(contextPage) },
+        pageContext: pageContext?.() ?? {
+          snapshot_status: view.status,
+          view_name: viewName(contextPage),
+        },
       },
       post,
       (draft) => setAnswer(draft),
@@ -189,21 +218,37 @@ export function AssistantPanel({
   };
   const onTitleDown = (e: React.MouseEvent) => {
     if (!detached || e.button !== 0 || !pressStartsDrag(e.target as Element, null)) return;
-    startWindowDragging().catch((err: unknown) => console.warn("Detached assistant drag failed:", err));
+    startWindowDragging().catch((err: unknown) =>
+      console.warn("Detached assistant drag failed:", err),
+    );
   };
   const isLocal = selection.routing_policy === "local_only";
   const route = ROUTING_LABELS[selection.routing_policy];
-  const line = statusLine({ pending, error, partial, answer, routeLabel: `${route} · ${isLocal ? selection.local.runtime_type : selection.cloud.provider}` });
+  const line = statusLine({
+    pending,
+    error,
+    partial,
+    answer,
+    routeLabel: `${route} · ${isLocal ? selection.local.runtime_type : selection.cloud.provider}`,
+  });
   const sections = answer?.answer_sections;
 
   return (
-    <div className={`assistant-panel material-${material} ${compact ? "compact" : ""} ${detached ? "detached" : ""}`}>
-      <div className="assistant-titlebar" onMouseDown={onTitleDown} style={detached ? ({ WebkitAppRegion: "drag" } as React.CSSProperties) : undefined}>
+    <div
+      className={`assistant-panel material-${material} ${compact ? "compact" : ""} ${detached ? "detached" : ""}`}
+    >
+      <div
+        className="assistant-titlebar"
+        onMouseDown={onTitleDown}
+        style={detached ? ({ WebkitAppRegion: "drag" } as React.CSSProperties) : undefined}
+      >
         <strong>TARN ASSISTANT</strong>
         <span className={`badge mode-${mode}`}>{mode.toUpperCase()}</span>
         <span className="badge">{isLocal ? "LOCAL" : "CLOUD"}</span>
         <span className="route">{route}</span>
-        {recording !== null && <span className="badge dim">{recording ? "REC" : "NOT RECORDING"}</span>}
+        {recording !== null && (
+          <span className="badge dim">{recording ? "REC" : "NOT RECORDING"}</span>
+        )}
         {detached && (
           <button type="button" className="mini" onClick={toggleCompact} aria-pressed={compact}>
             {compact ? "Expand" : "Compact"}
@@ -220,9 +265,14 @@ export function AssistantPanel({
           <div className="assistant-runtime">
             <label>
               Route
-              <select value={selection.routing_policy} onChange={(e) => setPolicy(e.target.value as RoutingPolicy)}>
+              <select
+                value={selection.routing_policy}
+                onChange={(e) => setPolicy(e.target.value as RoutingPolicy)}
+              >
                 {(Object.keys(ROUTING_LABELS) as RoutingPolicy[]).map((p) => (
-                  <option key={p} value={p}>{ROUTING_LABELS[p]}</option>
+                  <option key={p} value={p}>
+                    {ROUTING_LABELS[p]}
+                  </option>
                 ))}
               </select>
             </label>
@@ -230,13 +280,34 @@ export function AssistantPanel({
               <>
                 <label>
                   Cloud
-                  <select value={selection.cloud.provider} onChange={(e) => update({ ...selection, cloud: { ...selection.cloud, provider: e.target.value as RuntimeSelection["cloud"]["provider"] } })}>
-                    {CLOUD_PROVIDERS.map((p) => <option key={p} value={p}>{p}</option>)}
+                  <select
+                    value={selection.cloud.provider}
+                    onChange={(e) =>
+                      update({
+                        ...selection,
+                        cloud: {
+                          ...selection.cloud,
+                          provider: e.target.value as RuntimeSelection["cloud"]["provider"],
+                        },
+                      })
+                    }
+                  >
+                    {CLOUD_PROVIDERS.map((p) => (
+                      <option key={p} value={p}>
+                        {p}
+                      </option>
+                    ))}
                   </select>
                 </label>
                 <label>
                   Model
-                  <input value={selection.cloud.model} placeholder="catalogue default" onChange={(e) => update({ ...selection, cloud: { ...selection.cloud, model: e.target.value } })} />
+                  <input
+                    value={selection.cloud.model}
+                    placeholder="catalogue default"
+                    onChange={(e) =>
+                      update({ ...selection, cloud: { ...selection.cloud, model: e.target.value } })
+                    }
+                  />
                 </label>
               </>
             )}
@@ -248,42 +319,84 @@ export function AssistantPanel({
                     value={selection.local.runtime_type}
                     onChange={(e) => {
                       const t = e.target.value as RuntimeSelection["local"]["runtime_type"];
-                      update({ ...selection, local: { ...selection.local, runtime_type: t, base_url: defaultBase(t) } });
+                      update({
+                        ...selection,
+                        local: { ...selection.local, runtime_type: t, base_url: defaultBase(t) },
+                      });
                     }}
                   >
                     <option value="ollama">Ollama</option>
                     <option value="openai_compatible">OpenAI-compatible</option>
-                    {custom?.configured && <option value="custom">{custom.label ?? "Custom provider"}</option>}
+                    {custom?.configured && (
+                      <option value="custom">{custom.label ?? "Custom provider"}</option>
+                    )}
                   </select>
                 </label>
                 {selection.local.runtime_type !== "custom" && (
                   <label>
                     Base
-                    <input value={selection.local.base_url} onChange={(e) => update({ ...selection, local: { ...selection.local, base_url: e.target.value } })} />
+                    <input
+                      value={selection.local.base_url}
+                      onChange={(e) =>
+                        update({
+                          ...selection,
+                          local: { ...selection.local, base_url: e.target.value },
+                        })
+                      }
+                    />
                   </label>
                 )}
                 <label>
                   Model
-                  <input list="assistant-local-models" value={selection.local.model} placeholder="first listed" onChange={(e) => update({ ...selection, local: { ...selection.local, model: e.target.value } })} />
+                  <input
+                    list="assistant-local-models"
+                    value={selection.local.model}
+                    placeholder="first listed"
+                    onChange={(e) =>
+                      update({ ...selection, local: { ...selection.local, model: e.target.value } })
+                    }
+                  />
                   <datalist id="assistant-local-models">
-                    {(readiness?.models ?? []).map((m) => <option key={m} value={m} />)}
+                    {(readiness?.models ?? []).map((m) => (
+                      <option key={m} value={m} />
+                    ))}
                   </datalist>
                 </label>
                 <label>
                   Key
-                  <input type="password" value={localKey} placeholder="none (this session only)" onChange={(e) => setLocalKey(e.target.value)} />
+                  <input
+                    type="password"
+                    value={localKey}
+                    placeholder="none (this session only)"
+                    onChange={(e) => setLocalKey(e.target.value)}
+                  />
                 </label>
               </>
             )}
           </div>
           {readiness && (
-            <div className="assistant-readiness" data-testid="assistant-readiness" title={readiness.detail}>
-              <span className="badge">{readiness.badge}</span> <span className="dim">{readiness.detail}</span>
+            <div
+              className="assistant-readiness"
+              data-testid="assistant-readiness"
+              title={readiness.detail}
+            >
+              <span className="badge">{readiness.badge}</span>{" "}
+              <span className="dim">{readiness.detail}</span>
             </div>
           )}
           <div className="assistant-chips">
             {chips.map((c) => (
-              <button key={c.label} type="button" className="chip" disabled={pending} onClick={() => { setChip(c); setPrompt(c.prompt); void submit(c.prompt, c.intent); }}>
+              <button
+                key={c.label}
+                type="button"
+                className="chip"
+                disabled={pending}
+                onClick={() => {
+                  setChip(c);
+                  setPrompt(c.prompt);
+                  void submit(c.prompt, c.intent);
+                }}
+              >
                 {c.label}
               </button>
             ))}
@@ -297,8 +410,16 @@ export function AssistantPanel({
           void submit(prompt, chip && chip.prompt === prompt ? chip.intent : "custom");
         }}
       >
-        <textarea aria-label="Question" value={prompt} rows={compact ? 1 : 2} placeholder="Ask about your spend, limits or alerts" onChange={(e) => setPrompt(e.target.value)} />
-        <button type="submit" disabled={pending || !prompt.trim()}>Ask</button>
+        <textarea
+          aria-label="Question"
+          value={prompt}
+          rows={compact ? 1 : 2}
+          placeholder="Ask about your spend, limits or alerts"
+          onChange={(e) => setPrompt(e.target.value)}
+        />
+        <button type="submit" disabled={pending || !prompt.trim()}>
+          Ask
+        </button>
       </form>
       <div className="assistant-answer" aria-live="polite" data-testid="assistant-answer">
         {answer && sections
@@ -312,11 +433,29 @@ export function AssistantPanel({
             )
           : answer?.answer && <p>{answer.answer}</p>}
       </div>
-      <p className={`assistant-status ${error && !partial ? "error" : ""}`} role="status" data-testid="assistant-status">{line}</p>
+      <p
+        className={`assistant-status ${error && !partial ? "error" : ""}`}
+        role="status"
+        data-testid="assistant-status"
+      >
+        {line}
+      </p>
       {detached && (
         <div className="assistant-foot">
-          <select aria-label="Material" value={material} onChange={(e) => { const m = e.target.value as Material; setMaterial(m); writeStorage(MATERIAL_KEY, m); }}>
-            {(Object.keys(MATERIALS) as Material[]).map((m) => <option key={m} value={m}>{MATERIALS[m]}</option>)}
+          <select
+            aria-label="Material"
+            value={material}
+            onChange={(e) => {
+              const m = e.target.value as Material;
+              setMaterial(m);
+              writeStorage(MATERIAL_KEY, m);
+            }}
+          >
+            {(Object.keys(MATERIALS) as Material[]).map((m) => (
+              <option key={m} value={m}>
+                {MATERIALS[m]}
+              </option>
+            ))}
           </select>
           <span
             className="grip"
@@ -324,7 +463,9 @@ export function AssistantPanel({
             onMouseDown={(e) => {
               if (e.button !== 0) return;
               e.preventDefault();
-              startWindowResizeDragging("SouthEast").catch((err: unknown) => console.warn("Detached assistant corner resize failed:", err));
+              startWindowResizeDragging("SouthEast").catch((err: unknown) =>
+                console.warn("Detached assistant corner resize failed:", err),
+              );
             }}
           >
             ◢

@@ -27,7 +27,11 @@ export interface AskInput {
   pageContext: unknown;
 }
 
-export type Poster = (path: string, body: unknown, mode: string) => Promise<{ ok: boolean; status: number | null; data: unknown }>;
+export type Poster = (
+  path: string,
+  body: unknown,
+  mode: string,
+) => Promise<{ ok: boolean; status: number | null; data: unknown }>;
 
 export interface AskOutcome {
   answer: Answer | null;
@@ -36,9 +40,13 @@ export interface AskOutcome {
   partial: boolean;
 }
 
-export const EMPTY_DRAFT = "Local draft failed or returned an empty response. Cloud refine was not started.";
+export const EMPTY_DRAFT =
+  "Local draft failed or returned an empty response. Cloud refine was not started.";
 
-export function requestBody(input: AskInput, policy = input.selection.routing_policy): Record<string, unknown> {
+export function requestBody(
+  input: AskInput,
+  policy = input.selection.routing_policy,
+): Record<string, unknown> {
   const s = input.selection;
   const body: Record<string, unknown> = {
     routing_policy: policy,
@@ -77,7 +85,11 @@ function hasText(a: Answer | null): boolean {
 }
 
 /** Asks once, or drafts locally and refines in the cloud; `onDraft` shows the draft at once. */
-export async function ask(input: AskInput, post: Poster, onDraft?: (draft: Answer) => void): Promise<AskOutcome> {
+export async function ask(
+  input: AskInput,
+  post: Poster,
+  onDraft?: (draft: Answer) => void,
+): Promise<AskOutcome> {
   const policy = input.selection.routing_policy;
   if (policy !== "draft_then_refine") {
     const r = await post("/assistant/query", requestBody(input), input.mode);
@@ -86,9 +98,19 @@ export async function ask(input: AskInput, post: Poster, onDraft?: (draft: Answe
   }
   const d = await post("/assistant/query", requestBody(input, "local_only"), input.mode);
   const draft = d.ok ? (d.data as Answer) : null;
-  if (!hasText(draft)) return { answer: null, draft: null, error: d.ok ? EMPTY_DRAFT : failureText(d), partial: false };
+  if (!hasText(draft))
+    return {
+      answer: null,
+      draft: null,
+      error: d.ok ? EMPTY_DRAFT : failureText(d),
+      partial: false,
+    };
   onDraft?.(draft!);
-  const r = await post("/assistant/query/refine", { ...requestBody(input), local_draft: draft }, input.mode);
+  const r = await post(
+    "/assistant/query/refine",
+    { ...requestBody(input), local_draft: draft },
+    input.mode,
+  );
   if (!r.ok) return { answer: draft, draft, error: failureText(r), partial: true };
   return { answer: r.data as Answer, draft, error: null, partial: false };
 }

@@ -12,23 +12,41 @@ export const CLOUD_PROVIDERS = ["openai", "anthropic", "google", "openrouter"] a
 export type CloudProvider = (typeof CLOUD_PROVIDERS)[number];
 export const OLLAMA_BASE = "http://127.0.0.1:11434";
 export const OPENAI_COMPATIBLE_BASE = "http://127.0.0.1:8080";
-const OPENAI_TYPES = new Set(["openai", "llama_cpp", "llamacpp", "lmstudio", "vllm", "localai", "openai_compatible"]);
+const OPENAI_TYPES = new Set([
+  "openai",
+  "llama_cpp",
+  "llamacpp",
+  "lmstudio",
+  "vllm",
+  "localai",
+  "openai_compatible",
+]);
 
 export interface RuntimeSelection {
   version: 1;
   runtime_class: "cloud" | "local";
   routing_policy: RoutingPolicy;
   cloud: { provider: CloudProvider; model: string };
-  local: { runtime_type: "ollama" | "openai_compatible" | "custom"; base_url: string; model: string };
+  local: {
+    runtime_type: "ollama" | "openai_compatible" | "custom";
+    base_url: string;
+    model: string;
+  };
 }
 
 export function localType(type: unknown): "ollama" | "openai_compatible" | "custom" {
   if (type === "custom") return "custom";
-  return typeof type === "string" && OPENAI_TYPES.has(type.toLowerCase()) ? "openai_compatible" : "ollama";
+  return typeof type === "string" && OPENAI_TYPES.has(type.toLowerCase())
+    ? "openai_compatible"
+    : "ollama";
 }
 
 export function defaultBase(type: string): string {
-  return localType(type) === "openai_compatible" ? OPENAI_COMPATIBLE_BASE : localType(type) === "custom" ? "" : OLLAMA_BASE;
+  return localType(type) === "openai_compatible"
+    ? OPENAI_COMPATIBLE_BASE
+    : localType(type) === "custom"
+      ? ""
+      : OLLAMA_BASE;
 }
 
 export function normalizeSelection(value: unknown): RuntimeSelection {
@@ -36,8 +54,12 @@ export function normalizeSelection(value: unknown): RuntimeSelection {
   const cloud = (typeof v.cloud === "object" && v.cloud ? v.cloud : {}) as Record<string, unknown>;
   const local = (typeof v.local === "object" && v.local ? v.local : {}) as Record<string, unknown>;
   const policy: RoutingPolicy =
-    v.routing_policy === "cloud_only" || v.routing_policy === "draft_then_refine" ? v.routing_policy : "local_only";
-  const provider = CLOUD_PROVIDERS.includes(cloud.provider as CloudProvider) ? (cloud.provider as CloudProvider) : "openai";
+    v.routing_policy === "cloud_only" || v.routing_policy === "draft_then_refine"
+      ? v.routing_policy
+      : "local_only";
+  const provider = CLOUD_PROVIDERS.includes(cloud.provider as CloudProvider)
+    ? (cloud.provider as CloudProvider)
+    : "openai";
   const type = localType(local.runtime_type);
   return {
     version: 1,
@@ -46,7 +68,8 @@ export function normalizeSelection(value: unknown): RuntimeSelection {
     cloud: { provider, model: typeof cloud.model === "string" ? cloud.model.slice(0, 200) : "" },
     local: {
       runtime_type: type,
-      base_url: typeof local.base_url === "string" && local.base_url ? local.base_url : defaultBase(type),
+      base_url:
+        typeof local.base_url === "string" && local.base_url ? local.base_url : defaultBase(type),
       model: typeof local.model === "string" ? local.model.slice(0, 200) : "",
     },
   };

@@ -91,7 +91,8 @@ export function readSnapshot(value: unknown): ContextSnapshot | null {
     current_page: v.current_page,
     last_known_page: typeof v.last_known_page === "string" ? v.last_known_page : v.current_page,
     app_mode: typeof v.app_mode === "string" ? v.app_mode : "live",
-    updated_at: typeof v.updated_at === "number" && Number.isFinite(v.updated_at) ? v.updated_at : NaN,
+    updated_at:
+      typeof v.updated_at === "number" && Number.isFinite(v.updated_at) ? v.updated_at : NaN,
     visibility_state: typeof v.visibility_state === "string" ? v.visibility_state : "unknown",
     focused: typeof v.focused === "boolean" ? v.focused : null,
   };
@@ -135,7 +136,13 @@ export function freshness(
   const age = Math.max(0, now - snapshot.updated_at);
   const ageSeconds = Math.round(age / 1000);
   if (snapshot.current_page && age <= FRESH_FOR_MS)
-    return { status: "current", label: "Current", detail: null, page: snapshot.current_page, ageSeconds };
+    return {
+      status: "current",
+      label: "Current",
+      detail: null,
+      page: snapshot.current_page,
+      ageSeconds,
+    };
   return {
     status: "last_known",
     label: "Stale / last-known",

@@ -1,9 +1,5 @@
 // The two ends of the snapshot protocol, over the browser and the shell.
-import {
-  listenEvent,
-  loadAssistantContextSnapshot,
-  setAssistantContextSnapshot,
-} from "../bridge";
+import { listenEvent, loadAssistantContextSnapshot, setAssistantContextSnapshot } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
 import {
   ACTIVE_NAV_KEY,
@@ -27,7 +23,9 @@ function channel(): BroadcastChannel | null {
 }
 
 /** Main window: publishes at once, every 2 s, on focus, visibility, view and mode changes. */
-export function startSnapshotPublisher(state: () => { page: string; previous: string | null; mode: string }) {
+export function startSnapshotPublisher(
+  state: () => { page: string; previous: string | null; mode: string },
+) {
   const ch = channel();
   const publish = () => {
     const s = state();

@@ -21,7 +21,11 @@ const ANSWER =
   "WHAT I'M SEEING: No spend is recorded yet this month.\nWHY IT MATTERS: Without traffic there is nothing to limit.\nNEXT STEP: Point an SDK at Tarn's proxy.";
 
 /** A local model server in Ollama's shape, streaming its answer line by line. */
-function startFakeOllama(): Promise<{ base: string; prompts: string[]; close: () => Promise<void> }> {
+function startFakeOllama(): Promise<{
+  base: string;
+  prompts: string[];
+  close: () => Promise<void>;
+}> {
   const prompts: string[] = [];
   const server: Server = createServer((req, res) => {
     let body = "";
@@ -35,14 +39,27 @@ function startFakeOllama(): Promise<{ base: string; prompts: string[]; close: ()
       prompts.push(body);
       res.setHeader("Content-Type", "application/x-ndjson");
       for (let i = 0; i < ANSWER.length; i += 9)
-        res.write(JSON.stringify({ model: "fake-llm", message: { content: ANSWER.slice(i, i + 9) }, done: false }) + "\n");
-      res.end(JSON.stringify({ model: "fake-llm", done: true, prompt_eval_count: 300, eval_count: 40 }) + "\n");
+        res.write(
+          JSON.stringify({
+            model: "fake-llm",
+            message: { content: ANSWER.slice(i, i + 9) },
+            done: false,
+          }) + "\n",
+        );
+      res.end(
+        JSON.stringify({ model: "fake-llm", done: true, prompt_eval_count: 300, eval_count: 40 }) +
+          "\n",
+      );
     });
   });
   return new Promise((r) =>
     server.listen(0, "127.0.0.1", () => {
       const port = (server.address() as { port: number }).port;
-      r({ base: `http://127.0.0.1:${port}`, prompts, close: () => new Promise((c) => server.close(() => c())) });
+      r({
+        base: `http://127.0.0.1:${port}`,
+        prompts,
+        close: () => new Promise((c) => server.close(() => c())),
+      });
     }),
   );
 }
@@ -61,7 +78,10 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     model = await startFakeOllama();
     pages = await startPageServer();
     backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin });
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--no-sandbox", "--disable-gpu"],
+    });
     context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
     main = await context.newPage();
@@ -77,7 +97,8 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     cleanup(project);
   });
 
-  const shot = (page: Page, name: string) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+  const shot = (page: Page, name: string) =>
+    page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
 
   it("answers in the dashboard's assistant view from a local model, about the view before it", async () => {
     await main.locator('[data-view="limits"]').click();
@@ -121,19 +142,39 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     await connect.getByTestId("start-command").getByText(`cd '${project}' && claude`).waitFor();
 
     // The agent runs the hook from the settings file with its report on standard input.
-    const settings = JSON.parse(readFileSync(join(project, ".claude/settings.local.json"), "utf8")) as {
+    const settings = JSON.parse(
+      readFileSync(join(project, ".claude/settings.local.json"), "utf8"),
+    ) as {
       hooks: Record<string, { hooks: { command: string }[] }[]>;
     };
     const run = (event: string, payload: unknown) =>
-      execFileSync("/bin/sh", ["-c", settings.hooks[event]!.at(-1)!.hooks[0]!.command], { input: JSON.stringify(payload) });
+      execFileSync("/bin/sh", ["-c", settings.hooks[event]!.at(-1)!.hooks[0]!.command], {
+        input: JSON.stringify(payload),
+      });
     run("UserPromptSubmit", { session_id: "e2e-session", prompt: "Tidy the README" });
-    run("Stop", { session_id: "e2e-session", last_assistant_message: "README tidied; nothing else changed." });
-    await connect.getByTestId("first-report").getByText("First report received at").waitFor({ timeout: 20000 });
-    await main.getByTestId("activity-card").getByText("Tidy the README").waitFor({ timeout: 20000 });
-    await main.getByTestId("activity-card").locator("blockquote").getByText("README tidied; nothing else changed.").waitFor();
+    run("Stop", {
+      session_id: "e2e-session",
+      last_assistant_message: "README tidied; nothing else changed.",
+    });
+    await connect
+      .getByTestId("first-report")
+      .getByText("First report received at")
+      .waitFor({ timeout: 20000 });
+    await main
+      .getByTestId("activity-card")
+      .getByText("Tidy the README")
+      .waitFor({ timeout: 20000 });
+    await main
+      .getByTestId("activity-card")
+      .locator("blockquote")
+      .getByText("README tidied; nothing else changed.")
+      .waitFor();
 
     await connect.getByRole("button", { name: "Check pipeline" }).click();
-    await connect.getByTestId("pipeline").getByText("Tarn's reporting pipeline works — receipt").waitFor();
+    await connect
+      .getByTestId("pipeline")
+      .getByText("Tarn's reporting pipeline works — receipt")
+      .waitFor();
 
     const report = {
       schema: "tarn.agent_report.v1",
@@ -143,11 +184,19 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
       status: "Done",
       tokens: 1200,
     };
-    await main.getByLabel("Import agent report").fill("```\nTARN_AGENT_REPORT v1\n" + JSON.stringify(report) + "\n```");
+    await main
+      .getByLabel("Import agent report")
+      .fill("```\nTARN_AGENT_REPORT v1\n" + JSON.stringify(report) + "\n```");
     await main.getByRole("button", { name: "Import", exact: true }).click();
-    await main.getByTestId("import-result").getByText("Saved “README pass” in Agent Ops as a MANUAL lane").waitFor();
+    await main
+      .getByTestId("import-result")
+      .getByText("Saved “README pass” in Agent Ops as a MANUAL lane")
+      .waitFor();
     await main.getByText("Removed secret-looking text from: summary.", { exact: false }).waitFor();
-    await waitFor("the overview", async () => (await main.getByTestId("activity-card").count()) > 0 || null);
+    await waitFor(
+      "the overview",
+      async () => (await main.getByTestId("activity-card").count()) > 0 || null,
+    );
     await shot(main, "give-to-agent");
   });
 });

@@ -1,11 +1,27 @@
 import { describe, expect, it } from "vitest";
 import { extractBlock, validateReport, type Report } from "../../src/agentReports/blocks";
 import { stripSecrets } from "../../src/agentReports/secrets";
-import { importSetup, normalizePrefs, toggleTrigger, currentPrefsPrompt } from "../../src/agentReports/prefs";
-import { importReport, laneFromReport, type Lane, type LaneStore } from "../../src/agentReports/lanes";
+import {
+  importSetup,
+  normalizePrefs,
+  toggleTrigger,
+  currentPrefsPrompt,
+} from "../../src/agentReports/prefs";
+import {
+  importReport,
+  laneFromReport,
+  type Lane,
+  type LaneStore,
+} from "../../src/agentReports/lanes";
 
-const block = (obj: unknown, marker = "TARN_AGENT_REPORT v1") => "```\n" + marker + "\n" + JSON.stringify(obj) + "\n```";
-const base = { schema: "tarn.agent_report.v1", agent: "Claude Code", summary: "Did the thing.", provenance: { task_info: "agent_self_report" } };
+const block = (obj: unknown, marker = "TARN_AGENT_REPORT v1") =>
+  "```\n" + marker + "\n" + JSON.stringify(obj) + "\n```";
+const base = {
+  schema: "tarn.agent_report.v1",
+  agent: "Claude Code",
+  summary: "Did the thing.",
+  provenance: { task_info: "agent_self_report" },
+};
 const read = (obj: unknown) => {
   const x = extractBlock(block(obj));
   return validateReport(x.value!);
@@ -14,10 +30,19 @@ const read = (obj: unknown) => {
 describe("reading a pasted block", () => {
   it.each([
     ["", "Nothing to import — paste the block your agent gave you."],
-    ["just words", 'No "TARN_AGENT_REPORT v1" block found. Ask your agent for the block, then paste it here.'],
-    ["TARN_AGENT_REPORT v1\n{\"a\": \"}\"", "The block has no complete JSON object after its first line."],
+    [
+      "just words",
+      'No "TARN_AGENT_REPORT v1" block found. Ask your agent for the block, then paste it here.',
+    ],
+    [
+      'TARN_AGENT_REPORT v1\n{"a": "}"',
+      "The block has no complete JSON object after its first line.",
+    ],
     ["TARN_AGENT_REPORT v1\n{'a': 1}", "The block's JSON could not be read ("],
-    ["x".repeat(20001) + "TARN_AGENT_REPORT v1", "That paste is too large (20021 characters). Paste only the TARN_AGENT_REPORT v1 block."],
+    [
+      "x".repeat(20001) + "TARN_AGENT_REPORT v1",
+      "That paste is too large (20021 characters). Paste only the TARN_AGENT_REPORT v1 block.",
+    ],
   ])("%#: refuses with a clear text", (text, error) => {
     expect(extractBlock(text).errors[0]).toContain(error);
   });
@@ -27,24 +52,37 @@ describe("reading a pasted block", () => {
     const text = block({ ...base, summary: tricky }) + "\n" + block({ ...base, summary: "second" });
     const x = extractBlock(text);
     expect(x.kind).toBe("report");
-    expect(x.warnings).toEqual(["More than one TARN_AGENT_REPORT v1 block was pasted — only the first was read."]);
+    expect(x.warnings).toEqual([
+      "More than one TARN_AGENT_REPORT v1 block was pasted — only the first was read.",
+    ]);
     expect(validateReport(x.value!).value!.summary).toBe(tricky);
   });
 
   it("picks the kind whose marker comes first", () => {
-    expect(extractBlock(block({ schema: "tarn.agent_setup.v1" }, "TARN_AGENT_SETUP v1") + block(base)).kind).toBe("setup");
+    expect(
+      extractBlock(block({ schema: "tarn.agent_setup.v1" }, "TARN_AGENT_SETUP v1") + block(base))
+        .kind,
+    ).toBe("setup");
   });
 });
 
 describe("report validation", () => {
   it.each([
     [{ ...base, status: "Done" }, null, "done"],
-    [{ ...base, status: "finished" }, '"status" must be one of: planned, running, waiting_on_user, blocked, review, done, abandoned.', null],
+    [
+      { ...base, status: "finished" },
+      '"status" must be one of: planned, running, waiting_on_user, blocked, review, done, abandoned.',
+      null,
+    ],
     [{ ...base, schema: "x" }, 'Unknown schema "x" — expected "tarn.agent_report.v1".', null],
     [{ ...base, agent: undefined }, '"agent" is required.', null],
     [{ ...base, summary: 5 }, '"summary" must be text.', null],
     [{ ...base, provenance: "yes" }, '"provenance" must be an object.', null],
-    [{ ...base, provenance: { task_info: "local_git_observed" } }, "an agent's own report can't claim another source", null],
+    [
+      { ...base, provenance: { task_info: "local_git_observed" } },
+      "an agent's own report can't claim another source",
+      null,
+    ],
     [{ ...base, provenance: { git: "maybe" } }, '"provenance.git" must be one of', null],
     [{ ...base, tokens: [1] }, '"tokens" must be an object', null],
   ])("%#", (obj, error, status) => {
@@ -62,10 +100,23 @@ describe("report validation", () => {
   });
 
   it("warns about unknown fields and a missing provenance", () => {
-    const r = validateReport({ schema: "tarn.agent_report.v1", agent: "a", summary: "s", mood: 1, colour: 2 });
+    const r = validateReport({
+      schema: "tarn.agent_report.v1",
+      agent: "a",
+      summary: "s",
+      mood: 1,
+      colour: 2,
+    });
     expect(r.warnings).toContain("Ignored unknown fields: mood, colour.");
-    expect(r.warnings).toContain("No provenance was given — Git, GitHub and usage are treated as not observed / unknown.");
-    expect(r.value!.provenance).toEqual({ task_info: "agent_self_report", git: "not_observed", github: "not_observed", usage: "unknown" });
+    expect(r.warnings).toContain(
+      "No provenance was given — Git, GitHub and usage are treated as not observed / unknown.",
+    );
+    expect(r.value!.provenance).toEqual({
+      task_info: "agent_self_report",
+      git: "not_observed",
+      github: "not_observed",
+      usage: "unknown",
+    });
   });
 });
 
@@ -79,7 +130,10 @@ describe("secret stripping", () => {
     ["password: hunter2, next", "password: [redacted], next"],
     ["MY_API_KEY=abc123", "MY_API_KEY=[redacted]"],
     ["blob Ab3dEfGh1JkLmN0pQrStUvWxYz here", "blob [redacted] here"],
-    ["commit 0123456789abcdef0123456789abcdef01234567", "commit 0123456789abcdef0123456789abcdef01234567"],
+    [
+      "commit 0123456789abcdef0123456789abcdef01234567",
+      "commit 0123456789abcdef0123456789abcdef01234567",
+    ],
     ["-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----", "[redacted]"],
     ["an ordinary sentence about tokens", "an ordinary sentence about tokens"],
   ])("%s", (input, output) => {
@@ -87,33 +141,59 @@ describe("secret stripping", () => {
   });
 
   it("names the fields that lost text", () => {
-    const r = read({ ...base, summary: "Pushed to https://me:pw123@git.example.com/r", next_step: "rotate token=abc" });
+    const r = read({
+      ...base,
+      summary: "Pushed to https://me:pw123@git.example.com/r",
+      next_step: "rotate token=abc",
+    });
     expect(r.value!.summary).toBe("Pushed to https://me:[redacted]@git.example.com/r");
-    expect(r.warnings).toContain("Removed secret-looking text from: summary, next_step. Never paste keys or tokens into Tarn.");
+    expect(r.warnings).toContain(
+      "Removed secret-looking text from: summary, next_step. Never paste keys or tokens into Tarn.",
+    );
   });
 });
 
 describe("preferences and lanes", () => {
   it("setup with manual_only and commit keeps manual_only alone", () => {
-    const s = importSetup(block({ schema: "tarn.agent_setup.v1", report_when: ["manual_only", "commit", "bogus"], include: ["git"] }, "TARN_AGENT_SETUP v1"));
+    const s = importSetup(
+      block(
+        {
+          schema: "tarn.agent_setup.v1",
+          report_when: ["manual_only", "commit", "bogus"],
+          include: ["git"],
+        },
+        "TARN_AGENT_SETUP v1",
+      ),
+    );
     expect(s.prefs!.triggers).toEqual(["manual_only"]);
     expect(s.prefs!.include).toEqual(["git"]);
     expect(s.warnings.length).toBe(2);
-    expect(importSetup(block({ schema: "tarn.agent_setup.v1", report_when: "commit" }, "TARN_AGENT_SETUP v1")).errors).toEqual(['"report_when" must be a list.']);
+    expect(
+      importSetup(
+        block({ schema: "tarn.agent_setup.v1", report_when: "commit" }, "TARN_AGENT_SETUP v1"),
+      ).errors,
+    ).toEqual(['"report_when" must be a list.']);
   });
 
   it("selecting a moment clears manual only, and the prompt says what was chosen", () => {
     const manual = normalizePrefs({ triggers: ["manual_only"] });
     expect(toggleTrigger(manual, "commit").triggers).toEqual(["commit"]);
     expect(toggleTrigger(normalizePrefs(null), "manual_only").triggers).toEqual(["manual_only"]);
-    expect(currentPrefsPrompt(normalizePrefs(null))).toContain("Give me an Tarn report at these moments: after a major task; at session completion.");
+    expect(currentPrefsPrompt(normalizePrefs(null))).toContain(
+      "Give me an Tarn report at these moments: after a major task; at session completion.",
+    );
   });
 
   it("a second report of the same thread updates its lane; the same one again changes nothing", () => {
     let saved: Lane[] = [];
-    const store: LaneStore = { list: () => saved, save: (l) => ((saved = [l, ...saved.filter((x) => x.id !== l.id)]), true) };
+    const store: LaneStore = {
+      list: () => saved,
+      save: (l) => ((saved = [l, ...saved.filter((x) => x.id !== l.id)]), true),
+    };
     const r1 = read({ ...base, thread: "Login fix", status: "running" }).value as Report;
-    expect(importReport(store, r1, 10).message).toBe("Saved “Login fix” in Agent Ops as a MANUAL lane marked Agent-reported (self-report).");
+    expect(importReport(store, r1, 10).message).toBe(
+      "Saved “Login fix” in Agent Ops as a MANUAL lane marked Agent-reported (self-report).",
+    );
     const r2 = read({ ...base, thread: " login FIX ", status: "done" }).value as Report;
     expect(importReport(store, r2, 20).message).toMatch(/^Updated “/);
     expect(saved).toHaveLength(1);
