@@ -9,6 +9,7 @@
 #include <set>
 
 #include "assistant/context.hpp"
+#include "stats/cycle.hpp"
 
 namespace tarn::backend::agent_activity {
 
@@ -16,15 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string clip(std::string s, std::size_t n) {
-  if (s.size() <= n) return s;
-  s.resize(n);
-  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-  if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
-  return s + "…";
-}
+using assistant::clip_text;
 
-std::string clean(const std::string& s, std::size_t n) { return clip(assistant::scrub(s, {}), n); }
+std::string clean(const std::string& s, std::size_t n) { return clip_text(assistant::scrub(s, {}), n); }
 
 std::optional<std::string> text(const json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -55,15 +50,6 @@ bool looks_like_check(const std::string& cmd) {
   return false;
 }
 
-std::string iso(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string relative(std::int64_t then, std::int64_t now) {
   const std::int64_t s = std::max<std::int64_t>(0, (now - then) / 1000);
   if (s < 60) return "Just now";
@@ -88,7 +74,7 @@ json note_lines(const std::optional<std::string>& note) {
   while (start < note->size() && out.size() < 4) {
     std::size_t nl = note->find('\n', start);
     std::string line = note->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (line.find_first_not_of(" \t\r") != std::string::npos) out.push_back(clip(line, 180));
+    if (line.find_first_not_of(" \t\r") != std::string::npos) out.push_back(clip_text(line, 180));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -110,22 +96,22 @@ json card(const std::string& kind, const std::string& provider, const std::strin
          {"status", status},
          {"phrase", phrase(status)},
          {"headline", relative(last, now) + " your agent " + phrase(status) + " in " + project + "."},
-         {"last_activity_at", iso(last)},
+         {"last_activity_at", iso_utc(last)},
          {"last_activity_ms", last},
          {"note_lines", note_lines(note)},
          {"no_summary", !note.has_value()},
          {"checks", checks},
          {"agent_app_open", app_state == "ended" ? json(false) : json(nullptr)},
-         {"chips", json::array({{{"label", "Last activity"}, {"value", iso(last)}, {"source", "hook"}},
-                                {{"label", "Agent's note"}, {"value", note ? clip(*note, 80) : "none"}, {"source", "agent says"}},
+         {"chips", json::array({{{"label", "Last activity"}, {"value", iso_utc(last)}, {"source", "hook"}},
+                                {{"label", "Agent's note"}, {"value", note ? clip_text(*note, 80) : "none"}, {"source", "agent says"}},
                                 {{"label", "Agent app"},
                                  {"value", app_state == "ended" ? "session ended" : "unknown (Tarn does not check)"},
                                  {"source", "hook"}}})}};
   std::string md = "# " + shown + "\n";
   md += "- Project (hook): " + (root.empty() ? std::string("unknown") : root) + "\n";
   md += "- Agent (hook): Claude Code, session " + session_id + "\n";
-  md += "- Last activity (hook): " + iso(last) + " — your agent " + phrase(status) + "\n";
-  if (note) md += "- Agent's last note (agent says): " + clip(*note, 600) + "\n";
+  md += "- Last activity (hook): " + iso_utc(last) + " — your agent " + phrase(status) + "\n";
+  if (note) md += "- Agent's last note (agent says): " + clip_text(*note, 600) + "\n";
   if (checks.is_array())
     for (const json& ch : checks)
       md += "- Check (hook): " + ch.value("command", "") + " — " +

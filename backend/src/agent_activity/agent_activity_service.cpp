@@ -13,6 +13,7 @@
 #include "agent_activity/project_settings.hpp"
 #include "security/pin_hash.hpp"
 #include "server/route_json.hpp"
+#include "stats/cycle.hpp"
 
 namespace tarn::backend::agent_activity {
 
@@ -131,15 +132,6 @@ void apply_exclude(const fs::path& exclude) {
   const std::string line = std::string("\n# Tarn-Monitor: local agent hooks\n") + kExcludeLine + "\n";
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
-}
-
-std::string iso(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -317,8 +309,8 @@ void AgentActivityService::integrations(const RouteRequest& req, RouteResponse& 
     }
     list.push_back({{"provider", i.provider}, {"project_root", i.project_root}, {"project_name", fs::path(i.project_root).filename().string()},
                     {"preset", i.preset}, {"preset_label", preset_label(i.preset)}, {"state", state},
-                    {"installed_at", iso(i.installed_at)}, {"installed_at_ms", i.installed_at},
-                    {"last_report_at", i.last_report_at ? json(iso(*i.last_report_at)) : json(nullptr)}});
+                    {"installed_at", iso_utc(i.installed_at)}, {"installed_at_ms", i.installed_at},
+                    {"last_report_at", i.last_report_at ? json(iso_utc(*i.last_report_at)) : json(nullptr)}});
   }
   reply(res, 200, {{"ok", true}, {"available", true}, {"platform_supported", true}, {"integrations", list},
                    {"presets", json::array({{{"id", "recommended"}, {"label", preset_label("recommended")}, {"description", preset_description("recommended")}},
@@ -340,7 +332,7 @@ void AgentActivityService::first_report(const RouteRequest& req, RouteResponse& 
   auto i = store_.install_for(req.param("provider").value_or(kProvider), root);
   if (!i) return fail(res, 404, "No integration is installed for that folder.");
   if (!i->last_report_at || *i->last_report_at < since) return reply(res, 200, {{"ok", true}, {"report", nullptr}});
-  reply(res, 200, {{"ok", true}, {"report", {{"received_at", iso(*i->last_report_at)}, {"received_at_ms", *i->last_report_at}}}});
+  reply(res, 200, {{"ok", true}, {"report", {{"received_at", iso_utc(*i->last_report_at)}, {"received_at_ms", *i->last_report_at}}}});
 }
 
 void AgentActivityService::preview(const RouteRequest& req, RouteResponse& res) {
@@ -396,7 +388,7 @@ void AgentActivityService::install(const RouteRequest& req, RouteResponse& res) 
   if (ex.file) apply_exclude(*ex.file);
   store_.put_install(i);
   json out{{"ok", true}, {"install_id", i.id}, {"provider", i.provider}, {"project_root", i.project_root}, {"project_name", p.name()},
-           {"preset", i.preset}, {"state", "connected"}, {"installed_at", iso(i.installed_at)}, {"installed_at_ms", i.installed_at},
+           {"preset", i.preset}, {"state", "connected"}, {"installed_at", iso_utc(i.installed_at)}, {"installed_at_ms", i.installed_at},
            {"settings_path", p.settings_file.string()},
            {"backup_path", std::get<0>(written).empty() ? json(nullptr) : json(std::get<0>(written))},
            {"command", "cd " + shell_quote(i.project_root) + " && claude"}};
@@ -457,7 +449,7 @@ void AgentActivityService::session_only(const RouteRequest& req, RouteResponse& 
   store_.put_install(i);
   const std::string settings = json{{"hooks", hook_block(i.preset, i.script_path)}}.dump();
   reply(res, 200, {{"ok", true}, {"preset", i.preset}, {"command", "claude --settings " + shell_quote(settings)},
-                   {"installed_at", iso(i.installed_at)}});
+                   {"installed_at", iso_utc(i.installed_at)}});
 }
 
 void AgentActivityService::test_event(const RouteRequest& req, RouteResponse& res) {
@@ -481,7 +473,7 @@ void AgentActivityService::test_event(const RouteRequest& req, RouteResponse& re
     }
     wake_.notify_all();
     if (auto got = store_.receipt(receipt)) {
-      return reply(res, 200, {{"ok", true}, {"receipt_id", receipt}, {"received_at", iso(*got)}, {"received_at_ms", *got}});
+      return reply(res, 200, {{"ok", true}, {"receipt_id", receipt}, {"received_at", iso_utc(*got)}, {"received_at_ms", *got}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -18,19 +18,10 @@ json pick(const json& from, std::initializer_list<const char*> keys) {
   return out;
 }
 
-std::string clip(std::string s, std::size_t n) {
-  if (s.size() <= n) return s;
-  s.resize(n);
-  // never leave half a UTF-8 sequence
-  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
-  if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
-  return s + "…";
-}
-
 // Text from the page: strings kept as they are, other JSON as compact text; both clipped.
 json page_text(const json& v, std::size_t n) {
   if (v.is_null()) return nullptr;
-  return clip(v.is_string() ? v.get<std::string>() : v.dump(), n);
+  return clip_text(v.is_string() ? v.get<std::string>() : v.dump(), n);
 }
 
 // The biggest `n` members of a map of spend entries, by known cost then requests.
@@ -58,7 +49,7 @@ json engaged(const json& switches) {
   json out = json::array();
   if (!switches.is_object()) return out;
   for (auto it = switches.begin(); it != switches.end() && out.size() < 20; ++it)
-    if (it.value().is_boolean() ? it.value().get<bool>() : !it.value().is_null()) out.push_back(clip(it.key(), 80));
+    if (it.value().is_boolean() ? it.value().get<bool>() : !it.value().is_null()) out.push_back(clip_text(it.key(), 80));
   return out;
 }
 
@@ -74,6 +65,14 @@ bool key_like_run(std::string_view s) {
 }
 
 }  // namespace
+
+std::string clip_text(std::string s, std::size_t n) {
+  if (s.size() <= n) return s;
+  s.resize(n);
+  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+  if (!s.empty() && (static_cast<unsigned char>(s.back()) & 0x80)) s.pop_back();
+  return s + "…";
+}
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) {
@@ -136,7 +135,7 @@ BuiltContext build_context(const ContextInputs& in, std::size_t max_chars) {
     const std::string level = it->value("level", "");
     if (level != "warning" && level != "block") continue;
     alerts.push_back({{"level", level}, {"kind", it->value("kind", "")}, {"ts", it->value("ts", json())},
-                      {"message", clip(it->value("message", ""), 240)}});
+                      {"message", clip_text(it->value("message", ""), 240)}});
   }
   sections.emplace_back("recent_alerts", std::move(alerts));
 
@@ -150,7 +149,7 @@ BuiltContext build_context(const ContextInputs& in, std::size_t max_chars) {
             {"selected_project_evidence_snapshot", page_text(req.value("selected_project_evidence_snapshot", json()), 800)}};
   sections.emplace_back("page", std::move(page));
   if (settings.contains("enforced_limits_v1"))
-    sections.emplace_back("enforced_limits_v1", json(clip(settings["enforced_limits_v1"].dump(), 2500)));
+    sections.emplace_back("enforced_limits_v1", json(clip_text(settings["enforced_limits_v1"].dump(), 2500)));
 
   BuiltContext out;
   json doc = json::object();

@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxContextChars = 8000;
 
 BuiltContext build_context(const ContextInputs& in, std::size_t max_chars = kMaxContextChars);
 
+// At most `n` bytes of `s` (never half a UTF-8 sequence), "…" added when cut.
+std::string clip_text(std::string s, std::size_t n);
+
 // Replaces each occurrence of the given secrets, and of text shaped like a provider key, with
 // "[redacted]".
 std::string scrub(std::string text, const std::vector<std::string>& secrets);

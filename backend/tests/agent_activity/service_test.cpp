@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_activity/agent_activity_service.hpp"
+#include "support/route_call.hpp"
 
 namespace tarn::backend::agent_activity {
 namespace {
@@ -45,18 +46,7 @@ class AgentActivityTest : public ::testing::Test {
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr,
                             std::multimap<std::string, std::string> query = {}, Mode mode = Mode::live) {
-    RouteRequest req;
-    req.method = method;
-    req.path = path;
-    req.mode = mode;
-    req.body = body.is_null() ? "" : body.dump();
-    req.query = std::move(query);
-    RouteResponse res;
-    const auto* entry = routes_.match(method, path, req.captures);
-    EXPECT_NE(entry, nullptr) << method << " " << path;
-    if (!entry) return {0, nullptr};
-    entry->handler(req, res);
-    return {res.status, json::parse(res.body, nullptr, false)};
+    return tarn::backend::testing::call_route(routes_, method, path, body, std::move(query), mode);
   }
 
   json body(const std::string& preset = "recommended") {

@@ -11,6 +11,7 @@
 #include "assistant/assistant_service.hpp"
 #include "fake_model.hpp"
 #include "support/migrated_db.hpp"
+#include "support/route_call.hpp"
 
 namespace tarn::backend::assistant {
 namespace {
@@ -41,17 +42,7 @@ class AssistantServiceTest : public tarn::backend::testing::MigratedDb {
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr,
                             std::multimap<std::string, std::string> query = {}) {
-    RouteRequest req;
-    req.method = method;
-    req.path = path;
-    req.body = body.is_null() ? "" : body.dump();
-    req.query = std::move(query);
-    RouteResponse res;
-    const auto* entry = routes_.match(method, path, req.captures);
-    EXPECT_NE(entry, nullptr) << path;
-    if (!entry) return {0, nullptr};
-    entry->handler(req, res);
-    return {res.status, json::parse(res.body, nullptr, false)};
+    return tarn::backend::testing::call_route(routes_, method, path, body, std::move(query));
   }
 
   json ask(const std::string& type, const std::string& base, const std::string& model) {

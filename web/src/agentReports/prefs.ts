@@ -252,6 +252,11 @@ function reportFormat(p: Prefs): string[] {
   ];
 }
 
+/** What every prompt ends with: the persistence and truth rules and the report format. */
+function rulesAndFormat(p: Prefs): string[] {
+  return [...persistenceRules(p), "", ...TRUTH_RULES, "", ...reportFormat(p)];
+}
+
 function triggerSentence(p: Prefs): string {
   if (p.triggers.includes("manual_only"))
     return "Only give me an Tarn report when I explicitly ask for one.";
@@ -271,11 +276,7 @@ export function quickSetupPrompt(p: Prefs): string {
     "Step 2: After each meaningful piece of work, give me a lightweight Tarn report.",
     "Step 3: Make no persistent change now; at most propose the smallest project-local text.",
     "",
-    ...persistenceRules(p),
-    "",
-    ...TRUTH_RULES,
-    "",
-    ...reportFormat(p),
+    ...rulesAndFormat(p),
     "",
     "Reply now with your Step 1 answer and one line confirming you'll follow this.",
   ].join("\n");
@@ -299,11 +300,7 @@ export function currentPrefsPrompt(p: Prefs): string {
     "",
     "Honesty check: if you cannot do any of this in your environment, say so plainly instead of pretending.",
     "",
-    ...persistenceRules(p),
-    "",
-    ...TRUTH_RULES,
-    "",
-    ...reportFormat(p),
+    ...rulesAndFormat(p),
   ].join("\n");
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Runs one request through a route table the way the server would after its guards.
+#include <map>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/route_table.hpp"
+
+namespace tarn::backend::testing {
+
+inline std::pair<int, nlohmann::json> call_route(const RouteTable& routes, const std::string& method, const std::string& path,
+                                                 const nlohmann::json& body = nullptr,
+                                                 std::multimap<std::string, std::string> query = {}, Mode mode = Mode::live) {
+  RouteRequest req;
+  req.method = method;
+  req.path = path;
+  req.mode = mode;
+  req.body = body.is_null() ? "" : body.dump();
+  req.query = std::move(query);
+  RouteResponse res;
+  const auto* entry = routes.match(method, path, req.captures);
+  EXPECT_NE(entry, nullptr) << method << " " << path;
+  if (!entry) return {0, nullptr};
+  entry->handler(req, res);
+  return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
+}
+
+}  // namespace tarn::backend::testing
