@@ -1,5 +1,7 @@
 import { useState } from "react";
 import { extractBlock, validateReport } from "./blocks";
+import { validateDebrief, type Debrief } from "./debrief";
+import { DebriefReview } from "./DebriefReview";
 import { importReport, localLaneStore, type Lane } from "./lanes";
 import {
   AGENT_NAMES,
@@ -27,6 +29,7 @@ export function ManualRoad() {
   const [done, setDone] = useState<string | null>(null);
   const [lanes, setLanes] = useState<Lane[]>(() => store.list());
   const [copied, setCopied] = useState<string | null>(null);
+  const [debrief, setDebrief] = useState<Debrief | null>(null);
   const setPrefs = (p: Prefs) => {
     setPrefsState(p);
     savePrefs(p);
@@ -40,6 +43,7 @@ export function ManualRoad() {
 
   const onImport = () => {
     setDone(null);
+    setDebrief(null);
     const x = extractBlock(paste);
     if (!x.value) {
       setErrors(x.errors);
@@ -57,8 +61,10 @@ export function ManualRoad() {
       return;
     }
     if (x.kind === "debrief") {
-      setErrors(["Debrief blocks are not read by this build yet; paste the report block instead."]);
-      setWarnings(x.warnings);
+      const d = validateDebrief(x.value);
+      setErrors(d.errors);
+      setWarnings([...x.warnings, ...d.warnings]);
+      setDebrief(d.value);
       return;
     }
     const r = validateReport(x.value);
@@ -168,7 +174,7 @@ export function ManualRoad() {
         <textarea
           value={paste}
           rows={6}
-          placeholder="Paste the TARN_AGENT_REPORT v1 (or TARN_AGENT_SETUP v1) block here"
+          placeholder="Paste the TARN_AGENT_REPORT v1, TARN_AGENT_SETUP v1 or TARN_AGENT_DEBRIEF v1 block here"
           onChange={(e) => setPaste(e.target.value)}
         />
       </label>
@@ -189,6 +195,15 @@ export function ManualRoad() {
         <p className="status-line ok" data-testid="import-result">
           {done}
         </p>
+      )}
+      {debrief && (
+        <DebriefReview
+          debrief={debrief}
+          store={store}
+          prefs={prefs}
+          setPrefs={setPrefs}
+          onLanes={() => setLanes(store.list())}
+        />
       )}
       {lanes.length > 0 && (
         <ul className="gta-lanes">

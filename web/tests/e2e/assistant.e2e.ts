@@ -198,5 +198,56 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
       async () => (await main.getByTestId("activity-card").count()) > 0 || null,
     );
     await shot(main, "give-to-agent");
+
+    const debrief = {
+      schema: "tarn.agent_debrief.v1",
+      agent: "Claude Code",
+      thread: "README pass",
+      suggestions: [
+        {
+          kind: "next_step",
+          title: "Review links",
+          proposal: { next_step: "Check every link in the README" },
+        },
+        {
+          kind: "limit",
+          title: "Cap OpenAI",
+          proposal: {
+            scope: "provider",
+            provider: "openai",
+            unit: "dollars",
+            value: 20,
+            based_on: "last week",
+          },
+        },
+        {
+          kind: "limit",
+          title: "Rate cap",
+          proposal: {
+            scope: "provider",
+            provider: "openai",
+            unit: "rpm",
+            value: 60,
+            based_on: "peak 40",
+          },
+        },
+      ],
+    };
+    await main
+      .getByLabel("Import agent report")
+      .fill("TARN_AGENT_DEBRIEF v1\n" + JSON.stringify(debrief));
+    await main.getByRole("button", { name: "Import", exact: true }).click();
+    const review = main.getByTestId("debrief");
+    await review
+      .getByText("Auto: “README pass” (matches agent + thread)", { exact: false })
+      .waitFor();
+    await main.getByText("skipped rather than guessed", { exact: false }).waitFor();
+    await review
+      .getByText("Limits → Providers → openai → RPM · per minute", { exact: false })
+      .waitFor();
+    await review.getByRole("button", { name: "Apply" }).click();
+    await review.getByText("Next step set on “README pass”", { exact: false }).waitFor();
+    await review.scrollIntoViewIfNeeded();
+    await shot(main, "give-to-agent-debrief");
   });
 });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { validateDebrief } from "../../src/agentReports/debrief";
 import { extractBlock, validateReport, type Report } from "../../src/agentReports/blocks";
 import { stripSecrets } from "../../src/agentReports/secrets";
 import {
@@ -201,5 +202,43 @@ describe("preferences and lanes", () => {
     expect(importReport(store, r2, 30).message).toMatch(/^No change: /);
     const failing: LaneStore = { list: () => [], save: () => false };
     expect(importReport(failing, r1, 40).message).toContain("lives only in this window");
+  });
+});
+
+describe("debriefs", () => {
+  const debrief = (suggestions: unknown[], extra: Record<string, unknown> = {}) =>
+    validateDebrief({ schema: "tarn.agent_debrief.v1", agent: "Codex", thread: "t", suggestions, ...extra });
+  const limit = (p: Record<string, unknown>, why?: string) => ({ kind: "limit", title: "Cap it", why, proposal: p });
+
+  it("reads at most five suggestions and says so", () => {
+    const seven = Array.from({ length: 7 }, (_, i) => ({ kind: "alert", title: `a${i}`, proposal: { text: "watch out" } }));
+    const d = debrief(seven);
+    expect(d.value!.suggestions).toHaveLength(5);
+    expect(d.warnings).toContain("The debrief had 7 suggestions; only the first 5 were read.");
+  });
+
+  it.each([
+    [{ scope: "provider", provider: "openai", unit: "dollars", value: 20, based_on: "last week" }, "skipped rather than guessed"],
+    [{ scope: "provider", provider: "openai", unit: "rpm", value: 60, based_on: "peak 40 rpm" }, null],
+    [{ scope: "model", model: "m", unit: "tpm", value: "unknown", based_on: "x" }, "unknown is not zero"],
+    [{ scope: "team", unit: "rpm", value: 1, based_on: "x" }, "scope is not"],
+    [{ scope: "project", unit: "rpm", value: 1, based_on: "x" }, "does not name its project"],
+    [{ scope: "project", project: "p", unit: "rpm", value: 2e9, based_on: "x" }, "not a number from 0"],
+    [{ scope: "project", project: "p", unit: "rpm", value: 5 }, 'neither "based_on" nor "why"'],
+  ])("limit %#", (proposal, skipped) => {
+    const d = debrief([limit(proposal), { kind: "next_step", title: "n", proposal: { next_step: "ship" } }]);
+    expect(d.value!.suggestions.some((s) => s.kind === "limit")).toBe(skipped === null);
+    if (skipped) expect(d.warnings.join(" ")).toContain(skipped);
+  });
+
+  it("an empty debrief is an error, a failing nested report is left out", () => {
+    expect(debrief([{ kind: "nope", title: "x", proposal: {} }]).errors).toEqual([
+      "This debrief has no readable report and no readable suggestions — there's nothing to review.",
+    ]);
+    const d = debrief([{ kind: "workflow", title: "w", proposal: { text: "t" } }], { report: { status: "finished", summary: "s" } });
+    expect(d.value!.report).toBeNull();
+    expect(d.warnings.join(" ")).toContain("The nested report was left out");
+    expect(debrief([], { report: { summary: "did it" } }).value!.report!.agent).toBe("Codex");
+    expect(validateDebrief({ schema: "tarn.agent_debrief.v1" }).errors).toEqual(['"agent" is required.']);
   });
 });

@@ -1,0 +1,140 @@
+import { useState } from "react";
+import { limitValue, limitWhere, suggestionNote, type Debrief, type Suggestion } from "./debrief";
+import { findLane, importReport, type Lane, type LaneStore } from "./lanes";
+import { normalizePrefs, type Prefs } from "./prefs";
+
+const NOTES_LIMIT = 4000;
+
+/** Each suggestion as a card; nothing happens until its button is clicked. */
+export function DebriefReview({
+  debrief,
+  store,
+  prefs,
+  setPrefs,
+  onLanes,
+}: {
+  debrief: Debrief;
+  store: LaneStore;
+  prefs: Prefs;
+  setPrefs: (p: Prefs) => void;
+  onLanes: () => void;
+}) {
+  const [dismissed, setDismissed] = useState<Set<string>>(new Set());
+  const [done, setDone] = useState<Record<string, string>>({});
+  const lane = (): Lane | undefined =>
+    findLane(store.list(), {
+      agent: debrief.agent,
+      texts: { thread: debrief.thread ?? "" },
+    } as never) ?? undefined;
+  const target = lane();
+
+  const apply = (s: Suggestion, now: number) => {
+    const mark = (text: string) => setDone((d) => ({ ...d, [s.id]: text }));
+    if (s.kind === "reporting") {
+      const p = s.proposal;
+      const next = normalizePrefs({
+        triggers: p.report_when ?? prefs.triggers,
+        include: p.include ?? prefs.include,
+        detail: p.detail ?? prefs.detail,
+        persistence: p.persistence ?? prefs.persistence,
+        targetAgent: typeof p.target_agent === "string" ? p.target_agent : prefs.targetAgent,
+      });
+      if (JSON.stringify(next) === JSON.stringify(prefs))
+        return mark("Already matches your preferences.");
+      setPrefs(next);
+      return mark("Preferences updated.");
+    }
+    const l = lane();
+    if (!l)
+      return mark(
+        `No lane matches ${debrief.agent}${debrief.thread ? ` / ${debrief.thread}` : ""}; import its report first.`,
+      );
+    if (s.kind === "next_step") {
+      store.save({
+        ...l,
+        nextAction: String(s.proposal.next_step),
+        blockedReason:
+          typeof s.proposal.blocked_reason === "string"
+            ? s.proposal.blocked_reason
+            : l.blockedReason,
+        lastUpdateAt: now,
+      });
+      onLanes();
+      return mark(`Next step set on “${l.name}” (suggested by ${debrief.agent}).`);
+    }
+    const note = suggestionNote(s, new Date(now));
+    if (l.notes.includes(note)) return mark("That note is already on the lane.");
+    const room = NOTES_LIMIT - l.notes.length - 2;
+    if (room < 40) return mark(`Not added: the notes of “${l.name}” are full.`);
+    store.save({
+      ...l,
+      notes: `${l.notes}\n\n${note.length > room ? note.slice(0, room - 1) + "…" : note}`,
+      lastUpdateAt: now,
+    });
+    onLanes();
+    mark(`Note added to “${l.name}”.`);
+  };
+
+  return (
+    <div className="gta-debrief" data-testid="debrief">
+      <p>
+        Debrief from <strong>{debrief.agent}</strong>
+        {target ? ` · Auto: “${target.name}” (matches agent + thread)` : " · no matching lane"}
+      </p>
+      {debrief.report && (
+        <button
+          type="button"
+          onClick={() => {
+            const r = importReport(store, debrief.report!, Date.now());
+            onLanes();
+            setDone((d) => ({ ...d, report: r.message }));
+          }}
+        >
+          Import its report as a lane
+        </button>
+      )}
+      {done.report && <p className="status-line ok">{done.report}</p>}
+      {debrief.suggestions.map((s) => (
+        <article key={s.id} className={`gta-card ${dismissed.has(s.id) ? "dismissed" : ""}`}>
+          <h3>
+            {s.title} <span className="badge">{s.kind}</span>
+          </h3>
+          {s.why && <p className="dim">{s.why}</p>}
+          {s.kind === "limit" ? (
+            <p>
+              Proposed {limitValue(s.proposal)} — set it yourself at {limitWhere(s.proposal)}. Tarn
+              never changes a limit from a suggestion.
+            </p>
+          ) : (
+            <p>
+              {String(
+                s.proposal.next_step ??
+                  s.proposal.text ??
+                  "A change of your reporting preferences.",
+              )}
+            </p>
+          )}
+          {!dismissed.has(s.id) && s.kind !== "limit" && (
+            <button type="button" onClick={() => apply(s, Date.now())}>
+              Apply
+            </button>
+          )}
+          <button
+            type="button"
+            onClick={() =>
+              setDismissed((d) => {
+                const n = new Set(d);
+                if (n.has(s.id)) n.delete(s.id);
+                else n.add(s.id);
+                return n;
+              })
+            }
+          >
+            {dismissed.has(s.id) ? "Restore" : "Dismiss"}
+          </button>
+          {done[s.id] && <p className="status-line ok">{done[s.id]}</p>}
+        </article>
+      ))}
+    </div>
+  );
+}
