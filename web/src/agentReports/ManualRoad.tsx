@@ -6,6 +6,8 @@ import { importReport, localLaneStore, type Lane } from "./lanes";
 import {
   AGENT_NAMES,
   currentPrefsPrompt,
+  debriefPrompt,
+  guidedSetupPrompt,
   DETAILS,
   importSetup,
   INCLUDES,
@@ -163,6 +165,34 @@ export function ManualRoad() {
         </button>
         <button type="button" onClick={() => copy("Preferences", currentPrefsPrompt(prefs))}>
           Copy my preferences prompt
+        </button>
+        <button type="button" onClick={() => copy("Guided setup", guidedSetupPrompt(prefs))}>
+          Copy guided setup prompt
+        </button>
+        <button
+          type="button"
+          onClick={() => {
+            const l = lanes[0];
+            copy(
+              "Debrief",
+              debriefPrompt(
+                prefs,
+                l
+                  ? {
+                      name: l.name,
+                      agent: l.agent,
+                      goal: l.goal,
+                      status: l.status,
+                      nextAction: l.nextAction,
+                      lastReportedAt: l.lastReportedAt,
+                      sources: l.customFields.find((f) => f.key === "Report sources")?.value,
+                    }
+                  : null,
+              ),
+            );
+          }}
+        >
+          Copy debrief prompt
         </button>
         <button type="button" onClick={() => copy("Stop", stopPrompt())}>
           Copy stop prompt

@@ -304,6 +304,113 @@ export function currentPrefsPrompt(p: Prefs): string {
   ].join("\n");
 }
 
+function numbered(table: readonly (readonly [string, string])[], chosen: string[]): string[] {
+  return table.map(
+    ([id, text], i) =>
+      `   ${i + 1}. ${text} [${id}]${chosen.includes(id) ? " (current Tarn choice)" : ""}`,
+  );
+}
+
+export function guidedSetupPrompt(p: Prefs): string {
+  const setup = {
+    schema: SCHEMAS.setup,
+    target_agent: p.targetAgent || "<your name>",
+    report_when: ids(TRIGGERS),
+    include: ids(INCLUDES),
+    detail: "brief | standard",
+    persistence: "session_only | ask_project | ask_global",
+  };
+  return [
+    "Please help me set up Tarn reporting with a short guided questionnaire.",
+    ...CONTEXT_LINES,
+    "",
+    "Ask me these 4 questions — no more than 6 questions in total, and nothing about secrets.",
+    "If you have a native multiple-choice tool (for Claude Code: AskUserQuestion), use it; otherwise give numbered options.",
+    "Q1. When should you give me a Tarn report? (choose any)",
+    ...numbered(TRIGGERS, p.triggers),
+    "Q2. What should a report include? (choose any)",
+    ...numbered(INCLUDES, p.include),
+    "Q3. How detailed?",
+    ...numbered(DETAILS, [p.detail]),
+    "Q4. May you persist these instructions?",
+    ...numbered(PERSISTENCE, [p.persistence]),
+    "",
+    "Then return my answers as one fenced block:",
+    "```",
+    MARKERS.setup,
+    JSON.stringify(setup, null, 2),
+    "```",
+    "(Keep only the ids I chose in each list.)",
+    "Propose a persistent change only for the second or third persistence choice, and only with my explicit consent.",
+    "",
+    ...rulesAndFormat(p),
+  ].join("\n");
+}
+
+export interface DebriefLane {
+  name: string;
+  agent: string;
+  goal?: string;
+  status?: string;
+  nextAction?: string;
+  lastReportedAt?: number;
+  sources?: string;
+}
+
+export function debriefPrompt(p: Prefs, lane: DebriefLane | null): string {
+  const pack = [
+    "What Tarn already knows (the page's own records, not metered evidence):",
+    `- Reporting preferences: ${triggerSentence(p)} Detail ${label(DETAILS, p.detail).toLowerCase()}; ${label(PERSISTENCE, p.persistence).toLowerCase()}.`,
+  ];
+  if (lane) {
+    pack.push(
+      `- Lane "${lane.name}" (agent ${lane.agent}); goal: ${lane.goal ?? "unknown"}; status: ${lane.status ?? "unknown"}; next step: ${lane.nextAction ?? "unknown"}.`,
+    );
+    pack.push(
+      `- Last report: ${lane.lastReportedAt ? new Date(lane.lastReportedAt).toISOString() : "none"}; its claimed sources: ${lane.sources ?? "unknown"}.`,
+    );
+  }
+  const template = {
+    schema: SCHEMAS.debrief,
+    agent: p.targetAgent || "<your name>",
+    thread: lane?.name ?? "<short thread name>",
+    report: { summary: "<what we did>", status: "done" },
+    suggestions: [
+      {
+        kind: "next_step",
+        title: "<short title>",
+        why: "<why>",
+        proposal: { next_step: "<next step>" },
+      },
+    ],
+  };
+  return [
+    "Please give me an Tarn Agent Debrief for the work we just did together. Don't change anything — just tell me what you know and suggest.",
+    ...CONTEXT_LINES,
+    "",
+    ...pack,
+    "",
+    "Debrief rules:",
+    "- Suggest only from this session's work. Unknown is not zero.",
+    "- At most 5 suggestions.",
+    "- Never propose a limit value from an invented cost; always give its basis (based_on).",
+    "- No secrets. No persistent change. Nothing is applied automatically: I review each suggestion.",
+    "",
+    ...TRUTH_RULES,
+    "",
+    "Debrief format — one fenced block:",
+    "```",
+    MARKERS.debrief,
+    JSON.stringify(template, null, 2),
+    "```",
+    "Suggestion kinds:",
+    "- reporting: proposal with any of report_when, include, detail, persistence, target_agent.",
+    "- next_step: proposal with next_step (and blocked_reason if blocked).",
+    "- limit: proposal with scope (project, provider or model), that name, unit (dollars, rpm or tpm), window (hourly, daily or monthly; dollars only), value, based_on.",
+    "- alert or workflow: proposal with text.",
+  ].join("\n");
+}
+
 export function stopPrompt(): string {
   return [
     `Please stop giving me ${MARKERS.report.split(" ")[0]} blocks from now on.`,

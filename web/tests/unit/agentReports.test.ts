@@ -7,6 +7,8 @@ import {
   normalizePrefs,
   toggleTrigger,
   currentPrefsPrompt,
+  debriefPrompt,
+  guidedSetupPrompt,
 } from "../../src/agentReports/prefs";
 import {
   importReport,
@@ -207,26 +209,56 @@ describe("preferences and lanes", () => {
 
 describe("debriefs", () => {
   const debrief = (suggestions: unknown[], extra: Record<string, unknown> = {}) =>
-    validateDebrief({ schema: "tarn.agent_debrief.v1", agent: "Codex", thread: "t", suggestions, ...extra });
-  const limit = (p: Record<string, unknown>, why?: string) => ({ kind: "limit", title: "Cap it", why, proposal: p });
+    validateDebrief({
+      schema: "tarn.agent_debrief.v1",
+      agent: "Codex",
+      thread: "t",
+      suggestions,
+      ...extra,
+    });
+  const limit = (p: Record<string, unknown>, why?: string) => ({
+    kind: "limit",
+    title: "Cap it",
+    why,
+    proposal: p,
+  });
 
   it("reads at most five suggestions and says so", () => {
-    const seven = Array.from({ length: 7 }, (_, i) => ({ kind: "alert", title: `a${i}`, proposal: { text: "watch out" } }));
+    const seven = Array.from({ length: 7 }, (_, i) => ({
+      kind: "alert",
+      title: `a${i}`,
+      proposal: { text: "watch out" },
+    }));
     const d = debrief(seven);
     expect(d.value!.suggestions).toHaveLength(5);
     expect(d.warnings).toContain("The debrief had 7 suggestions; only the first 5 were read.");
   });
 
   it.each([
-    [{ scope: "provider", provider: "openai", unit: "dollars", value: 20, based_on: "last week" }, "skipped rather than guessed"],
-    [{ scope: "provider", provider: "openai", unit: "rpm", value: 60, based_on: "peak 40 rpm" }, null],
-    [{ scope: "model", model: "m", unit: "tpm", value: "unknown", based_on: "x" }, "unknown is not zero"],
+    [
+      { scope: "provider", provider: "openai", unit: "dollars", value: 20, based_on: "last week" },
+      "skipped rather than guessed",
+    ],
+    [
+      { scope: "provider", provider: "openai", unit: "rpm", value: 60, based_on: "peak 40 rpm" },
+      null,
+    ],
+    [
+      { scope: "model", model: "m", unit: "tpm", value: "unknown", based_on: "x" },
+      "unknown is not zero",
+    ],
     [{ scope: "team", unit: "rpm", value: 1, based_on: "x" }, "scope is not"],
     [{ scope: "project", unit: "rpm", value: 1, based_on: "x" }, "does not name its project"],
-    [{ scope: "project", project: "p", unit: "rpm", value: 2e9, based_on: "x" }, "not a number from 0"],
+    [
+      { scope: "project", project: "p", unit: "rpm", value: 2e9, based_on: "x" },
+      "not a number from 0",
+    ],
     [{ scope: "project", project: "p", unit: "rpm", value: 5 }, 'neither "based_on" nor "why"'],
   ])("limit %#", (proposal, skipped) => {
-    const d = debrief([limit(proposal), { kind: "next_step", title: "n", proposal: { next_step: "ship" } }]);
+    const d = debrief([
+      limit(proposal),
+      { kind: "next_step", title: "n", proposal: { next_step: "ship" } },
+    ]);
     expect(d.value!.suggestions.some((s) => s.kind === "limit")).toBe(skipped === null);
     if (skipped) expect(d.warnings.join(" ")).toContain(skipped);
   });
@@ -235,10 +267,56 @@ describe("debriefs", () => {
     expect(debrief([{ kind: "nope", title: "x", proposal: {} }]).errors).toEqual([
       "This debrief has no readable report and no readable suggestions — there's nothing to review.",
     ]);
-    const d = debrief([{ kind: "workflow", title: "w", proposal: { text: "t" } }], { report: { status: "finished", summary: "s" } });
+    const d = debrief([{ kind: "workflow", title: "w", proposal: { text: "t" } }], {
+      report: { status: "finished", summary: "s" },
+    });
     expect(d.value!.report).toBeNull();
     expect(d.warnings.join(" ")).toContain("The nested report was left out");
     expect(debrief([], { report: { summary: "did it" } }).value!.report!.agent).toBe("Codex");
-    expect(validateDebrief({ schema: "tarn.agent_debrief.v1" }).errors).toEqual(['"agent" is required.']);
+    expect(validateDebrief({ schema: "tarn.agent_debrief.v1" }).errors).toEqual([
+      '"agent" is required.',
+    ]);
+  });
+});
+
+describe("prompts", () => {
+  it("the guided setup marks the current choices and asks for a setup block", () => {
+    const text = guidedSetupPrompt(normalizePrefs(null));
+    expect(text).toContain(
+      "Ask me these 4 questions — no more than 6 questions in total, and nothing about secrets.",
+    );
+    expect(text).toContain("At session completion [session_end] (current Tarn choice)");
+    expect(text).not.toContain("After a commit [commit] (current Tarn choice)");
+    expect(text).toContain("TARN_AGENT_SETUP v1");
+    // what it asks back for is a block this page reads
+    const setup = importSetup(
+      "TARN_AGENT_SETUP v1\n" +
+        JSON.stringify({
+          schema: "tarn.agent_setup.v1",
+          report_when: ["commit"],
+          include: ["task"],
+          detail: "standard",
+          persistence: "ask_project",
+        }),
+    );
+    expect(setup.prefs).toEqual({
+      triggers: ["commit"],
+      include: ["task"],
+      detail: "standard",
+      persistence: "ask_project",
+      targetAgent: "",
+    });
+  });
+
+  it("the debrief prompt carries what the page knows about the lane", () => {
+    const text = debriefPrompt(normalizePrefs(null), {
+      name: "Login fix",
+      agent: "Codex",
+      status: "RUNNING",
+    });
+    expect(text).toContain(
+      '- Lane "Login fix" (agent Codex); goal: unknown; status: RUNNING; next step: unknown.',
+    );
+    expect(text).toContain("At most 5 suggestions.");
   });
 });
