@@ -210,10 +210,19 @@ int backend_main(const std::vector<std::string>& args) {
                       : std::string(), capture_secret, opt.token,
         stopper.stopping});
     assistant::add_assistant_routes(routes, assistant->service);
-    agent_activity::AgentActivityService agent_activity(agent_activity::agent_activity_config(
-        opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
-    agent_activity.start();
-    agent_activity::add_agent_activity_routes(routes, agent_activity);
+    // Agent activity is optional: an activity database that cannot be opened leaves its
+    // endpoints out instead of stopping the backend.
+    std::unique_ptr<agent_activity::AgentActivityService> agents;
+    try {
+      agents = std::make_unique<agent_activity::AgentActivityService>(agent_activity::agent_activity_config(
+          opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
+      agents->start();
+      agent_activity::add_agent_activity_routes(routes, *agents);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-backend: agent activity is not available: %s\n", e.what());
+      feed.post(Mode::live, json{{"level", "warning"}, {"kind", "agent_activity_error"},
+                                 {"message", std::string("Agent activity is not available: ") + e.what()}});
+    }
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {

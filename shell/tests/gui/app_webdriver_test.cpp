@@ -204,5 +204,52 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   EXPECT_TRUE(eventually([&] { return !running(driver.backend); }, 10)) << "the backend was stopped with the program";
 }
 
+TEST_F(DesktopWebDriver, TheDetachedAssistantFollowsTheMainWindowsView) {
+  WebDriverSession& wd = *session;
+  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+      << read_file(log);
+  {
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-view=billing]');") == true; }));
+  wd.sync("document.querySelector('[data-view=billing]').click(); return null;");
+  // The main window hands its view to the shell, which holds it for the assistant.
+  ASSERT_TRUE(eventually([&] {
+    const json::Value held = wd.invoke("load_assistant_context_snapshot", json::Value::object());
+    return held.contains("ok") && held["ok"].value("current_page", json::Value()) == "billing";
+  })) << wd.invoke("load_assistant_context_snapshot", json::Value::object());
+
+  EXPECT_EQ(wd.invoke("open_detached_assistant", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return visible("Tarn Assistant"); }, 30));
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/assistant.html"));
+  const char* context = "var c = document.querySelector('[data-testid=assistant-context]'); return c ? c.innerText : '';";
+  const auto context_text = [&] {
+    const json::Value v = wd.sync(context);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = context_text();
+    return text.find("Billing") != std::string::npos && text.find("Current") != std::string::npos;
+  })) << context_text();
+
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/index.html"));
+  wd.sync("document.querySelector('[data-view=limits]').click(); return null;");
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/assistant.html"));
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = context_text();
+    return text.find("Limits") != std::string::npos;
+  })) << context_text();
+
+  const auto apps = children_of(driver.pid);
+  ASSERT_EQ(apps.size(), 1U);
+  ::kill(apps[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
+}
+
 }  // namespace
 }  // namespace tarn

@@ -115,6 +115,21 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     const question = sent.messages[1]!.content;
     expect(question).toContain("view: limits");
     expect(question).not.toContain(TOKEN);
+    // The custom provider: saved, tested against the same local server, then asked.
+    const custom = main.getByRole("region", { name: "Custom provider" });
+    await custom.getByLabel("Name").fill("Fake box");
+    await custom.getByLabel("Type").selectOption("ollama");
+    await custom.getByLabel("Base").fill(model.base);
+    await custom.getByLabel("Model").fill("fake-llm");
+    await custom.getByRole("button", { name: "Save" }).click();
+    await custom.getByText("Custom provider saved.").waitFor();
+    await custom.getByRole("button", { name: "Test" }).click();
+    await custom.getByText(/Answered in [0-9.]+ ms \(fake-llm\)/).waitFor();
+    await main
+      .getByRole("region", { name: "Cloud readiness" })
+      .getByText("VAULT KEY NEEDED")
+      .first()
+      .waitFor();
     await shot(main, "assistant-view");
   });
 

@@ -1,4 +1,5 @@
 import { AssistantPanel } from "../../assistant/AssistantPanel";
+import { AssistantSetup } from "../../assistant/AssistantSetup";
 import type { ViewProps } from "../App";
 
 export default function AssistantView({ mode }: ViewProps) {
@@ -10,6 +11,7 @@ export default function AssistantView({ mode }: ViewProps) {
         through Tarn's proxy, so they are captured, priced and limited like any other call.
       </p>
       <AssistantPanel detached={false} mode={mode} />
+      <AssistantSetup mode={mode} />
     </div>
   );
 }
