@@ -2,7 +2,8 @@ import { useState } from "react";
 import { extractBlock, validateReport } from "./blocks";
 import { validateDebrief, type Debrief } from "./debrief";
 import { DebriefReview } from "./DebriefReview";
-import { importReport, localLaneStore, type Lane } from "./lanes";
+import { findLane, importReport, localLaneStore, recency, type Lane } from "./lanes";
+import type { Report } from "./blocks";
 import {
   AGENT_NAMES,
   currentPrefsPrompt,
@@ -32,6 +33,7 @@ export function ManualRoad() {
   const [lanes, setLanes] = useState<Lane[]>(() => store.list());
   const [copied, setCopied] = useState<string | null>(null);
   const [debrief, setDebrief] = useState<Debrief | null>(null);
+  const [stale, setStale] = useState<Report | null>(null);
   const setPrefs = (p: Prefs) => {
     setPrefsState(p);
     savePrefs(p);
@@ -46,6 +48,7 @@ export function ManualRoad() {
   const onImport = () => {
     setDone(null);
     setDebrief(null);
+    setStale(null);
     const x = extractBlock(paste);
     if (!x.value) {
       setErrors(x.errors);
@@ -73,7 +76,17 @@ export function ManualRoad() {
     setErrors(r.errors);
     setWarnings([...x.warnings, ...r.warnings]);
     if (!r.value) return;
-    const out = importReport(store, r.value, Date.now());
+    const existing = findLane(store.list(), r.value);
+    if (existing && recency(existing, r.value) === "stale") {
+      setStale(r.value);
+      return;
+    }
+    save(r.value);
+  };
+
+  const save = (report: Report) => {
+    setStale(null);
+    const out = importReport(store, report, Date.now());
     setDone(out.message);
     setLanes(out.stored ? store.list() : [out.lane, ...lanes]);
     if (out.stored) setPaste("");
@@ -221,6 +234,15 @@ export function ManualRoad() {
           {w}
         </p>
       ))}
+      {stale && (
+        <p className="status-line" role="alert">
+          This report is not newer than what “{findLane(lanes, stale)?.name}” already holds (its
+          last report or your own edit).{" "}
+          <button type="button" onClick={() => save(stale)}>
+            Replace anyway
+          </button>
+        </p>
+      )}
       {done && (
         <p className="status-line ok" data-testid="import-result">
           {done}

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import {
   apiUrl,
   pressStartsDrag,
+  readLogicalInnerSize,
   setLogicalWindowSize,
   startWindowDragging,
   startWindowResizeDragging,
@@ -121,6 +122,21 @@ export function AssistantPanel({
   // A current snapshot carries the main window's mode, which the assistant adopts.
   const mode = view.status === "current" && snapshot ? snapshot.app_mode : appMode;
 
+  // A window opened in compact mode takes the compact size once, unless it already has it.
+  useEffect(() => {
+    if (!detached || readStorage(COMPACT_KEY) !== "true") return;
+    void readLogicalInnerSize().then((size) => {
+      if (
+        !size ||
+        (Math.abs(size.width - COMPACT_SIZE.width) <= 4 &&
+          Math.abs(size.height - COMPACT_SIZE.height) <= 4)
+      )
+        return;
+      setLogicalWindowSize(COMPACT_SIZE).catch((e: unknown) =>
+        console.warn("Detached assistant resize failed:", e),
+      );
+    });
+  }, [detached]);
   useEffect(() => {
     const c = startSnapshotConsumer((held) => {
       setSnapshot(held);

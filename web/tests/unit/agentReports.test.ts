@@ -13,6 +13,7 @@ import {
 import {
   importReport,
   laneFromReport,
+  recency,
   type Lane,
   type LaneStore,
 } from "../../src/agentReports/lanes";
@@ -318,5 +319,22 @@ describe("prompts", () => {
       '- Lane "Login fix" (agent Codex); goal: unknown; status: RUNNING; next step: unknown.',
     );
     expect(text).toContain("At most 5 suggestions.");
+  });
+});
+
+describe("report recency", () => {
+  it.each([
+    ["2026-12-20T10:00:00Z", 1_000, 1_000, "newer"],
+    ["2026-12-20T10:00:00Z", Date.parse("2026-12-21T00:00:00Z"), 1_000, "stale"],
+    ["2026-12-20T10:00:00Z", 1_000, Date.parse("2026-12-21T00:00:00Z"), "stale"],
+    [undefined, 1_000, 1_000, "unknown"],
+  ] as const)("reported %s", (reportedAt, lastReported, lastUpdate, want) => {
+    const r = read({ ...base, thread: "t", reported_at: reportedAt }).value as Report;
+    const lane = {
+      ...laneFromReport(r, undefined, 1),
+      lastReportedAt: lastReported,
+      lastUpdateAt: lastUpdate,
+    };
+    expect(recency(lane, r)).toBe(want);
   });
 });
