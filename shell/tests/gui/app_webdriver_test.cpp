@@ -130,6 +130,17 @@ class DesktopWebDriver : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
 
+  // Starts the program through the driver and waits for its startup; notes its backend.
+  void start_program() {
+    ASSERT_TRUE(session->start(TARN_AUTOMATED_BINARY));
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(log);
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+
   TempHome temp;
   const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
   const fs::path log = data / "launcher.log";
@@ -139,16 +150,8 @@ class DesktopWebDriver : public ::testing::Test {
 
 TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  start_program();
+  if (HasFatalFailure()) return;
 
   // The main window shows the dashboard, which has synced with the backend this program started.
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
@@ -206,15 +209,8 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
 
 TEST_F(DesktopWebDriver, TheDetachedAssistantFollowsTheMainWindowsView) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  start_program();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
   ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-view=billing]');") == true; }));
   wd.sync("document.querySelector('[data-view=billing]').click(); return null;");
