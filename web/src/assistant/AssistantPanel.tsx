@@ -158,8 +158,9 @@ export function AssistantPanel({
         headers: { "X-Tarn-Mode": mode },
         cache: "no-store",
       }).then((r) => {
-        const d = (r.data ?? {}) as { recording?: unknown; background_recording?: unknown };
-        setRecording(r.ok && typeof d.recording === "boolean" ? d.recording : null);
+        // API recording off means the assistant's cloud calls are limited but leave no row.
+        const d = (r.data ?? {}) as { recording?: { api?: unknown } };
+        setRecording(r.ok && typeof d.recording?.api === "boolean" ? d.recording.api : null);
       });
     };
     load();
@@ -263,7 +264,7 @@ export function AssistantPanel({
         <span className="badge">{isLocal ? "LOCAL" : "CLOUD"}</span>
         <span className="route">{route}</span>
         {recording !== null && (
-          <span className="badge dim">{recording ? "REC" : "NOT RECORDING"}</span>
+          <span className="badge dim">{recording ? "REC" : "API NOT RECORDED"}</span>
         )}
         {detached && (
           <button type="button" className="mini" onClick={toggleCompact} aria-pressed={compact}>
