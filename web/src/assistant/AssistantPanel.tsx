@@ -116,6 +116,7 @@ export function AssistantPanel({
   });
   const [custom, setCustom] = useState<{ configured: boolean; label?: string } | null>(null);
   const [recording, setRecording] = useState<boolean | null>(null);
+  const [hasAlerts, setHasAlerts] = useState(false);
   const [nonce, setNonce] = useState(0);
   const pendingRef = useRef(false);
   const view = freshness(snapshot, readStorage(ACTIVE_NAV_KEY), now);
@@ -163,11 +164,27 @@ export function AssistantPanel({
         setRecording(r.ok && typeof d.recording?.api === "boolean" ? d.recording.api : null);
       });
     };
+    const alerts = () => {
+      void fetchJson(apiUrl("/terminal/recent?count=40"), "alerts", {
+        headers: { "X-Tarn-Mode": mode },
+      }).then((r) => {
+        const entries = ((r.data ?? {}) as { entries?: { level?: unknown }[] }).entries;
+        setHasAlerts(
+          r.ok &&
+            Array.isArray(entries) &&
+            entries.some((e) => e.level === "warning" || e.level === "block"),
+        );
+      });
+    };
     load();
     bg();
+    alerts();
     const onVisible = () => document.visibilityState === "visible" && load();
     document.addEventListener("visibilitychange", onVisible);
-    const timer = setInterval(bg, 15000);
+    const timer = setInterval(() => {
+      bg();
+      alerts();
+    }, 15000);
     return () => {
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisible);
@@ -178,8 +195,8 @@ export function AssistantPanel({
     view.status === "current" ? (snapshot?.last_known_page ?? view.page) : view.page;
   const project = readStorage(PROJECT_KEY);
   const chips = useMemo(
-    () => promptChips({ view: contextPage, project, projectHasContext: false, hasAlerts: false }),
-    [contextPage, project],
+    () => promptChips({ view: contextPage, project, projectHasContext: false, hasAlerts }),
+    [contextPage, project, hasAlerts],
   );
   const readiness = useReadiness(selection, mode, nonce);
 
