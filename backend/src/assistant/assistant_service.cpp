@@ -149,8 +149,30 @@ void AssistantService::remember_cloud(const std::string& provider, int http_stat
   cloud_seen_[provider] = {{"ok", ok}, {"http_status", http_status}, {"at", wall_ms()}};
 }
 
+namespace {
+
+// Counts one model call in flight for as long as it lives.
+class CallSlot {
+ public:
+  CallSlot(std::atomic<int>& n, int max) : n_(n), ok_(n.fetch_add(1) < max) {}
+  ~CallSlot() { n_.fetch_sub(1); }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<int>& n_;
+  bool ok_;
+};
+
+}  // namespace
+
 void AssistantService::query(const RouteRequest& req, RouteResponse& res, bool refine) {
   const auto t0 = Steady::now();
+  CallSlot slot(in_flight_, d_.max_in_flight);
+  if (!slot.ok())
+    return reply(res, 429, {{"ok", false}, {"detail", "The assistant is already answering " + std::to_string(d_.max_in_flight) +
+                                                          " questions; ask again when one has finished."}});
   auto body = json_body(req, res);
   if (!body) return;
   std::string prompt, policy, runtime_class, intent, provider, model, runtime_type, base, local_model, key, view;
@@ -354,6 +376,9 @@ void AssistantService::provider_status(const RouteRequest& req, RouteResponse& r
 }
 
 void AssistantService::test_target(const Target& t, RouteResponse& res) {
+  CallSlot slot(in_flight_, d_.max_in_flight);
+  if (!slot.ok())
+    return reply(res, 429, {{"ok", false}, {"detail", "The assistant is busy with other calls; test again shortly."}});
   Target quick = t;
   quick.deadlines = d_.timeouts.probe;
   ModelPrompt mp;

@@ -31,6 +31,7 @@ struct AssistantDeps {
   std::vector<std::string> secrets;  // never sent to a model (the local token)
   AssistantTimeouts timeouts;
   const std::atomic<bool>* stopping = nullptr;
+  int max_in_flight = 4;  // model calls at once; more answer 429
 };
 
 // What one model call produced; failure texts are meant for the user.
@@ -67,6 +68,9 @@ class AssistantService {
   void remember_cloud(const std::string& provider, int http_status, bool ok);
 
   AssistantDeps d_;
+  // Model calls hold a server worker for as long as the model takes; a bound keeps a burst of
+  // questions from tying up the workers the pages and the proxy need.
+  std::atomic<int> in_flight_{0};
   std::mutex mu_;
   std::map<std::string, nlohmann::json> cloud_seen_;  // provider -> {"ok", "status", "at"} of its last call
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "assistant/assistant_service.hpp"
@@ -36,6 +38,7 @@ class AssistantServiceTest : public tarn::backend::testing::MigratedDb {
     d.secrets = {kToken};
     d.timeouts.local = HttpDeadlines{std::chrono::milliseconds(2000), std::chrono::milliseconds(20000), std::chrono::seconds(1)};
     d.timeouts.probe = d.timeouts.local;
+    d.max_in_flight = 1;
     service_ = std::make_unique<AssistantService>(std::move(d));
     add_assistant_routes(routes_, *service_);
   }
@@ -119,6 +122,19 @@ TEST_F(AssistantServiceTest, FailuresSayWhatWentWrong) {
     EXPECT_NE(a.value("detail", "").find(c.text), std::string::npos) << a.dump();
   }
   ::close(sock);
+}
+
+TEST_F(AssistantServiceTest, QuestionsBeyondTheBoundAreRefusedNotQueued) {
+  std::thread first([&] { call("POST", "/assistant/query", ask("openai_compatible", model_.base(), "slow")); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (model_.bodies().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [status, a] = call("POST", "/assistant/query", ask("ollama", model_.base(), "stream"));
+  EXPECT_EQ(status, 429) << a.dump();
+  model_.release();
+  first.join();
+  auto [again, b] = call("POST", "/assistant/query", ask("ollama", model_.base(), "stream"));
+  EXPECT_EQ(again, 200) << b.dump();  // the slot is given back when the call ends
 }
 
 TEST_F(AssistantServiceTest, RefineNeedsADraftAndGoesToTheCloud) {
