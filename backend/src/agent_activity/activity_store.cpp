@@ -8,7 +8,8 @@ constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS installs(
   id TEXT PRIMARY KEY, provider TEXT NOT NULL, project_root TEXT NOT NULL, preset TEXT NOT NULL,
   secret_hash TEXT NOT NULL, script_path TEXT NOT NULL, installed_at INTEGER NOT NULL,
-  last_report_at INTEGER, session_only INTEGER NOT NULL DEFAULT 0);
+  last_report_at INTEGER, session_only INTEGER NOT NULL DEFAULT 0,
+  created_settings INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS sessions(
   provider TEXT NOT NULL, session_id TEXT NOT NULL, install_id TEXT NOT NULL, project_root TEXT NOT NULL,
   state TEXT NOT NULL, last_event TEXT NOT NULL, started_at INTEGER NOT NULL, last_event_at INTEGER NOT NULL,
@@ -22,7 +23,7 @@ CREATE TABLE IF NOT EXISTS receipts(id TEXT PRIMARY KEY, install_id TEXT NOT NUL
 )";
 
 constexpr const char* kInstallCols =
-    "id, provider, project_root, preset, secret_hash, script_path, installed_at, last_report_at, session_only";
+    "id, provider, project_root, preset, secret_hash, script_path, installed_at, last_report_at, session_only, created_settings";
 
 Install read_install(Statement& st) {
   Install i;
@@ -35,6 +36,7 @@ Install read_install(Statement& st) {
   i.installed_at = st.int64(6);
   if (!st.is_null(7)) i.last_report_at = st.int64(7);
   i.session_only = st.int64(8) != 0;
+  i.created_settings = st.int64(9) != 0;
   return i;
 }
 
@@ -78,9 +80,10 @@ ActivityStore::ActivityStore(const std::string& path) : db_(path) { db_.exec(kSc
 
 void ActivityStore::put_install(const Install& i) {
   std::lock_guard lock(mu_);
-  db_.prepare(std::string("INSERT OR REPLACE INTO installs(") + kInstallCols + ") VALUES(?,?,?,?,?,?,?,?,?)")
+  db_.prepare(std::string("INSERT OR REPLACE INTO installs(") + kInstallCols + ") VALUES(?,?,?,?,?,?,?,?,?,?)")
       .bind(1, i.id).bind(2, i.provider).bind(3, i.project_root).bind(4, i.preset).bind(5, i.secret_hash)
       .bind(6, i.script_path).bind(7, i.installed_at).bind(8, i.last_report_at).bind(9, i.session_only)
+      .bind(10, i.created_settings)
       .run();
 }
 

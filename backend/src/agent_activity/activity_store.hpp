@@ -22,6 +22,7 @@ struct Install {
   std::int64_t installed_at = 0;
   std::optional<std::int64_t> last_report_at;
   bool session_only = false;
+  bool created_settings = false;  // the install made the settings file (and maybe its folder)
 };
 
 struct Session {

@@ -377,6 +377,9 @@ void AgentActivityService::install(const RouteRequest& req, RouteResponse& res) 
   i.preset = t->preset;
   i.script_path = (config_.hooks_dir / (i.id + ".sh")).string();
   i.installed_at = now_ms();
+  // A repair keeps what the first install made, so a removal can take it away again.
+  const auto before = store_.install(install_id_for(p.root.string()));
+  i.created_settings = before ? before->created_settings : !current.exists;
   const std::string secret = random_hex(24);
   if (secret.empty()) return fail(res, 500, "The system gave no randomness for the install's secret.");
   i.secret_hash = sha256_hex(secret);
@@ -411,7 +414,12 @@ void AgentActivityService::remove(const RouteRequest& req, RouteResponse& res) {
   std::string backup;
   if (current.exists) {
     const json after = remove_hooks(current.value, i->script_path);
-    if (after != current.value) {
+    std::error_code ec;
+    if (i->created_settings && after == json::object()) {
+      // Tarn made this file and nothing else is in it now: the project is left as it was.
+      fs::remove(p.settings_file, ec);
+      if (fs::is_empty(p.settings_dir, ec)) fs::remove(p.settings_dir, ec);
+    } else if (after != current.value) {
       auto written = write_settings(p, after, now_ms());
       if (written.index() == 1) return fail(res, 500, std::get<1>(written) + ".");
       backup = std::get<0>(written);

@@ -119,6 +119,11 @@ TEST_F(AgentActivityTest, InstallIntoAFolderWithoutSettingsThenReportsRoundTrip)
   auto [ls, list] = call("GET", "/agent-activity/integrations");
   ASSERT_EQ(list["integrations"].size(), 1u);
   EXPECT_EQ(list["integrations"][0]["state"], "connected");
+
+  // Removing what the install made leaves the project as it was.
+  auto [rs, removed] = call("DELETE", "/agent-activity/integrations", json{{"project_path", project_.string()}});
+  EXPECT_EQ(rs, 200) << removed.dump();
+  EXPECT_FALSE(fs::exists(project_ / ".claude"));
 }
 
 TEST_F(AgentActivityTest, AnExistingSettingsFileIsMergedBackedUpAndRestoredOnRemove) {
