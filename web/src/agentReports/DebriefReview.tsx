@@ -1,5 +1,14 @@
 import { useState } from "react";
-import { limitValue, limitWhere, suggestionNote, type Debrief, type Suggestion } from "./debrief";
+import { writeStorage } from "../bridge/storage";
+import {
+  DEBRIEF_RETURN_KEY,
+  limitValue,
+  limitWhere,
+  suggestionNote,
+  type Debrief,
+  type DebriefReturn,
+  type Suggestion,
+} from "./debrief";
 import { findLane, importReport, type Lane, type LaneStore } from "./lanes";
 import { normalizePrefs, type Prefs } from "./prefs";
 
@@ -7,20 +16,57 @@ const NOTES_LIMIT = 4000;
 
 /** Each suggestion as a card; nothing happens until its button is clicked. */
 export function DebriefReview({
+  block,
+  initial,
   debrief,
   store,
   prefs,
   setPrefs,
   onLanes,
 }: {
+  block: string;
+  initial: DebriefReturn | null;
   debrief: Debrief;
   store: LaneStore;
   prefs: Prefs;
   setPrefs: (p: Prefs) => void;
   onLanes: () => void;
 }) {
-  const [dismissed, setDismissed] = useState<Set<string>>(new Set());
-  const [done, setDone] = useState<Record<string, string>>({});
+  const [dismissed, setDismissedState] = useState<Set<string>>(
+    () =>
+      new Set(
+        Object.entries(initial?.cards ?? {})
+          .filter(([, c]) => c.dismissed)
+          .map(([id]) => id),
+      ),
+  );
+  const [done, setDoneState] = useState<Record<string, string>>(() => {
+    const out: Record<string, string> = {};
+    for (const [id, c] of Object.entries(initial?.cards ?? {})) if (c.done) out[id] = c.done;
+    return out;
+  });
+  const persist = (d: Set<string>, dn: Record<string, string>) => {
+    const cards: DebriefReturn["cards"] = {};
+    for (const s of debrief.suggestions) cards[s.id] = { dismissed: d.has(s.id), done: dn[s.id] };
+    const state: DebriefReturn = {
+      version: 1,
+      block,
+      suggestionIds: debrief.suggestions.map((s) => s.id),
+      cards,
+      reportImported: !!dn.report,
+    };
+    writeStorage(DEBRIEF_RETURN_KEY, JSON.stringify(state));
+  };
+  const setDismissed = (f: (d: Set<string>) => Set<string>) => {
+    const next = f(dismissed);
+    setDismissedState(next);
+    persist(next, done);
+  };
+  const setDone = (f: (d: Record<string, string>) => Record<string, string>) => {
+    const next = f(done);
+    setDoneState(next);
+    persist(dismissed, next);
+  };
   const lane = (): Lane | undefined =>
     findLane(store.list(), {
       agent: debrief.agent,

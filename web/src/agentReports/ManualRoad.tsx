@@ -1,6 +1,13 @@
 import { useState } from "react";
 import { extractBlock, validateReport } from "./blocks";
-import { validateDebrief, type Debrief } from "./debrief";
+import {
+  DEBRIEF_RETURN_KEY,
+  restoreReturn,
+  validateDebrief,
+  type Debrief,
+  type DebriefReturn,
+} from "./debrief";
+import { readStorage, writeStorage } from "../bridge/storage";
 import { DebriefReview } from "./DebriefReview";
 import { findLane, importReport, localLaneStore, recency, type Lane } from "./lanes";
 import type { Report } from "./blocks";
@@ -32,7 +39,21 @@ export function ManualRoad() {
   const [done, setDone] = useState<string | null>(null);
   const [lanes, setLanes] = useState<Lane[]>(() => store.list());
   const [copied, setCopied] = useState<string | null>(null);
-  const [debrief, setDebrief] = useState<Debrief | null>(null);
+  const [restored] = useState(() =>
+    restoreReturn(readStorage(DEBRIEF_RETURN_KEY), (b) => {
+      const x = extractBlock(b, "debrief");
+      return x.value ? validateDebrief(x.value).value : null;
+    }),
+  );
+  const [debrief, setDebrief] = useState<{
+    debrief: Debrief;
+    block: string;
+    initial: DebriefReturn | null;
+  } | null>(() =>
+    restored
+      ? { debrief: restored.debrief, block: restored.state.block, initial: restored.state }
+      : null,
+  );
   const [stale, setStale] = useState<Report | null>(null);
   const setPrefs = (p: Prefs) => {
     setPrefsState(p);
@@ -69,7 +90,18 @@ export function ManualRoad() {
       const d = validateDebrief(x.value);
       setErrors(d.errors);
       setWarnings([...x.warnings, ...d.warnings]);
-      setDebrief(d.value);
+      setDebrief(d.value ? { debrief: d.value, block: paste, initial: null } : null);
+      if (d.value)
+        writeStorage(
+          DEBRIEF_RETURN_KEY,
+          JSON.stringify({
+            version: 1,
+            block: paste,
+            suggestionIds: d.value.suggestions.map((s) => s.id),
+            cards: {},
+            reportImported: false,
+          }),
+        );
       return;
     }
     const r = validateReport(x.value);
@@ -250,7 +282,10 @@ export function ManualRoad() {
       )}
       {debrief && (
         <DebriefReview
-          debrief={debrief}
+          key={debrief.block}
+          block={debrief.block}
+          initial={debrief.initial}
+          debrief={debrief.debrief}
           store={store}
           prefs={prefs}
           setPrefs={setPrefs}

@@ -170,3 +170,36 @@ export function suggestionNote(s: Suggestion, now: Date): string {
   const day = now.toISOString().slice(0, 10);
   return `[${s.kind === "alert" ? "Agent alert" : "Agent workflow tip"} · self-report · ${day}] ${s.title}: ${String(s.proposal.text)}`;
 }
+
+/** The review of the last debrief, kept so that leaving the view does not lose it. */
+export const DEBRIEF_RETURN_KEY = "tarn.giveToAgent.debriefReturn.v1";
+
+export interface DebriefReturn {
+  version: 1;
+  block: string;
+  suggestionIds: string[];
+  cards: Record<string, { dismissed: boolean; done?: string }>;
+  reportImported: boolean;
+}
+
+/** A stored review, only while its block still reads to the same number of suggestions. */
+export function restoreReturn(
+  stored: string | null,
+  read: (block: string) => Debrief | null,
+): { debrief: Debrief; state: DebriefReturn } | null {
+  if (!stored) return null;
+  try {
+    const state = JSON.parse(stored) as DebriefReturn;
+    if (
+      state?.version !== 1 ||
+      typeof state.block !== "string" ||
+      !Array.isArray(state.suggestionIds)
+    )
+      return null;
+    const debrief = read(state.block);
+    if (!debrief || debrief.suggestions.length !== state.suggestionIds.length) return null;
+    return { debrief, state: { ...state, cards: state.cards ?? {} } };
+  } catch {
+    return null;
+  }
+}

@@ -264,5 +264,13 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     await review.getByText("Next step set on “README pass”", { exact: false }).waitFor();
     await review.scrollIntoViewIfNeeded();
     await shot(main, "give-to-agent-debrief");
+
+    // The review survives leaving the view and reloading the window.
+    await main.reload();
+    await main.locator('[data-view="give_to_agent"]').click();
+    await main
+      .getByTestId("debrief")
+      .getByText("Next step set on “README pass”", { exact: false })
+      .waitFor();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { validateDebrief } from "../../src/agentReports/debrief";
+import { restoreReturn, validateDebrief } from "../../src/agentReports/debrief";
 import { extractBlock, validateReport, type Report } from "../../src/agentReports/blocks";
 import { stripSecrets } from "../../src/agentReports/secrets";
 import {
@@ -336,5 +336,49 @@ describe("report recency", () => {
       lastUpdateAt: lastUpdate,
     };
     expect(recency(lane, r)).toBe(want);
+  });
+});
+
+describe("debrief review state", () => {
+  const readBlock = (b: string) => {
+    const x = extractBlock(b, "debrief");
+    return x.value ? validateDebrief(x.value).value : null;
+  };
+  const blockText = block(
+    {
+      schema: "tarn.agent_debrief.v1",
+      agent: "A",
+      suggestions: [{ kind: "alert", title: "a", proposal: { text: "t" } }],
+    },
+    "TARN_AGENT_DEBRIEF v1",
+  );
+  it.each([
+    [
+      {
+        version: 1,
+        block: blockText,
+        suggestionIds: ["s1"],
+        cards: { s1: { dismissed: true } },
+        reportImported: false,
+      },
+      true,
+    ],
+    [
+      {
+        version: 1,
+        block: blockText,
+        suggestionIds: ["s1", "s2"],
+        cards: {},
+        reportImported: false,
+      },
+      false,
+    ],
+    [{ version: 2, block: blockText, suggestionIds: ["s1"], cards: {} }, false],
+    ["not json", false],
+  ])("%#", (stored, restores) => {
+    const text = typeof stored === "string" ? stored : JSON.stringify(stored);
+    const got = restoreReturn(text, readBlock);
+    expect(got !== null).toBe(restores);
+    if (got) expect(got.state.cards.s1!.dismissed).toBe(true);
   });
 });
