@@ -4,6 +4,7 @@ import {
   DEBRIEF_RETURN_KEY,
   limitValue,
   limitWhere,
+  savedLimitText,
   suggestionNote,
   type Debrief,
   type DebriefReturn,
@@ -23,6 +24,7 @@ export function DebriefReview({
   prefs,
   setPrefs,
   onLanes,
+  enforced,
 }: {
   block: string;
   initial: DebriefReturn | null;
@@ -31,6 +33,7 @@ export function DebriefReview({
   prefs: Prefs;
   setPrefs: (p: Prefs) => void;
   onLanes: () => void;
+  enforced: unknown; // the saved "enforced_limits_v1" of this mode, or undefined while unknown
 }) {
   const [dismissed, setDismissedState] = useState<Set<string>>(
     () =>
@@ -148,8 +151,9 @@ export function DebriefReview({
           {s.why && <p className="dim">{s.why}</p>}
           {s.kind === "limit" ? (
             <p>
-              Proposed {limitValue(s.proposal)} — set it yourself at {limitWhere(s.proposal)}. Tarn
-              never changes a limit from a suggestion.
+              Proposed {limitValue(s.proposal)} (saved now:{" "}
+              {enforced === undefined ? "unknown" : savedLimitText(enforced, s.proposal)}) — set it
+              yourself at {limitWhere(s.proposal)}. Tarn never changes a limit from a suggestion.
             </p>
           ) : (
             <p>

@@ -1,4 +1,6 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { apiUrl } from "../bridge";
+import { fetchJson } from "../cockpit/telemetry";
 import { extractBlock, validateReport } from "./blocks";
 import {
   DEBRIEF_RETURN_KEY,
@@ -55,6 +57,20 @@ export function ManualRoad() {
       : null,
   );
   const [stale, setStale] = useState<Report | null>(null);
+  const [enforced, setEnforced] = useState<unknown>(undefined);
+  useEffect(() => {
+    if (!debrief) return;
+    let live = true;
+    void fetchJson(apiUrl("/settings"), "settings").then((r) => {
+      if (live && r.ok)
+        setEnforced(
+          (r.data as { enforced_limits_v1?: unknown } | null)?.enforced_limits_v1 ?? null,
+        );
+    });
+    return () => {
+      live = false;
+    };
+  }, [debrief]);
   const setPrefs = (p: Prefs) => {
     setPrefsState(p);
     savePrefs(p);
@@ -290,6 +306,7 @@ export function ManualRoad() {
           prefs={prefs}
           setPrefs={setPrefs}
           onLanes={() => setLanes(store.list())}
+          enforced={enforced}
         />
       )}
       {lanes.length > 0 && (

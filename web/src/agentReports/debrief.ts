@@ -203,3 +203,33 @@ export function restoreReturn(
     return null;
   }
 }
+
+function member(map: unknown, name: string): Record<string, unknown> | null {
+  if (typeof map !== "object" || map === null) return null;
+  const m = map as Record<string, unknown>;
+  const simple = (s: string) => s.toLowerCase().replace(/[^a-z0-9]/g, "");
+  const key =
+    (name in m && name) ||
+    Object.keys(m).find((k) => k.toLowerCase() === name.toLowerCase()) ||
+    Object.keys(m).find((k) => simple(k) === simple(name));
+  const v = key ? m[key] : null;
+  return typeof v === "object" && v !== null ? (v as Record<string, unknown>) : null;
+}
+
+/** The limit saved today for a limit suggestion's target, from "enforced_limits_v1". */
+export function savedLimitText(enforced: unknown, p: Record<string, unknown>): string {
+  const scope = p.scope as string;
+  const node = member(
+    (enforced as Record<string, unknown> | null)?.[`${scope}s`],
+    String(p[scope]),
+  );
+  const bucket = node
+    ? p.unit === "dollars"
+      ? member(node.budget, String(p.window))
+      : member(node, String(p.unit))
+    : null;
+  if (!bucket || typeof bucket.limit !== "number") return "no saved limit";
+  const value =
+    p.unit === "dollars" ? `$${bucket.limit}` : `${bucket.limit} ${String(p.unit).toUpperCase()}`;
+  return `${value} ${bucket.enabled === true ? "on" : "off (saved, not enforced)"}`;
+}

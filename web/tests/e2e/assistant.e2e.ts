@@ -260,6 +260,7 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     await review
       .getByText("Limits → Providers → openai → RPM · per minute", { exact: false })
       .waitFor();
+    await review.getByText("(saved now: no saved limit)", { exact: false }).waitFor();
     await review.getByRole("button", { name: "Apply" }).click();
     await review.getByText("Next step set on “README pass”", { exact: false }).waitFor();
     await review.scrollIntoViewIfNeeded();

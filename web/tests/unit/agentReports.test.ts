@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { restoreReturn, validateDebrief } from "../../src/agentReports/debrief";
+import { restoreReturn, savedLimitText, validateDebrief } from "../../src/agentReports/debrief";
 import { extractBlock, validateReport, type Report } from "../../src/agentReports/blocks";
 import { stripSecrets } from "../../src/agentReports/secrets";
 import {
@@ -380,5 +380,32 @@ describe("debrief review state", () => {
     const got = restoreReturn(text, readBlock);
     expect(got !== null).toBe(restores);
     if (got) expect(got.state.cards.s1!.dismissed).toBe(true);
+  });
+});
+
+describe("a limit suggestion beside the saved limit", () => {
+  const enforced = {
+    providers: {
+      OpenAI: {
+        rpm: { enabled: true, limit: 50 },
+        budget: { daily: { enabled: false, limit: 5 } },
+      },
+    },
+    projects: { "web-app": { tpm: { enabled: true, limit: 9000 } } },
+  };
+  it.each([
+    [{ scope: "provider", provider: "openai", unit: "rpm" }, "50 RPM on"],
+    [
+      { scope: "provider", provider: "openai", unit: "dollars", window: "daily" },
+      "$5 off (saved, not enforced)",
+    ],
+    [
+      { scope: "provider", provider: "openai", unit: "dollars", window: "monthly" },
+      "no saved limit",
+    ],
+    [{ scope: "project", project: "Web App", unit: "tpm" }, "9000 TPM on"],
+    [{ scope: "model", model: "m", unit: "rpm" }, "no saved limit"],
+  ])("%#", (proposal, text) => {
+    expect(savedLimitText(enforced, proposal)).toBe(text);
   });
 });
