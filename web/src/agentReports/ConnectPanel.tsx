@@ -244,8 +244,8 @@ export function ConnectPanel() {
       {preview && (
         <div className="gta-preview" data-testid="gta-preview">
           <p>
-            {preview.will_create ? "Creates" : "Changes"} <code>{preview.settings_path}</code> (a
-            backup of the current file is kept)
+            {preview.will_create ? "Creates" : "Changes"} <code>{preview.settings_path}</code>
+            {preview.will_create ? "" : " (a backup of the current file is kept)"}
             {preview.exclude_change ? (
               <>
                 {" "}
