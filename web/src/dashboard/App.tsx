@@ -2,6 +2,7 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useRef,
   useState,
   type ComponentType,
   type LazyExoticComponent,
@@ -20,6 +21,7 @@ import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
+import { startSnapshotPublisher } from "../assistant/snapshotSync";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;
@@ -116,6 +118,19 @@ function Dashboard({ mode }: { mode: AppMode }) {
   }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
   useWindowTitle(active);
+  // The detached assistant follows the view shown here.
+  const nav = useRef({ page: active, previous: null as string | null, mode });
+  const publisher = useRef<ReturnType<typeof startSnapshotPublisher> | null>(null);
+  useEffect(() => {
+    const p = startSnapshotPublisher(() => nav.current);
+    publisher.current = p;
+    return () => p.stop();
+  }, []);
+  useEffect(() => {
+    const n = nav.current;
+    nav.current = { page: active, previous: n.page !== active ? n.page : n.previous, mode };
+    publisher.current?.publish();
+  }, [active, mode]);
 
   return (
     <div className="app">
