@@ -284,7 +284,9 @@ int backend_main(const std::vector<std::string>& args) {
         stats, settings, feed, docs, opt.catalogue_path,
         proxy_service ? "http://" + (opt.bind_host == "::1" ? std::string("[::1]") : opt.bind_host) + ":" + std::to_string(port)
                       : std::string(), capture_secret, opt.token,
-        stopper.stopping});
+        stopper.stopping, [&docs, &secret_store](std::string_view provider) {
+          return saved_provider_key(docs, *secret_store, provider);
+        }});
     assistant::add_assistant_routes(routes, assistant->service);
     // Agent activity is optional: an activity database that cannot be opened leaves its
     // endpoints out instead of stopping the backend.

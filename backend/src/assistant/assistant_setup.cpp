@@ -41,7 +41,7 @@ std::unique_ptr<Assistant> make_assistant(const AssistantSetup& s) {
   d.adc = adc_present;
   d.secrets = {s.local_token, s.capture_secret};
   d.stopping = &s.stopping;
-  return std::make_unique<Assistant>(std::move(d));
+  return std::make_unique<Assistant>(std::move(d), s.saved_key);
 }
 
 namespace {
@@ -51,7 +51,7 @@ AssistantDeps with_keys(AssistantDeps d, const ProviderKeys& keys) {
 }
 }  // namespace
 
-Assistant::Assistant(AssistantDeps deps)
-    : keys([](const char* k) { return std::getenv(k); }), service(with_keys(std::move(deps), keys)) {}
+Assistant::Assistant(AssistantDeps deps, SavedThenEnvironmentKeys::Lookup saved_key)
+    : keys(std::move(saved_key), [](const char* k) { return std::getenv(k); }), service(with_keys(std::move(deps), keys)) {}
 
 }  // namespace tarn::backend::assistant

@@ -1,5 +1,5 @@
 #pragma once
-// The assistant as the backend runs it: keys from the environment, the backend's own figures
+// The assistant as the backend runs it: keys the user saved (else the environment), the backend's own figures
 // as context, cloud calls through its own proxy port.
 #include <atomic>
 #include <memory>
@@ -22,11 +22,12 @@ struct AssistantSetup {
   std::string capture_secret;
   std::string local_token;     // kept out of every model prompt
   const std::atomic<bool>& stopping;
+  SavedThenEnvironmentKeys::Lookup saved_key;  // the app's saved provider keys
 };
 
 struct Assistant {
-  explicit Assistant(AssistantDeps deps);
-  EnvironmentKeys keys;      // before the service, which points at it
+  Assistant(AssistantDeps deps, SavedThenEnvironmentKeys::Lookup saved_key);
+  SavedThenEnvironmentKeys keys;  // before the service, which points at it
   AssistantService service;
 };
 

@@ -25,4 +25,14 @@ std::optional<std::string> EnvironmentKeys::key(std::string_view provider) const
   return std::nullopt;
 }
 
+SavedThenEnvironmentKeys::SavedThenEnvironmentKeys(Lookup saved, EnvironmentKeys::Getenv getenv)
+    : saved_(std::move(saved)), env_(std::move(getenv)) {}
+
+std::optional<std::string> SavedThenEnvironmentKeys::key(std::string_view provider) const {
+  if (saved_) {
+    if (auto k = saved_(provider); k && !k->empty()) return k;
+  }
+  return env_.key(provider);
+}
+
 }  // namespace tarn::backend::assistant

@@ -1,6 +1,6 @@
 #pragma once
-// Where the assistant's cloud calls get their provider key. The saved-key vault fills this
-// interface when it lands; until then the keys come from the environment.
+// Where the assistant's cloud calls get their provider key: a key the user saved in the app
+// first, else the environment.
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +29,19 @@ class EnvironmentKeys final : public ProviderKeys {
 
  private:
   Getenv getenv_;
+};
+
+// The newest key saved for the provider, else the environment's.
+class SavedThenEnvironmentKeys final : public ProviderKeys {
+ public:
+  using Lookup = std::function<std::optional<std::string>(std::string_view provider)>;
+  SavedThenEnvironmentKeys(Lookup saved, EnvironmentKeys::Getenv getenv);
+  std::optional<std::string> key(std::string_view provider) const override;
+  std::string source() const override { return "saved key, else environment"; }
+
+ private:
+  Lookup saved_;
+  EnvironmentKeys env_;
 };
 
 }  // namespace tarn::backend::assistant
