@@ -100,6 +100,10 @@ class ProxyHost {
   virtual void flight_event(FlightEvent event, std::int64_t time_ms, const std::string& status) = 0;
 };
 
+// Marks an answer relayed from a provider, so the server's error pages never replace its body
+// (empty or not); the server removes it before the answer is sent.
+inline constexpr const char* kUpstreamAnswerHeader = "X-Tarn-Upstream-Answer";
+
 struct ProxyConfig {
   // The shared provider and model catalogue (prices, aliases, output ceilings).
   std::filesystem::path catalogue_path;

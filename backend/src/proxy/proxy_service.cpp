@@ -11,6 +11,7 @@
 #include "proxy/admission.hpp"
 #include "proxy/cost.hpp"
 #include "proxy/headers.hpp"
+#include "proxy/json_scan.hpp"
 #include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
@@ -254,6 +255,11 @@ class Service final : public ProxyService {
     std::string body = multipart ? multipart_body(req) : req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
     if (multipart && req.has_file("model")) info.model = req.get_file_value("model").content;
+    if (info.too_deep) {
+      refuse(route, RefusalKind::bad_request,
+             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", res);
+      return;
+    }
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
     AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
@@ -379,6 +385,7 @@ class Service final : public ProxyService {
     if (!ok) return upstream_failed(*ctx, err, res);
     res.status = upres.status;
     copy_response_headers(upres.headers, res);
+    res.set_header(kUpstreamAnswerHeader, "1");
     std::string content_type = upres.get_header_value("Content-Type");
     UsageTracker tracker(ctx->route->dialect);
     if (is_event_stream(content_type)) {

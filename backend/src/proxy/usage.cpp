@@ -107,8 +107,13 @@ void UsageTracker::feed_event(std::string_view event_name, std::string_view data
       }
     } else if (type == "message_delta") {
       if (const auto* u = member(doc, "usage"); u && u->is_object()) {
-        // output_tokens is cumulative: the last delta holds the answer's total.
+        // Counts are cumulative: the last delta holds the answer's totals. Input and cache
+        // counts appear here too when the provider revises them (server tools, long inputs);
+        // those replace what message_start said.
         usage_.output = int_at(*u, "output_tokens");
+        if (member(*u, "input_tokens")) usage_.input = int_at(*u, "input_tokens");
+        if (member(*u, "cache_creation_input_tokens")) usage_.cache_creation = int_at(*u, "cache_creation_input_tokens");
+        if (member(*u, "cache_read_input_tokens")) usage_.cached_input = int_at(*u, "cache_read_input_tokens");
         any_usage_ = true;
         complete_ = true;
       }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "proxy/proxy_host.hpp"
 #include "security/request_guard.hpp"
 #include "settings/policy_projection.hpp"
 
@@ -167,6 +168,7 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
       res.set_header("Vary", "Origin");
     }
     if (is_proxy_path(req.path)) {
+      res.headers.erase(proxy::kUpstreamAnswerHeader);
       res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
       return;
     }
@@ -176,7 +178,10 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
   });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // An answer with a body of its own, a streamed one, or a provider's answer (empty or not)
+    // goes out as it is; only the server's bare refusals get a "detail".
+    if (!res.body.empty() || res.content_provider_ || res.has_header(proxy::kUpstreamAnswerHeader))
+      return httplib::Server::HandlerResponse::Unhandled;
     reply_error(res, res.status, status_text(res.status));
     return httplib::Server::HandlerResponse::Handled;
   }));

@@ -27,6 +27,7 @@ void install_guards(httplib::Server& server, const GuardConfig& config);
 inline constexpr const char* kModeHeader = "X-Tarn-Mode";
 inline constexpr const char* kTokenHeader = "X-Tarn-Local-Token";
 
+
 bool is_proxy_path(const std::string& path);
 // "X-Tarn-Mode", else the "mode" query key, else live; nullopt when the given text is not a mode.
 std::optional<Mode> request_mode(const httplib::Request& req);

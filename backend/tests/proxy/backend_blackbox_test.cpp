@@ -212,6 +212,37 @@ TEST_F(ProxyBackend, SigtermDuringAStreamExitsCleanlyWithoutWaitingForIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
+  for (int status : {401, 429, 500, 529}) {
+    for (bool stream : {false, true}) {
+      const std::string model = "error-" + std::to_string(status);
+      nlohmann::json body{{"model", model}, {"stream", stream}};
+      auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), body.dump(), "application/json");
+      ASSERT_TRUE(res) << status;
+      EXPECT_EQ(res->status, status) << stream;
+      const std::string want = status == 429 ? R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})"
+                                             : "{\"error\":{\"message\":\"provider says " + model + "\"}}";
+      EXPECT_EQ(res->body, want) << status << " stream " << stream;
+      EXPECT_FALSE(res->has_header("X-Tarn-Upstream-Answer"));
+    }
+  }
+}
+
+TEST_F(ProxyBackend, ADeeplyNestedBodyIsRefusedAndTheBackendLives) {
+  // Unauthenticated, streamed, and rewritten on the way (stream usage is added): every path
+  // that reads or edits the body must stay bounded.
+  const std::string deep = R"({"model":"gpt-test","stream":true,"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
+  auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), deep, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
+  EXPECT_TRUE(upstream.seen().empty());
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 // Many agents starting together connect in one burst; every connection must be answered.
 TEST_F(ProxyBackend, HundredSimultaneousConnectionsAllGetAnswers) {
   constexpr int kConnections = 100;

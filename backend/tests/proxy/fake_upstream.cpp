@@ -55,6 +55,11 @@ void FakeUpstream::routes() {
       res.set_content(R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})", "application/json");
       return;
     }
+    if (model.rfind("error-", 0) == 0) {  // error-<status>, streamed or not: the provider's own body
+      res.status = std::atoi(model.c_str() + 6);
+      res.set_content("{\"error\":{\"message\":\"provider says " + model + "\"}}", "application/json");
+      return;
+    }
     if (!body.value("stream", false)) {
       if (model == "hold") {
         ++holding;
