@@ -56,7 +56,11 @@ class Stopper {
     std::fprintf(stdout, "tarn-backend: stopping (%s)\n", why);
     std::fflush(stdout);
     feed.close();  // ends event streams so their worker threads can finish
-    server.stop();
+    // The server's own stop is lost when it comes before its loop has started (a SIGTERM
+    // right after the listening line). Shutting the listening socket down works either way:
+    // the loop, running or about to run, sees it fail and ends, and closes it itself.
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    else server.stop();
     // The server's listen call returns only once every answer in progress has ended, so a
     // long proxied stream must be cut here, not after listen returns.
     if (after_server_stop) after_server_stop();
@@ -69,6 +73,7 @@ class Stopper {
   }
   std::atomic<bool> stopping{false};
   std::function<void()> after_server_stop;  // set before any thread can call stop()
+  int listen_fd = -1;                       // set before any thread can call stop()
 
  private:
   std::mutex mu_;
@@ -158,6 +163,7 @@ int backend_main(const std::vector<std::string>& args) {
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
     Stopper stopper;
+    stopper.listen_fd = listen_fd;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
 #ifdef TARN_HAVE_PROXY

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +94,29 @@ TEST(Contract, StopsOnSigtermAndWhenTheOwnerIsGone) {
   ::waitpid(owner, nullptr, 0);
   EXPECT_EQ(orphan->wait_exit(std::chrono::seconds(20)), 0) << orphan->output();
   EXPECT_NE(orphan->output().find("owner process has exited"), std::string::npos);
+}
+
+// A stop can come at any moment of start-up, also between the listening line and the
+// server's loop; each start here is stopped a little later than the last.
+TEST(Contract, SigtermAtAnyMomentOfStartUpEndsItPromptly) {
+  TempDir dir;
+  for (int i = 0; i < 16; ++i) {
+    auto b = BackendProcess::spawn(dir.db(), with_token());
+    ASSERT_TRUE(b);
+    if (i % 2 == 0) {
+      // Right after the listening line.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (b->output().find("listening on") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    }
+    b->signal(SIGTERM);
+    const auto code = b->wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << "still running 10 s after SIGTERM (start " << i << ")\n" << b->output();
+    // Before the signal mask is set, SIGTERM's default action ends the process: also prompt.
+    EXPECT_TRUE(*code == 0 || *code == -1) << *code << "\n" << b->output();
+  }
 }
 
 TEST(Contract, RefusesBadStartsClearly) {
