@@ -4,6 +4,7 @@
 #include <set>
 
 #include "settings/flight_rules.hpp"
+#include "settings/settings_fields.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -106,8 +107,10 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
         if (!b.is_boolean()) return refuse(400, "background_recording." + m + " must be true or false");
       }
     }
+    if (auto e = settings_field_error(k, v)) return refuse(400, *e);
     if (k == "enforced_limits_v1" || kLegacyKeys.count(k)) limits_keys = true;
   }
+  if (auto e = unknown_settings_keys_error(stored_in, body)) return refuse(400, *e);
   const std::int64_t revision = stored["limits_revision"].is_number_integer() ? stored["limits_revision"].get<std::int64_t>() : 0;
   if (limits_keys) {
     if (!expected) {
