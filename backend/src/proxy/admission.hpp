@@ -40,7 +40,7 @@ struct AdmissionInput {
 Decision decide(const AdmissionInput& in);
 
 // Client-facing text naming the limit that blocks.
-std::string block_text(const Block& b);
+std::string block_text(const Block& b, std::string_view model = {});
 
 // The reservation for a request to `model` (nullptr when unknown).
 Reservation reservation_for(const RequestInfo& info, const CatalogueModel* model);

@@ -165,6 +165,9 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
       b.reserved = s.reserved;
       b.own = own.usd;
       blocked = s.usd >= e.limit - kEpsilon || s.usd + s.reserved + own.usd > e.limit + kEpsilon;
+      // An enforced dollar limit cannot admit a call of unknown cost: any number of them
+      // would pass it.
+      if (!blocked && !own.priced) blocked = b.unpriced = true;
     } else {
       std::int64_t req = 0, tok = 0, reserved_tok = 0;
       for (auto& [key, tp] : tuples_) {

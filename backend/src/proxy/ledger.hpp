@@ -25,6 +25,7 @@ namespace tarn::proxy {
 struct Reservation {
   double usd = 0;              // priced input estimate + output ceiling
   std::int64_t tokens = 0;     // input estimate + the request's own output cap
+  bool priced = true;          // false: a billed call whose price is unknown
 };
 
 struct Block {
@@ -32,6 +33,7 @@ struct Block {
   double used = 0;             // settled spend (USD) or count in the window
   double reserved = 0;         // in flight, same unit
   double own = 0;              // this request's reservation, same unit
+  bool unpriced = false;       // a dollar limit that cannot be checked: the price is unknown
 };
 
 class Ledger {

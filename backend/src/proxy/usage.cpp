@@ -24,6 +24,11 @@ std::int64_t int_at(const nlohmann::json& obj, const char* key) {
   return static_cast<std::int64_t>(d < kMaxCount ? d : kMaxCount);
 }
 
+std::string text_at(const nlohmann::json& obj, const char* key, std::string_view fallback) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
 std::int64_t text_len(const nlohmann::json* v) {
   return v && v->is_string() ? static_cast<std::int64_t>(v->get_ref<const std::string&>().size()) : 0;
 }
@@ -99,7 +104,7 @@ void UsageTracker::feed_event(std::string_view event_name, std::string_view data
   auto doc = nlohmann::json::parse(data, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   if (dialect_ == Dialect::anthropic) {
-    std::string type = doc.value("type", std::string(event_name));
+    std::string type = text_at(doc, "type", event_name);
     if (type == "message_start") {
       if (const auto* msg = member(doc, "message")) {
         if (const auto* m = member(*msg, "model"); m && m->is_string()) model_ = m->get<std::string>();
@@ -144,7 +149,7 @@ void UsageTracker::take(const nlohmann::json& doc, bool streamed) {
       break;
   }
   // Responses API events wrap the response object; its final event carries the usage.
-  std::string type = doc.value("type", std::string());
+  std::string type = text_at(doc, "type", "");
   if (const auto* resp = member(doc, "response"); resp && resp->is_object()) {
     if (const auto* m = member(*resp, "model"); m && m->is_string()) model_ = m->get<std::string>();
     if (const auto* u = member(*resp, "usage"); u && u->is_object()) {

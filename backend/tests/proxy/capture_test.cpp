@@ -51,6 +51,12 @@ TEST(Catalogue, FindsByIdApiIdNameAndAlias) {
   EXPECT_EQ(cat.find("anthropic", "gpt-test"), nullptr) << "lookups are per provider";
   EXPECT_EQ(cat.find("openai", "nope"), nullptr);
   EXPECT_EQ(cat.provider_of("claude-test-1"), "anthropic");
+  // Dated ids and channel names resolve as the limits resolve them.
+  for (const char* dated : {"gpt-mini-2024-05-13", "gpt-mini-20240513", "gpt-mini-latest", "GPT-Mini-2024-05-13"}) {
+    ASSERT_NE(cat.find("openai", dated), nullptr) << dated;
+    EXPECT_EQ(cat.find("openai", dated)->id, "gpt-mini") << dated;
+  }
+  EXPECT_EQ(cat.find("anthropic", "gpt-mini-2024-05-13"), nullptr);
 }
 
 TEST(Catalogue, RejectsUnusableFiles) {

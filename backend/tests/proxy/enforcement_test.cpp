@@ -319,3 +319,61 @@ TEST(Errors, EachProviderFormatCarriesTheMessage) {
 
 }  // namespace
 }  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST(Limits, DollarLimitsNeverAdmitCallsOfUnknownCost) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    const char* model;
+    bool forward;
+  } cases[] = {
+      {"dated id of a priced model is priced", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})",
+       "gpt-mini-2024-05-13", true},
+      {"unpriced model under an enforced dollar limit", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})",
+       "gpt-unpriced", false},
+      {"model missing from the catalogue", R"({"providers":{"openai":{"budget":{"monthly":{"enabled":true,"limit":5}}}}})",
+       "gpt-from-next-year", false},
+      {"a dollar limit of another provider does not apply", R"({"providers":{"anthropic":{"budget":{"daily":{"enabled":true,"limit":5}}}}})",
+       "gpt-unpriced", true},
+      {"rates need no price", R"({"global":{"rpm":{"enabled":true,"limit":5}}})", "gpt-unpriced", true},
+      {"a disabled dollar limit needs no price", R"({"global":{"budget":{"daily":{"enabled":false,"limit":5}}}})",
+       "gpt-unpriced", true},
+      {"a request naming no model is no generation", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    env.policy = policy_of(c.limits);
+    env.info.model = c.model;
+    Decision d = env.decide_for(scope("openai", c.model));
+    EXPECT_EQ(d.forward, c.forward) << c.name << ": " << d.reason;
+    if (!c.forward) {
+      EXPECT_EQ(d.refusal, RefusalKind::budget) << c.name;
+      EXPECT_NE(d.reason.find(std::string("the price of ") + c.model + " is unknown"), std::string::npos) << d.reason;
+    }
+  }
+}
+
+TEST(Limits, TwentyConcurrentDatedCallsFitATinyBudgetOnlyAsFarAsItGoes) {
+  Env env;
+  env.policy = policy_of(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.01}}}})");
+  env.info.model = "gpt-test-2025-02-03";
+  env.info.max_output = 1000;  // $0.008 of output at gpt-test's price: one call fits, two do not
+  env.info.input_estimate = 10;
+  std::atomic<int> admitted{0}, go{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (env.decide_for(scope("openai", "gpt-test-2025-02-03")).forward) ++admitted;
+    });
+  go = 1;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::proxy
