@@ -1,6 +1,8 @@
 #include "app/backend_main.hpp"
 
+#include <dirent.h>
 #include <errno.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +52,27 @@ constexpr std::size_t kMaxProxyBody = 64u << 20;
 // Stops the server once, from whichever thread notices first.
 class Stopper {
  public:
+  // A worker holding an idle kept-alive connection waits out the keep-alive timeout before it
+  // notices the stop. Shutting the reading side of every accepted connection makes each such
+  // wait end at once; answers being written still go out whole.
+  void end_kept_alive_connections() const {
+    if (port <= 0) return;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd <= 2 || fd == listen_fd || fd == ::dirfd(dir)) continue;
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      int local_port = 0;
+      if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+      else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+      if (local_port == port) ::shutdown(fd, SHUT_RD);
+    }
+    ::closedir(dir);
+  }
+
   void stop(httplib::Server& server, TerminalFeed& feed, const char* why) {
     bool expected = false;
     if (!stopping.compare_exchange_strong(expected, true)) return;
@@ -59,8 +82,9 @@ class Stopper {
     // The server's own stop is lost when it comes before its loop has started (a SIGTERM
     // right after the listening line). Shutting the listening socket down works either way:
     // the loop, running or about to run, sees it fail and ends, and closes it itself.
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
-    else server.stop();
+    if (server.is_running() || listen_fd < 0) server.stop();
+    else ::shutdown(listen_fd, SHUT_RDWR);
+    end_kept_alive_connections();
     // The server's listen call returns only once every answer in progress has ended, so a
     // long proxied stream must be cut here, not after listen returns.
     if (after_server_stop) after_server_stop();
@@ -74,6 +98,7 @@ class Stopper {
   std::atomic<bool> stopping{false};
   std::function<void()> after_server_stop;  // set before any thread can call stop()
   int listen_fd = -1;                       // set before any thread can call stop()
+  int port = 0;                             // likewise
 
  private:
   std::mutex mu_;
@@ -164,6 +189,7 @@ int backend_main(const std::vector<std::string>& args) {
     CoreProxyHost host(settings, usage, queries, feed);
     Stopper stopper;
     stopper.listen_fd = listen_fd;
+    stopper.port = port;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
 #ifdef TARN_HAVE_PROXY
@@ -189,7 +215,11 @@ int backend_main(const std::vector<std::string>& args) {
     server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays a stop
+    // Clients that honour the hint keep a connection a second less than it says, so a short
+    // timeout made them open a new connection for every call. A stop ends idle connections
+    // itself (Stopper), so the timeout no longer delays it.
+    server.set_keep_alive_timeout(5);
+    server.set_keep_alive_max_count(1000);
     server.set_payload_max_length(kMaxProxyBody);
     install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the

@@ -94,6 +94,7 @@ Decision decide(const AdmissionInput& in) {
     return d;
   }
   d.reason = block_text(*a.block, in.scope.model);
+  d.retry_after_s = a.block->retry_after_s;
   d.refusal = a.block->entry->unit == Unit::dollars ? RefusalKind::budget : RefusalKind::rate_limit;
   if (mode == FlightMode::observe) {
     d.forward = true;

@@ -24,6 +24,7 @@ struct Decision {
   RefusalKind refusal = RefusalKind::budget;
   std::optional<FlightEvent> flight;        // for the host's counters
   std::string flight_status;
+  std::int64_t retry_after_s = 0;           // rate refusals: when the window has room again
 };
 
 struct AdmissionInput {

@@ -170,6 +170,8 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
       if (!blocked && !own.priced) blocked = b.unpriced = true;
     } else {
       std::int64_t req = 0, tok = 0, reserved_tok = 0;
+      std::array<std::int64_t, 60> slot_req{}, slot_tok{};  // by age in seconds, oldest last
+      const std::int64_t now_s = floor_div(now_ms, 1000);
       for (auto& [key, tp] : tuples_) {
         RequestScope ts{tp->provider, {}, tp->model_key, tp->project};
         if (!entry_applies(e, ts)) continue;
@@ -177,16 +179,35 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
         req += r;
         tok += t;
         reserved_tok += tp->reserved_tokens;
+        for (const Tuple::Second& sec : tp->seconds)
+          if (sec.second > now_s - 60 && sec.second <= now_s) {
+            slot_req[static_cast<std::size_t>(now_s - sec.second)] += sec.requests;
+            slot_tok[static_cast<std::size_t>(now_s - sec.second)] += sec.tokens;
+          }
       }
+      // The oldest counted second leaves the window first: wait until enough has left.
+      auto retry_after = [&](const std::array<std::int64_t, 60>& slots, double excess) -> std::int64_t {
+        double freed = 0;
+        for (std::size_t age = 60; age-- > 0;) {
+          freed += static_cast<double>(slots[age]);
+          if (freed >= excess - kEpsilon) {
+            const std::int64_t free_at_ms = (now_s - static_cast<std::int64_t>(age) + 60) * 1000;
+            return std::max<std::int64_t>(1, (free_at_ms - now_ms + 999) / 1000);
+          }
+        }
+        return 60;
+      };
       if (e.unit == Unit::rpm) {
         b.used = static_cast<double>(req);
         b.own = 1;
         blocked = static_cast<double>(req) + 1 > e.limit + kEpsilon;
+        if (blocked) b.retry_after_s = retry_after(slot_req, static_cast<double>(req) + 1 - e.limit);
       } else {
         b.used = static_cast<double>(tok);
         b.reserved = static_cast<double>(reserved_tok);
         b.own = static_cast<double>(own.tokens);
         blocked = b.used >= e.limit - kEpsilon || b.used + b.reserved + b.own > e.limit + kEpsilon;
+        if (blocked) b.retry_after_s = retry_after(slot_tok, std::max(b.used + b.reserved + b.own - e.limit, 1.0));
       }
     }
     if (blocked) {

@@ -34,6 +34,7 @@ struct Block {
   double reserved = 0;         // in flight, same unit
   double own = 0;              // this request's reservation, same unit
   bool unpriced = false;       // a dollar limit that cannot be checked: the price is unknown
+  std::int64_t retry_after_s = 0;  // rpm/tpm: seconds until enough of the minute has passed
 };
 
 class Ledger {

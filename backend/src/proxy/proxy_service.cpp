@@ -183,14 +183,15 @@ class Service final : public ProxyService {
     return cycle_start_;
   }
 
-  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res) {
+  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res,
+              std::int64_t retry_after_s = 1) {
     Refusal r = make_refusal(route.dialect, kind, message);
     res.status = r.status;
     res.set_header("X-Tarn-Blocked", kind == RefusalKind::rate_limit ? "rate_limit"
                                      : kind == RefusalKind::budget    ? "budget"
                                      : kind == RefusalKind::kill_switch ? "kill_switch"
                                                                          : "error");
-    if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", "1");
+    if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_s)));
     res.set_content(r.body, "application/json");
   }
 
@@ -268,7 +269,7 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
 
     if (!d.forward) {
-      refuse(route, d.refusal, d.reason, res);
+      refuse(route, d.refusal, d.reason, res, d.retry_after_s);
       feed("block", "proxy_block", d.reason, scope);
       backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
@@ -293,7 +294,8 @@ class Service final : public ProxyService {
     const UpstreamBase& base = bases_.at(std::string(route.key));
     auto up = std::make_shared<httplib::Request>();
     up->method = req.method;
-    up->path = base.prefix + rest + (query.empty() ? std::string() : "?" + std::string(query));
+    const std::string upstream_query = forward_query(query);
+    up->path = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
     const std::string connection = req.get_header_value("Connection");
     for (const auto& [name, value] : req.headers)
       if (forward_request_header(name, connection) && !same_header(name, config_.project_header))

@@ -377,3 +377,31 @@ TEST(Limits, TwentyConcurrentDatedCallsFitATinyBudgetOnlyAsFarAsItGoes) {
 
 }  // namespace
 }  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST(Limits, RateRefusalsSayWhenTheMinuteHasRoom) {
+  Policy rpm = policy_of(R"({"global":{"rpm":{"enabled":true,"limit":2}}})");
+  struct Case {
+    std::vector<std::int64_t> earlier_ms;  // requests admitted this long before kNow
+    std::int64_t want_s;
+  } cases[] = {
+      {{0, 0}, 60},           // both just now: the whole minute
+      {{50'000, 0}, 10},      // the older one leaves in 10 s
+      {{58'500, 58'400}, 1},  // the last second of the window
+      {{30'000, 20'000}, 30},
+  };
+  for (const Case& c : cases) {
+    Ledger ledger;
+    // kNow sits on a second boundary, so these land in whole seconds.
+    for (std::int64_t ago : c.earlier_ms)
+      ASSERT_FALSE(ledger.admit(rpm, scope("openai", "m"), {}, kNow - ago, kCycleStart, false).block);
+    auto third = ledger.admit(rpm, scope("openai", "m"), {}, kNow, kCycleStart, false);
+    ASSERT_TRUE(third.block);
+    EXPECT_EQ(third.block->retry_after_s, c.want_s) << c.earlier_ms[0];
+  }
+}
+
+}  // namespace
+}  // namespace tarn::proxy
