@@ -165,13 +165,20 @@ class Service final : public ProxyService {
     return seed_state_ == SeedState::ready;
   }
 
+  // Compiled once per settings revision, outside the lock, so a large policy never holds up
+  // requests that already have theirs.
   std::shared_ptr<const Policy> policy_for(const ProxySettings& s) const {
+    {
+      std::lock_guard lock(policy_mu_);
+      if (policy_ && policy_revision_ == s.revision) return policy_;
+    }
+    auto compiled = std::make_shared<const Policy>(compile_policy(s));
     std::lock_guard lock(policy_mu_);
-    if (!policy_ || policy_revision_ != s.revision) {
-      policy_ = std::make_shared<const Policy>(compile_policy(s));
+    if (!policy_ || policy_revision_ < s.revision) {
+      policy_ = compiled;
       policy_revision_ = s.revision;
     }
-    return policy_;
+    return policy_revision_ == s.revision ? policy_ : compiled;
   }
 
   std::int64_t cycle_start(std::int64_t now) const {

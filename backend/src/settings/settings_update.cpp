@@ -40,6 +40,14 @@ const json* global_monthly(const json& doc) {
   return m.is_object() ? &m : nullptr;
 }
 
+std::string violation_key(const Violation& v) { return v.code + '\x1f' + v.path + '\x1f' + v.message; }
+
+std::set<std::string> violation_keys(const std::vector<Violation>& vs) {
+  std::set<std::string> out;
+  for (const auto& v : vs) out.insert(violation_key(v));
+  return out;
+}
+
 double number_or_zero(const json& o, const char* key) {
   return o.is_object() && o.contains(key) && o[key].is_number() ? o[key].get<double>() : 0.0;
 }
@@ -173,12 +181,9 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
     }
     // Only what this edit brings in is reported: a conflict the stored policy already had (for
     // example after the catalogue dropped a model) does not block an unrelated change.
-    const auto before = validate_policy(stored["enforced_limits_v1"], models);
+    const std::set<std::string> before = violation_keys(validate_policy(stored["enforced_limits_v1"], models));
     for (auto& v : validate_policy(policy, models)) {
-      const bool known = std::any_of(before.begin(), before.end(), [&](const Violation& b) {
-        return b.code == v.code && b.path == v.path && b.message == v.message;
-      });
-      if (!known) plan.violations.push_back(std::move(v));
+      if (!before.count(violation_key(v))) plan.violations.push_back(std::move(v));
     }
     if (!plan.violations.empty()) {
       plan.status = 422;
