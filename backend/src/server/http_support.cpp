@@ -1,12 +1,23 @@
 #include "server/http_support.hpp"
 
 #include <charconv>
+#include <chrono>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "proxy/proxy_host.hpp"
 #include "security/request_guard.hpp"
 #include "settings/policy_projection.hpp"
 
 namespace tarn::backend {
+
+static void add_answer_headers(const httplib::Request& req, httplib::Response& res, const GuardConfig& config);
+
 namespace {
 
 using nlohmann::json;
@@ -16,6 +27,18 @@ constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
 constexpr std::size_t kMaxDepth = 64;
 
 bool is_stream_path(const std::string& path) { return path.rfind("/stream/", 0) == 0; }
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    default: return "Error";
+  }
+}
 
 const char* status_text(int status) {
   switch (status) {
@@ -32,6 +55,69 @@ const char* status_text(int status) {
     case 503: return "Service unavailable.";
     default: return "Request failed.";
   }
+}
+
+// A refused request's body is never read, and the library would then read it as the next
+// request on the connection (a body crafted as a request would pass the guards that refused
+// its carrier). Such a refusal is written here, the connection's sending side shut, and the
+// declared body read off and dropped (bounded in bytes and time), so the client gets exactly
+// this answer and the close does not reset it; the library's own write then fails and it
+// closes the connection. The library does not hand over its socket: it is found by its ports.
+static void answer_and_close(const httplib::Request& req, httplib::Response& res, const GuardConfig& config) {
+  const bool body_declared = req.has_header("Transfer-Encoding") ||
+                             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  if (!body_declared) return;
+  int fd = -1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    auto port_of = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+      return -1;
+    };
+    while (const dirent* e = ::readdir(dir)) {
+      const int candidate = std::atoi(e->d_name);
+      if (candidate <= 2 || candidate == ::dirfd(dir)) continue;
+      sockaddr_storage local{}, peer{};
+      socklen_t ll = sizeof local, pl = sizeof peer;
+      if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+      if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+      if (port_of(local) == config.port && port_of(peer) == req.remote_port) {
+        fd = candidate;
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  if (fd < 0) return;
+  add_answer_headers(req, res, config);
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+  for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
+  out += "\r\n" + res.body;
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  constexpr std::size_t kMaxDrained = 64u << 20;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buf[16384];
+  for (std::size_t drained = 0; drained < kMaxDrained && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// Browsers mark what they send; SDKs and agents send none of these headers.
+bool browser_cross_site_or_navigation(const httplib::Request& req) {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (site == "cross-site" || site == "same-site") return true;
+  return req.get_header_value("Sec-Fetch-Mode") == "navigate" || req.has_header("Sec-Fetch-User") ||
+         req.get_header_value("Sec-Fetch-Dest") == "document" || req.get_header_value("Sec-Fetch-Dest") == "iframe";
 }
 
 }  // namespace
@@ -108,74 +194,101 @@ bool valid_identifier(const std::string& s) {
   return true;
 }
 
+static httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
+                                                      const GuardConfig& config) {
+  using H = httplib::Server::HandlerResponse;
+  // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
+  // its own name as Host.
+  if (!host_allowed(req.get_header_value("Host"), config.port)) {
+    reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
+    return H::Handled;
+  }
+  // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
+  // is refused before anything runs, not merely left without CORS headers.
+  if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+    reply_error(res, 403, "Requests from this origin are not allowed.");
+    return H::Handled;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    if (req.has_header("Origin")) {
+      res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+      res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    return H::Handled;
+  }
+  // Nothing here is ranged; a list of ranges would only multiply an answer.
+  if (req.get_header_value("Range").find(',') != std::string::npos) {
+    reply_error(res, 416, "Range requests are not supported.");
+    return H::Handled;
+  }
+  if (is_proxy_path(req.path)) {
+    // A page on any site can make the browser send a GET without Origin (an image, a
+    // link); it must not spend the user's rate limits or reach a provider.
+    if (browser_cross_site_or_navigation(req)) {
+      reply_error(res, 403, "Browser requests from other sites and page navigations cannot use the API proxy.");
+      return H::Handled;
+    }
+    return H::Unhandled;  // the caller's own provider credentials
+  }
+  if (!request_mode(req)) {
+    reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
+    return H::Handled;
+  }
+  if (req.path != "/health") {
+    std::string given = req.get_header_value(kTokenHeader);
+    if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
+    if (!token_matches(config.token, given)) {
+      reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
+      return H::Handled;
+    }
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    reply_error(res, 411, "A request body needs a Content-Length.");
+    return H::Handled;
+  }
+  const std::string length = req.get_header_value("Content-Length");
+  if (!length.empty()) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
+      reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
+      return H::Handled;
+    }
+  }
+  return H::Unhandled;
+}
+
+static void add_answer_headers(const httplib::Request& req, httplib::Response& res, const GuardConfig& config) {
+  if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
+    res.set_header("Vary", "Origin");
+  }
+  if (is_proxy_path(req.path)) {
+    res.headers.erase(proxy::kUpstreamAnswerHeader);
+    res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
+    return;
+  }
+  res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 void install_guards(httplib::Server& server, const GuardConfig& config) {
   server.set_pre_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
     using H = httplib::Server::HandlerResponse;
-    // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
-    // its own name as Host.
-    if (!host_allowed(req.get_header_value("Host"), config.port)) {
-      reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
-      return H::Handled;
+    const H handled = check_request(req, res, config);
+    if (handled == H::Handled && res.status >= 400) {
+      res.set_header("Connection", "close");
+      answer_and_close(req, res, config);
     }
-    // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
-    // is refused before anything runs, not merely left without CORS headers.
-    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
-      reply_error(res, 403, "Requests from this origin are not allowed.");
-      return H::Handled;
-    }
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      if (req.has_header("Origin")) {
-        res.set_header("Access-Control-Allow-Methods", kAllowMethods);
-        res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-        res.set_header("Access-Control-Max-Age", "600");
-      }
-      return H::Handled;
-    }
-    if (is_proxy_path(req.path)) return H::Unhandled;  // the caller's own provider credentials
-    if (!request_mode(req)) {
-      reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
-      return H::Handled;
-    }
-    if (req.path != "/health") {
-      std::string given = req.get_header_value(kTokenHeader);
-      if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
-      if (!token_matches(config.token, given)) {
-        reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
-        return H::Handled;
-      }
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      reply_error(res, 411, "A request body needs a Content-Length.");
-      return H::Handled;
-    }
-    const std::string length = req.get_header_value("Content-Length");
-    if (!length.empty()) {
-      std::size_t n = 0;
-      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
-        reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
-        return H::Handled;
-      }
-    }
-    return H::Unhandled;
+    return handled;
   });
 
-  server.set_post_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
-      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-      res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
-      res.set_header("Vary", "Origin");
-    }
-    if (is_proxy_path(req.path)) {
-      res.headers.erase(proxy::kUpstreamAnswerHeader);
-      res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
-      return;
-    }
-    res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-  });
+  server.set_post_routing_handler(
+      [config](const httplib::Request& req, httplib::Response& res) { add_answer_headers(req, res, config); });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     // An answer with a body of its own, a streamed one, or a provider's answer (empty or not)

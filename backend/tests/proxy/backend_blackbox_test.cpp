@@ -243,6 +243,90 @@ TEST_F(ProxyBackend, ADeeplyNestedBodyIsRefusedAndTheBackendLives) {
   EXPECT_EQ(health->status, 200);
 }
 
+// Everything the backend sends on one connection for `bytes`, until it closes (or 10 s).
+std::string exchange(int port, const std::string& bytes, bool* closed) {
+  *closed = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ProxyBackend, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string inner = "GET /proxy/openai/v1/models HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"foreign origin", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n"},
+      {"foreign host", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\nHost: evil.example\r\n"},
+      {"no token", "POST /settings HTTP/1.1\r\n" + host},
+      {"cross-site fetch", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    const std::string answer =
+        exchange(port, c.head + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner, &closed);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.name << "\n" << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_TRUE(upstream.seen().empty()) << upstream.seen().size() << " requests reached the provider";
+}
+
+TEST_F(ProxyBackend, BrowsersOnOtherSitesAndNavigationsCannotUseTheProxy) {
+  struct Case {
+    httplib::Headers extra;
+    int status;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-User", "?1"}}, 403},
+      {{}, 200},  // an SDK sends none of them
+  };
+  std::size_t reached = 0;
+  for (const Case& c : cases) {
+    httplib::Headers h = sdk();
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = client().Get("/proxy/openai/v1/models", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) ++reached;
+  }
+  EXPECT_EQ(upstream.seen().size(), reached);
+  httplib::Headers ranges = sdk();
+  std::string list = "bytes=0-";
+  for (int i = 0; i < 200; ++i) list += ",0-";
+  ranges.emplace("Range", list);
+  auto res = client().Get("/proxy/openai/v1/models", ranges);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 416);
+}
+
 // Many agents starting together connect in one burst; every connection must be answered.
 TEST_F(ProxyBackend, HundredSimultaneousConnectionsAllGetAnswers) {
   constexpr int kConnections = 100;
