@@ -182,8 +182,16 @@ int backend_main(const std::vector<std::string>& args) {
     }
     DocumentStore docs(opt.db_path);
     UsageQueries queries(opt.db_path);
-    UsageStore usage(opt.db_path);
     TerminalFeed feed;
+    UsageStoreOptions usage_options;
+    // While the disk refuses rows the feed says so, and again when they are stored.
+    usage_options.on_trouble = [&feed](const std::string& detail) {
+      feed.post(Mode::live, detail.empty()
+                                ? json{{"level", "info"}, {"kind", "storage_recovered"},
+                                       {"message", "Spend rows are being stored again; none were lost."}}
+                                : json{{"level", "warning"}, {"kind", "storage_error"}, {"message", detail}});
+    };
+    UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);

@@ -40,7 +40,10 @@ void add_core_routes(httplib::Server& server, RouteContext& ctx) {
                   {"schema_version", kSchemaVersion}};
     // A plain body with Content-Length (never chunked: the shell's reader decodes no chunks);
     // the shell asks for "Connection: close" and the server closes after the answer.
-    reply(res, 200, json{{"status", ctx.stopping.load() ? "stopping" : "ok"}, {"instance", instance}});
+    json body{{"status", ctx.stopping.load() ? "stopping" : "ok"}, {"instance", instance}};
+    // Only while rows are refused, so the usual answer stays byte for byte the same.
+    if (auto trouble = ctx.usage.trouble()) body["storage"] = json{{"status", "failing"}, {"detail", *trouble}};
+    reply(res, 200, body);
   });
 
   server.Get("/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {

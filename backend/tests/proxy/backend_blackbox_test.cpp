@@ -52,6 +52,11 @@ class ProxyBackend : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    launch();
+  }
+
+  // Starts the backend on this test's folder and database.
+  void launch() {
     // Everything the child needs is prepared before fork: other threads of this process
     // (the fake upstream) may hold locks the child could never take.
     std::vector<std::string> env;
@@ -210,6 +215,28 @@ TEST_F(ProxyBackend, SigtermDuringAStreamExitsCleanlyWithoutWaitingForIt) {
   ASSERT_TRUE(exited) << "still running 10 s after SIGTERM with a stream in flight";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProxyBackend, EveryAnsweredCallCountsAfterSigkill) {
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) {
+    auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), R"({"model":"gpt-test"})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  // Killed before the writer's batch could be committed.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  launch();
+  nlohmann::json s = stats();
+  EXPECT_EQ(s.value("total_requests", 0), kCalls);
+  EXPECT_NEAR(s.value("total_cost", 0.0), kCalls * 0.0054, 1e-9);
+  // And the spend history the limits see holds them too.
+  save_limits(nlohmann::json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.06}}}})"));
+  auto refused = client().Post("/proxy/openai/v1/chat/completions", sdk(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << "12 x $0.0054 = $0.0648 already spent";
 }
 
 TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
