@@ -104,13 +104,17 @@ Ledger::Tuple& Ledger::tuple_for(const std::string& provider, const std::string&
 }
 
 void Ledger::add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens,
-                       bool count_request) {
+                       bool count_request, std::int64_t known_rows, std::int64_t unknown_rows) {
   std::int64_t minute = floor_div(time_ms, kMinuteMs);
   if (t.bins.empty() || t.bins.back().minute < minute) t.bins.push_back({minute, 0, 0, 0});
   // A late settlement lands in the newest bin; the error is at most the request's duration.
   Tuple::Bin& bin = t.bins.back();
   double usd = cost.value_or(0);
   std::int64_t known = cost ? 1 : 0, unknown = cost ? 0 : 1;
+  if (known_rows > 0 || unknown_rows > 0) {
+    known = known_rows;
+    unknown = unknown_rows;
+  }
   bin.usd += usd;
   bin.known += known;
   bin.unknown += unknown;
@@ -130,7 +134,7 @@ void Ledger::seed(std::vector<SpendSample> samples, const std::function<std::str
   std::lock_guard lock(mu_);
   for (const SpendSample& s : samples) {
     Tuple& t = tuple_for(s.provider, model_key(s.model), s.project);
-    add_spend(t, s.time_ms, s.cost_usd, s.tokens, true);
+    add_spend(t, s.time_ms, s.cost_usd, s.tokens, true, s.known_rows, s.unknown_rows);
   }
 }
 

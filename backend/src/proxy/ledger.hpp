@@ -69,7 +69,8 @@ class Ledger {
 
  private:
   Tuple& tuple_for(const std::string& provider, const std::string& model_key, const std::optional<std::string>& project);
-  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens, bool count_request);
+  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens, bool count_request,
+                 std::int64_t known_rows = 0, std::int64_t unknown_rows = 0);
   struct Sums {
     double usd = 0;
     std::int64_t known = 0, unknown = 0;

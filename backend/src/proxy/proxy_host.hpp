@@ -54,6 +54,11 @@ struct SpendSample {
   std::optional<std::string> project;
   std::optional<double> cost_usd;       // unknown cost stays unknown
   std::int64_t tokens = 0;              // input + output + cached input + cache creation
+  // A sample may stand for the rows of a whole hour (older history is read from the hourly
+  // totals): how many of them had a known and an unknown cost. Both 0: one row, known when
+  // cost_usd is set.
+  std::int64_t known_rows = 0;
+  std::int64_t unknown_rows = 0;
 };
 
 // One line of the terminal/system feed ("/terminal/recent", "/stream/terminal").

@@ -33,7 +33,7 @@ void seed(Ledger& l, std::vector<SpendSample> samples) {
 
 SpendSample spent(double usd, std::int64_t ago, std::string provider = "openai", std::string model = "gpt-test",
                   std::optional<std::string> project = std::nullopt) {
-  return SpendSample{kNow - ago, provider, model, project, usd, 0};
+  return SpendSample{kNow - ago, provider, model, project, usd, 0, 0, 0};
 }
 
 const char* blocked_by(Ledger& l, const Policy& p, const RequestScope& r, double own_usd = 0) {
@@ -91,7 +91,7 @@ TEST(Limits, EachScopeAndWindowBlocksExactlyAtItsLimit) {
       {"disabled bucket never blocks", R"({"global":{"budget":{"daily":{"enabled":false,"limit":1}}}})",
        {spent(4, kHour)}, scope("openai", "gpt-test"), ""},
       {"unknown cost is not counted as spend", R"({"global":{"budget":{"daily":{"enabled":true,"limit":1}}}})",
-       {SpendSample{kNow - kHour, "openai", "x", std::nullopt, std::nullopt, 0}}, scope("openai", "gpt-test"), ""},
+       {SpendSample{kNow - kHour, "openai", "x", std::nullopt, std::nullopt, 0, 0, 0}}, scope("openai", "gpt-test"), ""},
   };
   for (const Case& c : cases) {
     Ledger ledger;

@@ -254,3 +254,53 @@ TEST_F(TempDb, ARefusingDiskDelaysRowsWithAWarningAndLosesNone) {
 
 }  // namespace
 }  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST_F(TempDb, SpendHistoryFromRunningTotalsHoldsTheSameSpend) {
+  constexpr std::int64_t kNow = 400 * kHourMs + 17 * 60'000;
+  std::vector<UsageRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    UsageRow r = row(kNow - static_cast<std::int64_t>(i) * 7 * 60'000, i % 5 == 0 ? std::nullopt : std::optional<double>(0.01 * (i % 7)));
+    r.project = i % 3 == 0 ? std::optional<std::string>("alpha") : std::nullopt;
+    rows.push_back(r);
+  }
+  rows.push_back(row(kNow - 30 * 60'000, 5.0, "openai", true));  // blocked: never spend
+  {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, rows);
+    tx.commit();
+  }
+  UsageQueries q(path_);
+  const std::int64_t since = kNow - 60 * kHourMs + 25 * 60'000;  // inside an hour
+  const auto raw = q.spend_since(Mode::live, Source::api, since);
+  const auto summary = q.spend_summary_since(Mode::live, Source::api, since, hour_floor(kNow) - kHourMs);
+  auto sums = [](const std::vector<UsageQueries::SpendRow>& v) {
+    double usd = 0;
+    std::int64_t known = 0, unknown = 0, tokens = 0;
+    for (const auto& r : v) {
+      usd += r.cost_usd.value_or(0);
+      const bool single = r.known_rows == 0 && r.unknown_rows == 0;
+      known += single ? (r.cost_usd ? 1 : 0) : r.known_rows;
+      unknown += single ? (r.cost_usd ? 0 : 1) : r.unknown_rows;
+      tokens += r.tokens;
+    }
+    return std::make_tuple(usd, known, unknown, tokens);
+  };
+  const auto [ru, rk, rn, rt] = sums(raw);
+  const auto [su, sk, sn, st] = sums(summary);
+  EXPECT_NEAR(su, ru, 1e-9);
+  EXPECT_EQ(sk, rk);
+  EXPECT_EQ(sn, rn);
+  EXPECT_EQ(st, rt);
+  EXPECT_LT(summary.size(), raw.size() / 2);
+  for (const auto& r : summary) {
+    EXPECT_GE(r.time_ms, since);
+    EXPECT_LE(r.time_ms, kNow);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::backend
