@@ -80,7 +80,7 @@ UsageQueries::UsageQueries(const std::string& db_path) : db_(db_path) {}
 void UsageQueries::raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start,
                               std::int64_t end) {
   if (end <= start) return;
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT provider, model, COALESCE(project, ''), COUNT(*), SUM(input_tokens), SUM(output_tokens),"
       " SUM(cached_input_tokens), SUM(cache_creation_tokens),"
       " SUM(CASE WHEN blocked = 0 AND cost_usd IS NOT NULL THEN cost_usd ELSE 0 END),"
@@ -94,7 +94,7 @@ void UsageQueries::raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source so
 void UsageQueries::bucket_groups(std::map<GroupKey, Agg>& out, bool daily, Mode mode, Source source,
                                  std::int64_t start, std::int64_t end) {
   if (end <= start) return;
-  auto st = db_.prepare(daily ? "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
+  auto st = db_.cached(daily ? "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
                                 " SUM(cached_input_tokens), SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows),"
                                 " SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)"
                                 " FROM usage_daily WHERE mode = ? AND source = ? AND day_ms >= ? AND day_ms < ? GROUP BY 1, 2, 3"
@@ -146,7 +146,7 @@ std::map<std::int64_t, Agg> UsageQueries::hourly(Mode mode, Source source, std::
                                                  std::int64_t end_ms, const std::string& provider) {
   std::lock_guard lock(mu_);
   std::map<std::int64_t, Agg> out;
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT hour_ms, SUM(requests), SUM(input_tokens), SUM(output_tokens), SUM(cached_input_tokens),"
       " SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows), SUM(unknown_rows), SUM(partial_rows),"
       " SUM(blocked_rows), SUM(latency_sum) FROM usage_hourly"
@@ -164,9 +164,9 @@ std::vector<UsageRow> UsageQueries::recent(Mode mode, bool any_source, Source so
   // Two statements rather than "(? OR source = ?)", so that each walks its index backwards
   // instead of sorting every row of the mode.
   auto st = any_source
-                ? db_.prepare(std::string("SELECT ") + kRowColumns +
+                ? db_.cached(std::string("SELECT ") + kRowColumns +
                               " FROM usage_rows WHERE mode = ? ORDER BY time_ms DESC, id DESC LIMIT ?")
-                : db_.prepare(std::string("SELECT ") + kRowColumns +
+                : db_.cached(std::string("SELECT ") + kRowColumns +
                               " FROM usage_rows WHERE mode = ? AND source = ? ORDER BY time_ms DESC, id DESC LIMIT ?");
   st.bind(1, to_string(mode));
   if (any_source) {
@@ -187,7 +187,7 @@ std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source 
 
 void UsageQueries::raw_spend(std::vector<SpendRow>& out, Mode mode, Source source, std::int64_t from_ms,
                              std::int64_t to_ms) {
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT time_ms, provider, model, project, cost_usd,"
       " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
       " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND time_ms < ? AND blocked = 0"
@@ -213,7 +213,7 @@ std::vector<UsageQueries::SpendRow> UsageQueries::spend_summary_since(Mode mode,
   std::vector<SpendRow> out;
   // The hour holding since_ms is read row by row: part of it lies outside.
   raw_spend(out, mode, source, since_ms, first_whole_hour);
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT hour_ms, provider, model, project, cost_known, known_rows, unknown_rows,"
       " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
       " FROM usage_hourly WHERE mode = ? AND source = ? AND hour_ms >= ? AND hour_ms < ?"
@@ -237,7 +237,7 @@ std::vector<UsageQueries::SpendRow> UsageQueries::spend_summary_since(Mode mode,
 
 std::int64_t UsageQueries::row_count() {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("SELECT COUNT(*) FROM usage_rows");
+  auto st = db_.cached("SELECT COUNT(*) FROM usage_rows");
   return st.step() ? st.int64(0) : 0;
 }
 

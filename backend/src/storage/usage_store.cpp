@@ -37,7 +37,7 @@ constexpr const char* kDailyUpsert = TARN_BUCKET_UPSERT("usage_daily", "day_ms")
 #undef TARN_BUCKET_UPSERT
 
 void upsert_buckets(Database& db, const char* sql, const std::map<HourKey, HourAdd>& buckets) {
-  auto up = db.prepare(sql);
+  auto up = db.cached(sql);
   for (const auto& [k, h] : buckets) {
     up.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, std::get<3>(k));
     up.bind(5, std::get<4>(k)).bind(6, std::get<5>(k)).bind(7, h.requests).bind(8, h.input).bind(9, h.output);
@@ -50,7 +50,7 @@ void upsert_buckets(Database& db, const char* sql, const std::map<HourKey, HourA
 }  // namespace
 
 void insert_usage_rows(Database& db, const std::vector<UsageRow>& rows) {
-  auto ins = db.prepare(
+  auto ins = db.cached(
       "INSERT INTO usage_rows(time_ms, mode, source, capture, provider, model, project, input_tokens,"
       " output_tokens, cached_input_tokens, cache_creation_tokens, cost_usd, cost_partial, cost_estimated,"
       " latency_ms, status, blocked, observed, block_reason, endpoint)"
@@ -109,13 +109,13 @@ constexpr const char* kJournalMark = "usage/journal_committed_seq";
 constexpr std::uint64_t kJournalClearBytes = 64 * 1024;
 
 std::uint64_t committed_mark(Database& db) {
-  auto st = db.prepare("SELECT value FROM documents WHERE key = ?");
+  auto st = db.cached("SELECT value FROM documents WHERE key = ?");
   st.bind(1, kJournalMark);
   return st.step() ? std::strtoull(st.text(0).c_str(), nullptr, 10) : 0;
 }
 
 void set_committed_mark(Database& db, std::uint64_t seq) {
-  auto st = db.prepare(
+  auto st = db.cached(
       "INSERT INTO documents(key, value, updated_ms) VALUES(?, ?, ?)"
       " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_ms = excluded.updated_ms");
   st.bind(1, kJournalMark).bind(2, std::to_string(seq)).bind(3, static_cast<std::int64_t>(0));

@@ -304,3 +304,23 @@ TEST_F(TempDb, SpendHistoryFromRunningTotalsHoldsTheSameSpend) {
 
 }  // namespace
 }  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST_F(TempDb, KeptStatementsNeverHoldAnOldSnapshot) {
+  UsageQueries q(path_);
+  EXPECT_EQ(q.row_count(), 0);  // a single step of a kept statement
+  {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, {row(1, 1.0), row(2, 2.0)});
+    tx.commit();
+  }
+  EXPECT_EQ(q.row_count(), 2);
+  EXPECT_EQ(q.total(Mode::live, Source::api, 0, 10).requests, 2);
+  EXPECT_EQ(q.row_count(), 2);
+}
+
+}  // namespace
+}  // namespace tarn::backend
