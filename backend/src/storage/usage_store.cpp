@@ -195,8 +195,11 @@ bool UsageStore::record(UsageRow row) {
   }
   queue_.emplace_back(seq, std::move(row));
   ++queued_seq_;
+  // The writer waits for the first row of a batch and for a full batch; waking it for every
+  // row in between would only cost the request thread a context switch.
+  const bool wake = queue_.size() == 1 || queue_.size() == options_.max_batch;
   lock.unlock();
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
