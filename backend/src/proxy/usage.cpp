@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proxy/json_scan.hpp"
+
 namespace tarn::proxy {
 
 namespace {
@@ -87,8 +89,27 @@ bool UsageTracker::is_usage_only_chunk(std::string_view data) {
   return choices && choices->is_array() && choices->empty() && usage && usage->is_object();
 }
 
+// The members of a whole answer that usage capture reads; the rest (the generated text, often
+// most of the answer) is skipped by the scan instead of being built into a document.
+static nlohmann::json usage_members(std::string_view body, Dialect dialect) {
+  ObjectScan scan = scan_object(body);
+  if (!scan.ok) return nlohmann::json(nlohmann::json::value_t::discarded);
+  nlohmann::json out = nlohmann::json::object();
+  for (const JsonMember& m : scan.members) {
+    const bool wanted = m.key == "model" || m.key == "type" || m.key == "usage" || m.key == "response" ||
+                        m.key == "usageMetadata" || m.key == "modelVersion" ||
+                        (m.key == "candidates" && dialect == Dialect::google);
+    if (!wanted) continue;
+    auto v = nlohmann::json::parse(body.substr(m.value_begin, m.value_end - m.value_begin), nullptr, false);
+    if (!v.is_discarded()) out[m.key] = std::move(v);
+  }
+  return out;
+}
+
 void UsageTracker::feed_body(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  auto doc = first != std::string_view::npos && body[first] == '{' ? usage_members(body, dialect_)
+                                                                    : nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return;
   if (doc.is_array()) {
     // A streamed generation answered as one JSON list: usage is cumulative, the last wins.
