@@ -1,8 +1,6 @@
 #include "app/backend_main.hpp"
 
-#include <dirent.h>
 #include <errno.h>
-#include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,22 +55,11 @@ class Stopper {
   // wait end at once; answers being written still go out whole.
   void end_kept_alive_connections() const {
     if (port <= 0) return;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-      const int fd = std::atoi(e->d_name);
-      if (fd <= 2 || fd == listen_fd || fd == ::dirfd(dir)) continue;
-      sockaddr_storage local{};
-      socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-      int local_port = 0;
-      if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-      else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-      if (local_port == port) ::shutdown(fd, SHUT_RD);
-    }
-    ::closedir(dir);
+    for_each_connection(port, [](int fd, int) {
+      ::shutdown(fd, SHUT_RD);
+      return true;
+    });
   }
-
   void stop(httplib::Server& server, TerminalFeed& feed, const char* why) {
     bool expected = false;
     if (!stopping.compare_exchange_strong(expected, true)) return;

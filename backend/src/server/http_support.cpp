@@ -68,26 +68,11 @@ static void answer_and_close(const httplib::Request& req, httplib::Response& res
                              (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
   if (!body_declared) return;
   int fd = -1;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    auto port_of = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-      return -1;
-    };
-    while (const dirent* e = ::readdir(dir)) {
-      const int candidate = std::atoi(e->d_name);
-      if (candidate <= 2 || candidate == ::dirfd(dir)) continue;
-      sockaddr_storage local{}, peer{};
-      socklen_t ll = sizeof local, pl = sizeof peer;
-      if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-      if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-      if (port_of(local) == config.port && port_of(peer) == req.remote_port) {
-        fd = candidate;
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
+  for_each_connection(config.port, [&](int candidate, int peer_port) {
+    if (peer_port != req.remote_port) return true;
+    fd = candidate;
+    return false;
+  });
   if (fd < 0) return;
   add_answer_headers(req, res, config);
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
@@ -121,6 +106,27 @@ bool browser_cross_site_or_navigation(const httplib::Request& req) {
 }
 
 }  // namespace
+
+void for_each_connection(int local_port, const std::function<bool(int fd, int peer_port)>& visit) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  auto port_of = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+  };
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || port_of(local) != local_port) continue;
+    // A listening socket has no peer.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (!visit(fd, port_of(peer))) break;
+  }
+  ::closedir(dir);
+}
 
 bool is_proxy_path(const std::string& path) { return path == "/proxy" || path.rfind("/proxy/", 0) == 0; }
 

@@ -2,6 +2,7 @@
 // What every route shares: the configuration of the request guards, the effective mode of a
 // request, JSON answers and body parsing with a "detail" naming the fault.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ inline constexpr const char* kTokenHeader = "X-Tarn-Local-Token";
 
 
 bool is_proxy_path(const std::string& path);
+// Calls `visit` for each connection accepted on `local_port` (the library keeps its sockets to
+// itself, so they are found among the process's descriptors) until it returns false.
+void for_each_connection(int local_port, const std::function<bool(int fd, int peer_port)>& visit);
 // "X-Tarn-Mode", else the "mode" query key, else live; nullopt when the given text is not a mode.
 std::optional<Mode> request_mode(const httplib::Request& req);
 // The mode after the guards accepted it.
