@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
+#include "server/event_server.hpp"
 #include "server/http_support.hpp"
 #include "server/httplib_mount.hpp"
 #include "server/route_table.hpp"
@@ -50,30 +48,15 @@ constexpr std::size_t kMaxProxyBody = 64u << 20;
 // Stops the server once, from whichever thread notices first.
 class Stopper {
  public:
-  // A worker holding an idle kept-alive connection waits out the keep-alive timeout before it
-  // notices the stop. Shutting the reading side of every accepted connection makes each such
-  // wait end at once; answers being written still go out whole.
-  void end_kept_alive_connections() const {
-    if (port <= 0) return;
-    for_each_connection(port, [](int fd, int) {
-      ::shutdown(fd, SHUT_RD);
-      return true;
-    });
-  }
-  void stop(httplib::Server& server, TerminalFeed& feed, const char* why) {
+  void stop(EventServer& server, TerminalFeed& feed, const char* why) {
     bool expected = false;
     if (!stopping.compare_exchange_strong(expected, true)) return;
     std::fprintf(stdout, "tarn-backend: stopping (%s)\n", why);
     std::fflush(stdout);
-    feed.close();  // ends event streams so their worker threads can finish
-    // The server's own stop is lost when it comes before its loop has started (a SIGTERM
-    // right after the listening line). Shutting the listening socket down works either way:
-    // the loop, running or about to run, sees it fail and ends, and closes it itself.
-    if (server.is_running() || listen_fd < 0) server.stop();
-    else ::shutdown(listen_fd, SHUT_RDWR);
-    end_kept_alive_connections();
-    // The server's listen call returns only once every answer in progress has ended, so a
-    // long proxied stream must be cut here, not after listen returns.
+    feed.close();  // ends event streams so their workers can finish
+    server.stop();  // also before the server runs: it then returns at once
+    // The server returns only once every answer in progress has ended, so a long proxied
+    // stream must be cut here, not after it returns.
     if (after_server_stop) after_server_stop();
     cv_.notify_all();
   }
@@ -84,8 +67,6 @@ class Stopper {
   }
   std::atomic<bool> stopping{false};
   std::function<void()> after_server_stop;  // set before any thread can call stop()
-  int listen_fd = -1;                       // set before any thread can call stop()
-  int port = 0;                             // likewise
 
  private:
   std::mutex mu_;
@@ -129,37 +110,24 @@ int backend_main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  int listen_fd = -1;  // the server's listening socket, seen by the socket-options callback
-  httplib::Server server;
-  // The library's default also sets SO_REUSEPORT, which would let a second backend share the
-  // port and split the traffic; only SO_REUSEADDR (restart while old connections linger).
-  // TCP_NODELAY (inherited by accepted connections): answers go out in two writes, head and
-  // body, and Nagle's algorithm would hold the body back for the client's delayed ACK (~40 ms).
-  // The callback also remembers the listening socket: the library listens with a backlog of 5,
-  // and a burst of agents connecting at once would overflow it and lose requests.
-  server.set_socket_options([&listen_fd](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    listen_fd = sock;
-  });
-  // Bind before anything slow, so a taken port fails at once.
-  int port = opt.bind_port;
-  if (port == 0) {
-    port = server.bind_to_any_port(opt.bind_host);
-    if (port <= 0) {
+  // Connections live on an event loop (server/event_server.hpp); handlers run on worker pools
+  // of their own, so slow proxied streams never hold up the pages and the shell.
+  HttpRoutes http_routes;
+  EventServerOptions server_options;
+  server_options.max_page_body = kMaxPageBody;
+  server_options.max_proxy_body = kMaxProxyBody;
+  EventServer server(http_routes, server_options);
+  // Bind before anything slow, so a taken port fails at once (SO_REUSEADDR only: a second
+  // backend must not share the port).
+  const int port = server.bind(opt.bind_host, opt.bind_port);
+  if (port <= 0) {
+    if (opt.bind_port == 0) {
       std::fprintf(stderr, "tarn-backend: cannot listen on %s (any port)\n", opt.bind_host.c_str());
-      return 3;
+    } else {
+      std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
+                   opt.bind_host.c_str(), opt.bind_port);
     }
-  } else if (!server.bind_to_port(opt.bind_host, port)) {
-    std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
-                 opt.bind_host.c_str(), port);
     return 3;
-  }
-  // Listening again on a listening socket only updates its backlog (Linux).
-  if (listen_fd < 0 || ::listen(listen_fd, SOMAXCONN) != 0) {
-    std::fprintf(stderr, "tarn-backend: cannot raise the listen backlog (%s); bursts of connections may be refused\n",
-                 listen_fd < 0 ? "listening socket unknown" : std::strerror(errno));
   }
 
   try {
@@ -183,8 +151,6 @@ int backend_main(const std::vector<std::string>& args) {
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
     Stopper stopper;
-    stopper.listen_fd = listen_fd;
-    stopper.port = port;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
 #ifdef TARN_HAVE_PROXY
@@ -205,31 +171,27 @@ int backend_main(const std::vector<std::string>& args) {
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
                      stopper.stopping};
-    // Every open connection holds a worker (a streamed generation for minutes), so the pool is
-    // sized for many parallel agent streams plus the pages and the shell.
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    // Clients that honour the hint keep a connection a second less than it says, so a short
-    // timeout made them open a new connection for every call. A stop ends idle connections
-    // itself (Stopper), so the timeout no longer delays it.
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(1000);
-    server.set_payload_max_length(kMaxProxyBody);
-    install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
+    install_guards(http_routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the
     // hot path (the core's patterns never match "/proxy/...").
     if (proxy_service) {
-      proxy_service->register_routes(server);
+      proxy_service->register_routes(
+          [&http_routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
+            if (method == "GET") http_routes.Get(pattern, std::move(h));
+            else if (method == "POST") http_routes.Post(pattern, std::move(h));
+            else if (method == "PUT") http_routes.Put(pattern, std::move(h));
+            else if (method == "PATCH") http_routes.Patch(pattern, std::move(h));
+            else if (method == "DELETE") http_routes.Delete(pattern, std::move(h));
+          });
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }
-    add_core_routes(server, ctx);
-    add_telemetry_routes(server, ctx);
-    add_misc_routes(server, ctx);
+    add_core_routes(http_routes, ctx);
+    add_telemetry_routes(http_routes, ctx);
+    add_misc_routes(http_routes, ctx);
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
-    mount_routes(server, routes);
+    mount_routes(http_routes, routes);
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {
@@ -266,7 +228,7 @@ int backend_main(const std::vector<std::string>& args) {
     std::jthread seed_thread;
     if (proxy_service) seed_thread = std::jthread([&proxy_service] { proxy_service->seed_ledger(); });
 
-    server.listen_after_bind();
+    server.run();
     stopper.stop(server, feed, "server ended");
     signal_thread.join();
     owner_thread.join();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace tarn::proxy {
@@ -159,11 +162,14 @@ class ProxyService {
 
   // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
   // credentials, never the local token: the server's token check must let them through
-  // (Host and Origin checks still apply). Call set_tcp_nodelay(true) on the server BEFORE it
-  // binds: the option is set on the listening socket, and without it every keep-alive answer
-  // stalls about 40 ms on the client's delayed ACK. The server's payload limit must allow
-  // proxy bodies (ProxyConfig::max_request_body).
-  virtual void register_routes(httplib::Server& server) = 0;
+  // (Host and Origin checks still apply). The server's payload limit must allow proxy bodies
+  // (ProxyConfig::max_request_body), and its connections need TCP_NODELAY, or every
+  // keep-alive answer stalls about 40 ms on the client's delayed ACK: the overload for the
+  // HTTP library's server sets it (call it before the server binds).
+  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using RouteAdder = std::function<void(const std::string& method, const std::string& pattern, RouteHandler)>;
+  virtual void register_routes(const RouteAdder& add) = 0;
+  void register_routes(httplib::Server& server);
 
   // Cancels upstream requests in flight, waits (up to 5 s) for their rows to be queued, stops
   // the pool; later requests fail fast with 502. Call it as soon as the server stops

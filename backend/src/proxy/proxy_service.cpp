@@ -68,6 +68,28 @@ std::string multipart_body(const httplib::Request& req) {
 }
 
 
+// The value of the form field `name` in a multipart body, empty when absent.
+std::string multipart_field(std::string_view body, const std::string& content_type, std::string_view name) {
+  std::size_t at = content_type.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string boundary = content_type.substr(at + 9);
+  if (std::size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delimiter = "--" + boundary;
+  const std::string wanted = "name=\"" + std::string(name) + "\"";
+  for (std::size_t part = body.find(delimiter); part != std::string_view::npos;) {
+    const std::size_t head_end = body.find("\r\n\r\n", part);
+    if (head_end == std::string_view::npos) return {};
+    const std::size_t next = body.find("\r\n" + delimiter, head_end);
+    if (next == std::string_view::npos) return {};
+    const std::string_view head = body.substr(part, head_end - part);
+    if (head.find(wanted) != std::string_view::npos && head.find("filename=") == std::string_view::npos)
+      return std::string(body.substr(head_end + 4, std::min<std::size_t>(next - head_end - 4, 256)));
+    part = next + 2;
+  }
+  return {};
+}
+
 // Everything a request leaves behind when it ends: the settled ledger entry and its row.
 struct Outcome {
   Usage usage;
@@ -119,19 +141,13 @@ class Service final : public ProxyService {
     seed_cv_.notify_all();
   }
 
-  void register_routes(httplib::Server& server) override {
-    // Without it a keep-alive answer written in two sends waits for the client's delayed ACK
-    // (about 40 ms on Linux), which would dwarf everything else the proxy adds.
-    server.set_tcp_nodelay(true);
+  using ProxyService::register_routes;
+  void register_routes(const RouteAdder& add) override {
     for (const ProviderRoute& r : provider_routes()) {
       const ProviderRoute* route = &r;
       std::string pattern = std::string(r.mount) + "(/.*)?";
       auto handler = [this, route](const httplib::Request& req, httplib::Response& res) { handle(*route, req, res); };
-      server.Get(pattern, handler);
-      server.Post(pattern, handler);
-      server.Put(pattern, handler);
-      server.Patch(pattern, handler);
-      server.Delete(pattern, handler);
+      for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) add(method, pattern, handler);
     }
   }
 
@@ -259,10 +275,14 @@ class Service final : public ProxyService {
       return;
     }
 
+    // The HTTP library's server hands multipart bodies over as parsed parts; the backend's own
+    // server keeps the body as sent, which is forwarded byte for byte.
     const bool multipart = req.is_multipart_form_data();
-    std::string body = multipart ? multipart_body(req) : req.body;
+    const bool parsed_parts = multipart && !req.files.empty();
+    std::string body = parsed_parts ? multipart_body(req) : req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
-    if (multipart && req.has_file("model")) info.model = req.get_file_value("model").content;
+    if (parsed_parts && req.has_file("model")) info.model = req.get_file_value("model").content;
+    else if (multipart) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep) {
       refuse(route, RefusalKind::bad_request,
              "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", res);
@@ -455,6 +475,17 @@ class Service final : public ProxyService {
 };
 
 }  // namespace
+
+void ProxyService::register_routes(httplib::Server& server) {
+  server.set_tcp_nodelay(true);
+  register_routes([&server](const std::string& method, const std::string& pattern, RouteHandler h) {
+    if (method == "GET") server.Get(pattern, std::move(h));
+    else if (method == "POST") server.Post(pattern, std::move(h));
+    else if (method == "PUT") server.Put(pattern, std::move(h));
+    else if (method == "PATCH") server.Patch(pattern, std::move(h));
+    else if (method == "DELETE") server.Delete(pattern, std::move(h));
+  });
+}
 
 std::unique_ptr<ProxyService> make_proxy_service(ProxyHost& host, ProxyConfig config) {
   return std::make_unique<Service>(host, std::move(config));

@@ -1,23 +1,12 @@
 #include "server/http_support.hpp"
 
 #include <charconv>
-#include <chrono>
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "proxy/proxy_host.hpp"
 #include "security/request_guard.hpp"
 #include "settings/policy_projection.hpp"
 
 namespace tarn::backend {
-
-static void add_answer_headers(const httplib::Request& req, httplib::Response& res, const GuardConfig& config);
-
 namespace {
 
 using nlohmann::json;
@@ -27,18 +16,6 @@ constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
 constexpr std::size_t kMaxDepth = 64;
 
 bool is_stream_path(const std::string& path) { return path.rfind("/stream/", 0) == 0; }
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    default: return "Error";
-  }
-}
 
 const char* status_text(int status) {
   switch (status) {
@@ -57,46 +34,6 @@ const char* status_text(int status) {
   }
 }
 
-// A refused request's body is never read, and the library would then read it as the next
-// request on the connection (a body crafted as a request would pass the guards that refused
-// its carrier). Such a refusal is written here, the connection's sending side shut, and the
-// declared body read off and dropped (bounded in bytes and time), so the client gets exactly
-// this answer and the close does not reset it; the library's own write then fails and it
-// closes the connection. The library does not hand over its socket: it is found by its ports.
-static void answer_and_close(const httplib::Request& req, httplib::Response& res, const GuardConfig& config) {
-  const bool body_declared = req.has_header("Transfer-Encoding") ||
-                             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-  if (!body_declared) return;
-  int fd = -1;
-  for_each_connection(config.port, [&](int candidate, int peer_port) {
-    if (peer_port != req.remote_port) return true;
-    fd = candidate;
-    return false;
-  });
-  if (fd < 0) return;
-  add_answer_headers(req, res, config);
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
-  res.set_header("Content-Length", std::to_string(res.body.size()));
-  for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
-  out += "\r\n" + res.body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  constexpr std::size_t kMaxDrained = 64u << 20;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char buf[16384];
-  for (std::size_t drained = 0; drained < kMaxDrained && std::chrono::steady_clock::now() < until;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-}
-
 // Browsers mark what they send; SDKs and agents send none of these headers.
 bool browser_cross_site_or_navigation(const httplib::Request& req) {
   const std::string site = req.get_header_value("Sec-Fetch-Site");
@@ -106,27 +43,6 @@ bool browser_cross_site_or_navigation(const httplib::Request& req) {
 }
 
 }  // namespace
-
-void for_each_connection(int local_port, const std::function<bool(int fd, int peer_port)>& visit) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  auto port_of = [](const sockaddr_storage& a) -> int {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-    return -1;
-  };
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || port_of(local) != local_port) continue;
-    // A listening socket has no peer.
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!visit(fd, port_of(peer))) break;
-  }
-  ::closedir(dir);
-}
 
 bool is_proxy_path(const std::string& path) { return path == "/proxy" || path.rfind("/proxy/", 0) == 0; }
 
@@ -282,14 +198,13 @@ static void add_answer_headers(const httplib::Request& req, httplib::Response& r
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 
-void install_guards(httplib::Server& server, const GuardConfig& config) {
+void install_guards(HttpRoutes& server, const GuardConfig& config) {
   server.set_pre_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
     using H = httplib::Server::HandlerResponse;
     const H handled = check_request(req, res, config);
-    if (handled == H::Handled && res.status >= 400) {
-      res.set_header("Connection", "close");
-      answer_and_close(req, res, config);
-    }
+    // The server has read the whole declared body before this runs, so a refused request's
+    // body can never be taken for a further request; the connection is closed all the same.
+    if (handled == H::Handled && res.status >= 400) res.set_header("Connection", "close");
     return handled;
   });
 

@@ -31,9 +31,8 @@ void from_route_response(RouteResponse&& r, httplib::Response& res) {
   res.set_content(std::move(r.body), r.content_type);
 }
 
-}  // namespace
-
-void mount_routes(httplib::Server& server, const RouteTable& table) {
+template <class Server>
+void mount_into(Server& server, const RouteTable& table) {
   for (const RouteTable::Entry& e : table.entries()) {
     const RouteHandler* h = &e.handler;
     auto adapter = [h](const httplib::Request& req, httplib::Response& res) {
@@ -48,5 +47,10 @@ void mount_routes(httplib::Server& server, const RouteTable& table) {
     else if (e.method == "DELETE") server.Delete(e.pattern, adapter);
   }
 }
+
+}  // namespace
+
+void mount_routes(httplib::Server& server, const RouteTable& table) { mount_into(server, table); }
+void mount_routes(HttpRoutes& server, const RouteTable& table) { mount_into(server, table); }
 
 }  // namespace tarn::backend

@@ -31,7 +31,7 @@ std::optional<std::string> string_member(const json& body, const char* key, http
 
 }  // namespace
 
-void add_core_routes(httplib::Server& server, RouteContext& ctx) {
+void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
   server.Get("/health", [&ctx](const httplib::Request&, httplib::Response& res) {
     json instance{{"owner_pid", ctx.owner_pid ? json(*ctx.owner_pid) : json(nullptr)},
                   {"pid", static_cast<std::int64_t>(::getpid())},

@@ -1,0 +1,54 @@
+#pragma once
+// The handler table the backend's own server dispatches: the same registration calls and the
+// same order of steps as the HTTP library's server (guards before routing, the first route
+// whose method and whole path match, error pages for bare failures, headers added after), so
+// handlers written for that library run unchanged on the event loop.
+#include <exception>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace tarn::backend {
+
+class HttpRoutes {
+ public:
+  using Handler = httplib::Server::Handler;
+  using HandlerResponse = httplib::Server::HandlerResponse;
+  using Hook = std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;
+
+  HttpRoutes& Get(const std::string& pattern, Handler h) { return add("GET", pattern, std::move(h)); }
+  HttpRoutes& Post(const std::string& pattern, Handler h) { return add("POST", pattern, std::move(h)); }
+  HttpRoutes& Put(const std::string& pattern, Handler h) { return add("PUT", pattern, std::move(h)); }
+  HttpRoutes& Patch(const std::string& pattern, Handler h) { return add("PATCH", pattern, std::move(h)); }
+  HttpRoutes& Delete(const std::string& pattern, Handler h) { return add("DELETE", pattern, std::move(h)); }
+
+  void set_pre_routing_handler(Hook h) { pre_ = std::move(h); }
+  void set_post_routing_handler(Handler h) { post_ = std::move(h); }
+  void set_error_handler(httplib::Server::HandlerWithResponse h) { error_ = std::move(h); }
+  void set_exception_handler(httplib::Server::ExceptionHandler h) { exception_ = std::move(h); }
+  // Accepted for the library's interface; the event server always sets TCP_NODELAY.
+  void set_tcp_nodelay(bool) {}
+
+  // Runs every step for one request and leaves the answer in `res` (status, headers, body or
+  // content provider), with the connection headers the library would add.
+  void dispatch(httplib::Request& req, httplib::Response& res, bool close_connection) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex re;
+    Handler handler;
+  };
+  HttpRoutes& add(const char* method, const std::string& pattern, Handler h);
+
+  std::vector<Route> routes_;
+  Hook pre_;
+  Handler post_;
+  httplib::Server::HandlerWithResponse error_;
+  httplib::Server::ExceptionHandler exception_;
+};
+
+}  // namespace tarn::backend
