@@ -137,7 +137,7 @@ struct EventServer::Impl {
 
 struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   Connection(Impl& s, tcp::socket socket, std::uint64_t id_)
-      : server(s), stream(std::move(socket)), id(id_) {}
+      : server(s), stream(std::move(socket)), buffer(s.options.max_head_bytes + 64 * 1024), id(id_) {}
 
   ~Connection() {
     std::lock_guard lock(server.mu);
@@ -151,12 +151,17 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     parser->header_limit(static_cast<std::uint32_t>(server.options.max_head_bytes));
     parser->body_limit(server.options.max_proxy_body);
     stream.expires_after(server.options.head_deadline);
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_head(ec, n);
+    });
   }
 
-  void on_head(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431, "Request header fields too large.");
+  void on_head(beast::error_code ec, std::size_t head_bytes) {
+    // The buffer's own bound stops a head that never ends; the parser's limit and this count
+    // bound one that does.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        (!ec && head_bytes > server.options.max_head_bytes))
+      return refuse(431, "Request header fields too large.");
     if (ec == http::error::body_limit) return refuse_body();
     if (ec) {
       // A client gone, idle past the deadline, or trickling its head too slowly: closed. A

@@ -239,37 +239,6 @@ TEST_F(ProxyBackend, EveryAnsweredCallCountsAfterSigkill) {
   EXPECT_EQ(refused->status, 403) << "12 x $0.0054 = $0.0648 already spent";
 }
 
-TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
-  for (int status : {401, 429, 500, 529}) {
-    for (bool stream : {false, true}) {
-      const std::string model = "error-" + std::to_string(status);
-      nlohmann::json body{{"model", model}, {"stream", stream}};
-      auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), body.dump(), "application/json");
-      ASSERT_TRUE(res) << status;
-      EXPECT_EQ(res->status, status) << stream;
-      const std::string want = status == 429 ? R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})"
-                                             : "{\"error\":{\"message\":\"provider says " + model + "\"}}";
-      EXPECT_EQ(res->body, want) << status << " stream " << stream;
-      EXPECT_FALSE(res->has_header("X-Tarn-Upstream-Answer"));
-    }
-  }
-}
-
-TEST_F(ProxyBackend, ADeeplyNestedBodyIsRefusedAndTheBackendLives) {
-  // Unauthenticated, streamed, and rewritten on the way (stream usage is added): every path
-  // that reads or edits the body must stay bounded.
-  const std::string deep = R"({"model":"gpt-test","stream":true,"x":)" + std::string(100'000, '[') +
-                           std::string(100'000, ']') + "}";
-  auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), deep, "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
-  EXPECT_TRUE(upstream.seen().empty());
-  auto health = client().Get("/health");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-}
-
 // Everything the backend sends on one connection for `bytes`, until it closes (or 10 s).
 std::string exchange(int port, const std::string& bytes, bool* closed) {
   *closed = false;
@@ -301,6 +270,68 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST_F(ProxyBackend, HeldStreamsAndHugeHeadsNeverStallThePagesAndTheShell) {
+  constexpr int kStreams = 150;  // more streams than a shared worker pool of 128 would hold
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kStreams; ++i)
+    callers.emplace_back([&] {
+      httplib::Client c = client();
+      c.set_read_timeout(60, 0);
+      stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                  [&](std::string_view chunk) {
+                    if (chunk.find("first") != std::string_view::npos) ++started;
+                    return true;
+                  });
+    });
+  EXPECT_TRUE(wait_until([&] { return started.load() == kStreams; }, std::chrono::milliseconds(30000))) << started.load();
+  // Every stream is held by the provider now; the shell's and the pages' answers still come.
+  for (const char* path : {"/health", "/stats?source=live"}) {
+    auto r = client().Get(path, page());
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  // A head of megabytes is refused, not kept.
+  bool closed = false;
+  std::string huge = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < 40'000; ++i) huge += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  const std::string answer = exchange(port, huge + "\r\n", &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
+  upstream.release();
+  for (auto& t : callers) t.join();
+}
+
+TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
+  for (int status : {401, 429, 500, 529}) {
+    for (bool stream : {false, true}) {
+      const std::string model = "error-" + std::to_string(status);
+      nlohmann::json body{{"model", model}, {"stream", stream}};
+      auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), body.dump(), "application/json");
+      ASSERT_TRUE(res) << status;
+      EXPECT_EQ(res->status, status) << stream;
+      const std::string want = status == 429 ? R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})"
+                                             : "{\"error\":{\"message\":\"provider says " + model + "\"}}";
+      EXPECT_EQ(res->body, want) << status << " stream " << stream;
+      EXPECT_FALSE(res->has_header("X-Tarn-Upstream-Answer"));
+    }
+  }
+}
+
+TEST_F(ProxyBackend, ADeeplyNestedBodyIsRefusedAndTheBackendLives) {
+  // Unauthenticated, streamed, and rewritten on the way (stream usage is added): every path
+  // that reads or edits the body must stay bounded.
+  const std::string deep = R"({"model":"gpt-test","stream":true,"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
+  auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), deep, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
+  EXPECT_TRUE(upstream.seen().empty());
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(ProxyBackend, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
