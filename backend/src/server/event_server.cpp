@@ -1,5 +1,10 @@
 #include "server/event_server.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -269,18 +274,39 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     });
   }
 
-  // Writes from a worker thread: the loop does the write (with its deadline) and the worker
-  // waits for it, so a handler that streams keeps its natural blocking shape.
+  // Writes from the worker thread straight to the socket, gathered in one system call where
+  // the kernel takes it all: the loop leaves the socket alone while a request is handled, so
+  // no hand-over is needed. Each wait for room is bounded by the write deadline.
   bool write_now(std::vector<net::const_buffer> buffers) {
     if (failed) return false;
-    std::promise<bool> done;
-    auto result = done.get_future();
-    net::post(stream.get_executor(), [this, &buffers, &done] {
-      stream.expires_after(server.options.write_deadline);
-      net::async_write(stream, buffers, [&done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
-    });
-    if (!result.get()) failed = true;
-    return !failed;
+    const int fd = stream.socket().native_handle();
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers)
+      if (b.size() > 0) iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
+    std::size_t first = 0;
+    const int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(server.options.write_deadline).count());
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = iov.size() - first;
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && ::poll(&p, 1, wait_ms) > 0 && !(p.revents & (POLLERR | POLLHUP)))
+          continue;
+        failed = true;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < iov.size()) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
   }
 
   bool write_response(const httplib::Request& req, httplib::Response& res) {
