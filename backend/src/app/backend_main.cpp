@@ -177,11 +177,7 @@ int backend_main(const std::vector<std::string>& args) {
     if (proxy_service) {
       proxy_service->register_routes(
           [&http_routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
-            if (method == "GET") http_routes.Get(pattern, std::move(h));
-            else if (method == "POST") http_routes.Post(pattern, std::move(h));
-            else if (method == "PUT") http_routes.Put(pattern, std::move(h));
-            else if (method == "PATCH") http_routes.Patch(pattern, std::move(h));
-            else if (method == "DELETE") http_routes.Delete(pattern, std::move(h));
+            http_routes.add(method, pattern, std::move(h));
           });
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }

@@ -2,7 +2,7 @@
 
 namespace tarn::backend {
 
-HttpRoutes& HttpRoutes::add(const char* method, const std::string& pattern, Handler h) {
+HttpRoutes& HttpRoutes::add(const std::string& method, const std::string& pattern, Handler h) {
   routes_.push_back(Route{method, std::regex(pattern), std::move(h)});
   return *this;
 }

@@ -19,6 +19,8 @@ class HttpRoutes {
   using HandlerResponse = httplib::Server::HandlerResponse;
   using Hook = std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;
 
+  // `method` is upper case ("GET", "POST", ...); HEAD is served by the GET routes.
+  HttpRoutes& add(const std::string& method, const std::string& pattern, Handler h);
   HttpRoutes& Get(const std::string& pattern, Handler h) { return add("GET", pattern, std::move(h)); }
   HttpRoutes& Post(const std::string& pattern, Handler h) { return add("POST", pattern, std::move(h)); }
   HttpRoutes& Put(const std::string& pattern, Handler h) { return add("PUT", pattern, std::move(h)); }
@@ -42,7 +44,6 @@ class HttpRoutes {
     std::regex re;
     Handler handler;
   };
-  HttpRoutes& add(const char* method, const std::string& pattern, Handler h);
 
   std::vector<Route> routes_;
   Hook pre_;
