@@ -211,13 +211,7 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     auto req = std::make_shared<httplib::Request>(request_of(parser->get(), false));
     dispatch_on(server.page_pool, [self = shared_from_this(), req] {
       httplib::Response res;
-      self->server.routes.dispatch(*req, res, true);
-      if (res.status < 400 || res.body.empty()) {
-        res = httplib::Response();
-        res.status = 413;
-        res.set_content(R"({"detail":"Request body too large."})", "application/json");
-        res.set_header("Connection", "close");
-      }
+      self->server.routes.refuse_unread(*req, res, 413);
       self->write_response(*req, res);
       self->close();
     });

@@ -25,6 +25,20 @@ void HttpRoutes::dispatch(httplib::Request& req, httplib::Response& res, bool cl
     res.status = 500;
     if (exception_) exception_(req, res, std::current_exception());
   }
+  finish(req, res, close_connection);
+}
+
+void HttpRoutes::refuse_unread(httplib::Request& req, httplib::Response& res, int status) const {
+  res.status = -1;
+  const bool refused = pre_ && pre_(req, res) == HandlerResponse::Handled && res.status >= 400;
+  if (!refused) {
+    res = httplib::Response();
+    res.status = status;
+  }
+  finish(req, res, true);
+}
+
+void HttpRoutes::finish(const httplib::Request& req, httplib::Response& res, bool close_connection) const {
   if (res.status >= 400 && error_) error_(req, res);
   if (close_connection) {
     res.set_header("Connection", "close");

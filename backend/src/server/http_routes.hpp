@@ -37,8 +37,12 @@ class HttpRoutes {
   // Runs every step for one request and leaves the answer in `res` (status, headers, body or
   // content provider), with the connection headers the library would add.
   void dispatch(httplib::Request& req, httplib::Response& res, bool close_connection) const;
+  // For a request whose body will not be read: the guards answer it if they refuse it, else
+  // `status`; no route runs. The connection is to be closed after the answer.
+  void refuse_unread(httplib::Request& req, httplib::Response& res, int status) const;
 
  private:
+  void finish(const httplib::Request& req, httplib::Response& res, bool close_connection) const;
   struct Route {
     std::string method;
     std::regex re;

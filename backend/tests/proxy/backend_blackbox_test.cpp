@@ -353,6 +353,12 @@ TEST_F(ProxyBackend, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
     EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.name << "\n" << answer;
     EXPECT_TRUE(closed) << c.name;
   }
+  // A body larger than the proxy takes is refused from its head; nothing is forwarded.
+  bool closed = false;
+  const std::string answer = exchange(
+      port, "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Content-Length: 70000000\r\n\r\n{", &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(upstream.seen().empty()) << upstream.seen().size() << " requests reached the provider";
 }
 
