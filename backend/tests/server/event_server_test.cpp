@@ -99,6 +99,8 @@ TEST_F(EventServerTest, RequestsPastALimitAreRefusedAndClosed) {
        "HTTP/1.1 431 "},
       {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
       {"BREW /x HTCPCP/1.0\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     bool closed = false;
