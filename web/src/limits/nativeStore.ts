@@ -43,7 +43,9 @@ function withoutLogos(doc: Doc): Doc {
   const projects: Doc = {};
   for (const [k, p] of Object.entries(doc.projects)) {
     if (isObj(p)) {
-      const { logo: _logo, logoDataUrl: _url, ...rest } = p;
+      const rest = { ...p };
+      delete rest.logo;
+      delete rest.logoDataUrl;
       projects[k] = rest;
     } else projects[k] = p;
   }
