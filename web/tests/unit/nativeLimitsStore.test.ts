@@ -40,7 +40,7 @@ function harness(
   return { deps, items, calls, timers, events };
 }
 
-const saves = (calls: { command: string }[]) =>
+const saves = (calls: { command: string; args: Record<string, unknown> }[]) =>
   calls.filter((c) => c.command === "save_provider_state");
 
 describe("native limits store", () => {
