@@ -19,6 +19,7 @@ import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
 import { AgentStrip } from "./views/AgentStrip";
+import { AlertPipeline } from "../alerts/AlertPipeline";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;
@@ -117,6 +118,12 @@ function Dashboard({ mode }: { mode: AppMode }) {
 
   return (
     <div className="app">
+      <AlertPipeline
+        snapshot={data.snapshot}
+        webLimits={data.webLimits}
+        mode={mode}
+        ready={data.loaded}
+      />
       <a className="skip-link" href="#view">
         Skip to content
       </a>

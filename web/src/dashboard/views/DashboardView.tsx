@@ -11,7 +11,8 @@ import {
   usedText,
 } from "../../cockpit/spend";
 import { readStorage, writeStorage } from "../../bridge/storage";
-import { BUDGET_ALERT_DISMISSED_KEY, DASHBOARD_SCOPE_KEY } from "../views";
+import { DASHBOARD_SCOPE_KEY } from "../views";
+import { BudgetAlertBanner } from "../../alerts/AlertPipeline";
 import { defconRow } from "../defcon";
 import { Card, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
@@ -58,32 +59,6 @@ function BudgetBar({
   );
 }
 
-function AlertCard({
-  alert,
-}: {
-  alert: NonNullable<ViewProps["data"]["snapshot"]["currentBudgetAlert"]>;
-}) {
-  const [dismissed, setDismissed] = useState(() => readStorage(BUDGET_ALERT_DISMISSED_KEY));
-  if (alert.dismissible && dismissed === alert.key) return null;
-  return (
-    <div className={`alert-card ${alert.level}`} role="alert" data-testid="budget-alert">
-      <strong>{alert.title}</strong>
-      <p>{alert.message}</p>
-      {alert.dismissible && (
-        <button
-          type="button"
-          onClick={() => {
-            writeStorage(BUDGET_ALERT_DISMISSED_KEY, alert.key);
-            setDismissed(alert.key);
-          }}
-        >
-          Dismiss
-        </button>
-      )}
-    </div>
-  );
-}
-
 export function DashboardView(props: ViewProps) {
   const { data, mode } = props;
   const s = data.snapshot;
@@ -120,7 +95,7 @@ export function DashboardView(props: ViewProps) {
           <span className="muted">Generated {mode} telemetry · refreshed every 5 s</span>
         )}
       </div>
-      {s.currentBudgetAlert && <AlertCard alert={s.currentBudgetAlert} />}
+      <BudgetAlertBanner snapshot={s} webLimits={data.webLimits} mode={mode} />
       <div className="stats-grid">
         <Stat label="Requests / min" value={fmtInt(s.liveRPM)} testId="stat-rpm" />
         <Stat label="Tokens / min" value={fmtInt(s.liveTPM)} testId="stat-tpm" />
