@@ -9,6 +9,17 @@ import {
 import { composeMessage, samplePayload } from "../../src/alerts/messages";
 import { NativeMirror, OutboundDispatcher, mirrorKill } from "../../src/alerts/pipeline";
 import {
+  channelStateLabel,
+  channelStatus,
+  proofRungs,
+  receiptAnswerText,
+  receiptPrecheck,
+  setupChecklist,
+  testAnswerText,
+  testPrecheck,
+} from "../../src/alerts/truth";
+import {
+  channelDef,
   CONTENT_DEFAULTS,
   maskDestination,
   mergeAlertChange,
@@ -335,5 +346,98 @@ describe("outbound dispatch", () => {
     await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
     await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
     expect(bodies).toHaveLength(2);
+  });
+});
+
+describe("delivery truth", () => {
+  const email = channelDef("email");
+  const on = normalizeAlertSettings({
+    channels: { email: { enabled: true, recipient: "a@b.io" } },
+  });
+  const ready = { channels: { email: { ready: true } } };
+  const missing = { channels: { email: { ready: false, state: "sender_unavailable" } } };
+  it.each([
+    [
+      "enabled with a destination, master off",
+      normalizeAlertSettings({
+        master_enabled: false,
+        channels: { email: { enabled: true, recipient: "a@b.io" } },
+      }),
+      "live",
+      ready,
+      "PAUSED · ALERTS OFF",
+    ],
+    ["ready in sandbox", on, "sandbox", ready, "READY · LIVE ONLY"],
+    ["ready live", on, "live", ready, "READY · DELIVERY NOT PROVEN"],
+    [
+      "no destination",
+      normalizeAlertSettings({ channels: { email: { enabled: true } } }),
+      "live",
+      {},
+      "DESTINATION MISSING",
+    ],
+    ["sender missing", on, "live", missing, "SMTP UNAVAILABLE"],
+    ["status unreadable", on, "live", null, "STATUS UNKNOWN"],
+    ["disabled", normalizeAlertSettings({}), "live", {}, "DISABLED"],
+  ])("%s", (_n, settings, mode, status, label) => {
+    expect(channelStateLabel(email, settings, mode, channelStatus(status, "email"))).toBe(label);
+  });
+
+  it("unreadable status is unknown in the rungs and the checklist, never ready", () => {
+    const i = {
+      mode: "live",
+      desktop: false,
+      settings: on,
+      status: null,
+      backgroundMonitoring: false,
+      backgroundSmoke: "idle" as const,
+      warningLoop: "idle" as const,
+      liveProof: "historical" as const,
+      push: "unavailable" as const,
+    };
+    expect(proofRungs(i).map((r) => r.state)).toEqual([
+      "DESKTOP ONLY",
+      "DESKTOP ONLY",
+      "HISTORICAL · NOT THIS SESSION",
+      "UNKNOWN",
+    ]);
+    expect(setupChecklist(i).find((c) => c.label === "External destination")!.state).toBe(
+      "UNKNOWN",
+    );
+    expect(proofRungs({ ...i, status: ready }).at(-1)!.state).toBe("1 READY · DELIVERY NOT PROVEN");
+  });
+
+  it.each([
+    ["sandbox", "123456", "Receipt verification is live-mode only."],
+    ["live", "12345", "Enter the 6-digit code shown on your device."],
+    ["live", "12 34-56", null],
+  ])("receipt precheck %s %s", (mode, code, want) =>
+    expect(receiptPrecheck(mode, code)).toBe(want),
+  );
+
+  it.each([
+    [
+      false,
+      { reason: "code_mismatch" },
+      "That code doesn't match the latest test. Check the message on your device.",
+    ],
+    [false, { reason: "no_pending_test" }, "Send a test first, then enter the code you receive."],
+    [false, null, "Could not verify the receipt code."],
+    [
+      true,
+      { ok: true },
+      "Receipt confirmed — you verified you saw it on your device. Not provider delivery or read proof.",
+    ],
+  ])("receipt answer %s %j", (ok, data, want) => expect(receiptAnswerText(ok, data)).toBe(want));
+
+  it("a test outside live mode is blocked; an accepted send is never called delivered", () => {
+    expect(testPrecheck("sandbox", email, on)).toBe("Email delivery is blocked outside live mode.");
+    const pushover = channelDef("pushover");
+    expect(
+      testAnswerText(pushover, true, { deliveries: { pushover: { provider_accepted: true } } }),
+    ).toBe(
+      "Pushover accepted the request — delivery is not proven until you see it. Enter the 6-digit code below to confirm.",
+    );
+    expect(testAnswerText(email, false, {})).toBe("Test email delivery remains unverified.");
   });
 });
