@@ -1,10 +1,12 @@
 import type { ViewProps } from "../App";
 import { DEFCON_TABLE, defconRow } from "../defcon";
 import { moneyText } from "../../cockpit/spend";
-import { Card, EmptyState, Stat, fmtInt } from "../ui";
+import { Card, Stat, fmtInt } from "../ui";
+import { BurnRunway } from "./burn/BurnRunway";
 import { Bars, dailyBars } from "./Bars";
 
-export default function BurnView({ data }: ViewProps) {
+export default function BurnView(props: ViewProps) {
+  const { data } = props;
   const s = data.snapshot;
   const current = defconRow(s.defconLevel);
   const perProvider = (data.burn.providers ?? {}) as Record<string, unknown>;
@@ -63,9 +65,7 @@ export default function BurnView({ data }: ViewProps) {
           <p className="muted">No spending rows yet.</p>
         )}
       </Card>
-      <EmptyState title="Runway forecast">
-        Credit balances and the token-intelligence runway forecast are not part of this build yet.
-      </EmptyState>
+      <BurnRunway {...props} />
     </div>
   );
 }

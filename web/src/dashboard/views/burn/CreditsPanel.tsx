@@ -1,0 +1,246 @@
+import { useCallback, useEffect, useState } from "react";
+import type { ViewProps } from "../../App";
+import { ProviderOptions } from "../../ProviderOptions";
+import { moneyText } from "../../../cockpit/spend";
+import { readStorage, writeStorage } from "../../../bridge/storage";
+import { parseAmount } from "../../../limits/numbers";
+import { readSandboxPlans, SANDBOX_PLANS_KEY, showcasePlan } from "../../../runway/demo";
+import { detailOf, getJson, sendJson } from "../../api";
+import { Card, StatusLine } from "../../ui";
+
+const isObj = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+const DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+export function CreditsPanel({ mode }: ViewProps) {
+  const [provider, setProvider] = useState("openai");
+  const [plan, setPlan] = useState<Record<string, unknown> | null>(null);
+  const [grants, setGrants] = useState<Record<string, unknown>[] | null>(null);
+  const [form, setForm] = useState({ credit: "", label: "", type: "pay-as-you-go", reset: "" });
+  const [grant, setGrant] = useState({ amount: "", label: "", expires: "" });
+  const [msg, setMsg] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
+
+  const load = useCallback(async () => {
+    if (mode === "showcase") {
+      setPlan(showcasePlan(provider, Date.now()) as unknown as Record<string, unknown>);
+      setGrants([]);
+      return;
+    }
+    if (mode === "sandbox") {
+      const p = readSandboxPlans(readStorage(SANDBOX_PLANS_KEY))[provider];
+      setPlan(p ? (p as unknown as Record<string, unknown>) : null);
+      setGrants([]);
+      return;
+    }
+    const [p, g] = await Promise.all([
+      getJson(`/credits/${encodeURIComponent(provider)}`, "credits", {
+        headers: { "X-Tarn-Mode": "live" },
+      }),
+      getJson(`/credit-grants?provider=${encodeURIComponent(provider)}`, "grants", {
+        headers: { "X-Tarn-Mode": "live" },
+      }),
+    ]);
+    setPlan(p.ok && isObj(p.data) ? p.data : null);
+    const list = isObj(g.data) && Array.isArray(g.data.grants) ? g.data.grants : null;
+    setGrants(g.ok && list ? list.filter(isObj) : null);
+    if (!p.ok || !g.ok) setMsg({ text: "Could not load credits.", tone: "error" });
+  }, [mode, provider]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const savePlan = async () => {
+    const credit = parseAmount("dollars", form.credit);
+    if (!credit.ok) return setMsg({ text: credit.message, tone: "error" });
+    if (form.reset && !DATE.test(form.reset))
+      return setMsg({ text: "Use a reset date as YYYY-MM-DD.", tone: "error" });
+    const body = {
+      credit_usd: credit.value,
+      credit_label: form.label.trim(),
+      plan_type: form.type,
+      reset_date: form.reset,
+    };
+    if (mode === "sandbox") {
+      const all = readSandboxPlans(readStorage(SANDBOX_PLANS_KEY));
+      writeStorage(SANDBOX_PLANS_KEY, JSON.stringify({ ...all, [provider]: body }));
+      window.dispatchEvent(new Event("tarn:runway-plans-changed"));
+      setMsg({ text: "Sandbox plan saved in this page only.", tone: "ok" });
+      return void load();
+    }
+    const r = await sendJson(
+      "POST",
+      `/credits/${encodeURIComponent(provider)}`,
+      body,
+      "plan save",
+      { "X-Tarn-Mode": "live" },
+    );
+    setMsg(
+      r.ok
+        ? { text: "Plan saved.", tone: "ok" }
+        : { text: detailOf(r, "Failed to save plan."), tone: "error" },
+    );
+    window.dispatchEvent(new Event("tarn:runway-plans-changed"));
+    void load();
+  };
+
+  const addGrant = async () => {
+    const amount = parseAmount("dollars", grant.amount);
+    if (!amount.ok) return setMsg({ text: amount.message, tone: "error" });
+    if (grant.expires && !DATE.test(grant.expires))
+      return setMsg({ text: "Use an expiry date as YYYY-MM-DD.", tone: "error" });
+    const r = await sendJson(
+      "POST",
+      "/credit-grants",
+      {
+        provider,
+        kind: "promotional_credit",
+        amount_usd: amount.value,
+        label: grant.label.trim(),
+        applies_to: "api",
+        granted_on: new Date().toISOString().slice(0, 10),
+        expires_on: grant.expires,
+      },
+      "grant save",
+      { "X-Tarn-Mode": "live" },
+    );
+    setMsg(
+      r.ok
+        ? { text: "Credit grant added.", tone: "ok" }
+        : { text: detailOf(r, "Could not add the credit grant."), tone: "error" },
+    );
+    if (r.ok) setGrant({ amount: "", label: "", expires: "" });
+    void load();
+  };
+
+  const removeGrant = async (id: unknown) => {
+    const r = await sendJson(
+      "DELETE",
+      `/credit-grants/${encodeURIComponent(String(id))}`,
+      undefined,
+      "grant delete",
+      { "X-Tarn-Mode": "live" },
+    );
+    if (!r.ok) setMsg({ text: detailOf(r, "Could not remove the credit grant."), tone: "error" });
+    void load();
+  };
+
+  const editable = mode !== "showcase";
+  return (
+    <Card title="Credits and plan">
+      <div className="filters">
+        <label>
+          Provider{" "}
+          <select
+            value={provider}
+            onChange={(e) => {
+              setMsg(null);
+              setProvider(e.target.value);
+            }}
+            data-testid="credits-provider"
+          >
+            <ProviderOptions />
+          </select>
+        </label>
+      </div>
+      <p data-testid="credits-plan">
+        {plan && plan.configured
+          ? `${String(plan.credit_label || plan.plan_type)} · ${typeof plan.credit_usd === "number" ? moneyText(plan.credit_usd) : "no credit"} · ${String(plan.plan_type)}${plan.reset_date ? ` · resets ${String(plan.reset_date)}` : ""}`
+          : "No plan configured for this provider."}
+        {mode === "showcase" && " (read-only demo plan)"}
+      </p>
+      {editable && (
+        <div className="filters">
+          <label>
+            Credit ($){" "}
+            <input
+              inputMode="decimal"
+              size={8}
+              value={form.credit}
+              onChange={(e) => setForm({ ...form, credit: e.target.value })}
+              data-testid="credit-amount"
+            />
+          </label>
+          <label>
+            Label{" "}
+            <input
+              value={form.label}
+              onChange={(e) => setForm({ ...form, label: e.target.value })}
+            />
+          </label>
+          <label>
+            Plan{" "}
+            <select value={form.type} onChange={(e) => setForm({ ...form, type: e.target.value })}>
+              <option value="pay-as-you-go">pay-as-you-go</option>
+              <option value="monthly">monthly</option>
+              <option value="free-tier">free-tier</option>
+            </select>
+          </label>
+          <label>
+            Resets{" "}
+            <input
+              type="date"
+              value={form.reset}
+              onChange={(e) => setForm({ ...form, reset: e.target.value })}
+            />
+          </label>
+          <button type="button" onClick={() => void savePlan()} data-testid="save-plan">
+            Save plan
+          </button>
+        </div>
+      )}
+      {mode === "live" && (
+        <>
+          <h3>Promotional credit grants</h3>
+          {grants === null ? (
+            <p className="muted">--</p>
+          ) : grants.length === 0 ? (
+            <p className="muted">No credit grants.</p>
+          ) : (
+            <ul data-testid="credit-grants">
+              {grants.map((g) => (
+                <li key={String(g.id)}>
+                  {moneyText(typeof g.amount_usd === "number" ? g.amount_usd : null)}{" "}
+                  {String(g.label ?? "")}
+                  {g.expires_on ? ` · expires ${String(g.expires_on)}` : ""}{" "}
+                  <button type="button" onClick={() => void removeGrant(g.id)}>
+                    Remove
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <div className="filters">
+            <label>
+              Amount ($){" "}
+              <input
+                inputMode="decimal"
+                size={8}
+                value={grant.amount}
+                onChange={(e) => setGrant({ ...grant, amount: e.target.value })}
+              />
+            </label>
+            <label>
+              Label{" "}
+              <input
+                value={grant.label}
+                onChange={(e) => setGrant({ ...grant, label: e.target.value })}
+              />
+            </label>
+            <label>
+              Expires{" "}
+              <input
+                type="date"
+                value={grant.expires}
+                onChange={(e) => setGrant({ ...grant, expires: e.target.value })}
+              />
+            </label>
+            <button type="button" onClick={() => void addGrant()}>
+              Add grant
+            </button>
+          </div>
+        </>
+      )}
+      <StatusLine text={msg?.text ?? null} tone={msg?.tone} />
+    </Card>
+  );
+}
