@@ -20,18 +20,12 @@ export function CreditsPanel({ mode }: ViewProps) {
   const [grant, setGrant] = useState({ amount: "", label: "", expires: "" });
   const [msg, setMsg] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
 
+  const [openedAt] = useState(() => Date.now());
+  const [sandboxPlans, setSandboxPlans] = useState(() =>
+    readSandboxPlans(readStorage(SANDBOX_PLANS_KEY)),
+  );
   const load = useCallback(async () => {
-    if (mode === "showcase") {
-      setPlan(showcasePlan(provider, Date.now()) as unknown as Record<string, unknown>);
-      setGrants([]);
-      return;
-    }
-    if (mode === "sandbox") {
-      const p = readSandboxPlans(readStorage(SANDBOX_PLANS_KEY))[provider];
-      setPlan(p ? (p as unknown as Record<string, unknown>) : null);
-      setGrants([]);
-      return;
-    }
+    if (mode !== "live") return;
     const [p, g] = await Promise.all([
       getJson(`/credits/${encodeURIComponent(provider)}`, "credits", {
         headers: { "X-Tarn-Mode": "live" },
@@ -61,11 +55,12 @@ export function CreditsPanel({ mode }: ViewProps) {
       reset_date: form.reset,
     };
     if (mode === "sandbox") {
-      const all = readSandboxPlans(readStorage(SANDBOX_PLANS_KEY));
-      writeStorage(SANDBOX_PLANS_KEY, JSON.stringify({ ...all, [provider]: body }));
+      const all = { ...readSandboxPlans(readStorage(SANDBOX_PLANS_KEY)), [provider]: body };
+      writeStorage(SANDBOX_PLANS_KEY, JSON.stringify(all));
+      setSandboxPlans(readSandboxPlans(JSON.stringify(all)));
       window.dispatchEvent(new Event("tarn:runway-plans-changed"));
       setMsg({ text: "Sandbox plan saved in this page only.", tone: "ok" });
-      return void load();
+      return;
     }
     const r = await sendJson(
       "POST",
@@ -125,6 +120,13 @@ export function CreditsPanel({ mode }: ViewProps) {
   };
 
   const editable = mode !== "showcase";
+  // The demo modes' plans live in the page: the showcase's are fixed presets, the sandbox's local.
+  const shown: Record<string, unknown> | null =
+    mode === "showcase"
+      ? (showcasePlan(provider, openedAt) as unknown as Record<string, unknown> | null)
+      : mode === "sandbox"
+        ? ((sandboxPlans[provider] ?? null) as unknown as Record<string, unknown> | null)
+        : plan;
   return (
     <Card title="Credits and plan">
       <div className="filters">
@@ -143,8 +145,8 @@ export function CreditsPanel({ mode }: ViewProps) {
         </label>
       </div>
       <p data-testid="credits-plan">
-        {plan && plan.configured
-          ? `${String(plan.credit_label || plan.plan_type)} · ${typeof plan.credit_usd === "number" ? moneyText(plan.credit_usd) : "no credit"} · ${String(plan.plan_type)}${plan.reset_date ? ` · resets ${String(plan.reset_date)}` : ""}`
+        {shown && shown.configured
+          ? `${String(shown.credit_label || shown.plan_type)} · ${typeof shown.credit_usd === "number" ? moneyText(shown.credit_usd) : "no credit"} · ${String(shown.plan_type)}${shown.reset_date ? ` · resets ${String(shown.reset_date)}` : ""}`
           : "No plan configured for this provider."}
         {mode === "showcase" && " (read-only demo plan)"}
       </p>
