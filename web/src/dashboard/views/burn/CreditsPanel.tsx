@@ -40,7 +40,8 @@ export function CreditsPanel({ mode }: ViewProps) {
     if (!p.ok || !g.ok) setMsg({ text: "Could not load credits.", tone: "error" });
   }, [mode, provider]);
   useEffect(() => {
-    void load();
+    const t = setTimeout(() => void load(), 0);
+    return () => clearTimeout(t);
   }, [load]);
 
   const savePlan = async () => {
