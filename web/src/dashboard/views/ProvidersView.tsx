@@ -9,6 +9,7 @@ import {
   type CollectorAction,
 } from "../api";
 import { StatusLine, fmtInt } from "../ui";
+import { SavedKeys } from "./vault/SavedKeys";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
   const [status, setStatus] = useState<Record<string, string>>({});
@@ -90,6 +91,7 @@ export default function ProvidersView({ data, mode }: ViewProps) {
       {mode !== "live" && (
         <p className="muted">Collector actions run against live telemetry only.</p>
       )}
+      <SavedKeys mode={mode} />
     </div>
   );
 }
