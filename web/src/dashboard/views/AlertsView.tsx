@@ -66,20 +66,24 @@ export default function AlertsView({ data, mode }: ViewProps) {
 
   /** Saves an alert-settings change; outside live mode it stays in this page. */
   const save = async (change: Record<string, unknown>): Promise<string | null> => {
+    const before = local;
     const next = mergeAlertChange(local ?? raw.warning_notifications, change);
-    if (!live) {
-      setLocal(next);
-      return null;
-    }
+    // Shown at once; a refused save puts the previous settings back.
+    setLocal(next);
+    if (!live) return null;
     const r = await sendJson(
       "POST",
       "/settings",
       { warning_notifications: next },
       "alert settings save",
-      { "X-Tarn-Mode": "live" },
+      {
+        "X-Tarn-Mode": "live",
+      },
     );
-    if (!r.ok) return detailOf(r, "Alert settings could not be saved.");
-    setLocal(next);
+    if (!r.ok) {
+      setLocal(before);
+      return detailOf(r, "Alert settings could not be saved.");
+    }
     data.refresh();
     reload();
     return null;

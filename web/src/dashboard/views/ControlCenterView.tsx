@@ -2,15 +2,7 @@ import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import { catalogue } from "../../catalogue";
-import {
-  detailOf,
-  isFourDigits,
-  pinAnswer,
-  pinStatus,
-  sendJson,
-  setPin,
-  verifyPin,
-} from "../api";
+import { detailOf, isFourDigits, pinAnswer, pinStatus, sendJson, setPin, verifyPin } from "../api";
 import { SavedKeys } from "./vault/SavedKeys";
 import { Card, EmptyState, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";

@@ -117,7 +117,9 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
   };
 
   const callout = flightCallout(mode, normalizeFlightRules(rules));
-  const providers = catalogue.providers.filter((p) => catalogue.modelsOf(p.key).length > 0);
+  // Reroute applies to proxied traffic, so only the providers the proxy carries are offered.
+  const proxied = new Set(catalogue.proxyCapture.map((r) => r.provider));
+  const providers = catalogue.providers.filter((p) => proxied.has(p.key));
   const armed = rerouteArmed(normalizeFlightRules(rules));
   const num = (v: unknown) => (typeof v === "number" ? v : 0);
 

@@ -147,7 +147,7 @@ export function CreditsPanel({ mode }: ViewProps) {
       </div>
       <p data-testid="credits-plan">
         {shown && shown.configured
-          ? `${String(shown.credit_label || shown.plan_type)} · ${typeof shown.credit_usd === "number" ? moneyText(shown.credit_usd) : "no credit"} · ${String(shown.plan_type)}${shown.reset_date ? ` · resets ${String(shown.reset_date)}` : ""}`
+          ? `${String(shown.credit_label || "Plan")} · ${typeof shown.credit_usd === "number" ? moneyText(shown.credit_usd) : "no credit"} · ${String(shown.plan_type)}${shown.reset_date ? ` · resets ${String(shown.reset_date)}` : ""}`
           : "No plan configured for this provider."}
         {mode === "showcase" && " (read-only demo plan)"}
       </p>

@@ -147,6 +147,11 @@ export function RunwayPanel({ data, mode }: ViewProps) {
         {HEADERS[mode]}
       </p>
       <StatusLine text={error} tone="error" />
+      {error === "Runway request failed (404)" && (
+        <p className="muted">
+          This backend does not offer the runway forecast; nothing is estimated in its place.
+        </p>
+      )}
       {answer && withData.length === 0 && <p className="empty-title">{EMPTY_STATES[mode]}</p>}
       {s && s.nearest_exhaustion_provider && (
         <p data-testid="runway-summary">

@@ -378,6 +378,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           </button>
         </div>
       )}
+      <h3 className="add-limit-title">Add or change a limit</h3>
       <div className="filters" data-testid="add-limit">
         <label>
           Scope{" "}

@@ -1,0 +1,300 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type Browser, type Page } from "playwright-core";
+import {
+  api,
+  backendAvailable,
+  bootstrapScript,
+  cleanup,
+  proxied,
+  startBackend,
+  startFakeUpstream,
+  startPageServer,
+  TOKEN,
+  waitFor,
+} from "../../harness/backend.mjs";
+
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
+
+describe.skipIf(!backendAvailable)(
+  "limits, flight rules, alerts and runway against the real backend",
+  () => {
+    let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
+    let pages: Awaited<ReturnType<typeof startPageServer>>;
+    let backend: Awaited<ReturnType<typeof startBackend>>;
+    let browser: Browser;
+    let page: Page;
+
+    const settings = async () => (await api(backend.base, "/settings")).json();
+    const post = async (body: Record<string, unknown>) => {
+      const current = await settings();
+      return api(backend.base, "/settings", {
+        method: "POST",
+        body: JSON.stringify({ ...body, expected_limits_revision: current.limits_revision }),
+      });
+    };
+    const shot = (p: Page, name: string) =>
+      p.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: true });
+    const open = async (p: Page, id: string) => {
+      await p.locator(`button[data-view="${id}"]`).click();
+      await p.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
+    };
+
+    beforeAll(async () => {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      upstream = await startFakeUpstream();
+      pages = await startPageServer();
+      backend = await startBackend({
+        TARN_DEV_ORIGINS: pages.origin,
+        TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+      });
+      for (let i = 0; i < 4; i++)
+        await proxied(
+          backend.base,
+          "/proxy/openai/v1/chat/completions",
+          { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
+          "atlas",
+        );
+      await waitFor("seeded rows", async () =>
+        (await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 4
+          ? true
+          : null,
+      );
+      browser = await chromium.launch({
+        executablePath: CHROMIUM,
+        args: ["--no-sandbox", "--disable-gpu"],
+      });
+      const context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
+      await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+      page = await context.newPage();
+      await page.goto(`${pages.origin}/`);
+      await page.getByTestId("stat-requests").getByText("4").waitFor();
+    });
+
+    afterAll(async () => {
+      await browser?.close();
+      await backend?.stop();
+      await pages?.close();
+      await upstream?.close();
+      if (backend) cleanup(backend.dir);
+    });
+
+    it("a project limit above the global one raises the global limit, says why, and is enforced as saved", async () => {
+      await open(page, "limits");
+      const form = page.getByTestId("add-limit");
+      await form.getByLabel("Scope").selectOption("global");
+      await page.getByTestId("new-limit-amount").fill("200");
+      await page.getByTestId("add-limit-button").click();
+      await page.getByTestId("apply-plan").click();
+      await page.getByText("Limits saved.").waitFor();
+      await waitFor("the global limit", async () =>
+        (await settings()).enforced_limits_v1?.global?.budget?.monthly?.limit === 200 ? true : null,
+      );
+
+      await form.getByLabel("Scope").selectOption("project");
+      await form.getByLabel("Project", { exact: true }).fill("acme");
+      await page.getByTestId("new-limit-amount").fill("300");
+      await page.getByTestId("add-limit-button").click();
+      const plan = page.getByTestId("plan-ready");
+      await plan.getByText("Must be at least Project acme monthly").waitFor();
+      await shot(page, "limits-plan");
+      await page.getByTestId("apply-plan").click();
+      await waitFor("the raised policy", async () => {
+        const p = (await settings()).enforced_limits_v1;
+        return p?.global?.budget?.monthly?.limit === 300 &&
+          p?.projects?.acme?.budget?.monthly?.limit === 300
+          ? true
+          : null;
+      });
+      // The legacy global fields follow the global monthly bucket.
+      expect((await settings()).budget_limit).toBe(300);
+      await page.getByTestId("scoped-limits").locator('tr[data-entry="Project acme"]').waitFor();
+
+      // A typed amount with a fraction of a cent is refused where it is typed.
+      const field = page.getByLabel("Project acme monthly limit");
+      await field.fill("0.105");
+      await field.press("Enter");
+      await page.getByText("Use whole cents.").waitFor();
+      await field.press("Escape");
+      await expect(field.inputValue()).resolves.toBe("300");
+      await shot(page, "limits-scoped");
+    });
+
+    it("flight rules save after the last edit and report whether reroute is armed", async () => {
+      await page.getByRole("button", { name: "Flight Rules →" }).click();
+      await page.getByRole("heading", { name: "Flight Rules" }).waitFor();
+      await page.getByTestId("flight-mode-reroute").click();
+      await page.getByText("Saved.", { exact: true }).waitFor();
+      await page
+        .getByTestId("flight-callout")
+        .getByText("Reroute is selected but not armed")
+        .waitFor();
+      expect((await settings()).enforced_limits_v1.flight_rules.action_mode).toBe(
+        "reroute_same_provider_model",
+      );
+      await page.getByLabel("OpenAI fallback model").fill("gpt-6-mini");
+      await page
+        .getByTestId("flight-callout")
+        .getByText("Current mode is testable from Live")
+        .waitFor();
+      await waitFor("the fallback", async () =>
+        (await settings()).enforced_limits_v1.flight_rules.provider_fallback_models?.openai ===
+        "gpt-6-mini"
+          ? true
+          : null,
+      );
+      await page.getByTestId("flight-badges").getByText("REROUTE ARMED").waitFor();
+      await page.getByTestId("flight-sync").click();
+      await page.getByText("Saved and synced.").waitFor();
+      // The scoped limits saved before are still there: a flight-rules save writes only its member.
+      expect((await settings()).enforced_limits_v1.projects.acme.budget.monthly.limit).toBe(300);
+      await shot(page, "flight-rules");
+      await page.getByRole("button", { name: "← BACK TO LIMITS" }).click();
+    });
+
+    it("the Alerts view saves a destination, pauses with the master switch and checks a receipt code before asking", async () => {
+      await open(page, "alerts_center");
+      await page.getByRole("heading", { name: "NOTIFICATIONS & DELIVERY TRUTH" }).waitFor();
+      const row = page.locator('[data-channel="telegram"]');
+      await row.getByRole("button", { name: "Telegram" }).click();
+      await row.getByLabel("Enabled").check();
+      await row.getByLabel("Telegram destination").fill("  @tarn_ops ");
+      await row.getByRole("button", { name: "SAVE", exact: true }).first().click();
+      await waitFor("the saved channel", async () => {
+        const wn = (await settings()).warning_notifications;
+        return wn?.channels?.telegram?.recipient === "@tarn_ops" &&
+          wn.telegram_chat_id === "@tarn_ops"
+          ? true
+          : null;
+      });
+      await row.getByText("···@tarn_ops").waitFor();
+      const status = await (await api(backend.base, "/notifications/status")).json();
+      const label =
+        status.channels?.telegram?.ready === true
+          ? "READY · DELIVERY NOT PROVEN"
+          : /PENDING|BOT TOKEN UNAVAILABLE/;
+      await expect(page.getByTestId("channel-state-telegram").innerText()).resolves.toMatch(label);
+
+      const requests: string[] = [];
+      page.on("request", (r) => requests.push(r.url()));
+      await row.getByLabel("Telegram receipt code").fill("12345");
+      await page.getByTestId("confirm-telegram").click();
+      await row.getByText("Enter the 6-digit code shown on your device.").waitFor();
+      expect(requests.filter((u) => u.includes("verify_receipt"))).toEqual([]);
+
+      await page.getByTestId("master-switch").uncheck();
+      await page.getByTestId("channel-state-telegram").getByText("PAUSED · ALERTS OFF").waitFor();
+      expect((await settings()).warning_notifications.master_enabled).toBe(false);
+      await page.getByTestId("test-telegram").click();
+      await row
+        .getByText("Alerts are off — test sends are paused with the master switch.")
+        .waitFor();
+      await page.getByTestId("master-switch").check();
+      await waitFor("master on", async () =>
+        (await settings()).warning_notifications.master_enabled ? true : null,
+      );
+      await shot(page, "alerts");
+    });
+
+    it("the Burn Rate view shows the backend's runway or says it is unavailable, and saves a plan", async () => {
+      await open(page, "burn");
+      await page
+        .getByTestId("runway-header")
+        .getByText("LIVE RUNWAY · CONFIDENCE-AWARE · NO LEGACY FALLBACKS")
+        .waitFor();
+      const runway = await api(backend.base, "/intelligence/runway?source=live&source=frontier");
+      if (runway.status === 200)
+        await page.getByTestId("runway-providers").locator("[data-provider]").first().waitFor();
+      else await page.getByText(`Runway request failed (${runway.status})`).waitFor();
+
+      await page.getByTestId("credit-amount").fill("120");
+      await page.getByTestId("save-plan").click();
+      await page.getByText("Plan saved.").waitFor();
+      const plan = await (await api(backend.base, "/credits/openai")).json();
+      expect(plan).toMatchObject({ credit_usd: 120, source: "user_configured" });
+      await page.getByTestId("credits-plan").getByText("$120.00", { exact: false }).waitFor();
+      await shot(page, "burn-runway");
+    });
+
+    it("inside the shell a crossed warning and an engaged kill switch each post one native notification", async () => {
+      expect(
+        (await post({ budget_enforcement_enabled: true, budget_limit: 300, warning_limit: 0.01 }))
+          .status,
+      ).toBe(200);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+      window.__TARN_CALLS__ = [];
+      window.__TARN_IPC__ = {
+        invoke: (command, args) => {
+          window.__TARN_CALLS__.push([command, args]);
+          if (command === "send_native_notification") return Promise.resolve({ ok: true, status: "posted_local", detail: "" });
+          return Promise.resolve(null);
+        },
+        listen: () => () => {},
+      };`);
+      const desk = await context.newPage();
+      await desk.goto(`${pages.origin}/`);
+      const notes = () =>
+        desk.evaluate(() =>
+          (
+            window as unknown as { __TARN_CALLS__: [string, { title: string; body: string }][] }
+          ).__TARN_CALLS__
+            .filter(([c]) => c === "send_native_notification")
+            .map(([, a]) => a),
+        );
+      await desk.getByTestId("budget-alert").waitFor();
+      const first = await waitFor("the warning notification", async () =>
+        (await notes()).length ? notes() : null,
+      );
+      expect(first).toEqual([
+        expect.objectContaining({
+          title: "Warning threshold reached",
+          body: expect.stringMatching(/^\[LOCAL WARNING\] Current Tarn month spend/),
+        }),
+      ]);
+      await shot(desk, "native-warning");
+
+      // Two more polls of the same alert post nothing more.
+      const polls = async () =>
+        await desk.evaluate(
+          () =>
+            performance
+              .getEntriesByType("resource")
+              .filter((e) => e.name.includes("/stats?source=live")).length,
+        );
+      const before = await polls();
+      await waitFor(
+        "two more polls",
+        async () => ((await polls()) >= before + 2 ? true : null),
+        20000,
+      );
+      expect(await notes()).toHaveLength(1);
+
+      expect(
+        (
+          await api(backend.base, "/settings", {
+            method: "POST",
+            body: JSON.stringify({ kill_switch_active: true }),
+          })
+        ).status,
+      ).toBe(200);
+      await waitFor(
+        "the kill-switch notification",
+        async () =>
+          (await notes()).some((n) => n.title === "Tarn: enforcement active") ? true : null,
+        20000,
+      );
+      expect((await notes()).map((n) => n.title)).toEqual([
+        "Warning threshold reached",
+        "Tarn: enforcement active",
+      ]);
+      await context.close();
+      await api(backend.base, "/settings", {
+        method: "POST",
+        body: JSON.stringify({ kill_switch_active: false }),
+      });
+    });
+  },
+);
