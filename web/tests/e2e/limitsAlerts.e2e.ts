@@ -218,6 +218,54 @@ describe.skipIf(!backendAvailable)(
       await shot(page, "burn-runway");
     });
 
+    it("saved keys are listed masked where the backend keeps them, and say so where it does not", async () => {
+      const vault = await api(backend.base, "/vault/credentials");
+      await open(page, "providers");
+      if (vault.status === 404) await page.getByTestId("saved-keys-unavailable").waitFor();
+      else await page.locator(".saved-keys").getByRole("button", { name: "Save key" }).waitFor();
+      await open(page, "control");
+      await page.getByRole("tab", { name: "API keys" }).click();
+      await page.locator(".saved-keys").waitFor();
+      await shot(page, "control-api-keys");
+    });
+
+    it("in sandbox the runway is computed in the page from local plans and nothing is sent", async () => {
+      await page.getByRole("radio", { name: "SANDBOX" }).click();
+      await open(page, "burn");
+      await page
+        .getByTestId("runway-header")
+        .getByText("SANDBOX RUNWAY · DEMO ◆ · LOCAL CONFIG ONLY")
+        .waitFor();
+      const openai = page.locator('[aria-label="OpenAI runway"]');
+      await openai
+        .getByText("Add plan balance and reset context before runway can be forecast.")
+        .waitFor();
+      await page.getByTestId("credit-amount").fill("500");
+      await page.getByTestId("save-plan").click();
+      await page.getByText("Sandbox plan saved in this page only.").waitFor();
+      await openai.getByText("Confidence-aware likely runway forecast for this source.").waitFor();
+      await expect(openai.getByTestId("runway-likely").innerText()).resolves.toMatch(
+        /^\d+(\.\d)?[mhd]$/,
+      );
+      expect(
+        await (await api(backend.base, "/credits/openai", {}, "sandbox")).json(),
+      ).toMatchObject({ configured: false });
+      await shot(page, "burn-sandbox");
+
+      await open(page, "alerts_center");
+      const row = page.locator('[data-channel="email"]');
+      await row.getByRole("button", { name: "Email" }).click();
+      await page.getByTestId("test-email").click();
+      await row.getByText("Email delivery is blocked outside live mode.").waitFor();
+      await expect(page.getByTestId("channel-state-email").innerText()).resolves.toMatch(
+        /LIVE ONLY$/,
+      );
+      await shot(page, "alerts-sandbox");
+      await page.getByRole("radio", { name: "LIVE" }).click();
+      await open(page, "dashboard");
+      await page.getByTestId("stat-requests").getByText("4").waitFor();
+    });
+
     it("inside the shell a crossed warning and an engaged kill switch each post one native notification", async () => {
       expect(
         (await post({ budget_enforcement_enabled: true, budget_limit: 300, warning_limit: 0.01 }))
