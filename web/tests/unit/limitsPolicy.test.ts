@@ -10,6 +10,7 @@ import {
 } from "../../src/limits/policy";
 import { planSetLimit, reconcileLegacy, resolveConflicts } from "../../src/limits/planner";
 import { normalizeFlightRules, flightCallout, lastActionText } from "../../src/limits/flightRules";
+import { projectLimitScope } from "../../src/limits/projectScope";
 
 const TABLE: Record<string, string[]> = { "gpt-4o": ["openai"], "claude-sonnet-4": ["anthropic"] };
 const lookup = (m: string) => TABLE[normaliseModel(m)] ?? [];
@@ -338,3 +339,64 @@ function getLimit(doc: unknown, path: string[]): unknown {
   for (const k of [...path, "budget", "monthly"]) cur = cur?.[k] as Record<string, unknown>;
   return cur?.limit;
 }
+
+describe("project limit scope", () => {
+  it("writes a new project's buckets with 80 % warnings and disabled short windows", () => {
+    const r = projectLimitScope({}, "acme", {
+      limit: 50,
+      providers: {
+        openai: {
+          limit: 20,
+          tpmCap: 1000,
+          rpmCap: 0,
+          modelCaps: { "gpt-4o": 7, "gpt-4o-mini": 0 },
+        },
+      },
+      limitModels: { "gpt-4o": true },
+    });
+    expect(r).toEqual({
+      ok: true,
+      policy: {
+        projects: {
+          acme: {
+            budget: {
+              monthly: { enabled: true, limit: 50, warning: 40 },
+              daily: { enabled: false, limit: 0 },
+              hourly: { enabled: false, limit: 0 },
+            },
+            providers: {
+              openai: {
+                budget: { monthly: { enabled: true, limit: 20, warning: 16 } },
+                tpm: { enabled: true, limit: 1000, warning: 800 },
+                models: { "gpt-4o": { rpm: { enabled: true, limit: 7, warning: 6 } } },
+              },
+            },
+          },
+        },
+      },
+    });
+  });
+
+  it("keeps an unchanged bucket, keeps a warning that still fits, and refuses a bad amount before writing", () => {
+    const stored = {
+      projects: {
+        acme: { budget: { monthly: { enabled: false, limit: 50, warning: 10, note: "x" } } },
+      },
+    };
+    const same = projectLimitScope(stored, "acme", { limit: 50 });
+    expect(
+      same.ok &&
+        (same.policy.projects as Record<string, Record<string, Record<string, unknown>>>).acme!
+          .budget!.monthly,
+    ).toEqual({ enabled: false, limit: 50, warning: 10, note: "x" });
+    const lower = projectLimitScope(stored, "acme", { limit: 5 });
+    expect(
+      lower.ok &&
+        (lower.policy.projects as Record<string, Record<string, Record<string, unknown>>>).acme!
+          .budget!.monthly,
+    ).toMatchObject({ limit: 5, warning: 4 });
+    expect(
+      projectLimitScope(stored, "acme", { limit: 5, providers: { openai: { rpmCap: 2.5 } } }),
+    ).toEqual({ ok: false, message: "Use a nonnegative safe integer for RPM/TPM." });
+  });
+});
