@@ -25,6 +25,7 @@ import {
   type PostResult,
 } from "./pipeline";
 import { normalizeAlertSettings, type AlertSettings } from "./settings";
+import { evaluateLiveProof, PROOF_RECORD_KEY } from "./liveProof";
 
 const DISMISSED_KEY = BUDGET_ALERT_DISMISSED_KEY;
 /** While the main window is hidden with background monitoring on, alerts keep being checked. */
@@ -79,6 +80,42 @@ function recordPost(p: PostResult | null) {
   for (const fn of postListeners) fn();
 }
 
+// ---- the live proof ---------------------------------------------------------------------------
+
+const SESSION_ID = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+const proof = { armed: false, lastRejection: null as { reason: string; at: string } | null };
+export const liveProofSession = () => SESSION_ID;
+export const liveProof = () => proof;
+export function armLiveProof(on: boolean) {
+  proof.armed = on;
+  for (const fn of postListeners) fn();
+}
+
+function checkProof(p: PostResult, record: AlertRecord, s: TelemetrySnapshot, mode: string) {
+  if (!proof.armed) return;
+  const v = p.visibility as { available?: boolean; visible?: boolean | null } | null;
+  const outcome = evaluateLiveProof(
+    {
+      armed: proof.armed,
+      sessionId: SESSION_ID,
+      appMode: mode,
+      record,
+      warning: s.warningThreshold,
+      spend: s.budgetSpend,
+      backgroundMonitoring: s.settings.raw.background_monitoring === true,
+      windowVisible: v?.available && typeof v.visible === "boolean" ? v.visible : null,
+      documentHidden: typeof document !== "undefined" && document.hidden,
+      postStatus: p.status,
+    },
+    new Date().toISOString(),
+  );
+  if (outcome.ok) {
+    writeStorage(PROOF_RECORD_KEY, JSON.stringify(outcome.record));
+    proof.armed = false;
+    proof.lastRejection = null;
+  } else proof.lastRejection = { reason: outcome.reason, at: new Date().toISOString() };
+}
+
 const mirror = new NativeMirror({
   now: () => Date.now(),
   visibility: () => queryWindowVisibility(),
@@ -109,7 +146,9 @@ export async function runAlertRound(s: TelemetrySnapshot, webLimits: unknown, mo
   const budget = mirrorBudget(record, readStorage(DISMISSED_KEY), settings);
   const kill = mirrorKill(mode, s.killSwitchActive, settings);
   if (isDesktop()) {
-    recordPost(await mirror.consider(budget.key, budget.post, budget.cooldown));
+    const posted = await mirror.consider(budget.key, budget.post, budget.cooldown);
+    if (posted) checkProof(posted, record, s, mode);
+    recordPost(posted);
     recordPost(await mirror.consider(kill.key, kill.post, kill.cooldown));
     mirror.endRound();
   }

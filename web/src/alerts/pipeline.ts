@@ -21,6 +21,8 @@ export interface PostResult {
   body: string;
   status: string;
   ok: boolean;
+  /** What the shell said about the main window just before the post. */
+  visibility: unknown;
 }
 
 /**
@@ -49,11 +51,11 @@ export class NativeMirror {
       return null;
     this.pending.add(key);
     try {
-      await this.deps.visibility();
+      const visibility = await this.deps.visibility();
       const r = await this.deps.send(post.title, post.body);
       // A post the shell did not accept is tried again on the next poll.
       if (r.ok) this.posted.set(key, this.deps.now());
-      return { key, ...post, status: r.status, ok: r.ok };
+      return { key, ...post, status: r.status, ok: r.ok, visibility };
     } finally {
       this.pending.delete(key);
     }

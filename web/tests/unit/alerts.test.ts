@@ -7,6 +7,7 @@ import {
   type DeriveInput,
 } from "../../src/alerts/derive";
 import { composeMessage, samplePayload } from "../../src/alerts/messages";
+import { evaluateLiveProof, liveProofState, type ProofCandidate } from "../../src/alerts/liveProof";
 import { NativeMirror, OutboundDispatcher, mirrorKill } from "../../src/alerts/pipeline";
 import {
   channelStateLabel,
@@ -439,5 +440,75 @@ describe("delivery truth", () => {
       "Pushover accepted the request — delivery is not proven until you see it. Enter the 6-digit code below to confirm.",
     );
     expect(testAnswerText(email, false, {})).toBe("Test email delivery remains unverified.");
+  });
+});
+
+describe("live warning proof", () => {
+  const warn = budgetAlert("live", warningBase, spend(85), 100, 80, lane);
+  const record = deriveAlertRecord(input({ alert: warn }));
+  const ok: ProofCandidate = {
+    armed: true,
+    sessionId: "s1",
+    appMode: "live",
+    record,
+    warning: 80,
+    spend: 85,
+    backgroundMonitoring: true,
+    windowVisible: false,
+    documentHidden: false,
+    postStatus: "posted_local",
+  };
+  it.each([
+    [{ armed: false }, "Live warning proof is not armed."],
+    [{ sessionId: null }, "Live warning proof requires a session id."],
+    [{ appMode: "sandbox" }, "Live warning proof requires app mode Live."],
+    [
+      { record: { ...record, key: "live:kill_switch_engaged" } },
+      "Candidate is not a Live spend warning.",
+    ],
+    [{ record: null }, "Live warning notification evidence is missing."],
+    [
+      { record: { ...record, level: "limit" as const } },
+      "Live proof requires warning level, not limit or smoke.",
+    ],
+    [
+      { record: { ...record, notificationRendered: false } },
+      "Live proof requires a rendered production warning notification.",
+    ],
+    [{ spend: 79 }, "Live proof requires real warning threshold evidence."],
+    [{ windowVisible: true }, "Live proof requires hidden/resident evidence."],
+    [
+      { backgroundMonitoring: false, windowVisible: false },
+      "Live proof requires hidden/resident evidence.",
+    ],
+    [
+      { windowVisible: null, documentHidden: false },
+      "Live proof requires hidden/resident evidence.",
+    ],
+    [{ postStatus: "native_error" }, "Live proof requires native post acceptance."],
+  ] as [Partial<ProofCandidate>, string][])("%j is rejected: %s", (patch, reason) => {
+    expect(evaluateLiveProof({ ...ok, ...patch }, "t")).toEqual({ ok: false, reason });
+  });
+
+  it("a hidden, posted live warning is proof for this session only", () => {
+    const r = evaluateLiveProof(
+      { ...ok, windowVisible: null, documentHidden: true },
+      "2026-01-01T00:00:00Z",
+    );
+    expect(r).toMatchObject({
+      ok: true,
+      record: {
+        sessionId: "s1",
+        hiddenResidentSource: "document_visibility_fallback",
+        alertKey: record.key,
+      },
+    });
+    const stored = r.ok ? r.record : null;
+    expect([
+      liveProofState(stored, "s1", false),
+      liveProofState(stored, "s2", false),
+      liveProofState(stored, "s2", true),
+      liveProofState(null, "s2", false),
+    ]).toEqual(["proven", "historical", "armed", "none"]);
   });
 });

@@ -18,6 +18,13 @@ import {
 } from "../../alerts/settings";
 import { proofRungs, setupChecklist, type SmokeState, type TruthInput } from "../../alerts/truth";
 import { deriveAlertRecord, budgetAlert, nativePost } from "../../alerts/derive";
+import { liveProofState, PROOF_RECORD_KEY } from "../../alerts/liveProof";
+import {
+  armLiveProof,
+  liveProof,
+  liveProofSession,
+  onSessionPost,
+} from "../../alerts/AlertPipeline";
 import { spend } from "../../cockpit/spend";
 import { detailOf, getJson, sendJson } from "../api";
 import { Card, StatusLine } from "../ui";
@@ -25,7 +32,6 @@ import { ChannelRow } from "./alerts/ChannelRow";
 import { WebPushPanel, type PushState } from "./alerts/WebPushPanel";
 
 const SMOKE_DELAY_MS = 10000;
-const PROOF_KEY = "tarn_live_warning_proof_record_v1";
 
 export default function AlertsView({ data, mode }: ViewProps) {
   const raw = data.snapshot.settings.raw;
@@ -59,6 +65,8 @@ export default function AlertsView({ data, mode }: ViewProps) {
       headers: { "X-Tarn-Mode": "live" },
     }).then((r) => setSecrets(r.ok ? r.data : null));
   }, [mode]);
+  const [, setPostCount] = useState(0);
+  useEffect(() => onSessionPost(() => setPostCount((n) => n + 1)), []);
   useEffect(() => {
     reload();
     if (desktop) void getAutostartState().then((a) => setAutostart(a.ok ? a.enabled : null));
@@ -243,7 +251,26 @@ export default function AlertsView({ data, mode }: ViewProps) {
     }, SMOKE_DELAY_MS);
   };
 
-  const proof = readStorageJson(PROOF_KEY);
+  const proofState = liveProofState(
+    readStorageJson(PROOF_RECORD_KEY),
+    liveProofSession(),
+    liveProof().armed,
+  );
+  const armProof = () => {
+    if (!desktop) return setMsg({ text: "The live proof needs the desktop app.", tone: "error" });
+    if (!live) return setMsg({ text: "Live warning proof requires app mode Live.", tone: "error" });
+    if (!monitoring) return setMsg({ text: "Turn on background monitoring first.", tone: "error" });
+    if (!settings.master_enabled)
+      return setMsg({ text: "Alerts are off — turn on the master switch first.", tone: "error" });
+    armLiveProof(!liveProof().armed);
+    setMsg({
+      text: liveProof().armed
+        ? "Live proof armed: close the window; the next real spend warning posted while it is hidden proves the path."
+        : "Live proof disarmed.",
+      tone: "info",
+    });
+  };
+  const rejection = liveProof().lastRejection;
   const truth: TruthInput = {
     mode,
     desktop,
@@ -253,7 +280,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
     backgroundSmoke: smokes.background,
     warningLoop: smokes.loop,
     // A pass of an earlier session is history, never proof for this one.
-    liveProof: proof ? "historical" : "none",
+    liveProof: proofState,
     push,
   };
   const ctx = {
@@ -335,11 +362,20 @@ export default function AlertsView({ data, mode }: ViewProps) {
           <button type="button" onClick={runBackgroundSmoke}>
             Test Background Alert {smokes.background === "scheduled" ? "· SCHEDULED" : ""}
           </button>
+          <button type="button" onClick={armProof} data-testid="arm-live-proof">
+            {liveProof().armed ? "DISARM LIVE PROOF" : "ARM LIVE PROOF"}
+          </button>
           <button type="button" onClick={runLoopSmoke}>
             Test Warning Loop {smokes.loop === "scheduled" ? "· SCHEDULED" : ""}
           </button>
         </div>
         <StatusLine text={smokes.detail} />
+        {rejection && (
+          <p className="muted">
+            Last live proof check ({new Date(rejection.at).toLocaleTimeString()}):{" "}
+            {rejection.reason}
+          </p>
+        )}
         <StatusLine text={msg?.text ?? null} tone={msg?.tone} />
       </Card>
       <Card title="Message content">
