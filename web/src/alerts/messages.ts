@@ -42,6 +42,16 @@ export interface MessageContext {
   resetLabel: string | null;
 }
 
+/** For texts that carry no figures (the kill switch). */
+export const NO_FIGURES: MessageContext = {
+  spend: null,
+  partial: false,
+  warning: null,
+  limit: null,
+  scopeLabel: null,
+  resetLabel: null,
+};
+
 export interface Composed {
   title: string;
   shortBody: string;

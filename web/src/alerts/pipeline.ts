@@ -1,7 +1,7 @@
 // From an alert record to the user: a native desktop notification once per key and cooldown, and
 // one outbound dispatch per alert and set of destinations. A failed send is retried on the next
 // change only, never in a loop.
-import { composeMessage, MESSAGES } from "./messages";
+import { composeMessage, MESSAGES, NO_FIGURES } from "./messages";
 import type { AlertRecord, BudgetAlertInput } from "./derive";
 import { nativePost } from "./derive";
 import type { AlertSettings } from "./settings";
@@ -84,14 +84,7 @@ export function mirrorBudget(
 }
 
 export function mirrorKill(mode: string, active: boolean, settings: AlertSettings) {
-  const composed = composeMessage("kill", mode, settings.content, {
-    spend: null,
-    partial: false,
-    warning: null,
-    limit: null,
-    scopeLabel: null,
-    resetLabel: null,
-  });
+  const composed = composeMessage("kill", mode, settings.content, NO_FIGURES);
   return {
     key: `${mode}:kill_switch_engaged`,
     post:
@@ -170,14 +163,7 @@ export function killDispatchBody(
   settings: AlertSettings,
   channels: string[],
 ): Record<string, unknown> {
-  const composed = composeMessage("kill", "live", settings.content, {
-    spend: null,
-    partial: false,
-    warning: null,
-    limit: null,
-    scopeLabel: null,
-    resetLabel: null,
-  });
+  const composed = composeMessage("kill", "live", settings.content, NO_FIGURES);
   return {
     mode: "live",
     event_key: "live:kill_switch_engaged:notifications",

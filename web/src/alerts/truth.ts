@@ -102,6 +102,15 @@ export function secretEntry(answer: unknown, key: string): unknown {
 
 export type SmokeState = "idle" | "scheduled" | "proven" | "failed";
 
+export type PushState =
+  | "native"
+  | "unavailable"
+  | "backend_setup"
+  | "blocked"
+  | "not_subscribed"
+  | "subscribed_unrouted"
+  | "subscribed";
+
 export interface TruthInput {
   mode: string;
   desktop: boolean;
@@ -112,14 +121,7 @@ export interface TruthInput {
   backgroundSmoke: SmokeState;
   warningLoop: SmokeState;
   liveProof: "proven" | "historical" | "armed" | "none";
-  push:
-    | "native"
-    | "unavailable"
-    | "backend_setup"
-    | "blocked"
-    | "not_subscribed"
-    | "subscribed_unrouted"
-    | "subscribed";
+  push: PushState;
 }
 
 function smokeLabel(i: TruthInput, s: SmokeState): string {

@@ -55,6 +55,25 @@ function cappedWarning(bucket: unknown, limit: number): Record<string, unknown> 
   return typeof w === "number" && w > limit ? { warning: limit } : {};
 }
 
+/** Records a change of an entry; the first recorded value stays its starting point. */
+function noteChange(
+  changes: Map<string, Change>,
+  e: PolicyEntry,
+  to: number,
+  reason: string | null,
+) {
+  const prev = changes.get(e.id);
+  changes.set(e.id, {
+    id: e.id,
+    label: e.label,
+    window: e.window,
+    unit: e.unit,
+    from: prev ? prev.from : e.limit,
+    to,
+    reason,
+  });
+}
+
 /** Raises every active entry that constrains a raised one, until none cuts it off. */
 function raiseConstrainers(
   doc: Doc,
@@ -75,16 +94,7 @@ function raiseConstrainers(
       why.push(`${current.label} ${current.window}`);
       reasons.set(a.id, why);
       out = writeBucket(out, a.bucketPath, { limit: current.limit });
-      const prev = changes.get(a.id);
-      changes.set(a.id, {
-        id: a.id,
-        label: a.label,
-        window: a.window,
-        unit: a.unit,
-        from: prev ? prev.from : a.limit,
-        to: current.limit!,
-        reason: `Must be at least ${why.join(" and ")}`,
-      });
+      noteChange(changes, a, current.limit!, `Must be at least ${why.join(" and ")}`);
       queue.push({ ...a, limit: current.limit });
     }
   }
@@ -203,16 +213,7 @@ export function resolveConflicts(doc: Doc, strategy: Strategy, lookup: ProviderL
         limit: to,
         ...cappedWarning(getIn(out, entry.bucketPath), to),
       });
-      const prev = changes.get(entry.id);
-      changes.set(entry.id, {
-        id: entry.id,
-        label: entry.label,
-        window: entry.window,
-        unit: entry.unit,
-        from: prev ? prev.from : entry.limit,
-        to,
-        reason: null,
-      });
+      noteChange(changes, entry, to, null);
     } else {
       out = raiseConstrainers(out, [entry], lookup, changes);
     }

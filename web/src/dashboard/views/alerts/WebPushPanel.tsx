@@ -1,17 +1,11 @@
 import { useEffect, useState } from "react";
 import { isDesktop } from "../../../bridge";
 import type { AlertSettings } from "../../../alerts/settings";
+import type { PushState } from "../../../alerts/truth";
 import { sendJson } from "../../api";
 import { Card, StatusLine } from "../../ui";
 
-export type PushState =
-  | "native"
-  | "unavailable"
-  | "backend_setup"
-  | "blocked"
-  | "not_subscribed"
-  | "subscribed_unrouted"
-  | "subscribed";
+export type { PushState };
 
 export const WORKER_URL = "/tarn-web-push-sw.js";
 const DESKTOP_REFUSAL =

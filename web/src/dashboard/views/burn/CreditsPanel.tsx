@@ -7,16 +7,27 @@ import { parseAmount } from "../../../limits/numbers";
 import { readSandboxPlans, SANDBOX_PLANS_KEY, showcasePlan } from "../../../runway/demo";
 import { detailOf, getJson, sendJson } from "../../api";
 import { Card, StatusLine } from "../../ui";
+import { Choice, Field } from "../Field";
 
 const isObj = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 const DATE = /^\d{4}-\d{2}-\d{2}$/;
+const PLAN_TYPES = [
+  ["pay-as-you-go", "pay-as-you-go"],
+  ["monthly", "monthly"],
+  ["free-tier", "free-tier"],
+] as const;
 
 export function CreditsPanel({ mode }: ViewProps) {
   const [provider, setProvider] = useState("openai");
   const [plan, setPlan] = useState<Record<string, unknown> | null>(null);
   const [grants, setGrants] = useState<Record<string, unknown>[] | null>(null);
-  const [form, setForm] = useState({ credit: "", label: "", type: "pay-as-you-go", reset: "" });
+  const [form, setForm] = useState({
+    credit: "",
+    label: "",
+    type: "pay-as-you-go" as (typeof PLAN_TYPES)[number][0],
+    reset: "",
+  });
   const [grant, setGrant] = useState({ amount: "", label: "", expires: "" });
   const [msg, setMsg] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
 
@@ -153,39 +164,31 @@ export function CreditsPanel({ mode }: ViewProps) {
       </p>
       {editable && (
         <div className="filters">
-          <label>
-            Credit ($){" "}
-            <input
-              inputMode="decimal"
-              size={8}
-              value={form.credit}
-              onChange={(e) => setForm({ ...form, credit: e.target.value })}
-              data-testid="credit-amount"
-            />
-          </label>
-          <label>
-            Label{" "}
-            <input
-              value={form.label}
-              onChange={(e) => setForm({ ...form, label: e.target.value })}
-            />
-          </label>
-          <label>
-            Plan{" "}
-            <select value={form.type} onChange={(e) => setForm({ ...form, type: e.target.value })}>
-              <option value="pay-as-you-go">pay-as-you-go</option>
-              <option value="monthly">monthly</option>
-              <option value="free-tier">free-tier</option>
-            </select>
-          </label>
-          <label>
-            Resets{" "}
-            <input
-              type="date"
-              value={form.reset}
-              onChange={(e) => setForm({ ...form, reset: e.target.value })}
-            />
-          </label>
+          <Field
+            label="Credit ($)"
+            inputMode="decimal"
+            size={8}
+            data-testid="credit-amount"
+            value={form.credit}
+            onChange={(v) => setForm({ ...form, credit: v })}
+          />
+          <Field
+            label="Label"
+            value={form.label}
+            onChange={(v) => setForm({ ...form, label: v })}
+          />
+          <Choice
+            label="Plan"
+            value={form.type}
+            options={PLAN_TYPES}
+            onChange={(type) => setForm({ ...form, type })}
+          />
+          <Field
+            label="Resets"
+            type="date"
+            value={form.reset}
+            onChange={(v) => setForm({ ...form, reset: v })}
+          />
           <button type="button" onClick={() => void savePlan()} data-testid="save-plan">
             Save plan
           </button>
@@ -213,30 +216,24 @@ export function CreditsPanel({ mode }: ViewProps) {
             </ul>
           )}
           <div className="filters">
-            <label>
-              Amount ($){" "}
-              <input
-                inputMode="decimal"
-                size={8}
-                value={grant.amount}
-                onChange={(e) => setGrant({ ...grant, amount: e.target.value })}
-              />
-            </label>
-            <label>
-              Label{" "}
-              <input
-                value={grant.label}
-                onChange={(e) => setGrant({ ...grant, label: e.target.value })}
-              />
-            </label>
-            <label>
-              Expires{" "}
-              <input
-                type="date"
-                value={grant.expires}
-                onChange={(e) => setGrant({ ...grant, expires: e.target.value })}
-              />
-            </label>
+            <Field
+              label="Amount ($)"
+              inputMode="decimal"
+              size={8}
+              value={grant.amount}
+              onChange={(v) => setGrant({ ...grant, amount: v })}
+            />
+            <Field
+              label="Label"
+              value={grant.label}
+              onChange={(v) => setGrant({ ...grant, label: v })}
+            />
+            <Field
+              label="Expires"
+              type="date"
+              value={grant.expires}
+              onChange={(v) => setGrant({ ...grant, expires: v })}
+            />
             <button type="button" onClick={() => void addGrant()}>
               Add grant
             </button>

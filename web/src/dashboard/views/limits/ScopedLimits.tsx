@@ -27,6 +27,7 @@ import { useNativeLimitsStore } from "../../../limits/useNativeStore";
 import { limitsRevisionOf, saveLimitSettings } from "../../api";
 import { ProviderOptions } from "../../ProviderOptions";
 import { Card, StatusLine } from "../../ui";
+import { Choice, Field } from "../Field";
 import type { ViewProps } from "../../App";
 
 const amountText = (unit: Unit, v: number | null) =>
@@ -37,6 +38,24 @@ const amountText = (unit: Unit, v: number | null) =>
       : `${v.toLocaleString("en-US")} ${unit.toUpperCase()}`;
 
 type Scope = "global" | "provider" | "model" | "project" | "project_provider";
+
+const SCOPES = [
+  ["global", "Global"],
+  ["provider", "Provider"],
+  ["model", "Model (any provider)"],
+  ["project", "Project"],
+  ["project_provider", "Project provider"],
+] as const;
+const UNITS = [
+  ["dollars", "Dollars"],
+  ["rpm", "RPM"],
+  ["tpm", "TPM"],
+] as const;
+const WINDOWS = [
+  ["hourly", "hourly"],
+  ["daily", "daily"],
+  ["monthly", "monthly"],
+] as const;
 
 function scopePath(scope: Scope, provider: string, model: string, project: string): string[] {
   switch (scope) {
@@ -380,27 +399,18 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       )}
       <h3 className="add-limit-title">Add or change a limit</h3>
       <div className="filters" data-testid="add-limit">
-        <label>
-          Scope{" "}
-          <select
-            value={form.scope}
-            onChange={(e) => setForm({ ...form, scope: e.target.value as Scope })}
-          >
-            <option value="global">Global</option>
-            <option value="provider">Provider</option>
-            <option value="model">Model (any provider)</option>
-            <option value="project">Project</option>
-            <option value="project_provider">Project provider</option>
-          </select>
-        </label>
+        <Choice
+          label="Scope"
+          value={form.scope}
+          options={SCOPES}
+          onChange={(scope) => setForm({ ...form, scope })}
+        />
         {(form.scope === "project" || form.scope === "project_provider") && (
-          <label>
-            Project{" "}
-            <input
-              value={form.project}
-              onChange={(e) => setForm({ ...form, project: e.target.value })}
-            />
-          </label>
+          <Field
+            label="Project"
+            value={form.project}
+            onChange={(v) => setForm({ ...form, project: v })}
+          />
         )}
         {(form.scope === "provider" || form.scope === "project_provider") && (
           <label>
@@ -429,41 +439,29 @@ export function ScopedLimits({ data, mode }: ViewProps) {
             </datalist>
           </label>
         )}
-        <label>
-          Unit{" "}
-          <select
-            value={form.unit}
-            onChange={(e) => setForm({ ...form, unit: e.target.value as Unit })}
-          >
-            <option value="dollars">Dollars</option>
-            <option value="rpm">RPM</option>
-            <option value="tpm">TPM</option>
-          </select>
-        </label>
+        <Choice
+          label="Unit"
+          value={form.unit}
+          options={UNITS}
+          onChange={(unit) => setForm({ ...form, unit })}
+        />
         {form.unit === "dollars" && (
-          <label>
-            Window{" "}
-            <select
-              value={form.window}
-              onChange={(e) => setForm({ ...form, window: e.target.value as Window })}
-            >
-              <option value="hourly">hourly</option>
-              <option value="daily">daily</option>
-              <option value="monthly">monthly</option>
-            </select>
-          </label>
-        )}
-        <label>
-          Amount{" "}
-          <input
-            inputMode="decimal"
-            size={10}
-            placeholder={String(DEFAULT_AMOUNTS[form.unit][form.model ? "model" : "provider"])}
-            value={form.amount}
-            onChange={(e) => setForm({ ...form, amount: e.target.value })}
-            data-testid="new-limit-amount"
+          <Choice
+            label="Window"
+            value={form.window}
+            options={WINDOWS}
+            onChange={(window) => setForm({ ...form, window })}
           />
-        </label>
+        )}
+        <Field
+          label="Amount"
+          inputMode="decimal"
+          size={10}
+          placeholder={String(DEFAULT_AMOUNTS[form.unit][form.model ? "model" : "provider"])}
+          data-testid="new-limit-amount"
+          value={form.amount}
+          onChange={(v) => setForm({ ...form, amount: v })}
+        />
         <button type="button" onClick={add} data-testid="add-limit-button">
           Review
         </button>

@@ -3,6 +3,7 @@ import { catalogue } from "../../../catalogue";
 import { ProviderOptions } from "../../ProviderOptions";
 import { detailOf, getJson, sendJson } from "../../api";
 import { Card, StatusLine } from "../../ui";
+import { Field } from "../Field";
 
 type Credential = Record<string, unknown>;
 
@@ -125,22 +126,18 @@ export function SavedKeys({ mode, provider }: { mode: string; provider?: string 
               </select>
             </label>
           )}
-          <label>
-            Label{" "}
-            <input
-              value={form.label}
-              onChange={(e) => setForm({ ...form, label: e.target.value })}
-            />
-          </label>
-          <label>
-            Key{" "}
-            <input
-              type="password"
-              autoComplete="off"
-              value={form.secret}
-              onChange={(e) => setForm({ ...form, secret: e.target.value })}
-            />
-          </label>
+          <Field
+            label="Label"
+            value={form.label}
+            onChange={(v) => setForm({ ...form, label: v })}
+          />
+          <Field
+            label="Key"
+            type="password"
+            autoComplete="off"
+            value={form.secret}
+            onChange={(v) => setForm({ ...form, secret: v })}
+          />
           <button type="button" disabled={!form.secret.trim()} onClick={() => void add()}>
             Save key
           </button>
