@@ -13,6 +13,7 @@ import {
 } from "../../limits/flightRules";
 import { getJson, limitsRevisionOf, saveLimitSettings } from "../api";
 import { Card, Stat, StatusLine, fmtInt } from "../ui";
+import { useLatestSettings } from "./limits/useLatestSettings";
 
 export const SAVE_DELAY_MS = 550;
 
@@ -58,7 +59,7 @@ function useFlightStats(live: boolean) {
 }
 
 export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
-  const raw = data.snapshot.settings.raw;
+  const [raw, adopt] = useLatestSettings(data.snapshot.settings.raw);
   const policy = isRecord(raw.enforced_limits_v1) ? raw.enforced_limits_v1 : {};
   const [local, setLocal] = useState<FlightRules | null>(null);
   const [draft, setDraft] = useState<FlightRules | null>(null);
@@ -87,6 +88,7 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
     // A newer edit owns the status line.
     if (mine !== generation.current) return;
     if (answer.kind === "saved") {
+      adopt(answer.data);
       setDraft(null);
       setLocal(null);
       setStatus({ text: doneText, tone: "ok" });

@@ -28,6 +28,7 @@ import { limitsRevisionOf, saveLimitSettings } from "../../api";
 import { ProviderOptions } from "../../ProviderOptions";
 import { Card, StatusLine } from "../../ui";
 import { Choice, Field } from "../Field";
+import { useLatestSettings } from "./useLatestSettings";
 import type { ViewProps } from "../../App";
 
 const amountText = (unit: Unit, v: number | null) =>
@@ -175,7 +176,7 @@ function PlanReview({
 }
 
 export function ScopedLimits({ data, mode }: ViewProps) {
-  const raw = data.snapshot.settings.raw;
+  const [raw, adopt] = useLatestSettings(data.snapshot.settings.raw);
   const [local, setLocal] = useState<Doc | null>(null);
   const stored: Doc = useMemo(
     () => local ?? (isRecord(raw.enforced_limits_v1) ? raw.enforced_limits_v1 : {}),
@@ -216,6 +217,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       limitsRevisionOf(raw),
     );
     if (answer.kind === "saved") {
+      adopt(answer.data);
       setStatus({ text: okText, tone: "ok" });
       // The shell keeps the provider display limits for restarts.
       const display: Doc = {};
