@@ -169,9 +169,10 @@ export async function runAlertRound(s: TelemetrySnapshot, webLimits: unknown, mo
 const NOT_ASKED: EndpointResult = { ok: false, status: null, data: null, error: null };
 
 /**
- * Runs the alert pipeline for every fresh snapshot. The dashboard's own polling stops while the
- * page is hidden, so a hidden main window (closed to the tray) polls the two reads the alerts
- * need on its own, as long as background monitoring is on.
+ * Runs the alert pipeline for every fresh snapshot. With the main window hidden the shell raises
+ * the budget alerts itself (from the backend), so the page stays quiet then, except while the
+ * user has armed the live proof: that test is about the page's own mirror, so the hidden page
+ * polls the two reads the alerts need, with background monitoring on.
  */
 export function AlertPipeline({
   snapshot,
@@ -196,7 +197,7 @@ export function AlertPipeline({
     if (mode !== "live" || !monitoring || !isDesktop()) return;
     let alive = true;
     const tick = async () => {
-      if (!document.hidden) return;
+      if (!document.hidden || !proof.armed) return;
       const [stats, settings] = await Promise.all([
         fetchJson(apiUrl("/stats?source=live"), "stats unavailable"),
         fetchJson(apiUrl("/settings"), "settings unavailable"),

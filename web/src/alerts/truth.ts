@@ -8,6 +8,8 @@ const isObj = (v: unknown): v is Record<string, unknown> =>
 export interface ChannelStatus {
   ready: boolean | null;
   prerequisiteMissing: boolean;
+  /** The backend's code for what it lacks ("smtp_unavailable", "twilio_unavailable", ...). */
+  prerequisite: string | null;
   detail: string | null;
   lastAttempt: unknown;
   lastSent: unknown;
@@ -36,12 +38,17 @@ export function channelStatus(status: unknown, id: string): ChannelStatus {
     .filter(mine)
     .map((e) => ({
       eventType: String(e.event_type ?? e.event_key ?? "alert"),
-      minutes: Math.max(0, Math.round(Number(e.remaining_minutes ?? e.minutes ?? 0))),
+      minutes: Math.max(
+        0,
+        Math.round(Number(e.minutes_remaining ?? e.remaining_minutes ?? e.minutes ?? 0)),
+      ),
     }));
+  const prerequisite = typeof c.prerequisite === "string" && c.prerequisite ? c.prerequisite : null;
   return {
     ready: isObj(status) ? c.ready === true : null,
+    prerequisite,
     prerequisiteMissing:
-      c.prerequisite_missing === true ||
+      (prerequisite !== null && !prerequisite.startsWith("destination_")) ||
       c.sender_configured === false ||
       (typeof c.state === "string" && PREREQUISITE_STATES.has(c.state)),
     detail: typeof c.detail === "string" ? c.detail : null,
@@ -70,7 +77,13 @@ export function channelStateLabel(
   if (!entry.enabled) return "DISABLED";
   if (!hasDestination) return "DESTINATION MISSING";
   if (st.ready === null) return "STATUS UNKNOWN";
-  if (st.prerequisiteMissing && def.prerequisite) return def.prerequisite;
+  if (st.prerequisite === "destination_invalid")
+    return def.kind === "webhook" && def.prerequisite ? def.prerequisite : "DESTINATION INVALID";
+  if (st.prerequisiteMissing) {
+    if (def.prerequisite) return def.prerequisite;
+    // Channels without a label of their own still say what the backend lacks.
+    if (st.prerequisite) return st.prerequisite.replace(/_/g, " ").toUpperCase();
+  }
   return "PENDING";
 }
 

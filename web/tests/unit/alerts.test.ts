@@ -384,6 +384,32 @@ describe("delivery truth", () => {
     expect(channelStateLabel(email, settings, mode, channelStatus(status, "email"))).toBe(label);
   });
 
+  it.each([
+    ["email", { enabled: true, recipient: "a@b.io" }, "smtp_unavailable", "SMTP UNAVAILABLE"],
+    [
+      "sms",
+      { enabled: true, recipient: "+15550001111" },
+      "twilio_unavailable",
+      "TWILIO UNAVAILABLE",
+    ],
+    [
+      "slack",
+      { enabled: true, recipient: "http://x" },
+      "destination_invalid",
+      "WEBHOOK URL INVALID",
+    ],
+    [
+      "telegram",
+      { enabled: true, recipient: "42" },
+      "bot_token_unavailable",
+      "BOT TOKEN UNAVAILABLE",
+    ],
+  ])("%s lacking %s reads %s", (id, entry, prerequisite, label) => {
+    const s = normalizeAlertSettings({ channels: { [id]: entry } });
+    const st = channelStatus({ channels: { [id]: { ready: false, prerequisite } } }, id);
+    expect(channelStateLabel(channelDef(id), s, "live", st)).toBe(label);
+  });
+
   it("unreadable status is unknown in the rungs and the checklist, never ready", () => {
     const i = {
       mode: "live",

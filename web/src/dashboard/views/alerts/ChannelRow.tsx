@@ -95,11 +95,8 @@ function SecretRow({
       { "X-Tarn-Mode": "live" },
     );
     const d = (r.data ?? {}) as Record<string, unknown>;
-    const envApplies =
-      d.environment_applies === true ||
-      d.env_fallback === true ||
-      d.source === "environment" ||
-      (typeof d.configured === "boolean" && d.configured);
+    // The backend says whether an environment value now applies in place of the saved one.
+    const envApplies = d.environment_fallback === true || d.source === "environment";
     setMsg(
       r.ok
         ? {
