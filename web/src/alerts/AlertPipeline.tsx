@@ -155,7 +155,8 @@ export async function runAlertRound(s: TelemetrySnapshot, webLimits: unknown, mo
   await dispatcher.round({
     mode,
     settings,
-    alert: record.notificationRendered ? alert : null,
+    // The dispatch speaks of the global budget; the in-app switch does not silence other channels.
+    alert: alert && alert.scope === null ? alert : null,
     killActive: s.killSwitchActive,
     facts: {
       spend: s.budgetSpend,
