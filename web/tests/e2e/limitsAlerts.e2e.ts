@@ -198,6 +198,17 @@ describe.skipIf(!backendAvailable)(
       await shot(page, "alerts");
     });
 
+    it("in a browser the push service worker shows a local test notification on request", async () => {
+      await page.context().grantPermissions(["notifications"], { origin: pages.origin });
+      await open(page, "alerts_center");
+      await page.getByRole("button", { name: "SW DISPLAY TEST" }).click();
+      await page
+        .getByText(
+          "The service worker showed a local test notification. It is not provider delivery or read proof.",
+        )
+        .waitFor();
+    });
+
     it("the Burn Rate view shows the backend's runway or says it is unavailable, and saves a plan", async () => {
       await open(page, "burn");
       await page

@@ -147,6 +147,73 @@ export function WebPushPanel({
     }
   };
 
+  /** Asks the service worker to show a local notification and report what happened. */
+  const displayTest = async () => {
+    try {
+      const reg = await navigator.serviceWorker.ready;
+      const answer = await new Promise<Record<string, unknown> | null>((resolve) => {
+        const channel = new MessageChannel();
+        const timer = setTimeout(() => resolve(null), 5000);
+        channel.port1.onmessage = (e) => {
+          clearTimeout(timer);
+          resolve(isObj(e.data) ? e.data : null);
+        };
+        reg.active?.postMessage(
+          { type: "TARN_WEB_PUSH_DOCTOR_LOCAL_DISPLAY", requestId: String(Date.now()) },
+          [channel.port2],
+        );
+      });
+      const d = isObj(answer?.diagnostics) ? answer.diagnostics : {};
+      const last = isObj(d.lastLocalDisplayTest) ? d.lastLocalDisplayTest : null;
+      if (!last) return setMsg({ text: "The service worker did not answer.", tone: "error" });
+      setMsg(
+        last.ok === true
+          ? {
+              text: "The service worker showed a local test notification. It is not provider delivery or read proof.",
+              tone: "ok",
+            }
+          : {
+              text: `The service worker could not show it: ${String(last.error ?? "unknown error")}`,
+              tone: "error",
+            },
+      );
+    } catch (error) {
+      setMsg({ text: error instanceof Error ? error.message : String(error), tone: "error" });
+    }
+  };
+
+  const pushTest = async () => {
+    if (mode !== "live")
+      return setMsg({ text: "Push delivery is blocked outside live mode.", tone: "error" });
+    const r = await sendJson(
+      "POST",
+      "/notifications/test",
+      { mode: "live", channel: "web_push" },
+      "push test",
+      {
+        "X-Tarn-Mode": "live",
+      },
+    );
+    const d = isObj(r.data) ? r.data : {};
+    const entry = isObj(d.deliveries) && isObj(d.deliveries.web_push) ? d.deliveries.web_push : {};
+    const detail =
+      typeof entry.detail === "string" && entry.detail
+        ? entry.detail
+        : typeof d.detail === "string"
+          ? d.detail
+          : "";
+    setMsg(
+      r.ok
+        ? {
+            text:
+              detail ||
+              "The push service accepted the test. A push being accepted is never display or read proof.",
+            tone: "ok",
+          }
+        : { text: detail || "The push test failed.", tone: "error" },
+    );
+  };
+
   const unsubscribe = async () => {
     if (!sub) return;
     const endpoint = sub.endpoint;
@@ -179,14 +246,22 @@ export function WebPushPanel({
         <div className="filters">
           <span>{sub ? `Subscribed · endpoint ${fingerprint ?? "…"}` : "Not subscribed"}</span>
           {sub ? (
-            <button type="button" onClick={() => void unsubscribe()}>
-              Unsubscribe
-            </button>
+            <>
+              <button type="button" onClick={() => void unsubscribe()}>
+                Unsubscribe
+              </button>
+              <button type="button" onClick={() => void pushTest()}>
+                SEND TEST PUSH
+              </button>
+            </>
           ) : (
             <button type="button" onClick={() => void subscribe()}>
               Subscribe this browser
             </button>
           )}
+          <button type="button" onClick={() => void displayTest()}>
+            SW DISPLAY TEST
+          </button>
         </div>
       )}
       <StatusLine text={msg?.text ?? null} tone={msg?.tone} />
