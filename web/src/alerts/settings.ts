@@ -20,6 +20,8 @@ export interface ChannelDef {
   secrets: { key: string; label: string; secret: boolean; optional: boolean }[];
   placeholder: string;
   prerequisite: string | null;
+  /** What the destination is called in messages ("Chat id saved."). */
+  noun: string;
 }
 
 export const CHANNELS: ChannelDef[] = [
@@ -32,6 +34,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "you@example.com",
     prerequisite: "SMTP UNAVAILABLE",
+    noun: "Address",
   },
   {
     id: "sms",
@@ -42,6 +45,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "+15551234567",
     prerequisite: null,
+    noun: "Number",
   },
   {
     id: "whatsapp",
@@ -52,6 +56,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "whatsapp:+15551234567",
     prerequisite: null,
+    noun: "Recipient",
   },
   {
     id: "telegram",
@@ -62,6 +67,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [{ key: "telegram_bot_token", label: "Bot token", secret: true, optional: false }],
     placeholder: "123456789 or @username",
     prerequisite: "BOT TOKEN UNAVAILABLE",
+    noun: "Chat id",
   },
   {
     id: "http_webhook",
@@ -72,6 +78,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "https://hooks.example.com/tarn",
     prerequisite: null,
+    noun: "Webhook URL",
   },
   {
     id: "web_push",
@@ -82,6 +89,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "",
     prerequisite: null,
+    noun: "Subscription",
   },
   {
     id: "pushover",
@@ -92,6 +100,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [{ key: "pushover_app_token", label: "App token", secret: true, optional: false }],
     placeholder: "30-character user key",
     prerequisite: "APP TOKEN UNAVAILABLE",
+    noun: "User key",
   },
   {
     id: "ntfy",
@@ -105,6 +114,7 @@ export const CHANNELS: ChannelDef[] = [
     ],
     placeholder: "my-tarn-alerts",
     prerequisite: "SERVER UNAVAILABLE",
+    noun: "Topic",
   },
   {
     id: "slack",
@@ -115,6 +125,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "https://hooks.slack.com/services/…",
     prerequisite: "WEBHOOK URL INVALID",
+    noun: "Webhook URL",
   },
   {
     id: "discord",
@@ -125,6 +136,7 @@ export const CHANNELS: ChannelDef[] = [
     secrets: [],
     placeholder: "https://discord.com/api/webhooks/…",
     prerequisite: "WEBHOOK URL INVALID",
+    noun: "Webhook URL",
   },
 ];
 

@@ -162,6 +162,7 @@ describe.skipIf(!backendAvailable)(
       await row.getByLabel("Enabled").check();
       await row.getByLabel("Telegram destination").fill("  @tarn_ops ");
       await row.getByRole("button", { name: "SAVE", exact: true }).first().click();
+      await row.getByText("Chat id saved.").waitFor();
       await waitFor("the saved channel", async () => {
         const wn = (await settings()).warning_notifications;
         return wn?.channels?.telegram?.recipient === "@tarn_ops" &&

@@ -167,7 +167,7 @@ export function ChannelRow({
     if (draft === null) return;
     const value = draft.trim();
     setDraft(null);
-    change({ recipient: value }, value ? "Destination saved." : "Destination cleared.");
+    change({ recipient: value }, value ? `${def.noun} saved.` : `${def.noun} cleared.`);
   };
 
   const toggleSeverity = (s: Severity) => {
