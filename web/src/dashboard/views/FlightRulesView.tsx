@@ -70,6 +70,13 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
   const { stats, now } = useFlightStats(mode === "live");
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const generation = useRef(0);
+  // Saves run one after another, each from the newest settings known when it is sent, so two
+  // quick edits do not race each other into a revision conflict.
+  const chain = useRef<Promise<void>>(Promise.resolve());
+  const latest = useRef(raw);
+  useEffect(() => {
+    latest.current = raw;
+  }, [raw]);
 
   const persist = async (next: FlightRules, doneText: string) => {
     const mine = ++generation.current;
@@ -80,20 +87,29 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
       setStatus({ text: doneText, tone: "ok" });
       return;
     }
-    const answer = await saveLimitSettings(
-      "live",
-      { enforced_limits_v1: { ...policy, flight_rules: next } },
-      limitsRevisionOf(raw),
-    );
-    // A newer edit owns the status line.
-    if (mine !== generation.current) return;
-    if (answer.kind === "saved") {
-      adopt(answer.data);
-      setDraft(null);
-      setLocal(null);
-      setStatus({ text: doneText, tone: "ok" });
-    } else setStatus({ text: "Save failed.", tone: "error" });
-    data.refresh();
+    const run = async () => {
+      const base = latest.current;
+      const stored = isRecord(base.enforced_limits_v1) ? base.enforced_limits_v1 : {};
+      const answer = await saveLimitSettings(
+        "live",
+        { enforced_limits_v1: { ...stored, flight_rules: next } },
+        limitsRevisionOf(base),
+      );
+      if (answer.kind === "saved") {
+        adopt(answer.data);
+        if (isRecord(answer.data)) latest.current = answer.data;
+      }
+      // A newer edit owns the status line.
+      if (mine !== generation.current) return;
+      if (answer.kind === "saved") {
+        setDraft(null);
+        setLocal(null);
+        setStatus({ text: doneText, tone: "ok" });
+      } else setStatus({ text: "Save failed.", tone: "error" });
+      data.refresh();
+    };
+    chain.current = chain.current.then(run, run);
+    await chain.current;
   };
 
   const edit = (patch: Partial<FlightRules>) => {
