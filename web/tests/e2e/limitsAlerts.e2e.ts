@@ -350,11 +350,26 @@ describe.skipIf(!backendAvailable)(
         "Warning threshold reached",
         "Tarn: enforcement active",
       ]);
-      await context.close();
       await api(backend.base, "/settings", {
         method: "POST",
-        body: JSON.stringify({ kill_switch_active: false }),
+        body: JSON.stringify({ kill_switch_active: false, background_monitoring: true }),
       });
+
+      // The background smoke posts its own local test after 10 s and proves only itself.
+      await open(desk, "alerts_center");
+      const rung = desk.locator('[data-rung="background_smoke"]');
+      await rung.getByText("NOT RUN THIS SESSION").waitFor();
+      await desk.getByRole("button", { name: "Test Background Alert" }).click();
+      await rung.getByText("SCHEDULED").waitFor();
+      await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      const smoke = (await notes()).at(-1)!;
+      expect(smoke.title).toBe("Background alert test");
+      expect(smoke.body).toMatch(
+        /^\[LOCAL SMOKE\] Tarn posted this local test notification at .+ while resident\./,
+      );
+      await desk.locator('[data-rung="live_spend_warning"]').getByText("NOT YET PROVEN").waitFor();
+      await shot(desk, "alerts-desktop-smoke");
+      await context.close();
     });
   },
 );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../App";
 import {
   getAutostartState,
@@ -52,6 +52,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
   const [push, setPush] = useState<PushState>(isDesktop() ? "native" : "unavailable");
   const desktop = isDesktop();
   const live = mode === "live";
+  const lastLoopKey = useRef<string | null>(null);
   const monitoring = raw.background_monitoring === true;
 
   const reload = useCallback(() => {
@@ -231,6 +232,14 @@ export default function AlertsView({ data, mode }: ViewProps) {
           detail:
             "The real warning derivation did not render the synthetic smoke alert; the resident loop path was not exercised.",
         }));
+      // The mirror's once-per-key rule, with the smoke's own last key.
+      if (lastLoopKey.current === record.key)
+        return setSmokes((s) => ({
+          ...s,
+          loop: "failed",
+          detail: "The real native mirror dedupe suppressed the synthetic smoke alert.",
+        }));
+      lastLoopKey.current = record.key;
       void sendNativeNotification(post.title, post.body)
         .then((r) =>
           setSmokes((s) => ({
