@@ -371,5 +371,48 @@ describe.skipIf(!backendAvailable)(
       await shot(desk, "alerts-desktop-smoke");
       await context.close();
     });
+
+    it("an armed live proof is proven by the next live warning posted while the window is hidden", async () => {
+      expect(
+        (
+          await post({
+            budget_enforcement_enabled: true,
+            budget_limit: 300,
+            warning_limit: 299,
+            background_monitoring: true,
+          })
+        ).status,
+      ).toBe(200);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+        window.__TARN_IPC__ = {
+          invoke: (command) => Promise.resolve(command === "send_native_notification" ? { ok: true, status: "posted_local", detail: "" } : null),
+          listen: () => () => {},
+          window: { isVisible: () => Promise.resolve(false) },
+        };`);
+      const desk = await context.newPage();
+      await desk.goto(`${pages.origin}/`);
+      await open(desk, "alerts_center");
+      const rung = desk.locator('[data-rung="live_spend_warning"]');
+      await rung.getByText("NOT YET PROVEN").waitFor();
+      await desk.getByTestId("arm-live-proof").click();
+      await rung.getByText("ARMED · WAITING").waitFor();
+
+      expect((await post({ warning_limit: 0.02 })).status).toBe(200);
+      await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      const record = await desk.evaluate(() =>
+        JSON.parse(localStorage.getItem("tarn_live_warning_proof_record_v1")!),
+      );
+      expect(record).toMatchObject({
+        appMode: "live",
+        warningType: "global_budget_warning",
+        hiddenResident: true,
+        hiddenResidentSource: "desktop_current_window_is_visible",
+        nativePostStatus: "posted_local",
+        alertKey: "live:budget:warning:global:300:0.02",
+      });
+      await shot(desk, "alerts-live-proof");
+      await context.close();
+    });
   },
 );
