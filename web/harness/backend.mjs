@@ -27,14 +27,16 @@ export async function waitFor(what, probe, ms = 15000) {
 
 /**
  * @param {Record<string, string>} env
+ * @param {string} [dir] the data folder (a second start on the same folder keeps the data)
+ * @param {number} [port] 0 picks a free port; a restart passes the old one
  * @returns {Promise<{ base: string, port: number, dir: string, stop: () => Promise<void>, logs: () => string }>}
  */
-export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-web-"))) {
+export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-web-")), port = 0) {
   let out = "";
   let err = "";
   const child = spawn(
     BACKEND_BIN,
-    ["--bind-host", "127.0.0.1", "--bind-port", "0", "--db-path", join(dir, "tarn.db")],
+    ["--bind-host", "127.0.0.1", "--bind-port", String(port), "--db-path", join(dir, "tarn.db")],
     {
       env: {
         PATH: process.env.PATH ?? "",
@@ -48,7 +50,7 @@ export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-w
   );
   child.stdout.on("data", (c) => (out += c));
   child.stderr.on("data", (c) => (err += c));
-  const port = await waitFor("the backend to listen", () => {
+  const bound = await waitFor("the backend to listen", () => {
     if (child.exitCode !== null) throw new Error(`backend exited ${child.exitCode}: ${err}`);
     const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
     return m ? Number(m[1]) : null;
@@ -61,7 +63,7 @@ export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-w
     await exited;
     clearTimeout(killer);
   };
-  return { base: `http://127.0.0.1:${port}`, port, dir, stop, logs: () => out + err };
+  return { base: `http://127.0.0.1:${bound}`, port: bound, dir, stop, logs: () => out + err };
 }
 
 const TYPES = {

@@ -43,6 +43,10 @@ async function restore() {
   }
 }
 
+// A worker is stopped when idle and started again for the next push or message, without a new
+// activation: the stored diagnostics are read at every start, and every handler waits for them.
+const restored = restore();
+
 /** Builds the notification from a push payload (text or JSON, possibly absent). */
 function notificationFrom(text) {
   if (text == null || text === "") {
@@ -90,13 +94,18 @@ self.addEventListener("install", () => {
 });
 
 self.addEventListener("activate", (event) => {
-  event.waitUntil(restore().then(() => self.clients.claim()));
+  event.waitUntil(restored.then(() => self.clients.claim()));
 });
 
 self.addEventListener("push", (event) => {
   const text = event.data ? event.data.text() : null;
   const built = notificationFrom(text);
-  diagnostics.lastPushAt = new Date().toISOString();
+  const at = new Date().toISOString();
+  event.waitUntil(restored.then(() => recordPush(event, text, built, at)));
+});
+
+function recordPush(event, text, built, at) {
+  diagnostics.lastPushAt = at;
   diagnostics.payloadPresent = Boolean(event.data);
   diagnostics.payloadType =
     built.parsed === null
@@ -113,20 +122,18 @@ self.addEventListener("push", (event) => {
   diagnostics.parseOk = built.error === null;
   diagnostics.parseError = built.error;
   diagnostics.showAttempted = true;
-  event.waitUntil(
-    self.registration
-      .showNotification(built.title, built.options)
-      .then(() => {
-        diagnostics.showOk = true;
-        diagnostics.showError = null;
-      })
-      .catch((error) => {
-        diagnostics.showOk = false;
-        diagnostics.showError = cut(error && error.message, 180);
-      })
-      .then(persist),
-  );
-});
+  return self.registration
+    .showNotification(built.title, built.options)
+    .then(() => {
+      diagnostics.showOk = true;
+      diagnostics.showError = null;
+    })
+    .catch((error) => {
+      diagnostics.showOk = false;
+      diagnostics.showError = cut(error && error.message, 180);
+    })
+    .then(persist);
+}
 
 self.addEventListener("message", (event) => {
   const msg = event.data || {};
@@ -140,7 +147,8 @@ self.addEventListener("message", (event) => {
     else if (event.source && event.source.postMessage) event.source.postMessage(response);
   };
   if (msg.type === "TARN_WEB_PUSH_DOCTOR_GET") {
-    reply();
+    const done = restored.then(reply);
+    if (event.waitUntil) event.waitUntil(done);
   } else if (msg.type === "TARN_WEB_PUSH_DOCTOR_LOCAL_DISPLAY") {
     const title = msg.title || "Tarn SW display doctor";
     const opts = options({
@@ -149,8 +157,8 @@ self.addEventListener("message", (event) => {
       event_type: "local_service_worker_display_doctor",
       severity: "info",
     });
-    const done = self.registration
-      .showNotification(title, opts)
+    const done = restored
+      .then(() => self.registration.showNotification(title, opts))
       .then(() => ({ ok: true, error: null }))
       .catch((error) => ({ ok: false, error: cut(error && error.message, 180) }))
       .then((result) => {

@@ -21,6 +21,8 @@
 #include <httplib.h>
 
 #include "app/options.hpp"
+#include "collectors/collector_routes.hpp"
+#include "collectors/collector_wiring.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "server/core_proxy_host.hpp"
@@ -28,6 +30,7 @@
 #include "server/httplib_mount.hpp"
 #include "server/route_table.hpp"
 #include "server/routes.hpp"
+#include "server/terminal_history.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_queries.hpp"
 
@@ -154,6 +157,7 @@ int backend_main(const std::vector<std::string>& args) {
     UsageQueries queries(opt.db_path);
     UsageStore usage(opt.db_path);
     TerminalFeed feed;
+    TerminalHistory terminal_history(docs, feed);  // restores the feed; saves it until stopped
     PinService pins(docs);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
@@ -198,6 +202,8 @@ int backend_main(const std::vector<std::string>& args) {
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
+    collectors::CollectorService collectors_service(collector_deps(queries, usage));
+    add_collector_routes(routes, collectors_service);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {
@@ -242,6 +248,7 @@ int backend_main(const std::vector<std::string>& args) {
     if (seed_thread.joinable()) seed_thread.join();
     if (proxy_service) proxy_service->stop();
     usage.stop();
+    terminal_history.stop();
     std::fprintf(stdout, "tarn-backend: stopped; %llu rows stored, %llu not stored\n",
                  static_cast<unsigned long long>(usage.committed()), static_cast<unsigned long long>(usage.dropped()));
     return 0;

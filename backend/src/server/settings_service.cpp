@@ -1,5 +1,6 @@
 #include "server/settings_service.hpp"
 
+#include "settings/kill_switches.hpp"
 #include "settings/settings_update.hpp"
 
 namespace tarn::backend {
@@ -39,14 +40,18 @@ json SettingsService::get(Mode mode) {
 HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t now_ms) {
   std::lock_guard lock(mu_);
   json& stored = stored_[static_cast<int>(mode)];
-  SettingsUpdatePlan plan = plan_settings_update(stored, body, models_);
+  // Scoped switches change per key; the merged maps then go through the ordinary checks.
+  const KillSwitchMerge switches = merge_kill_switches(settings_view(stored), body);
+  if (switches.status != 200) return {switches.status, json{{"detail", switches.detail}}};
+  SettingsUpdatePlan plan = plan_settings_update(stored, switches.body, models_);
   if (plan.status != 200) {
     json answer{{"detail", plan.detail}};
     if (!plan.violations.empty()) answer["violations"] = violations_json(plan.violations);
     if (plan.status == 409) answer["limits_revision"] = settings_view(stored)["limits_revision"];
     return {plan.status, answer};
   }
-  if (plan.kill_switch_change && pins_.pin_set()) {
+  // Every kill switch, global or scoped, is behind the Master PIN once one is set.
+  if ((plan.kill_switch_change || switches.scoped_change) && pins_.pin_set()) {
     if (!plan.pin) return {403, json{{"detail", "The Master PIN is required to change the kill switch."}}};
     const PinOutcome o = pins_.verify(*plan.pin, now_ms);
     if (o.status != 200) {
@@ -66,11 +71,12 @@ HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t no
                           {"message", on ? "Global kill switch engaged: all outbound API proxy traffic is blocked."
                                          : "Global kill switch released."}});
   }
+  for (const json& line : switches.feed_lines) feed_.post(mode, line);
   if (plan.limits_changed) {
     feed_.post(mode, json{{"level", "info"},
                           {"kind", "limits_saved"},
                           {"message", "Limits saved (revision " + stored["limits_revision"].dump() + ")."}});
-  } else if (!plan.changed_keys.empty() && !plan.kill_switch_change) {
+  } else if (!plan.changed_keys.empty() && !plan.kill_switch_change && !switches.scoped_change) {
     std::string keys;
     for (const auto& k : plan.changed_keys) keys += (keys.empty() ? "" : ", ") + k;
     feed_.post(mode, json{{"level", "info"}, {"kind", "settings_saved"}, {"message", "Settings saved: " + keys + "."}});

@@ -98,6 +98,25 @@ std::size_t TerminalFeed::subscriber_count() const {
   return subscribers_.size();
 }
 
+void TerminalFeed::restore(Mode mode, std::vector<nlohmann::json> entries) {
+  std::lock_guard lock(mu_);
+  auto& list = entries_[static_cast<int>(mode)];
+  std::deque<nlohmann::json> kept;
+  for (auto& e : entries) {
+    if (!e.is_object()) continue;
+    if (e.contains("id") && e["id"].is_number_integer()) next_id_ = std::max(next_id_, e["id"].get<std::int64_t>() + 1);
+    kept.push_back(std::move(e));
+  }
+  for (auto& e : list) kept.push_back(std::move(e));  // anything posted before the restore stays newest
+  while (kept.size() > history_) kept.pop_front();
+  list = std::move(kept);
+}
+
+std::int64_t TerminalFeed::version() const {
+  std::lock_guard lock(mu_);
+  return next_id_;
+}
+
 void TerminalFeed::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

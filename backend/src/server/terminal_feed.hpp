@@ -56,6 +56,10 @@ class TerminalFeed {
   std::size_t subscriber_count() const;
   // Ends every subscription (shutdown).
   void close();
+  // Puts back a history kept from an earlier run (oldest first); later ids continue after it.
+  void restore(Mode mode, std::vector<nlohmann::json> entries);
+  // Grows with every post, so a keeper can tell whether the history changed.
+  std::int64_t version() const;
 
  private:
   const std::size_t history_;

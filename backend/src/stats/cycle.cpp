@@ -48,6 +48,22 @@ std::int64_t local_next_day_start(std::int64_t now_ms) {
   return to_ms(tm);
 }
 
+std::int64_t local_hour_start(std::int64_t now_ms) {
+  // From the broken-down local time rather than mktime, so an hour repeated at the end of
+  // summer time keeps its own start.
+  const std::tm tm = local_tm(now_ms);
+  const std::int64_t floor_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
+  return (floor_s - tm.tm_min * 60 - tm.tm_sec) * 1000;
+}
+
+std::string local_minute(std::int64_t ms) {
+  const std::tm tm = local_tm(ms);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
+  return buf;
+}
+
 std::string local_date(std::int64_t ms) {
   const std::tm tm = local_tm(ms);
   char buf[64];

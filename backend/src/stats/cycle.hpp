@@ -10,6 +10,10 @@ std::int64_t local_month_start(std::int64_t now_ms);
 std::int64_t local_next_month_start(std::int64_t now_ms);
 std::int64_t local_day_start(std::int64_t now_ms);
 std::int64_t local_next_day_start(std::int64_t now_ms);
+// Start of the local clock hour containing the time (in a +5:45 zone that is not a UTC hour).
+std::int64_t local_hour_start(std::int64_t now_ms);
+// "YYYY-MM-DD HH:MM" local.
+std::string local_minute(std::int64_t ms);
 // "YYYY-MM-DD" of the local date containing the time.
 std::string local_date(std::int64_t ms);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ"

@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max() / 4;
 
 double cents4(double v) { return std::round(v * 10000.0) / 10000.0; }
@@ -232,24 +233,58 @@ json StatsService::burn_rate(Mode mode, Source source, std::int64_t now) {
 
 json StatsService::usage_series(Mode mode, Source source, const std::string& provider, int hours, bool daily,
                                 std::int64_t now) {
-  const std::int64_t end = now + 1;
-  const std::int64_t start = now - static_cast<std::int64_t>(hours) * 3'600'000;
-  const auto buckets = q_.hourly(mode, source, start, end, provider);
-  json points = json::array();
+  // Slots are local clock hours (the last one the current, still running hour) or local days
+  // (the last one today), every slot listed even without traffic.
+  struct Slot {
+    std::int64_t start, end;
+  };
+  std::vector<Slot> slots;
   if (daily) {
-    std::map<std::string, Agg> per_day;
-    for (const auto& [h, a] : buckets) per_day[local_date(h)].add(a);
-    for (const auto& [d, a] : per_day) {
-      json p{{"day", d}, {"requests", a.requests}, {"tokens", a.tokens()}};
-      put_spend(p, a, "cost", "cost_partial", "cost_known_rows", "cost_unknown_rows");
-      points.push_back(p);
+    const int days = std::max(1, (hours + 23) / 24);
+    std::int64_t s = local_day_start(now);
+    for (int i = 0; i < days; ++i) {
+      slots.push_back({s, local_next_day_start(s)});
+      s = local_day_start(s - 1);
     }
   } else {
-    for (const auto& [h, a] : buckets) {
-      json p{{"start", h}, {"start_iso", iso_utc(h)}, {"requests", a.requests}, {"tokens", a.tokens()}};
-      put_spend(p, a, "cost", "cost_partial", "cost_known_rows", "cost_unknown_rows");
-      points.push_back(p);
+    const std::int64_t h = local_hour_start(now);
+    for (int i = 0; i < hours; ++i) slots.push_back({h - i * kHour, h - (i - 1) * kHour});
+  }
+  std::reverse(slots.begin(), slots.end());
+  const std::int64_t end_all = now + 1;
+  for (Slot& sl : slots) sl.end = std::min(sl.end, end_all);
+
+  // Where every boundary is a UTC hour (most zones) the hourly buckets add up exactly; in a
+  // zone with a half- or quarter-hour offset each slot is read with its ragged edges.
+  const bool aligned =
+      std::all_of(slots.begin(), slots.end(), [](const Slot& sl) { return sl.start % kHour == 0; });
+  std::vector<Agg> sums(slots.size());
+  if (aligned) {
+    const auto buckets = q_.hourly(mode, source, slots.front().start, end_all, provider);
+    std::size_t i = 0;
+    for (const auto& [hour, a] : buckets) {
+      while (i < slots.size() && hour >= slots[i].end) ++i;
+      if (i == slots.size()) break;
+      if (hour >= slots[i].start) sums[i].add(a);
     }
+  } else {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      for (const auto& [k, a] : q_.groups(mode, source, slots[i].start, slots[i].end))
+        if (provider.empty() || std::get<0>(k) == provider) sums[i].add(a);
+  }
+
+  json points = json::array();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Agg& a = sums[i];
+    json p{{"start", slots[i].start},
+           {"end", slots[i].end},
+           {"start_iso", iso_utc(slots[i].start)},
+           {"local", daily ? local_date(slots[i].start) : local_minute(slots[i].start)},
+           {"requests", a.requests},
+           {"tokens", a.tokens()}};
+    if (daily) p["day"] = local_date(slots[i].start);
+    put_spend(p, a, "cost", "cost_partial", "cost_known_rows", "cost_unknown_rows");
+    points.push_back(p);
   }
   return json{{"source", source == Source::frontier ? "frontier" : "live"},
               {"mode", to_string(mode)},

@@ -113,6 +113,33 @@ TEST_F(SettingsHttp, MasterPinGuardsTheKillSwitch) {
   EXPECT_EQ(post("/settings", json{{"kill_switch_active", true}, {"pin", "2468"}}).first, 429);
 }
 
+TEST_F(SettingsHttp, ScopedKillSwitchesMergePerKeyBehindThePin) {
+  // Two windows each flip one switch: neither undoes the other's.
+  EXPECT_EQ(post("/settings", json{{"provider_killswitches", {{"openai", true}}}}).first, 200);
+  EXPECT_EQ(post("/settings", json{{"provider_killswitches", {{"anthropic", true}}}}).first, 200);
+  EXPECT_EQ(get("/settings")["provider_killswitches"], (json{{"openai", true}, {"anthropic", true}}));
+  EXPECT_EQ(post("/settings", json{{"provider_killswitches", {{"openai", false}}}}).first, 200);
+  EXPECT_EQ(get("/settings")["provider_killswitches"], (json{{"anthropic", true}}));
+  EXPECT_EQ(post("/settings", json{{"model_killswitches", {{"openai:gpt-4o", "yes"}}}}).first, 400);
+  ASSERT_EQ(post("/security/pin", json{{"pin", "2468"}}).first, 200);
+  struct Case {
+    json body;
+    int status;
+  } cases[] = {
+      {json{{"provider_killswitches", {{"google", true}}}}, 403},
+      {json{{"model_killswitches", {{"openai:gpt-4o", true}}}, {"pin", "0000"}}, 403},
+      {json{{"project_killswitches", {{"apollo", true}}}}, 403},
+      {json{{"provider_killswitches", {{"anthropic", true}}}}, 200},  // no change: nothing to guard
+      {json{{"model_killswitches", {{"openai:gpt-4o", true}}}, {"pin", "2468"}}, 200},
+      {json{{"provider_killswitches", {{"anthropic", false}}}, {"pin", "2468"}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/settings", c.body).first, c.status) << c.body.dump();
+  const json after = get("/settings");
+  EXPECT_EQ(after["provider_killswitches"], json::object());
+  EXPECT_EQ(after["model_killswitches"], (json{{"openai:gpt-4o", true}}));
+  EXPECT_EQ(after["project_killswitches"], json::object());
+}
+
 TEST_F(SettingsHttp, CreditsGrantsAndSandbox) {
   auto [s1, plan] = post("/credits/openai", json{{"credit_usd", 120.5}, {"credit_label", "Team"}, {"reset_date", "2027-01-01"}});
   ASSERT_EQ(s1, 200) << plan.dump();

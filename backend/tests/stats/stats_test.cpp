@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <filesystem>
 
 #include "stats/burn.hpp"
@@ -40,6 +43,13 @@ class StatsTest : public testing::MigratedDb {
     r.latency_ms = 400;
     r.status = 200;
     return r;
+  }
+
+  // An empty, migrated database again (for tests that loop over cases).
+  void fresh_db() {
+    std::filesystem::remove(path_);
+    Database db(path_);
+    migrate(db);
   }
 
   json settings_ = json{{"budget_limit", 10}, {"warning_limit", 8}, {"budget_enforcement_enabled", true}};
@@ -111,6 +121,79 @@ TEST_F(StatsTest, SpendingRowsAndBurnRate) {
   EXPECT_EQ(burn["total_burn_velocity"], 30.0);  // 150 tokens over 5 minutes
   EXPECT_EQ(burn["spend_per_hour_usd"], 1.0);
   EXPECT_EQ(burn["defcon"], 2);  // $10 - $6 spent this month = $4 left at $1/h: within 6 hours
+}
+
+// Runs a test body in a given time zone and restores the previous one.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// UTC, +5:30, +5:45 and a zone whose 8 March 2026 has 23 hours.
+constexpr const char* kZones[] = {"UTC", "Asia/Kolkata", "Asia/Kathmandu", "America/New_York"};
+
+TEST_F(StatsTest, DailySeriesUsesLocalDays) {
+  for (const char* tz : kZones) {
+    SCOPED_TRACE(tz);
+    ScopedTz zone(tz);
+    fresh_db();
+    seed({at(local_time(2026, 3, 7, 23, 50), 1.0), at(local_time(2026, 3, 8, 0, 10), 1.0),
+          at(local_time(2026, 3, 8, 23, 50), 1.0), at(local_time(2026, 3, 9, 0, 5), 1.0)});
+    UsageQueries q(path_);
+    StatsService s(q, StatsInputs{[&](Mode) { return settings_; }, nullptr, nullptr});
+    const json points = s.usage_series(Mode::live, Source::api, "", 72, true, local_time(2026, 3, 9, 12, 0))["points"];
+    ASSERT_EQ(points.size(), 3u) << points.dump();
+    const std::pair<const char*, int> expected[] = {{"2026-03-07", 1}, {"2026-03-08", 2}, {"2026-03-09", 1}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(points[i]["day"], expected[i].first);
+      EXPECT_EQ(points[i]["requests"], expected[i].second) << points[i].dump();
+    }
+  }
+}
+
+TEST_F(StatsTest, HourlySeriesIsTheLastLocalHoursExactly) {
+  for (const char* tz : kZones) {
+    SCOPED_TRACE(tz);
+    ScopedTz zone(tz);
+    fresh_db();
+    const std::int64_t now = local_time(2026, 3, 8, 12, 20);
+    const std::int64_t first = local_hour_start(now) - 23 * 3'600'000;
+    seed({at(first - 10 * 60'000, 1.0),  // before the window: the first hour is not counted whole
+          at(first + 60'000, 1.0), at(now - 5 * 60'000, 1.0)});
+    UsageQueries q(path_);
+    StatsService s(q, StatsInputs{[&](Mode) { return settings_; }, nullptr, nullptr});
+    const json points = s.usage_series(Mode::live, Source::api, "openai", 24, false, now)["points"];
+    ASSERT_EQ(points.size(), 24u);
+    std::int64_t requests = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      requests += points[i]["requests"].get<std::int64_t>();
+      if (i) {
+        EXPECT_EQ(points[i]["start"].get<std::int64_t>() - points[i - 1]["start"].get<std::int64_t>(), 3'600'000);
+      }
+      if (std::string(tz) == "America/New_York") {
+        EXPECT_NE(points[i]["local"].get<std::string>(), "2026-03-08 02:00");  // the clocks skip it
+      }
+    }
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(points.front()["requests"], 1);
+    EXPECT_EQ(points.back()["local"], "2026-03-08 12:00");
+    EXPECT_EQ(points.back()["requests"], 1);
+  }
 }
 
 TEST(BurnPosture, Levels) {

@@ -65,6 +65,19 @@ export function moneyText(amount: number | null | undefined): string {
 export const usedText = (value: SpendValue): string =>
   value.amount === null ? "--" : moneyText(value.amount);
 
+/** The used text with the "≥" mark of a known floor, as every place that shows spend needs it. */
+export const floorText = (value: SpendValue): string =>
+  value.amount === null ? "--" : `${value.partial ? "≥" : ""}${moneyText(value.amount)}`;
+
+/** How far a spend is past its limit ("over by $33.50"), or null while it is within it. */
+export function overText(value: SpendValue, limit: number): string | null {
+  if (!(limit > 0) || value.amount === null || value.amount <= limit) return null;
+  // A floor is never rounded up: "≥" must stay true.
+  const ratio = (value.amount / limit) * 100;
+  const pct = value.partial ? Math.floor(ratio) : Math.round(ratio);
+  return `over by ${value.partial ? "≥" : ""}${moneyText(value.amount - limit)} (${value.partial ? "≥" : ""}${pct}% of the limit)`;
+}
+
 export function pressureText(value: SpendValue, limit: number): string {
   const ratio = spendRatio(value, limit);
   if (ratio === null) return "--";

@@ -4,7 +4,7 @@ import {
   alertLevel,
   spend,
   UNKNOWN_SPEND,
-  usedText,
+  floorText,
   moneyText,
   thresholdReached,
   type SpendValue,
@@ -62,7 +62,8 @@ export interface TelemetrySnapshot {
   currentBudgetAlert: BudgetAlert | null;
   killSwitchActive: boolean;
   killSwitchSummary: KillSwitchSummary | null;
-  defconLevel: number;
+  /** null while the posture is unknown (no burn rate yet, or none in the answer). */
+  defconLevel: number | null;
   frontierStatus: FrontierStatus | null;
   providerMetrics: Record<string, Record<string, unknown>>;
   activeProviders: string[];
@@ -80,6 +81,10 @@ export interface TelemetrySnapshot {
   currentModel: string | null;
   lastSyncMs: number;
   syncError: string | null;
+  /** The fallback names of the endpoints whose last call failed; their figures are stale. */
+  failedEndpoints: string[];
+  /** When each endpoint last answered; absent means its figures were never known. */
+  answeredAt: Partial<Record<PollKey, number>>;
 }
 
 export function initialSnapshot(): TelemetrySnapshot {
@@ -112,7 +117,7 @@ export function initialSnapshot(): TelemetrySnapshot {
     currentBudgetAlert: null,
     killSwitchActive: false,
     killSwitchSummary: null,
-    defconLevel: 5,
+    defconLevel: null,
     frontierStatus: null,
     providerMetrics: {},
     activeProviders: [],
@@ -130,6 +135,8 @@ export function initialSnapshot(): TelemetrySnapshot {
     currentModel: null,
     lastSyncMs: 0,
     syncError: null,
+    failedEndpoints: [],
+    answeredAt: {},
   };
 }
 
@@ -168,23 +175,41 @@ export const POLL_PLAN: Record<PollKey, { path: string; name: string }> = {
   replay: { path: "/replay/recent?count=1", name: "recent replay unavailable" },
 };
 
+/** No backend call may hang a poll: past this, the call counts as failed. */
+export const FETCH_TIMEOUT_MS = 8000;
+
 export async function fetchJson(
   url: string,
   name: string,
   init?: RequestInit,
+  timeoutMs: number = FETCH_TIMEOUT_MS,
 ): Promise<EndpointResult> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  const outer = init?.signal;
+  if (outer) {
+    if (outer.aborted) abort.abort();
+    else outer.addEventListener("abort", () => abort.abort(), { once: true });
+  }
   let response: Response;
+  let text: string;
   try {
-    response = await fetch(url, init);
+    response = await fetch(url, { ...init, signal: abort.signal });
+    text = await response.text();
   } catch (error) {
     return {
       ok: false,
       status: null,
       data: null,
-      error: error instanceof Error ? error.message : String(error),
+      error: abort.signal.aborted
+        ? `${name} (no answer within ${Math.round(timeoutMs / 1000)} s)`
+        : error instanceof Error
+          ? error.message
+          : String(error),
     };
+  } finally {
+    clearTimeout(timer);
   }
-  const text = await response.text().catch(() => "");
   let data: unknown = null;
   try {
     data = text ? JSON.parse(text) : null;
@@ -287,22 +312,29 @@ export function budgetSpendFrom(cycle: unknown): SpendValue {
 
 const WINDOW_NOTE = "(rolling 30 days, as the proxy enforces it)";
 
-function scopeSpend(
+/**
+ * The proxy's ledger names each entry by scope and window ("Provider openai monthly"); a scoped
+ * monthly limit is compared only with the rolling 30-day entry of exactly that scope, never with
+ * the daily or hourly bucket of the same provider or with a project's share of it.
+ */
+export function scopeSpend(
   stats: Record<string, unknown>,
   kind: "Provider" | "Model",
   id: string,
 ): SpendValue {
   const all = obj(stats.enforced_scope_spend);
   const field = kind === "Provider" ? "provider" : "model";
-  let entry: Record<string, unknown> | null = null;
-  for (const key of [`${kind} ${id}`, id, `${field}:${id}`])
-    if (isRecord(all[key])) entry = all[key] as Record<string, unknown>;
-  if (!entry) {
-    entry =
-      Object.values(all)
-        .filter(isRecord)
-        .find((e) => e[field] === id && !e.project && (kind === "Model" || !e.model)) ?? null;
-  }
+  const sameScope = (e: Record<string, unknown>) =>
+    e[field] === id && !e.project && (kind === "Model" || !e.model);
+  const byKey = all[`${kind} ${id} monthly`];
+  const entry =
+    (isRecord(byKey) && (byKey.window === undefined || byKey.window === "rolling_30_days")
+      ? byKey
+      : null) ??
+    Object.values(all)
+      .filter(isRecord)
+      .find((e) => e.window === "rolling_30_days" && sameScope(e)) ??
+    null;
   if (!entry) return UNKNOWN_SPEND;
   const amount = numOrNull(entry.spend_usd ?? entry.spend);
   if (amount === null) return UNKNOWN_SPEND;
@@ -329,7 +361,7 @@ export function budgetAlertFrom(
       key: `global:limit:${limit}`,
       level,
       title: "Global enforced block active",
-      message: `Current Tarn month spend reached ${usedText(budget)} of the ${limitText} enforced limit. All outbound API proxy traffic is blocked.`,
+      message: `Current Tarn month spend reached ${floorText(budget)} of the ${limitText} enforced limit. All outbound API proxy traffic is blocked.`,
       dismissible: false,
       scope: null,
     };
@@ -338,7 +370,7 @@ export function budgetAlertFrom(
       key: `global:warning:${warning}`,
       level,
       title: "Warning threshold reached",
-      message: `Current Tarn month spend is at ${usedText(budget)} of ${limitText}. Warning at ${moneyText(warning)}.`,
+      message: `Current Tarn month spend is at ${floorText(budget)} of ${limitText}. Warning at ${moneyText(warning)}.`,
       dismissible: true,
       scope: null,
     };
@@ -360,7 +392,7 @@ export function budgetAlertFrom(
             key: `${kind}:${name}:limit:${scopedLimit}`,
             level: "limit",
             title: `${kind} limit reached — ${name}`,
-            message: `${name} spend is at ${usedText(used)} of ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
+            message: `${name} spend is at ${floorText(used)} of ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
             dismissible: false,
             scope: name,
           };
@@ -370,7 +402,7 @@ export function budgetAlertFrom(
           key: `${kind}:${name}:warning:${scopedWarning}`,
           level: "warning",
           title: `${kind} warning — ${name}`,
-          message: `${name} spend is at ${usedText(used)}. Warning at ${moneyText(scopedWarning)}, limit at ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
+          message: `${name} spend is at ${floorText(used)}. Warning at ${moneyText(scopedWarning)}, limit at ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
           dismissible: true,
           scope: name,
         };
@@ -472,6 +504,38 @@ export interface DeriveContext {
   today: string;
 }
 
+const failedCall = (r: EndpointResult) => !r.ok && r.error !== null;
+
+/** Project map: the native provider state's projects, else the settings' own, each joined with
+ * the spend the backend measured for the requests that carried the project header. */
+export function projectsFrom(
+  providerState: unknown,
+  settingsProjects: unknown,
+  projectSpend: unknown,
+): Record<string, Record<string, unknown>> {
+  const native = obj(providerState).projects;
+  const base = (
+    isRecord(native) ? native : isRecord(settingsProjects) ? settingsProjects : {}
+  ) as Record<string, unknown>;
+  const out: Record<string, Record<string, unknown>> = {};
+  for (const [name, p] of Object.entries(base)) out[name] = isRecord(p) ? { ...p } : {};
+  for (const [name, m] of Object.entries(obj(projectSpend))) {
+    if (!isRecord(m)) continue;
+    const cost = numOrNull(m.cost);
+    out[name] = {
+      active: true,
+      ...out[name],
+      requests: numOr(m.requests, 0),
+      tokens: numOr(m.tokens, 0),
+      spent: cost,
+      spendPartial: m.cost_partial === true,
+      // Measured by the backend from the proxied rows, so it is the verified figure.
+      spend_source: cost === null ? "unknown" : "verified",
+    };
+  }
+  return out;
+}
+
 /** Builds the next snapshot; throws when the backend answered neither stats nor settings. */
 export function deriveSnapshot(
   prev: TelemetrySnapshot,
@@ -485,19 +549,27 @@ export function deriveSnapshot(
       r.stats.error && r.stats.status !== null ? r.stats.error : "Backend unreachable",
     );
 
-  const stats = r.stats.ok ? obj(r.stats.data) : {};
+  const statsOk = r.stats.ok;
+  const stats = statsOk ? obj(r.stats.data) : {};
   const settings = r.settings.ok ? normalizeSettings(r.settings.data) : prev.settings;
   const burn = r.burn.ok ? obj(r.burn.data) : {};
   const background = r.background.ok ? obj(r.background.data) : {};
   const frontierStats = r.frontier.ok ? obj(r.frontier.data) : {};
 
-  const total = r.stats.ok
+  const answeredAt = { ...prev.answeredAt };
+  const failedEndpoints: string[] = [];
+  for (const key of Object.keys(r) as PollKey[]) {
+    if (r[key].ok) answeredAt[key] = ctx.nowMs;
+    else if (failedCall(r[key])) failedEndpoints.push(POLL_PLAN[key].name);
+  }
+
+  const total = statsOk
     ? spend(numOrNull(stats.total_cost), stats.cost_partial === true)
     : spend(prev.totalSpend, prev.totalSpendPartial);
   const daily = r.spending.ok
     ? dailySpendFrom(r.spending.data, ctx.today)
     : spend(prev.dailySpend, prev.dailySpendPartial);
-  const budget = r.stats.ok
+  const budget = statsOk
     ? budgetSpendFrom(stats.tarn_budget_cycle)
     : spend(prev.budgetSpend, prev.budgetSpendPartial);
 
@@ -511,21 +583,30 @@ export function deriveSnapshot(
       )
     : 0;
 
-  const providerMetrics: Record<string, Record<string, unknown>> = {};
-  for (const [k, v] of Object.entries(obj(stats.providers)))
-    if (isRecord(v)) providerMetrics[k] = v;
-  const activeProviders = Object.entries(providerMetrics)
-    .filter(([, v]) => numOr(v.requests, 0) > 0 || numOr(v.cost, numOr(v.total_cost, 0)) > 0)
-    .map(([k]) => k);
+  let providerMetrics = prev.providerMetrics;
+  let activeProviders = prev.activeProviders;
+  if (statsOk) {
+    providerMetrics = {};
+    for (const [k, v] of Object.entries(obj(stats.providers)))
+      if (isRecord(v)) providerMetrics[k] = v;
+    activeProviders = Object.entries(providerMetrics)
+      .filter(([, v]) => numOr(v.requests, 0) > 0 || numOr(v.cost, numOr(v.total_cost, 0)) > 0)
+      .map(([k]) => k);
+  }
 
-  const nativeProjects = obj(answers.providerState).projects;
-  const projects = (
-    isRecord(nativeProjects)
-      ? nativeProjects
-      : isRecord(settings.raw.projects)
-        ? settings.raw.projects
-        : {}
-  ) as Record<string, Record<string, unknown>>;
+  const projects =
+    statsOk || r.settings.ok || answers.providerState !== null
+      ? projectsFrom(
+          answers.providerState,
+          settings.raw.projects,
+          statsOk ? stats.project_spend : undefined,
+        )
+      : prev.projects;
+  // Stats failing this round must not wipe the measured spend of the projects it knew.
+  if (!statsOk)
+    for (const [name, p] of Object.entries(prev.projects))
+      if (p.spend_source === "verified" || p.spend_source === "unknown")
+        projects[name] = { ...projects[name], ...p };
 
   let latestCallCost: number | null = null;
   let latestCallCostStatus: TelemetrySnapshot["latestCallCostStatus"] = "unavailable";
@@ -547,26 +628,45 @@ export function deriveSnapshot(
 
   const gauge = isRecord(background.context_gauge) ? background.context_gauge : null;
   const diagnostics = obj(obj(background.frontier).runtime_diagnostics);
-  const apiActiveModel = modelOf(stats);
+  const apiActiveModel = statsOk ? modelOf(stats) : prev.apiActiveModel;
   const frontierActiveModel = text(diagnostics.model) ?? modelOf(frontierStats);
   const ks = {
     providers: countTruthy(settings.raw.provider_killswitches),
     models: countTruthy(settings.raw.model_killswitches),
     projects: countTruthy(settings.raw.project_killswitches),
   };
+  // Requests and tokens per minute over the same 60 seconds; the five-minute burn velocity
+  // stands in only when the stats carry no token rate.
+  const liveTPM = statsOk
+    ? numOr(stats.tpm, numOr(burn.total_burn_velocity, prev.liveTPM))
+    : prev.liveTPM;
+
+  let defconLevel = prev.defconLevel;
+  if (r.burn.ok) {
+    const d = numOrNull(burn.defcon);
+    defconLevel = d !== null && d >= 1 && d <= 5 ? Math.round(d) : null;
+  }
 
   return {
     ...prev,
     appMode: "live",
     isLive: true,
-    liveRPM: numOr(stats.rpm, 0),
-    liveTPM: numOr(burn.total_burn_velocity, numOr(stats.tpm, 0)),
-    liveLatency: numOr(stats.latency, 0),
-    liveLatencyLabel: text(stats.latency_label) ?? "LATENCY",
-    liveLatencyScope: text(stats.latency_scope) ?? "unavailable",
-    liveLatencyDetail: typeof stats.latency_detail === "string" ? stats.latency_detail : "",
-    totalTokens: numOr(stats.total_tokens, numOr(stats.tokens, 0)),
-    totalRequests: numOr(stats.total_requests, numOr(stats.requests, 0)),
+    liveRPM: statsOk ? numOr(stats.rpm, 0) : prev.liveRPM,
+    liveTPM,
+    liveLatency: statsOk ? numOr(stats.latency, 0) : prev.liveLatency,
+    liveLatencyLabel: statsOk ? (text(stats.latency_label) ?? "LATENCY") : prev.liveLatencyLabel,
+    liveLatencyScope: statsOk
+      ? (text(stats.latency_scope) ?? "unavailable")
+      : prev.liveLatencyScope,
+    liveLatencyDetail: statsOk
+      ? typeof stats.latency_detail === "string"
+        ? stats.latency_detail
+        : ""
+      : prev.liveLatencyDetail,
+    totalTokens: statsOk ? numOr(stats.total_tokens, numOr(stats.tokens, 0)) : prev.totalTokens,
+    totalRequests: statsOk
+      ? numOr(stats.total_requests, numOr(stats.requests, 0))
+      : prev.totalRequests,
     totalSpend: total.amount,
     totalSpendPartial: total.partial,
     budgetSpend: budget.amount,
@@ -585,17 +685,16 @@ export function deriveSnapshot(
     budgetEnforcementEnabled: enforcement,
     budgetLimit,
     warningThreshold,
-    currentBudgetAlert: budgetAlertFrom(settings, stats, budget, effectiveLimit, warningThreshold),
+    currentBudgetAlert: statsOk
+      ? budgetAlertFrom(settings, stats, budget, effectiveLimit, warningThreshold)
+      : prev.currentBudgetAlert,
     killSwitchActive: settings.kill_switch_active,
     killSwitchSummary: {
       ...ks,
       total: ks.providers + ks.models + ks.projects,
       global: settings.kill_switch_active,
     },
-    defconLevel: (() => {
-      const d = numOrNull(burn.defcon);
-      return d !== null && d >= 1 && d <= 5 ? Math.round(d) : 5;
-    })(),
+    defconLevel,
     frontierStatus: frontierStatusFrom(true, settings, background),
     providerMetrics,
     activeProviders,
@@ -623,6 +722,8 @@ export function deriveSnapshot(
     currentModel: frontierActiveModel ?? apiActiveModel,
     lastSyncMs: ctx.nowMs,
     syncError: null,
+    failedEndpoints,
+    answeredAt,
   };
 }
 

@@ -20,6 +20,7 @@ import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
 import { AgentStrip } from "./views/AgentStrip";
 import { AlertPipeline } from "../alerts/AlertPipeline";
+import { ModeNote, useWindowTitle } from "./TopNote";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;
@@ -115,6 +116,7 @@ function Dashboard({ mode }: { mode: AppMode }) {
       void setBackgroundMonitoring(monitoring);
   }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
+  useWindowTitle(active);
 
   return (
     <div className="app">
@@ -152,13 +154,7 @@ function Dashboard({ mode }: { mode: AppMode }) {
       </nav>
       <div className="main">
         <header className="topbar">
-          <div
-            className="mode-note"
-            style={{ borderColor: row.border, background: row.background }}
-          >
-            <span className="dot" style={{ background: row.dot }} aria-hidden="true" />
-            <strong style={{ color: row.accent }}>{row.label}</strong> <span>{row.note}</span>
-          </div>
+          <ModeNote mode={mode} row={row} snapshot={data.snapshot} />
           <ModeSwitch mode={mode} />
         </header>
         <AgentStrip />

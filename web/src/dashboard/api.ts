@@ -11,12 +11,18 @@ export function sendJson(
   body: unknown,
   name: string,
   headers: Record<string, string> = {},
+  timeoutMs?: number,
 ): Promise<EndpointResult> {
-  return fetchJson(apiUrl(path), name, {
-    method,
-    headers: { "Content-Type": "application/json", ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  return fetchJson(
+    apiUrl(path),
+    name,
+    {
+      method,
+      headers: { "Content-Type": "application/json", ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    },
+    timeoutMs,
+  );
 }
 
 export function detailOf(result: EndpointResult, fallback: string): string {
@@ -136,6 +142,8 @@ export function limitsRevisionOf(settings: Record<string, unknown>): unknown {
 
 export type CollectorAction = "validate" | "sync";
 
+export const COLLECTOR_TIMEOUT_MS = 120_000;
+
 export function collectorRunningText(name: string, action: CollectorAction): string {
   return action === "validate"
     ? `Validating ${name} collector credential...`
@@ -155,9 +163,9 @@ export function collectorResultText(
   if (action === "validate") {
     return data.ok === true
       ? `${name} credential validates against the backend collector path.`
-      : `${name} collector validation did not pass.`;
+      : withDetail(`${name} collector validation did not pass.`, result);
   }
-  if (data.ok !== true) return `${name} sync did not store live API telemetry.`;
+  if (data.ok !== true) return withDetail(`${name} sync did not store live API telemetry.`, result);
   const delta = data.delta ?? {};
   const added = ["rows_added", "requests_added", "cost_added"].some(
     (k) => typeof delta[k] === "number" && (delta[k] as number) > 0,
@@ -165,6 +173,12 @@ export function collectorResultText(
   return added
     ? `${name} sync completed and stored new live API telemetry.`
     : `${name} sync completed, but it did not add new live API rows.`;
+}
+
+/** The backend's reason (no key, key refused, report unreachable) after the fixed text. */
+function withDetail(text: string, result: EndpointResult): string {
+  const detail = detailOf(result, "");
+  return detail ? `${text} ${detail}` : text;
 }
 
 function isAnswerObject(v: unknown): boolean {
@@ -175,11 +189,14 @@ export async function runCollector(
   provider: string,
   action: CollectorAction,
 ): Promise<EndpointResult> {
+  // A sync reads a week of paged reports from the provider: far longer than a poll may take.
   return sendJson(
     "POST",
     `/background/providers/${encodeURIComponent(provider)}/${action}`,
     undefined,
     `collector ${action}`,
+    {},
+    COLLECTOR_TIMEOUT_MS,
   );
 }
 
@@ -189,6 +206,25 @@ export const TERMINAL_CAP = 400;
 
 export function appendCapped<T>(list: readonly T[], items: readonly T[], cap = TERMINAL_CAP): T[] {
   const next = list.concat(items);
+  return next.length > cap ? next.slice(next.length - cap) : next;
+}
+
+/**
+ * Adds feed entries that are not on screen yet (same "id" and "ts"), keeping the feed's order by
+ * time: a reload after a reconnect shows each entry once.
+ */
+export function mergeFeed(
+  list: readonly Record<string, unknown>[],
+  items: readonly Record<string, unknown>[],
+  cap = TERMINAL_CAP,
+): Record<string, unknown>[] {
+  const key = (e: Record<string, unknown>) => `${String(e.id ?? "")}@${String(e.ts ?? "")}`;
+  const seen = new Set(list.filter((e) => e.id !== undefined).map(key));
+  const fresh = items.filter((e) => e.id === undefined || !seen.has(key(e)));
+  if (!fresh.length) return list as Record<string, unknown>[];
+  const ts = (e: Record<string, unknown>) => (typeof e.ts === "number" ? e.ts : 0);
+  const next = list.concat(fresh);
+  next.sort((a, b) => ts(a) - ts(b));
   return next.length > cap ? next.slice(next.length - cap) : next;
 }
 

@@ -44,7 +44,16 @@ export const DEFCON_TABLE: DefconRow[] = [
   },
 ];
 
+/** Shown whenever the posture cannot be known: no burn rate has answered, or it named no level. */
+export const DEFCON_UNKNOWN: DefconRow = {
+  level: 0,
+  label: "DEFCON --",
+  color: "#94A3B8",
+  description: "UNKNOWN — Burn posture unavailable",
+  flashing: false,
+};
+
 export function defconRow(level: unknown): DefconRow {
-  const n = typeof level === "number" ? Math.round(level) : 5;
-  return DEFCON_TABLE.find((r) => r.level === n) ?? DEFCON_TABLE[4]!;
+  const n = typeof level === "number" && Number.isFinite(level) ? Math.round(level) : null;
+  return DEFCON_TABLE.find((r) => r.level === n) ?? DEFCON_UNKNOWN;
 }

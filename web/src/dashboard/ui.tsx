@@ -103,3 +103,42 @@ export function ago(ms: number, now = Date.now()): string {
   if (s < 48 * 3600) return `${Math.round(s / 3600)}h ago`;
   return `${Math.round(s / 86400)}d ago`;
 }
+
+/** Host and port of the backend base URL, for the pages that tell users where to point clients. */
+export function backendAddress(base: string): { base: string; host: string; port: string } {
+  try {
+    const u = new URL(base);
+    const port = u.port || (u.protocol === "https:" ? "443" : "80");
+    return { base: `${u.protocol}//${u.host}`, host: u.hostname, port };
+  } catch {
+    return { base, host: "--", port: "--" };
+  }
+}
+
+/** Nested diagnostics as rows of dotted keys and readable values. */
+export function flattenDiagnostics(value: unknown, prefix = ""): [string, string][] {
+  if (value === null || typeof value !== "object")
+    return [[prefix || "value", value === null || value === undefined ? "--" : String(value)]];
+  const entries = Array.isArray(value)
+    ? value.map((v, i) => [String(i), v] as const)
+    : Object.entries(value as Record<string, unknown>);
+  if (!entries.length) return [[prefix || "value", Array.isArray(value) ? "none" : "--"]];
+  return entries.flatMap(([k, v]) => flattenDiagnostics(v, prefix ? `${prefix}.${k}` : k));
+}
+
+export function DiagnosticsTable({ value, label }: { value: unknown; label: string }) {
+  return (
+    <table className="table diagnostics" aria-label={label} data-testid="diagnostics-table">
+      <tbody>
+        {flattenDiagnostics(value).map(([k, v]) => (
+          <tr key={k}>
+            <th scope="row" className="mono small">
+              {k}
+            </th>
+            <td className="mono small">{v}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}

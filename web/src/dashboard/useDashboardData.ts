@@ -21,7 +21,7 @@ import {
   type PollAnswers,
   type TelemetrySnapshot,
 } from "../cockpit/telemetry";
-import { apiUrl } from "../bridge";
+import { apiUrl, isDesktop, loadProviderState } from "../bridge";
 import { getJson } from "./api";
 
 export const DASHBOARD_POLL_MS = 5000;
@@ -98,6 +98,16 @@ function livePlan(): LivePlan {
       ["webLimits", getJson("/stats/web_limits", "web limits unavailable")],
       ["frontier", getJson("/stats?source=frontier", "frontier stats unavailable")],
       ["background", fetchJson(bg.url, "background status unavailable", bg.init)],
+      // The shell's own copy of the provider state carries the projects (absent in a browser).
+      [
+        "providerState",
+        isDesktop()
+          ? loadProviderState("live").then(
+              (data): EndpointResult => ({ ok: true, status: null, data, error: null }),
+              (): EndpointResult => NOT_ASKED,
+            )
+          : Promise.resolve(NOT_ASKED),
+      ],
     ],
   };
 }
@@ -144,7 +154,7 @@ export function useDashboardData(
           frontier: r.frontier ?? NOT_ASKED,
           replay: NOT_ASKED,
         },
-        providerState: null,
+        providerState: r.providerState?.ok ? r.providerState.data : null,
         backgroundRequest: r.backgroundRequest?.data as string,
         fetchedAtMs: Date.now(),
       };
@@ -161,7 +171,11 @@ export function useDashboardData(
         return {
           ...prev,
           snapshot,
-          providers: providerFigures(r.providers ?? NOT_ASKED, r.stats ?? NOT_ASKED),
+          // Neither source answering keeps the last figures rather than showing no traffic.
+          providers:
+            r.providers?.ok || r.stats?.ok
+              ? providerFigures(r.providers ?? NOT_ASKED, r.stats ?? NOT_ASKED)
+              : prev.providers,
           spending: r.spending?.ok ? spendingRows(r.spending.data) : prev.spending,
           webLimits: r.webLimits?.ok ? r.webLimits.data : prev.webLimits,
           burn: r.burn?.ok && isRecord(r.burn.data) ? r.burn.data : prev.burn,

@@ -347,7 +347,7 @@ describe("demo telemetry", () => {
     const steady = demoSnapshot("sandbox", now, normalizeSandboxState({ preset: "steady" }));
     const runaway = demoSnapshot("sandbox", now, normalizeSandboxState({ preset: "runaway" }));
     expect(runaway.totalSpend!).toBeGreaterThan(steady.totalSpend!);
-    expect(runaway.defconLevel).toBeLessThan(steady.defconLevel);
+    expect(runaway.defconLevel!).toBeLessThan(steady.defconLevel!);
     expect(normalizeSandboxState({ preset: "x", budget_limit: -4, spend_multiplier: 99 })).toEqual({
       preset: "steady",
       budget_limit: 400,

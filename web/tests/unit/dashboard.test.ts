@@ -177,8 +177,10 @@ describe("views and posture", () => {
     [1, "DEFCON 1", "#EF4444", true],
     [3, "DEFCON 3", "#F59E0B", false],
     [5, "DEFCON 5", "#10B981", false],
-    [9, "DEFCON 5", "#10B981", false],
-    [null, "DEFCON 5", "#10B981", false],
+    // An unknown posture is never reported as nominal.
+    [9, "DEFCON --", "#94A3B8", false],
+    [null, "DEFCON --", "#94A3B8", false],
+    [undefined, "DEFCON --", "#94A3B8", false],
   ])("defcon %s", (level, label, color, flashing) => {
     expect(defconRow(level)).toMatchObject({ label, color, flashing });
   });

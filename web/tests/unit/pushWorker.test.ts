@@ -9,10 +9,9 @@ const source = readFileSync(
 
 type Listener = (event: Record<string, unknown>) => void;
 
-function loadWorker(showFails = false) {
+function loadWorker(showFails = false, store = new Map<string, Response>()) {
   const listeners = new Map<string, Listener>();
   const shown: { title: string; options: Record<string, unknown> }[] = [];
-  const store = new Map<string, Response>();
   const self = {
     addEventListener: (type: string, fn: Listener) => listeners.set(type, fn),
     skipWaiting: () => {},
@@ -85,6 +84,16 @@ describe("push service worker", () => {
       requireInteraction: sticky,
       data: { url: "/" },
     });
+  });
+
+  it("a restarted worker answers with the diagnostics of the one before, without an activation", async () => {
+    const first = loadWorker();
+    await first.push(JSON.stringify({ title: "Limit", severity: "warning" }));
+    const second = loadWorker(false, first.store);
+    const d = (await second.doctor()).diagnostics as Record<string, unknown>;
+    expect(d.lastPushAt).toEqual(expect.any(String));
+    expect(d.payloadType).toBe("object");
+    expect(d.showOk).toBe(true);
   });
 
   it("records diagnostics and answers the doctor with the request id", async () => {

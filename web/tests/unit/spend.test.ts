@@ -61,9 +61,18 @@ describe("spend arithmetic", () => {
   });
 
   it.each([
-    [{ cost: 2.5, total_cost: 9 }, { amount: 2.5, partial: false }],
-    [{ total_cost: 9, cost_partial: true }, { amount: 9, partial: true }],
-    [{ cost: "2.5", total_cost: null }, { amount: null, partial: false }],
+    [
+      { cost: 2.5, total_cost: 9 },
+      { amount: 2.5, partial: false },
+    ],
+    [
+      { total_cost: 9, cost_partial: true },
+      { amount: 9, partial: true },
+    ],
+    [
+      { cost: "2.5", total_cost: null },
+      { amount: null, partial: false },
+    ],
     [{ cost_partial: "yes" }, { amount: null, partial: false }],
     [{ cost_partial: true }, { amount: null, partial: true }],
   ])("provider spend of %j", (figures, expected) => {

@@ -69,7 +69,7 @@ describe("poll derivations", () => {
     expect(s).toMatchObject({
       isLive: true,
       liveRPM: 12,
-      liveTPM: 1500,
+      liveTPM: 900, // the same 60 s as the requests, not the five-minute burn velocity
       liveLatency: 820,
       liveLatencyLabel: "P50",
       liveLatencyScope: "unavailable",
@@ -102,7 +102,7 @@ describe("poll derivations", () => {
     expect(s.frontierStatus?.label).toBe("FRONTIER LINK CONNECTED");
   });
 
-  it("falls back per endpoint: stats tpm without burn rate, defcon 5, no rows for today is unknown", () => {
+  it("falls back per endpoint: no burn rate is an unknown posture, no rows for today is unknown", () => {
     const s = derive(
       answers({
         burn: down,
@@ -111,7 +111,8 @@ describe("poll derivations", () => {
       }),
     );
     expect(s.liveTPM).toBe(900);
-    expect(s.defconLevel).toBe(5);
+    expect(s.defconLevel).toBeNull();
+    expect(s.failedEndpoints).toEqual(["burn rate unavailable"]);
     expect(s.dailySpend).toBeNull();
     expect(s.latestCallCostStatus).toBe("no_rows");
     expect(s.isLive).toBe(true);
@@ -171,18 +172,53 @@ describe("poll derivations", () => {
         answers({
           stats: ok({
             tarn_budget_cycle: { spend_usd: 1, spend_known_rows: 1, spend_unknown_rows: 0 },
+            // As the proxy's ledger names them: scope and window; the daily buckets of the same
+            // scopes must not stand in for the monthly ones.
             enforced_scope_spend: {
-              "Provider openai": {
+              "Provider openai daily": {
+                spend_usd: 0.5,
+                known_rows: 1,
+                unknown_rows: 0,
+                provider: "openai",
+                model: null,
+                project: null,
+                window: "rolling_24_hours",
+              },
+              "Provider openai monthly": {
                 spend_usd: spendOpenai,
                 known_rows: 3,
                 unknown_rows: 0,
                 provider: "openai",
+                model: null,
+                project: null,
+                window: "rolling_30_days",
               },
-              "Model gpt-6": {
+              "Project apollo / Provider openai monthly": {
+                spend_usd: 999,
+                known_rows: 3,
+                unknown_rows: 0,
+                provider: "openai",
+                model: null,
+                project: "apollo",
+                window: "rolling_30_days",
+              },
+              "Model gpt-6 daily": {
+                spend_usd: 0,
+                known_rows: 0,
+                unknown_rows: 0,
+                provider: null,
+                model: "gpt-6",
+                project: null,
+                window: "rolling_24_hours",
+              },
+              "Model gpt-6 monthly": {
                 spend_usd: spendModel,
                 known_rows: 3,
                 unknown_rows: 0,
+                provider: null,
                 model: "gpt-6",
+                project: null,
+                window: "rolling_30_days",
               },
             },
           }),

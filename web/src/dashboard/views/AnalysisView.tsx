@@ -1,36 +1,19 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { moneyText } from "../../cockpit/spend";
+import { floorText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { Card, fmtInt } from "../ui";
-import { Bars, dailyBars } from "./Bars";
+import { averagePerDay, usagePoints, type SeriesPoint, type UsagePoint } from "../series";
+import {
+  compactTokens,
+  DailySpendChart,
+  localTick,
+  TimeChart,
+  type ChartSeries,
+} from "./TimeChart";
 
-interface SeriesPoint {
-  start: number | null;
-  label: string;
-  requests: number;
-  tokens: number;
-  cost: number | null;
-  partial: boolean;
-}
-
-export function seriesPoints(data: unknown): SeriesPoint[] {
-  const points = (data as { points?: unknown } | null)?.points;
-  if (!Array.isArray(points)) return [];
-  return points
-    .filter((p): p is Record<string, unknown> => typeof p === "object" && p !== null)
-    .map((p) => ({
-      start: typeof p.start === "number" ? p.start : null,
-      label: String(p.start_iso ?? p.day ?? p.start ?? ""),
-      requests: typeof p.requests === "number" ? p.requests : 0,
-      tokens: typeof p.tokens === "number" ? p.tokens : 0,
-      cost: typeof p.cost === "number" ? p.cost : null,
-      partial:
-        p.cost_partial === true ||
-        (typeof p.cost_unknown_rows === "number" && p.cost_unknown_rows > 0),
-    }));
-}
+export { seriesPoints } from "../series";
 
 const HOUR = 3_600_000;
 
@@ -46,7 +29,7 @@ export function hourlySlots(
   const last = Math.floor(nowMs / HOUR);
   return Array.from({ length: hours }, (_, i) => {
     const h = last - hours + 1 + i;
-    return { label: new Date(h * HOUR).toISOString().slice(11, 16), value: byHour.get(h) ?? 0 };
+    return { label: localTick(h * HOUR, "hour"), value: byHour.get(h) ?? 0 };
   });
 }
 
@@ -54,80 +37,130 @@ function trend(amounts: number[]): string {
   const avg = amounts.length ? amounts.reduce((a, b) => a + b, 0) / amounts.length : 0;
   const last = amounts.slice(-7);
   const avg7 = last.length ? last.reduce((a, b) => a + b, 0) / last.length : 0;
-  if (!(avg > 0)) return "--";
+  if (!(avg > 0) || amounts.length < 8) return "--";
   return avg7 > avg * 1.15 ? "rising" : avg7 < avg * 0.85 ? "falling" : "steady";
 }
 
-function ProviderSeries({ provider }: { provider: string }) {
-  const [points, setPoints] = useState<SeriesPoint[] | null>(null);
-  const [asOf, setAsOf] = useState(0);
+interface ProviderSeriesData {
+  provider: string;
+  points: UsagePoint[] | null;
+}
+
+function useProviderSeries(providers: string[]): ProviderSeriesData[] {
+  const key = providers.join(",");
+  const [series, setSeries] = useState<ProviderSeriesData[]>([]);
   useEffect(() => {
     let alive = true;
-    void getJson(
-      `/stats/usage_series?source=live&hours=24&provider=${encodeURIComponent(provider)}`,
-      "usage series unavailable",
-    ).then((r) => {
-      if (!alive) return;
-      setAsOf(Date.now());
-      setPoints(r.ok ? seriesPoints(r.data) : []);
-    });
+    const list = key ? key.split(",") : [];
+    void Promise.all(
+      list.map((provider) =>
+        getJson(
+          `/stats/usage_series?source=live&hours=24&provider=${encodeURIComponent(provider)}`,
+          "usage series unavailable",
+        ).then((r) => ({ provider, points: r.ok ? usagePoints(r.data) : null })),
+      ),
+    ).then((all) => alive && setSeries(all));
     return () => {
       alive = false;
     };
-  }, [provider]);
-  const name = catalogue.provider(provider).name;
-  if (!points) return <p className="muted">Loading {name}…</p>;
-  const cost = points.reduce((a, p) => a + (p.cost ?? 0), 0);
-  const partial = points.some((p) => p.partial || p.cost === null);
+  }, [key]);
+  return series;
+}
+
+const tokensText = (v: number) => `${fmtInt(v)} tok`;
+
+function ProviderSeriesCard({ providers }: { providers: string[] }) {
+  const series = useProviderSeries(providers);
+  const chart = useMemo(() => {
+    const loaded = series.filter((s) => s.points && s.points.length);
+    const x = loaded[0]?.points?.map((p) => p.start) ?? [];
+    return {
+      x,
+      series: loaded.map<ChartSeries>((s) => ({
+        label: catalogue.provider(s.provider).name,
+        color: catalogue.provider(s.provider).color,
+        values: x.map((t) => s.points!.find((p) => p.start === t)?.tokens ?? null),
+      })),
+    };
+  }, [series]);
+  if (!series.length && providers.length) return <p className="muted">Loading the usage series…</p>;
   return (
-    <Card title={`${name} · last 24 hours`}>
-      {points.length ? (
-        <Bars
-          bars={hourlySlots(points, asOf)}
-          title={`${name} tokens per hour`}
-          format={(v) => `${fmtInt(v)} tok`}
+    <Card title="Tokens per hour by provider · last 24 hours (local time)">
+      {chart.x.length ? (
+        <TimeChart
+          title="Tokens per hour"
+          x={chart.x}
+          series={chart.series}
+          kind="line"
+          format={tokensText}
+          axisFormat={compactTokens}
+          step="hour"
         />
       ) : (
-        <p className="muted">No traffic in the last 24 hours.</p>
+        <p className="muted">No usage series yet.</p>
       )}
-      <dl className="facts">
-        <dt>Requests</dt>
-        <dd className="mono">{fmtInt(points.reduce((a, p) => a + p.requests, 0))}</dd>
-        <dt>Tokens</dt>
-        <dd className="mono">{fmtInt(points.reduce((a, p) => a + p.tokens, 0))}</dd>
-        <dt>Spend</dt>
-        <dd className="mono">
-          {partial ? "≥" : ""}
-          {moneyText(cost)}
-        </dd>
-      </dl>
+      <table className="table" data-testid="provider-series">
+        <thead>
+          <tr>
+            <th scope="col">Provider</th>
+            <th scope="col">Requests</th>
+            <th scope="col">Tokens</th>
+            <th scope="col">Spend</th>
+          </tr>
+        </thead>
+        <tbody>
+          {series.map(({ provider, points }) => {
+            const cost = points?.reduce((a, p) => a + (p.cost ?? 0), 0) ?? null;
+            const partial = points?.some((p) => p.partial) ?? false;
+            return (
+              <tr key={provider}>
+                <td>{catalogue.provider(provider).name}</td>
+                <td className="mono">
+                  {points ? fmtInt(points.reduce((a, p) => a + p.requests, 0)) : "--"}
+                </td>
+                <td className="mono">
+                  {points ? fmtInt(points.reduce((a, p) => a + p.tokens, 0)) : "--"}
+                </td>
+                <td className="mono">{points ? floorText(spend(cost, partial)) : "unavailable"}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
     </Card>
   );
 }
 
 export default function AnalysisView({ data, mode }: ViewProps) {
   const rows = data.spending;
-  const amounts = rows.map((r) => (typeof r.amount === "number" ? r.amount : 0));
-  const avg = amounts.length ? amounts.reduce((a, b) => a + b, 0) / amounts.length : 0;
-  const providers = Object.keys(data.providers);
+  const avg = averagePerDay(rows);
+  // The trend compares the last week with the days since traffic began, not with empty days.
+  const amounts = rows
+    .slice(rows.length - avg.days)
+    .map((r) => (typeof r.amount === "number" ? r.amount : 0));
+  const providers = Object.keys(data.providers).sort();
   return (
     <div className="view-body">
       <h1>Analysis</h1>
-      <Card title="Spend per day">
-        {rows.length ? (
-          <Bars bars={dailyBars(rows)} title="Daily spend" format={moneyText} />
-        ) : (
-          <p className="muted">No usage series yet.</p>
-        )}
+      <Card title="Spend per day (local days)">
+        <DailySpendChart rows={rows} empty="No usage series yet." />
         <dl className="facts">
           <dt>Average per day</dt>
-          <dd className="mono">{moneyText(avg)}</dd>
+          <dd className="mono" data-testid="average-per-day">
+            {floorText(avg)}
+            {avg.days > 0 && (
+              <span className="muted">
+                {" "}
+                over {avg.days} day{avg.days > 1 ? "s" : ""}
+              </span>
+            )}
+          </dd>
           <dt>Trend (last 7 days against the period)</dt>
           <dd>{trend(amounts)}</dd>
         </dl>
       </Card>
       {mode === "live" ? (
-        providers.map((p) => <ProviderSeries key={p} provider={p} />)
+        <ProviderSeriesCard providers={providers} />
       ) : (
         <p className="muted">Per-provider series are read from live telemetry only.</p>
       )}

@@ -1,3 +1,4 @@
+import { catalogue } from "../../catalogue";
 import type { ViewProps } from "../App";
 import { moneyText, providerSpend } from "../../cockpit/spend";
 import { Card, EmptyState } from "../ui";
@@ -28,7 +29,7 @@ export default function BillingView({ data }: ViewProps) {
             <tbody>
               {rows.map((r) => (
                 <tr key={r.key}>
-                  <td>{r.key}</td>
+                  <td>{catalogue.provider(r.key).name}</td>
                   <td className="mono">
                     {r.partial ? "≥" : ""}
                     {moneyText(r.cost)}

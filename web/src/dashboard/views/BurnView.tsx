@@ -1,26 +1,116 @@
+import { useEffect, useMemo, useState } from "react";
 import type { ViewProps } from "../App";
+import { catalogue } from "../../catalogue";
+import { VisibilityPoller } from "../../cockpit/poller";
+import { isRecord } from "../../cockpit/settings";
+import { floorText, moneyText, spend } from "../../cockpit/spend";
+import { getJson } from "../api";
 import { DEFCON_TABLE, defconRow } from "../defcon";
-import { moneyText } from "../../cockpit/spend";
+import { figureState } from "../health";
+import { usagePoints, type UsagePoint } from "../series";
 import { Card, Stat, fmtInt } from "../ui";
+import { compactTokens, DailySpendChart, TimeChart } from "./TimeChart";
 import { BurnRunway } from "./burn/BurnRunway";
-import { Bars, dailyBars } from "./Bars";
+
+export interface ProviderBurn {
+  provider: string;
+  tokensPerMinute: number | null;
+  requestsPerMinute: number | null;
+  spendPerHour: number | null;
+  spendPartial: boolean;
+}
+
+/** The burn answer's per-provider objects (older answers gave a bare number of tokens per minute). */
+export function providerBurn(burn: Record<string, unknown>): ProviderBurn[] {
+  const all = isRecord(burn.providers) ? burn.providers : {};
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  return Object.entries(all)
+    .map(([provider, v]) =>
+      isRecord(v)
+        ? {
+            provider,
+            tokensPerMinute: num(v.tokens_per_minute),
+            requestsPerMinute: num(v.requests_per_minute),
+            spendPerHour: num(v.spend_per_hour_usd),
+            spendPartial: v.spend_partial === true,
+          }
+        : {
+            provider,
+            tokensPerMinute: num(v),
+            requestsPerMinute: null,
+            spendPerHour: null,
+            spendPartial: false,
+          },
+    )
+    .sort((a, b) => (b.tokensPerMinute ?? 0) - (a.tokensPerMinute ?? 0));
+}
+
+function useLast24Hours(mode: string): UsagePoint[] | null {
+  const [points, setPoints] = useState<UsagePoint[] | null>(null);
+  useEffect(() => {
+    if (mode !== "live") return;
+    let alive = true;
+    const load = async () => {
+      const r = await getJson(
+        "/stats/usage_series?source=live&hours=24",
+        "usage series unavailable",
+      );
+      if (alive && r.ok) setPoints(usagePoints(r.data));
+    };
+    const p = new VisibilityPoller(load, 60_000);
+    p.start();
+    return () => {
+      alive = false;
+      p.stop();
+    };
+  }, [mode]);
+  return points;
+}
 
 export default function BurnView(props: ViewProps) {
-  const { data } = props;
+  const { data, mode } = props;
   const s = data.snapshot;
-  const current = defconRow(s.defconLevel);
-  const perProvider = (data.burn.providers ?? {}) as Record<string, unknown>;
+  const burnState = figureState(mode, s, "burn");
+  const current = defconRow(burnState === "unknown" ? null : s.defconLevel);
+  const perProvider = providerBurn(data.burn);
+  const velocity =
+    typeof data.burn.total_burn_velocity === "number" ? data.burn.total_burn_velocity : null;
+  const hours = useLast24Hours(mode);
+  const burnChart = useMemo(
+    () =>
+      hours && {
+        x: hours.map((p) => p.start),
+        series: [
+          { label: "Tokens", color: "#F59E0B", values: hours.map((p) => p.tokens) },
+          {
+            label: "Spend",
+            color: "#22D3EE",
+            values: hours.map((p) => p.cost),
+            partial: hours.map((p) => p.partial),
+            scale: "y2" as const,
+          },
+        ],
+      },
+    [hours],
+  );
   return (
     <div className="view-body">
       <h1>Burn Rate</h1>
       <div className="stats-grid">
-        <Stat label="Burn velocity" value={`${fmtInt(s.liveTPM)} tok/min`} testId="burn-velocity" />
+        <Stat
+          label="Burn velocity"
+          value={
+            burnState === "unknown" || velocity === null ? "--" : `${fmtInt(velocity)} tok/min`
+          }
+          hint="average of the last 5 minutes"
+          testId="burn-velocity"
+        />
         <Stat
           label="Posture"
           value={<span style={{ color: current.color }}>{current.label}</span>}
-          hint={current.description}
+          hint={burnState === "stale" ? `${current.description} · stale` : current.description}
         />
-        <Stat label="Requests / min" value={fmtInt(s.liveRPM)} />
+        <Stat label="Requests / min" value={fmtInt(s.liveRPM)} hint="last 60 s" />
       </div>
       <Card title="DEFCON levels">
         <table className="table" data-testid="defcon-table">
@@ -44,26 +134,48 @@ export default function BurnView(props: ViewProps) {
           </tbody>
         </table>
       </Card>
-      {Object.keys(perProvider).length > 0 && (
-        <Card title="Burn by provider">
-          <table className="table">
+      {perProvider.length > 0 && (
+        <Card title="Burn by provider (last 5 minutes; spend over the last hour)">
+          <table className="table" data-testid="burn-by-provider">
+            <thead>
+              <tr>
+                <th scope="col">Provider</th>
+                <th scope="col">Tokens / min</th>
+                <th scope="col">Requests / min</th>
+                <th scope="col">Spend / hour</th>
+              </tr>
+            </thead>
             <tbody>
-              {Object.entries(perProvider).map(([k, v]) => (
-                <tr key={k}>
-                  <th scope="row">{k}</th>
-                  <td className="mono">{fmtInt(v)} tok/min</td>
+              {perProvider.map((p) => (
+                <tr key={p.provider}>
+                  <th scope="row">{catalogue.provider(p.provider).name}</th>
+                  <td className="mono">{fmtInt(p.tokensPerMinute)}</td>
+                  <td className="mono">
+                    {p.requestsPerMinute === null ? "--" : p.requestsPerMinute.toFixed(1)}
+                  </td>
+                  <td className="mono">{floorText(spend(p.spendPerHour, p.spendPartial))}</td>
                 </tr>
               ))}
             </tbody>
           </table>
         </Card>
       )}
-      <Card title="Daily spend">
-        {data.spending.length ? (
-          <Bars bars={dailyBars(data.spending)} title="Spend per day" format={moneyText} />
-        ) : (
-          <p className="muted">No spending rows yet.</p>
-        )}
+      {burnChart && burnChart.x.length > 0 && (
+        <Card title="Burn over the last 24 hours (local time)">
+          <TimeChart
+            title="Tokens and spend per hour"
+            x={burnChart.x}
+            series={burnChart.series}
+            kind="line"
+            format={(v) => `${fmtInt(v)} tok`}
+            axisFormat={compactTokens}
+            format2={moneyText}
+            step="hour"
+          />
+        </Card>
+      )}
+      <Card title="Daily spend (local days)">
+        <DailySpendChart rows={data.spending} empty="No spending rows yet." />
       </Card>
       <BurnRunway {...props} />
     </div>

@@ -1,12 +1,11 @@
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
-import { catalogue } from "../../catalogue";
-import { detailOf, isFourDigits, pinAnswer, pinStatus, sendJson, setPin, verifyPin } from "../api";
+import { detailOf, isFourDigits, pinStatus, sendJson, setPin } from "../api";
+import { Card, DiagnosticsTable, EmptyState, PinInput, StatusLine } from "../ui";
 import { SavedKeys } from "./vault/SavedKeys";
-import { Card, EmptyState, PinInput, StatusLine } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
-import { PinDialog } from "./PinDialog";
+import { KillSwitches } from "./KillSwitches";
 
 type Tab = "switches" | "security" | "recording" | "vault" | "surfaces";
 const TABS: [Tab, string][] = [
@@ -17,11 +16,15 @@ const TABS: [Tab, string][] = [
   ["surfaces", "Surfaces"],
 ];
 
-/** Live changes go to the backend; demo modes change only this page. */
+/**
+ * Live changes go to the backend and the page shows what the backend answers on its next poll
+ * (no local copy that could hide another window's change); demo modes change only this page.
+ */
 function useSettingsWriter({ data, mode }: ViewProps) {
   const [local, setLocal] = useState<Record<string, unknown>>({});
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
-  const settings = { ...data.snapshot.settings.raw, ...local };
+  const settings =
+    mode === "live" ? data.snapshot.settings.raw : { ...data.snapshot.settings.raw, ...local };
   const write = async (patch: Record<string, unknown>): Promise<boolean> => {
     if (mode !== "live") {
       setLocal((l) => ({ ...l, ...patch }));
@@ -32,102 +35,11 @@ function useSettingsWriter({ data, mode }: ViewProps) {
       setStatus({ text: detailOf(r, "Settings could not be saved."), tone: "error" });
       return false;
     }
-    setLocal((l) => ({ ...l, ...patch }));
     setStatus({ text: "Saved.", tone: "ok" });
     data.refresh();
     return true;
   };
-  const applyLocal = (patch: Record<string, unknown>) => {
-    setLocal((l) => ({ ...l, ...patch }));
-    data.refresh();
-  };
-  return { settings, write, applyLocal, status, setStatus };
-}
-
-function KillSwitches(props: ViewProps & ReturnType<typeof useSettingsWriter>) {
-  const { settings, write, mode } = props;
-  const [dialog, setDialog] = useState<null | {
-    title: string;
-    run: (pin: string) => Promise<string | null>;
-  }>(null);
-  const globalOn = settings.kill_switch_active === true;
-  const providerMap = (settings.provider_killswitches ?? {}) as Record<string, unknown>;
-
-  const toggleGlobal = () =>
-    setDialog({
-      title: globalOn ? "Release the global kill switch" : "Engage the global kill switch",
-      run: async (pin) => {
-        if (mode === "live") {
-          const r = await sendJson(
-            "POST",
-            "/settings",
-            { kill_switch_active: !globalOn, pin },
-            "kill switch",
-          );
-          if (r.ok) {
-            props.applyLocal({ kill_switch_active: !globalOn });
-            return null;
-          }
-          return pinAnswer(r).message;
-        }
-        const v = await verifyPin(pin);
-        if (v.outcome !== "ok" && v.outcome !== "not_set") return v.message;
-        await write({ kill_switch_active: !globalOn });
-        return null;
-      },
-    });
-
-  // Scoped switches are protected actions: the PIN is verified first, "no PIN set" lets them through.
-  const toggleProvider = (key: string) =>
-    setDialog({
-      title: `${providerMap[key] ? "Release" : "Engage"} the ${catalogue.provider(key).name} kill switch`,
-      run: async (pin) => {
-        const v = await verifyPin(pin);
-        if (v.outcome !== "ok" && v.outcome !== "not_set") return v.message;
-        await write({ provider_killswitches: { ...providerMap, [key]: !providerMap[key] } });
-        return null;
-      },
-    });
-
-  return (
-    <>
-      <Card title="Global kill switch">
-        <p>
-          {globalOn
-            ? "ENGAGED — all outbound API proxy traffic is blocked."
-            : "Released — proxied traffic flows normally."}
-        </p>
-        <button
-          type="button"
-          className={globalOn ? "danger active" : "danger"}
-          aria-pressed={globalOn}
-          onClick={toggleGlobal}
-          data-testid="kill-switch"
-        >
-          {globalOn ? "Release kill switch" : "Engage kill switch"}
-        </button>
-      </Card>
-      <Card title="Per provider">
-        <ul className="switch-list">
-          {catalogue.proxyCapture.map((row) => (
-            <li key={row.provider}>
-              <button
-                type="button"
-                aria-pressed={Boolean(providerMap[row.provider])}
-                onClick={() => toggleProvider(row.provider)}
-              >
-                {catalogue.provider(row.provider).name}:{" "}
-                {providerMap[row.provider] ? "blocked" : "open"}
-              </button>
-            </li>
-          ))}
-        </ul>
-      </Card>
-      {dialog && (
-        <PinDialog title={dialog.title} submit={dialog.run} onClose={() => setDialog(null)} />
-      )}
-    </>
-  );
+  return { settings, write, local, setLocal, status, setStatus };
 }
 
 function Security() {
@@ -188,7 +100,8 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
     ...((settings.background_recording ?? {}) as object),
   } as Record<string, boolean>;
   const monitoring = settings.background_monitoring === true;
-  const flip = (key: string) => void write({ background_recording: { ...rec, [key]: !rec[key] } });
+  // One member per change: the backend merges them, so another window's change survives.
+  const flip = (key: string) => void write({ background_recording: { [key]: !rec[key] } });
   return (
     <Card title="Background recording">
       {(
@@ -215,13 +128,13 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
 }
 
 function Surfaces() {
-  const [doctor, setDoctor] = useState<string>(
+  const [doctor, setDoctor] = useState<{ value: unknown } | string>(
     isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.",
   );
   useEffect(() => {
     if (!isDesktop()) return;
     loadRuntimeDoctorContext()
-      .then((ctx) => setDoctor(JSON.stringify(ctx, null, 2)))
+      .then((ctx) => setDoctor({ value: ctx }))
       .catch((e) =>
         setDoctor(
           `Runtime doctor context unavailable: ${e instanceof Error ? e.message : String(e)}`,
@@ -237,7 +150,11 @@ function Surfaces() {
         The handoff template editor is not part of this build yet.
       </EmptyState>
       <Card title="Runtime doctor context">
-        <pre className="mono small doctor">{doctor}</pre>
+        {typeof doctor === "string" ? (
+          <p className="muted">{doctor}</p>
+        ) : (
+          <DiagnosticsTable value={doctor.value} label="Runtime doctor context" />
+        )}
       </Card>
     </>
   );
@@ -264,7 +181,9 @@ export default function ControlCenterView(props: ViewProps) {
       </div>
       <StatusLine text={writer.status?.text ?? null} tone={writer.status?.tone} />
       <div role="tabpanel">
-        {tab === "switches" && <KillSwitches {...props} {...writer} />}
+        {tab === "switches" && (
+          <KillSwitches {...props} local={writer.local} setLocal={writer.setLocal} />
+        )}
         {tab === "security" && <Security />}
         {tab === "recording" && <Recording {...writer} />}
         {tab === "vault" && <SavedKeys mode={props.mode} />}

@@ -1,15 +1,19 @@
 import { useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import {
+  floorText,
   moneyText,
+  overText,
   pressureText,
   providerSpend,
   remaining,
   runwayText,
   spend,
   spendRatio,
-  usedText,
 } from "../../cockpit/spend";
+import { catalogue } from "../../catalogue";
+import type { TelemetrySnapshot } from "../../cockpit/telemetry";
+import { backendHealth, figureState, syncText, type FigureState } from "../health";
 import { readStorage, writeStorage } from "../../bridge/storage";
 import { DASHBOARD_SCOPE_KEY } from "../views";
 import { BudgetAlertBanner } from "../../alerts/AlertPipeline";
@@ -37,7 +41,7 @@ function BudgetBar({
   const ratio = spendRatio(spend(used), limit) ?? 0;
   return (
     <div
-      className="budget-bar"
+      className={used !== null && used > limit ? "budget-bar over" : "budget-bar"}
       data-testid="budget-bar"
       role="meter"
       aria-label="Budget used"
@@ -59,15 +63,57 @@ function BudgetBar({
   );
 }
 
+/** "--" while a figure was never known, and a "stale" mark while its endpoint is failing. */
+function Figure({ state, children }: { state: FigureState; children: React.ReactNode }) {
+  if (state === "unknown") return <>--</>;
+  return (
+    <>
+      {children}
+      {state === "stale" && (
+        <span className="stale-mark" title="Last known value; its endpoint is not answering">
+          {" "}
+          · stale
+        </span>
+      )}
+    </>
+  );
+}
+
+function KillSwitchBanner({ s }: { s: TelemetrySnapshot }) {
+  const ks = s.killSwitchSummary;
+  if (!s.killSwitchActive && !(ks && ks.total > 0)) return null;
+  const parts: string[] = [];
+  if (ks?.providers) parts.push(`${ks.providers} provider${ks.providers > 1 ? "s" : ""}`);
+  if (ks?.models) parts.push(`${ks.models} model${ks.models > 1 ? "s" : ""}`);
+  if (ks?.projects) parts.push(`${ks.projects} project${ks.projects > 1 ? "s" : ""}`);
+  return (
+    <div className="alert-card limit" role="alert" data-testid="kill-switch-banner">
+      <strong>
+        {s.killSwitchActive ? "Global kill switch engaged" : "Scoped kill switches engaged"}
+      </strong>
+      <p>
+        {s.killSwitchActive
+          ? "All outbound API proxy traffic is blocked."
+          : `Proxied traffic is blocked for ${parts.join(", ")}.`}
+        {s.killSwitchActive && parts.length > 0 ? ` Also engaged: ${parts.join(", ")}.` : ""}
+      </p>
+    </div>
+  );
+}
+
 export function DashboardView(props: ViewProps) {
   const { data, mode } = props;
   const s = data.snapshot;
   const [scope, setScope] = useState(() => readStorage(DASHBOARD_SCOPE_KEY) || "global");
   const [providerFilter, setProviderFilter] = useState("all");
-  const defcon = defconRow(s.defconLevel);
+  const health = backendHealth(mode, s);
+  const statsState = figureState(mode, s, "stats");
+  const burnState = health === "unreachable" ? "stale" : figureState(mode, s, "burn");
+  const defcon = defconRow(burnState === "unknown" ? null : s.defconLevel);
   const budget = spend(s.budgetSpend, s.budgetSpendPartial);
   const daily = spend(s.dailySpend, s.dailySpendPartial);
   const limit = s.budgetEnforcementEnabled ? s.budgetLimit : 0;
+  const over = overText(budget, limit);
   const providers = useMemo(
     () =>
       Object.entries(data.providers)
@@ -75,59 +121,81 @@ export function DashboardView(props: ViewProps) {
         .sort((a, b) => Number(b[1].cost ?? 0) - Number(a[1].cost ?? 0)),
     [data.providers, providerFilter],
   );
-  const projectNames = Object.keys(s.projects);
+  const projectNames = Object.keys(s.projects).sort();
   const project = scope !== "global" ? s.projects[scope] : undefined;
 
   return (
     <div className="dashboard">
-      <div className="sync-row" data-testid="sync-status">
-        {s.syncError ? (
-          <span className="error" role="alert" data-testid="sync-error">
-            SYNC ERROR · {s.syncError}
-          </span>
-        ) : mode === "live" ? (
-          <span className="muted">
-            {s.lastSyncMs
-              ? `Synced ${new Date(s.lastSyncMs).toLocaleTimeString()}`
-              : "Waiting for the local backend…"}
-          </span>
-        ) : (
-          <span className="muted">Generated {mode} telemetry · refreshed every 5 s</span>
-        )}
+      <div className="sync-row" data-testid="sync-status" data-health={health}>
+        <span
+          className={health === "unreachable" || health === "degraded" ? "error" : "muted"}
+          role={health === "unreachable" ? "alert" : undefined}
+          data-testid={health === "unreachable" || health === "degraded" ? "sync-error" : undefined}
+        >
+          {syncText(mode, s)}
+        </span>
       </div>
+      <KillSwitchBanner s={s} />
       <BudgetAlertBanner snapshot={s} webLimits={data.webLimits} mode={mode} />
       <div className="stats-grid">
-        <Stat label="Requests / min" value={fmtInt(s.liveRPM)} testId="stat-rpm" />
-        <Stat label="Tokens / min" value={fmtInt(s.liveTPM)} testId="stat-tpm" />
+        <Stat
+          label="Requests / min"
+          value={<Figure state={statsState}>{fmtInt(s.liveRPM)}</Figure>}
+          hint="last 60 s"
+          testId="stat-rpm"
+        />
+        <Stat
+          label="Tokens / min"
+          value={<Figure state={statsState}>{fmtInt(s.liveTPM)}</Figure>}
+          hint="last 60 s"
+          testId="stat-tpm"
+        />
         <Stat
           label="Total spend"
-          value={`${s.totalSpendPartial ? "≥" : ""}${moneyText(s.totalSpend)}`}
+          value={
+            <Figure state={statsState}>
+              {floorText(spend(s.totalSpend, s.totalSpendPartial))}
+            </Figure>
+          }
           hint={s.totalSpendPartial ? "some calls had no known cost" : undefined}
           testId="stat-total"
         />
         <Stat
           label="Month spend"
-          value={`${budget.partial ? "≥" : ""}${usedText(budget)}`}
+          value={<Figure state={statsState}>{floorText(budget)}</Figure>}
           testId="stat-month"
         />
         <Stat
           label="Today"
-          value={`${daily.partial ? "≥" : ""}${usedText(daily)}`}
+          value={<Figure state={figureState(mode, s, "spending")}>{floorText(daily)}</Figure>}
           testId="stat-day"
         />
         <Stat
           label={s.liveLatencyLabel}
-          value={s.liveLatency ? `${fmtInt(s.liveLatency)} ms` : "--"}
+          value={
+            <Figure state={statsState}>
+              {s.liveLatency ? `${fmtInt(s.liveLatency)} ms` : "--"}
+            </Figure>
+          }
           hint={s.liveLatencyDetail || undefined}
           testId="stat-latency"
         />
-        <Stat label="Requests" value={fmtInt(s.totalRequests)} testId="stat-requests" />
+        <Stat
+          label="Requests"
+          value={<Figure state={statsState}>{fmtInt(s.totalRequests)}</Figure>}
+          testId="stat-requests"
+        />
         <Stat
           label="Burn posture"
           value={
-            <span style={{ color: defcon.color }} className={defcon.flashing ? "flash" : ""}>
-              {defcon.label}
-            </span>
+            <Figure state={burnState === "unknown" ? "fresh" : burnState}>
+              <span
+                style={{ color: defcon.color }}
+                className={defcon.flashing && burnState === "fresh" ? "flash" : ""}
+              >
+                {defcon.label}
+              </span>
+            </Figure>
           }
           hint={defcon.description}
           testId="stat-defcon"
@@ -135,10 +203,12 @@ export function DashboardView(props: ViewProps) {
       </div>
       <Card title="Budget">
         <div className="budget-row">
-          <span className="mono">
-            {usedText(budget)} {limit > 0 ? `of ${moneyText(limit)}` : ""}
+          <span className="mono" data-testid="budget-used">
+            {floorText(budget)} {limit > 0 ? `of ${moneyText(limit)}` : ""}
           </span>
-          <span className="mono">{pressureText(budget, limit)}</span>
+          <span className={over ? "mono error" : "mono"} data-testid="budget-pressure">
+            {over ?? pressureText(budget, limit)}
+          </span>
           <span className="mono" title="Runway at today's pace">
             Runway {limit > 0 ? runwayText(remaining(budget, limit), daily) : "--"}
           </span>
@@ -172,7 +242,7 @@ export function DashboardView(props: ViewProps) {
                 <option value="all">All providers</option>
                 {Object.keys(data.providers).map((p) => (
                   <option key={p} value={p}>
-                    {p}
+                    {catalogue.provider(p).name}
                   </option>
                 ))}
               </select>
@@ -183,7 +253,7 @@ export function DashboardView(props: ViewProps) {
         {scope !== "global" && (
           <p className="muted" data-testid="scope-note">
             {project
-              ? `${scope}: ${typeof project.spent === "number" ? moneyText(project.spent) : "--"} spent${typeof project.limit === "number" ? ` of ${moneyText(project.limit)}` : ""}`
+              ? `${scope}: ${typeof project.spent === "number" ? floorText(spend(project.spent, project.spendPartial === true)) : "--"} spent${typeof project.limit === "number" ? ` of ${moneyText(project.limit)}` : ""}${typeof project.requests === "number" ? ` · ${fmtInt(project.requests)} requests` : ""}`
               : `${scope} is unavailable in the current mode.`}
           </p>
         )}
@@ -204,7 +274,7 @@ export function DashboardView(props: ViewProps) {
                 const cost = providerSpend(p);
                 return (
                   <tr key={key}>
-                    <td>{key}</td>
+                    <td>{catalogue.provider(key).name}</td>
                     <td className="mono">{fmtInt(p.requests)}</td>
                     <td className="mono">{fmtInt(p.tokens ?? p.total_tokens)}</td>
                     <td className="mono">

@@ -1,4 +1,8 @@
+import { API_BASE } from "../../bridge";
+import { backendAddress } from "../ui";
+
 export default function MissionGuideView() {
+  const address = backendAddress(API_BASE);
   return (
     <div className="view-body guide">
       <h1>Mission Control Guide</h1>
@@ -6,13 +10,14 @@ export default function MissionGuideView() {
         <li>
           <strong>Route your API clients through Tarn.</strong> Point a client's base URL at a proxy
           path from the Providers view (for example{" "}
-          <code>http://127.0.0.1:8000/proxy/openai/v1</code>). Your own provider key keeps working;
-          Tarn records tokens, cost and latency of every call.
+          <code data-testid="guide-proxy-url">{`${address.base}/proxy/openai/v1`}</code>; this
+          backend listens on host <code>{address.host}</code>, port <code>{address.port}</code>).
+          Your own provider key keeps working; Tarn records tokens, cost and latency of every call.
         </li>
         <li>
           <strong>Watch the Dashboard.</strong> Requests and tokens per minute, spend for the Tarn
-          month and today, latency and the burn posture (DEFCON 5 is nominal, DEFCON 1 critical)
-          refresh every five seconds while the window is visible.
+          month and today, latency and the burn posture (DEFCON 5 is nominal, DEFCON 1 critical,
+          "DEFCON --" unknown) refresh every five seconds while the window is visible.
         </li>
         <li>
           <strong>Set a budget.</strong> With enforcement on, the proxy blocks outbound calls once

@@ -3,7 +3,9 @@ import { catalogue, type SortKey } from "../../catalogue";
 import { ProviderOptions } from "../ProviderOptions";
 import { Card, fmtInt } from "../ui";
 
-const priceText = (v: number) => `$${+v.toFixed(4)}`;
+// Two decimals like every amount of money here, more only where a sub-cent price needs them.
+const priceText = (v: number) =>
+  `$${v.toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 4 })}`;
 
 const SORTS: [SortKey, string][] = [
   ["default", "Default"],

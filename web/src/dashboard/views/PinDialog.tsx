@@ -6,12 +6,18 @@ export const PIN_SHAKE_MS = 800;
 
 export interface PinDialogProps {
   title: string;
-  /** Resolves to null when accepted, else the message to show. */
-  submit: (pin: string) => Promise<string | null>;
+  /**
+   * Whether a Master PIN is set: false asks for no PIN (there is none to check), null (the
+   * status could not be read) asks for one in case it is set.
+   */
+  pinSet?: boolean | null;
+  /** Resolves to null when accepted, else the message to show; the PIN is null when none is set. */
+  submit: (pin: string | null) => Promise<string | null>;
   onClose: () => void;
 }
 
-export function PinDialog({ title, submit, onClose }: PinDialogProps) {
+export function PinDialog({ title, pinSet = null, submit, onClose }: PinDialogProps) {
+  const needsPin = pinSet !== false;
   const [pin, setPin] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [shake, setShake] = useState(false);
@@ -25,12 +31,12 @@ export function PinDialog({ title, submit, onClose }: PinDialogProps) {
   }, []);
 
   const confirm = async () => {
-    if (!isFourDigits(pin)) {
+    if (needsPin && !isFourDigits(pin)) {
       setMessage("PIN must be 4 digits.");
       return;
     }
     setBusy(true);
-    const refused = await submit(pin);
+    const refused = await submit(needsPin ? pin : null);
     setBusy(false);
     if (refused === null) {
       onClose();
@@ -54,24 +60,37 @@ export function PinDialog({ title, submit, onClose }: PinDialogProps) {
         onKeyDown={(e) => e.key === "Escape" && onClose()}
       >
         <h2 id="pin-title">{title}</h2>
-        <label>
-          Master PIN{" "}
-          <PinInput
-            ref={input}
-            autoComplete="off"
-            value={pin}
-            data-testid="pin-input"
-            onChange={setPin}
-            onKeyDown={(e) => e.key === "Enter" && void confirm()}
-          />
-        </label>
+        {needsPin ? (
+          <label>
+            Master PIN{" "}
+            <PinInput
+              ref={input}
+              autoComplete="off"
+              value={pin}
+              data-testid="pin-input"
+              onChange={setPin}
+              onKeyDown={(e) => e.key === "Enter" && void confirm()}
+            />
+          </label>
+        ) : (
+          <p className="muted" data-testid="no-pin-note">
+            No Master PIN is set, so this change is not protected. Set one under Master PIN.
+          </p>
+        )}
         {message && (
           <p className="error" role="alert">
             {message}
           </p>
         )}
         <div className="actions">
-          <button type="button" className="primary" disabled={busy} onClick={() => void confirm()}>
+          <button
+            type="button"
+            className="primary"
+            disabled={busy}
+            autoFocus={!needsPin}
+            data-testid="pin-confirm"
+            onClick={() => void confirm()}
+          >
             Confirm
           </button>
           <button type="button" onClick={onClose}>

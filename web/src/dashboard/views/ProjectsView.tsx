@@ -1,14 +1,11 @@
 import type { ViewProps } from "../App";
 import { deriveProjectView } from "../../cockpit/projectScope";
-import { moneyText } from "../../cockpit/spend";
-import { Card, EmptyState } from "../ui";
+import { floorText, moneyText, spend } from "../../cockpit/spend";
+import { Card, EmptyState, fmtInt } from "../ui";
 
 export default function ProjectsView({ data, mode }: ViewProps) {
-  const view = deriveProjectView(
-    { mode: "all", projectName: "", appMode: mode },
-    data.snapshot.projects,
-    mode,
-  );
+  const projects = data.snapshot.projects;
+  const view = deriveProjectView({ mode: "all", projectName: "", appMode: mode }, projects, mode);
   return (
     <div className="view-body">
       <h1>Projects</h1>
@@ -24,25 +21,30 @@ export default function ProjectsView({ data, mode }: ViewProps) {
               <tr>
                 <th scope="col">Project</th>
                 <th scope="col">Status</th>
-                <th scope="col">Spend</th>
+                <th scope="col">Requests</th>
+                <th scope="col">Spend (all time)</th>
                 <th scope="col">Limit</th>
               </tr>
             </thead>
             <tbody>
-              {view.projects.map((p) => (
-                <tr key={p.name}>
-                  <td>{p.name}</td>
-                  <td>{p.active ? "active" : "inactive"}</td>
-                  <td className="mono">
-                    {p.spend === null
-                      ? mode === "live"
-                        ? "unverified"
-                        : "--"
-                      : moneyText(p.spend)}
-                  </td>
-                  <td className="mono">{p.limit === null ? "--" : moneyText(p.limit)}</td>
-                </tr>
-              ))}
+              {view.projects.map((p) => {
+                const raw = projects[p.name] ?? {};
+                return (
+                  <tr key={p.name}>
+                    <td>{p.name}</td>
+                    <td>{p.active ? "active" : "inactive"}</td>
+                    <td className="mono">{fmtInt(raw.requests)}</td>
+                    <td className="mono">
+                      {p.spend === null
+                        ? mode === "live"
+                          ? "unverified"
+                          : "--"
+                        : floorText(spend(p.spend, raw.spendPartial === true))}
+                    </td>
+                    <td className="mono">{p.limit === null ? "--" : moneyText(p.limit)}</td>
+                  </tr>
+                );
+              })}
             </tbody>
           </table>
         </Card>

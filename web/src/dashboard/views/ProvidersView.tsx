@@ -1,18 +1,20 @@
 import { useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { moneyText } from "../../cockpit/spend";
+import { floorText, spend } from "../../cockpit/spend";
 import {
   collectorResultText,
   collectorRunningText,
   runCollector,
   type CollectorAction,
 } from "../api";
-import { StatusLine, fmtInt } from "../ui";
+import { API_BASE } from "../../bridge";
+import { StatusLine, backendAddress, fmtInt } from "../ui";
 import { SavedKeys } from "./vault/SavedKeys";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
   const [status, setStatus] = useState<Record<string, string>>({});
+  const address = backendAddress(API_BASE);
   const seen = Object.keys(data.providers);
   const keys = [...new Set([...catalogue.proxyCapture.map((r) => r.provider), ...seen])];
 
@@ -53,14 +55,17 @@ export default function ProvidersView({ data, mode }: ViewProps) {
                 <dd className="mono">{fmtInt(p?.requests)}</dd>
                 <dt>Spend</dt>
                 <dd className="mono">
-                  {p?.cost_partial ? "≥" : ""}
-                  {p ? moneyText(typeof p.cost === "number" ? p.cost : null) : "--"}
+                  {p
+                    ? floorText(
+                        spend(typeof p.cost === "number" ? p.cost : null, p.cost_partial === true),
+                      )
+                    : "--"}
                 </dd>
                 {row && (
                   <>
-                    <dt>Proxy path</dt>
+                    <dt>Proxy URL</dt>
                     <dd>
-                      <code>{row.basePath}</code>
+                      <code>{`${address.base}${row.basePath}`}</code>
                     </dd>
                   </>
                 )}

@@ -11,7 +11,14 @@ export function signalsOf(s: ViewProps["data"]["snapshot"]): Signal[] {
   const out: Signal[] = [];
   const d = defconRow(s.defconLevel);
   out.push({
-    level: s.defconLevel <= 2 ? "alert" : s.defconLevel === 3 ? "watch" : "info",
+    level:
+      s.defconLevel === null
+        ? "watch"
+        : s.defconLevel <= 2
+          ? "alert"
+          : s.defconLevel === 3
+            ? "watch"
+            : "info",
     text: `${d.label}: ${d.description}`,
   });
   if (s.totalSpendPartial)

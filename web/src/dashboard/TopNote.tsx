@@ -1,0 +1,59 @@
+import { useEffect } from "react";
+import type { AppMode, ModeRow } from "../bridge";
+import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import { backendHealth } from "./health";
+import { VIEWS } from "./views";
+
+const GONE = {
+  dot: "#EF4444",
+  accent: "#FCA5A5",
+  background: "rgba(239,68,68,0.10)",
+  border: "rgba(239,68,68,0.35)",
+};
+
+/** The mode banner; in live mode it never claims active telemetry while the backend is away. */
+export function ModeNote({
+  mode,
+  row,
+  snapshot,
+}: {
+  mode: AppMode;
+  row: ModeRow;
+  snapshot: TelemetrySnapshot;
+}) {
+  const health = backendHealth(mode, snapshot);
+  const gone = health === "unreachable";
+  const note = gone
+    ? "The local backend is unreachable. Figures are the last known ones; reconnecting…"
+    : health === "starting"
+      ? "Waiting for the local backend…"
+      : row.note;
+  const look = gone ? GONE : row;
+  return (
+    <div
+      className="mode-note"
+      data-testid="mode-note"
+      data-health={health}
+      role={gone ? "alert" : undefined}
+      style={{ borderColor: look.border, background: look.background }}
+    >
+      <span className="dot" style={{ background: look.dot }} aria-hidden="true" />
+      <strong style={{ color: look.accent }}>
+        {gone ? "BACKEND UNREACHABLE" : row.label}
+      </strong>{" "}
+      <span>{note}</span>
+    </div>
+  );
+}
+
+export function windowTitle(viewId: string): string {
+  const v = VIEWS.find((x) => x.id === viewId);
+  return v && v.id !== "dashboard" ? `${v.label} · Tarn-Monitor` : "Tarn-Monitor Dashboard";
+}
+
+/** The window title names the view, so window lists and screen readers say where one is. */
+export function useWindowTitle(viewId: string): void {
+  useEffect(() => {
+    document.title = windowTitle(viewId);
+  }, [viewId]);
+}

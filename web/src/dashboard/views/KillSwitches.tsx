@@ -1,0 +1,202 @@
+import { useMemo, useState } from "react";
+import type { ViewProps } from "../App";
+import { catalogue } from "../../catalogue";
+import { isRecord } from "../../cockpit/settings";
+import { detailOf, pinAnswer, pinStatus, sendJson, verifyPin } from "../api";
+import { Card, StatusLine } from "../ui";
+import { PinDialog } from "./PinDialog";
+
+export type SwitchGroup = "provider_killswitches" | "model_killswitches";
+
+/** Engaged keys of a scoped kill-switch map (the backend keeps only what is engaged). */
+export function engagedKeys(map: unknown): string[] {
+  return isRecord(map) ? Object.keys(map).filter((k) => Boolean(map[k])) : [];
+}
+
+/** Model switches are named "provider:model", so one model id under two providers stays apart. */
+export const modelSwitchKey = (provider: string, model: string) => `${provider}:${model}`;
+
+interface Pending {
+  title: string;
+  patch: Record<string, unknown>;
+  pinSet: boolean | null;
+}
+
+/**
+ * Kill switches. In live mode the page shows the backend's state as polled and writes one key
+ * per change (the backend merges it), so a switch engaged in another window is never released
+ * by a change made here. The demo modes change only this page.
+ */
+export function KillSwitches({
+  data,
+  mode,
+  local,
+  setLocal,
+}: ViewProps & {
+  local: Record<string, unknown>;
+  setLocal: (fn: (l: Record<string, unknown>) => Record<string, unknown>) => void;
+}) {
+  const [dialog, setDialog] = useState<Pending | null>(null);
+  const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
+  const [modelPick, setModelPick] = useState("");
+  const raw = data.snapshot.settings.raw;
+  const settings = mode === "live" ? raw : { ...raw, ...local };
+  const globalOn = settings.kill_switch_active === true;
+  const providers = new Set(engagedKeys(settings.provider_killswitches));
+  const models = engagedKeys(settings.model_killswitches);
+  const modelChoices = useMemo(
+    () =>
+      catalogue.proxyCapture.flatMap((row) =>
+        catalogue.modelsOf(row.provider).map((m) => ({
+          key: modelSwitchKey(row.provider, m.apiModelId ?? m.id),
+          label: `${catalogue.provider(row.provider).name} · ${catalogue.displayTitle(m)}`,
+        })),
+      ),
+    [],
+  );
+  const labelOf = (key: string) => modelChoices.find((c) => c.key === key)?.label ?? key;
+
+  const ask = async (title: string, patch: Record<string, unknown>) => {
+    const st = await pinStatus();
+    setDialog({ title, patch, pinSet: st ? st.pinSet : null });
+  };
+
+  const apply = async (
+    patch: Record<string, unknown>,
+    pin: string | null,
+  ): Promise<string | null> => {
+    if (mode !== "live") {
+      if (pin !== null) {
+        const v = await verifyPin(pin);
+        if (v.outcome !== "ok" && v.outcome !== "not_set") return v.message;
+      }
+      setLocal((l) => {
+        const next = { ...l };
+        for (const [k, v] of Object.entries(patch)) {
+          next[k] = isRecord(v) ? { ...(settings[k] as object), ...v } : v;
+        }
+        return next;
+      });
+      return null;
+    }
+    const body = pin === null ? patch : { ...patch, pin };
+    const r = await sendJson("POST", "/settings", body, "kill switch");
+    if (!r.ok) {
+      const refused = r.status === 403 || r.status === 429 || r.status === 400;
+      const message = refused
+        ? pinAnswer(r).message
+        : detailOf(r, "The kill switch could not be changed.");
+      setStatus({ text: message, tone: "error" });
+      return message;
+    }
+    setStatus({ text: "Saved. The switch shows the backend's state.", tone: "ok" });
+    data.refresh();
+    return null;
+  };
+
+  const toggleGlobal = () =>
+    void ask(globalOn ? "Release the global kill switch" : "Engage the global kill switch", {
+      kill_switch_active: !globalOn,
+    });
+  const toggleScoped = (group: SwitchGroup, key: string, on: boolean, name: string) =>
+    void ask(`${on ? "Release" : "Engage"} the ${name} kill switch`, { [group]: { [key]: !on } });
+
+  return (
+    <>
+      <StatusLine text={status?.text ?? null} tone={status?.tone} />
+      <Card title="Global kill switch">
+        <p data-testid="kill-switch-state">
+          {globalOn
+            ? "ENGAGED — all outbound API proxy traffic is blocked."
+            : "Released — proxied traffic flows normally."}
+        </p>
+        <button
+          type="button"
+          className={globalOn ? "danger active" : "danger"}
+          aria-pressed={globalOn}
+          onClick={toggleGlobal}
+          data-testid="kill-switch"
+        >
+          {globalOn ? "Release kill switch" : "Engage kill switch"}
+        </button>
+      </Card>
+      <Card title="Per provider">
+        <ul className="switch-list">
+          {catalogue.proxyCapture.map((row) => {
+            const on = providers.has(row.provider);
+            const name = catalogue.provider(row.provider).name;
+            return (
+              <li key={row.provider}>
+                <button
+                  type="button"
+                  aria-pressed={on}
+                  data-switch={row.provider}
+                  className={on ? "danger active" : ""}
+                  onClick={() => toggleScoped("provider_killswitches", row.provider, on, name)}
+                >
+                  {name}: {on ? "blocked" : "open"}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </Card>
+      <Card title="Per model">
+        {models.length === 0 ? (
+          <p className="muted">No model is blocked.</p>
+        ) : (
+          <ul className="switch-list" data-testid="model-switches">
+            {models.map((key) => (
+              <li key={key}>
+                <button
+                  type="button"
+                  aria-pressed={true}
+                  className="danger active"
+                  data-switch={key}
+                  onClick={() => toggleScoped("model_killswitches", key, true, labelOf(key))}
+                >
+                  {labelOf(key)}: blocked — release
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <div className="filters">
+          <label>
+            Model{" "}
+            <select
+              value={modelPick}
+              onChange={(e) => setModelPick(e.target.value)}
+              data-testid="model-switch-pick"
+            >
+              <option value="">Choose a model…</option>
+              {modelChoices
+                .filter((c) => !models.includes(c.key))
+                .map((c) => (
+                  <option key={c.key} value={c.key}>
+                    {c.label}
+                  </option>
+                ))}
+            </select>
+          </label>
+          <button
+            type="button"
+            className="danger"
+            disabled={!modelPick}
+            onClick={() => toggleScoped("model_killswitches", modelPick, false, labelOf(modelPick))}
+          >
+            Block model
+          </button>
+        </div>
+      </Card>
+      {dialog && (
+        <PinDialog
+          title={dialog.title}
+          pinSet={dialog.pinSet}
+          submit={(pin) => apply(dialog.patch, pin)}
+          onClose={() => setDialog(null)}
+        />
+      )}
+    </>
+  );
+}

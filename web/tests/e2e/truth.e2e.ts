@@ -1,0 +1,252 @@
+// The dashboard under failure and across windows, against the real backend: kill switches
+// changed in two windows, one endpoint failing, the backend going away and coming back, and
+// local times in a +5:30 zone (backend and browser both in Asia/Kolkata).
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import {
+  api,
+  backendAvailable,
+  bootstrapScript,
+  cleanup,
+  proxied,
+  startBackend,
+  startFakeUpstream,
+  startPageServer,
+  TOKEN,
+  waitFor,
+} from "../../harness/backend.mjs";
+
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
+const ZONE = "Asia/Kolkata";
+
+describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
+  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
+  let pages: Awaited<ReturnType<typeof startPageServer>>;
+  let backend: Awaited<ReturnType<typeof startBackend>>;
+  let env: Record<string, string>;
+  let browser: Browser;
+  let context: BrowserContext;
+  let a: Page;
+  let b: Page;
+
+  const settings = async () => (await api(backend.base, "/settings")).json();
+  const shot = (page: Page, name: string) =>
+    page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+  const open = async (view: string) => {
+    const page = await context.newPage();
+    await page.goto(`${pages.origin}/#/${view}`);
+    return page;
+  };
+
+  beforeAll(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    upstream = await startFakeUpstream();
+    pages = await startPageServer();
+    env = {
+      TZ: ZONE,
+      TARN_DEV_ORIGINS: pages.origin,
+      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+      TARN_PROXY_UPSTREAM_ANTHROPIC: upstream.base,
+    };
+    backend = await startBackend(env);
+    for (let i = 0; i < 3; i++)
+      await proxied(
+        backend.base,
+        "/proxy/openai/v1/chat/completions",
+        { model: "gpt-6", messages: [] },
+        "atlas",
+      );
+    await proxied(
+      backend.base,
+      "/proxy/anthropic/v1/messages",
+      { model: "claude-sonnet-5-5", max_tokens: 64, messages: [] },
+      "billing",
+    );
+    await waitFor("seeded rows", async () =>
+      (await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 4
+        ? true
+        : null,
+    );
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--no-sandbox", "--disable-gpu"],
+    });
+    context = await browser.newContext({
+      viewport: { width: 1400, height: 900 },
+      timezoneId: ZONE,
+    });
+    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+    await pages?.close();
+    await upstream?.close();
+    if (backend) cleanup(backend.dir);
+  });
+
+  it("a kill switch engaged in one window shows in the other and survives its changes", async () => {
+    a = await open("control");
+    b = await open("control");
+    const provider = (page: Page, key: string) => page.locator(`button[data-switch="${key}"]`);
+    const shows = (page: Page, key: string, engaged: boolean) =>
+      page
+        .locator(`button[data-switch="${key}"][aria-pressed="${engaged}"]`)
+        .waitFor({ timeout: 20_000 }); // within one poll
+    const confirm = async (page: Page) => {
+      await page.getByTestId("no-pin-note").waitFor();
+      await page.getByTestId("pin-confirm").click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+    };
+    await provider(a, "openai").click();
+    await confirm(a);
+    await shows(b, "openai", true);
+    await provider(b, "anthropic").click();
+    await confirm(b);
+    await shows(a, "anthropic", true);
+    await shows(a, "openai", true);
+    expect((await settings()).provider_killswitches).toEqual({ openai: true, anthropic: true });
+
+    // A model switch, then the Master PIN guards the scoped switches as well.
+    await a.getByTestId("model-switch-pick").selectOption({ index: 1 });
+    await a.getByRole("button", { name: "Block model" }).click();
+    await confirm(a);
+    await waitFor("the model switch", async () =>
+      Object.keys((await settings()).model_killswitches).length === 1 ? true : null,
+    );
+    expect(
+      (
+        await api(backend.base, "/security/pin", {
+          method: "POST",
+          body: JSON.stringify({ pin: "2468" }),
+        })
+      ).status,
+    ).toBe(200);
+    await provider(b, "openai").click();
+    await b.getByTestId("pin-input").fill("1111");
+    await b.getByTestId("pin-confirm").click();
+    await b.locator(".dialog.shake").waitFor();
+    expect((await settings()).provider_killswitches.openai).toBe(true);
+    await b.getByTestId("pin-input").fill("2468");
+    await b.getByTestId("pin-confirm").click();
+    await b.getByRole("dialog").waitFor({ state: "detached" });
+    await shows(a, "openai", false);
+    await shows(a, "anthropic", true);
+    expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
+    await shot(a, "truth-kill-switches");
+
+    await a.locator('button[data-view="dashboard"]').click();
+    await a.getByTestId("kill-switch-banner").getByText("1 provider, 1 model").waitFor();
+    await shot(a, "truth-dashboard-kill-banner");
+  }, 120_000);
+
+  it("one failing endpoint keeps its last figures, marked stale, and the page says which", async () => {
+    const page = await open("dashboard");
+    await page.getByTestId("stat-requests").getByText("4").waitFor();
+    await page.route(/\/stats\?source=live/, (route) =>
+      route.fulfill({ status: 500, contentType: "application/json", body: '{"detail":"boom"}' }),
+    );
+    await page
+      .getByTestId("sync-error")
+      .getByText("stats unavailable", { exact: false })
+      .waitFor({ timeout: 20_000 });
+    await expect(page.getByTestId("sync-status").innerText()).resolves.toMatch(/^Partly synced/);
+    for (const id of ["stat-requests", "stat-rpm", "stat-tpm", "stat-latency"])
+      await expect(page.getByTestId(id).locator(".stale-mark").count()).resolves.toBe(1);
+    await expect(page.getByTestId("stat-requests").innerText()).resolves.toContain("4");
+    await shot(page, "truth-stats-failing");
+    await page.unroute(/\/stats\?source=live/);
+    await page
+      .getByTestId("sync-status")
+      .getByText("Synced", { exact: false })
+      .waitFor({ timeout: 20_000 });
+    await page.close();
+  }, 120_000);
+
+  it("shows local times of a +5:30 zone", async () => {
+    const page = await open("replay");
+    const replay = await (await api(backend.base, "/replay/recent?count=1")).json();
+    const expected = new Intl.DateTimeFormat("sv-SE", {
+      timeZone: ZONE,
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    }).format(new Date(replay.entries[0].time_ms));
+    await page.getByTestId("replay-table").getByText(expected).first().waitFor();
+    const hourNow = () =>
+      new Intl.DateTimeFormat("en-GB", {
+        timeZone: ZONE,
+        hour: "2-digit",
+        hourCycle: "h23",
+      }).format(new Date());
+    const before = hourNow();
+    const series = await (
+      await api(backend.base, "/stats/usage_series?source=live&hours=24")
+    ).json();
+    const after = hourNow(); // the clock may pass an hour between the two
+    expect(series.points).toHaveLength(24);
+    expect([`${before}:00`, `${after}:00`]).toContain(series.points.at(-1).local.slice(11));
+    const today = new Intl.DateTimeFormat("sv-SE", { timeZone: ZONE }).format(new Date());
+    const spending = await (await api(backend.base, "/stats/spending?source=live")).json();
+    expect(spending.rows.at(-1).day).toBe(today);
+    expect(spending.rows.at(-1).requests).toBe(4);
+    await shot(page, "truth-replay-local");
+    await page.locator('button[data-view="analysis"]').click();
+    await page.locator(".time-chart .u-axis").first().waitFor();
+    await shot(page, "truth-analysis-charts");
+    await page.locator('button[data-view="burn"]').click();
+    await page.getByTestId("burn-by-provider").getByText("OpenAI").waitFor();
+    await expect(page.getByTestId("burn-by-provider").innerText()).resolves.not.toContain("--");
+    await page.locator(".time-chart .u-axis").first().waitFor();
+    await shot(page, "truth-burn");
+    await page.close();
+  }, 120_000);
+
+  it("a backend that goes away is one clear state everywhere, and the page reconnects when it returns", async () => {
+    const dash = await open("dashboard");
+    const term = await open("alerts");
+    const replay = await open("replay");
+    await term.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
+    const before = await term.getByTestId("terminal").locator("li").count();
+    expect(before).toBeGreaterThan(0);
+    const port = backend.port;
+    await backend.stop();
+    await dash
+      .locator('[data-testid="mode-note"][data-health="unreachable"]')
+      .waitFor({ timeout: 20_000 });
+    await dash.getByTestId("mode-note").getByText("BACKEND UNREACHABLE").waitFor();
+    await expect(dash.locator(".flash").count()).resolves.toBe(0);
+    await term
+      .locator('[data-testid="stream-state"][data-state="reconnecting"]')
+      .waitFor({ timeout: 20_000 });
+    await replay.getByText("unreachable", { exact: false }).first().waitFor({ timeout: 20_000 });
+    await expect(replay.getByText("Loading…").count()).resolves.toBe(0);
+    await shot(dash, "truth-backend-gone");
+    await shot(term, "truth-terminal-gone");
+
+    backend = await startBackend(env, backend.dir, port);
+    await dash.locator('[data-testid="mode-note"][data-health="ok"]').waitFor({ timeout: 20_000 });
+    await term
+      .locator('[data-testid="stream-state"][data-state="open"]')
+      .waitFor({ timeout: 30_000 });
+    // The history from before the restart is still there, and the restart is in it.
+    await term
+      .getByTestId("terminal")
+      .getByText("Tarn backend started.")
+      .nth(1)
+      .waitFor({ timeout: 20_000 });
+    const recent = await (await api(backend.base, "/terminal/recent?count=400&mode=live")).json();
+    const entries = Array.isArray(recent) ? recent : (recent.entries ?? []);
+    expect(
+      entries.filter((e: { message?: string }) => e.message === "Tarn backend started."),
+    ).toHaveLength(2);
+    await shot(term, "truth-terminal-back");
+  }, 120_000);
+});
