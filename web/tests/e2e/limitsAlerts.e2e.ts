@@ -234,7 +234,12 @@ describe.skipIf(!backendAvailable)(
       const vault = await api(backend.base, "/vault/credentials");
       await open(page, "providers");
       if (vault.status === 404) await page.getByTestId("saved-keys-unavailable").waitFor();
-      else await page.locator(".saved-keys").getByRole("button", { name: "Save key" }).waitFor();
+      else {
+        await page.locator(".saved-keys").getByRole("button", { name: "Save key" }).waitFor();
+        const body = await vault.json();
+        if (body.store?.available === false)
+          await page.getByTestId("saved-keys-store").getByText(body.store.detail).waitFor();
+      }
       await open(page, "control");
       await page.getByRole("tab", { name: "API keys" }).click();
       await page.locator(".saved-keys").waitFor();

@@ -34,6 +34,7 @@ export function SavedKeys({ mode, provider }: { mode: string; provider?: string 
   const [items, setItems] = useState<Credential[] | null>(null);
   const [state, setState] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
   const [unavailable, setUnavailable] = useState(false);
+  const [store, setStore] = useState<string | null>(null);
   const [form, setForm] = useState({ provider: provider ?? "openai", label: "", secret: "" });
   const [version, setVersion] = useState(0);
 
@@ -45,6 +46,15 @@ export function SavedKeys({ mode, provider }: { mode: string; provider?: string 
       if (!alive) return;
       const list = credentialList(r.data);
       setUnavailable(r.status === 404);
+      const st = isObj(r.data) && isObj(r.data.store) ? r.data.store : null;
+      // Without a keyring nothing can be saved; the backend says why.
+      setStore(
+        st && st.available === false
+          ? typeof st.detail === "string" && st.detail
+            ? st.detail
+            : "The desktop keyring is not available, so keys cannot be saved."
+          : null,
+      );
       if (r.ok && list) setItems(list);
       else if (r.status !== 404)
         setState({ text: detailOf(r, "Saved keys could not be loaded."), tone: "error" });
@@ -90,6 +100,11 @@ export function SavedKeys({ mode, provider }: { mode: string; provider?: string 
   const shown = items?.filter((c) => !provider || c.provider === provider) ?? null;
   return (
     <Card title={provider ? "Saved API keys" : "API keys"} className="saved-keys">
+      {store && (
+        <p className="muted" data-testid="saved-keys-store">
+          {store}
+        </p>
+      )}
       {unavailable ? (
         <p className="muted" data-testid="saved-keys-unavailable">
           Saved keys are not available from this backend yet; nothing is stored.
