@@ -154,6 +154,40 @@ describe.skipIf(!backendAvailable)(
       await page.getByRole("button", { name: "← BACK TO LIMITS" }).click();
     });
 
+    it("a project's limits are written into the enforced policy and kept in the provider state", async () => {
+      await open(page, "projects");
+      const box = page.locator('[aria-label="Project limits"]');
+      await box.getByLabel("Project", { exact: true }).fill("atlas");
+      await box.getByLabel("Monthly ($)", { exact: true }).fill("400");
+      await page.getByTestId("save-project-limits").click();
+      await box.getByText("Project atlas monthly exceeds 1 active applicable limit").waitFor();
+
+      await box.getByLabel("Monthly ($)", { exact: true }).fill("50");
+      await box.getByLabel("Provider monthly ($)").fill("20");
+      await box.getByLabel("TPM cap").fill("1000");
+      await page.getByTestId("save-project-limits").click();
+      await box.getByText("Limits of atlas saved.").waitFor();
+      const atlas = (await settings()).enforced_limits_v1.projects.atlas;
+      expect(atlas.budget).toEqual({
+        monthly: { enabled: true, limit: 50, warning: 40 },
+        daily: { enabled: false, limit: 0 },
+        hourly: { enabled: false, limit: 0 },
+      });
+      expect(atlas.providers.openai).toEqual({
+        budget: { monthly: { enabled: true, limit: 20, warning: 16 } },
+        tpm: { enabled: true, limit: 1000, warning: 800 },
+      });
+      const kept = await page.evaluate(() =>
+        JSON.parse(localStorage.getItem("tarn_provider_live")!),
+      );
+      expect(kept.projects.atlas).toMatchObject({
+        limit: 50,
+        unlimited: false,
+        providers: { openai: { limit: 20, tpmCap: 1000 } },
+      });
+      await shot(page, "project-limits");
+    });
+
     it("the Alerts view saves a destination, pauses with the master switch and checks a receipt code before asking", async () => {
       await open(page, "alerts_center");
       await page.getByRole("heading", { name: "NOTIFICATIONS & DELIVERY TRUTH" }).waitFor();
