@@ -8,6 +8,7 @@ deps:
 
 web: deps
 	bash tools/build-web.sh
+	bash tools/build-extension.sh
 
 build: web
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -43,6 +43,8 @@ export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-w
         HOME: process.env.HOME ?? dir,
         TARN_LOCAL_TOKEN: TOKEN,
         TARN_CATALOGUE_PATH: CATALOGUE,
+        // never the real ~/.codex of whoever runs the tests
+        TARN_CODEX_HOME: join(dir, "codex-home"),
         ...env,
       },
       stdio: ["ignore", "pipe", "pipe"],

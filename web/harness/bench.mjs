@@ -1,15 +1,12 @@
 // Prints the pages' initial script sizes, the dashboard's paint times against the real backend
 // and the CPU a hidden dashboard uses. Figures only: nothing here passes or fails on a threshold.
-import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
-import { brotliCompressSync, constants, gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
+import { printPageSizes } from "./page-sizes.mjs";
 import {
   backendAvailable,
   BACKEND_BIN,
   bootstrapScript,
   cleanup,
-  DIST,
   proxied,
   startBackend,
   startFakeUpstream,
@@ -20,36 +17,6 @@ import {
 const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const RUNS = Number(process.env.BENCH_PAINT_RUNS ?? 7);
 const HIDDEN_SECONDS = Number(process.env.BENCH_HIDDEN_SECONDS ?? 60);
-
-function initialScripts(html) {
-  const out = new Set();
-  for (const m of html.matchAll(/<script[^>]*type="module"[^>]*src="([^"]+)"/g)) out.add(m[1]);
-  for (const m of html.matchAll(/<link[^>]*rel="modulepreload"[^>]*href="([^"]+)"/g)) out.add(m[1]);
-  return [...out];
-}
-
-function sizes() {
-  console.log("Initial JavaScript per page (the entry module and its static imports):");
-  console.log("  page                 files      raw KB     gzip KB   brotli KB");
-  for (const file of readdirSync(DIST)
-    .filter((f) => f.endsWith(".html"))
-    .sort()) {
-    const scripts = initialScripts(readFileSync(join(DIST, file), "utf8"));
-    let raw = 0;
-    let gz = 0;
-    let br = 0;
-    for (const s of scripts) {
-      const bytes = readFileSync(join(DIST, s));
-      raw += bytes.length;
-      gz += gzipSync(bytes, { level: 9 }).length;
-      br += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
-    }
-    const kb = (n) => (n / 1024).toFixed(1).padStart(10);
-    console.log(
-      `  ${file.padEnd(20)} ${String(scripts.length).padStart(5)} ${kb(raw)}  ${kb(gz)}  ${kb(br)}`,
-    );
-  }
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -163,5 +130,5 @@ async function browserFigures() {
   }
 }
 
-sizes();
+printPageSizes();
 await browserFigures();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,11 +21,19 @@
 
 #include <httplib.h>
 
+#include "alerts/native_alerts.hpp"
+#include "alerts/notification_routes.hpp"
+#include "alerts/web_push.hpp"
+#include "agents/agent_usage_routes.hpp"
 #include "app/options.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
+#include "intelligence/runway_routes.hpp"
+#include "secrets/vault_routes.hpp"
+#include "monitor/monitor_routes.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
+#include "stats/cycle.hpp"
 #include "server/core_proxy_host.hpp"
 #include "server/http_support.hpp"
 #include "server/httplib_mount.hpp"
@@ -161,6 +170,12 @@ int backend_main(const std::vector<std::string>& args) {
     PinService pins(docs);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
+    // Native alerts raised by the backend itself, so they reach the desktop with no page open.
+    alerts::NativeAlerts native_alerts;
+    std::atomic<bool> alerts_on{true};
+    host.on_refusal = [&native_alerts, &alerts_on](const proxy::FeedEntry& e) {
+      native_alerts.on_proxy_refusal(e.message, alerts_on.load());
+    };
     Stopper stopper;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
@@ -204,6 +219,60 @@ int backend_main(const std::vector<std::string>& args) {
     RouteTable routes;
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
+    auto getenv_fn = [](const char* k) { return std::getenv(k); };
+    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    add_vault_routes(routes, docs, *secret_store);
+    alerts::CenterDeps center_deps;
+    center_deps.settings = [&settings](Mode m) { return settings.get(m); };
+    center_deps.docs = &docs;
+    center_deps.secrets = secret_store.get();
+    center_deps.env = alerts::sender_env_from(getenv_fn);
+    center_deps.web_push = [env = center_deps.env](const json& subscription, const alerts::Message& m) {
+      return alerts::send_web_push(subscription, m, env);
+    };
+    alerts::NotificationCenter notifications(std::move(center_deps));
+    alerts::add_notification_routes(routes, notifications);
+    intelligence::add_runway_routes(routes, queries, docs, opt.db_path);
+    alerts::add_native_alert_routes(routes, native_alerts);
+    alerts::BudgetWatch budget_watch(
+        native_alerts,
+        [&settings, &queries, &alerts_on] {
+          const json s = settings.get(Mode::live);
+          alerts::NativeAlerts::BudgetState st;
+          const json wn = s.value("warning_notifications", json::object());
+          st.alerts_on = !wn.is_object() || !wn.contains("master_enabled") || !wn["master_enabled"].is_boolean() ||
+                         wn["master_enabled"].get<bool>();
+          alerts_on = st.alerts_on;
+          auto flag = [&s](const char* k) { return s.contains(k) && s[k].is_boolean() && s[k].get<bool>(); };
+          auto number = [&s](const char* k) { return s.contains(k) && s[k].is_number() ? s[k].get<double>() : 0.0; };
+          st.enforcement = flag("budget_enforcement_enabled");
+          st.kill_switch = flag("kill_switch_active");
+          st.limit = number("budget_limit");
+          st.warning = number("warning_limit");
+          const std::int64_t now = now_ms();
+          st.cycle_start_ms = local_month_start(now);
+          const Agg total = queries.total(Mode::live, Source::api, st.cycle_start_ms, now + 1);
+          st.spend = total.cost_known;
+          st.spend_partial = total.cost_partial();
+          return st;
+        },
+        std::chrono::milliseconds(2000));
+    monitor::MonitorService monitor_service(monitor::MonitorDeps{
+        [] { return now_ms(); },
+        [&settings](Mode m) {
+          const json rec = settings.get(m)["background_recording"];
+          return rec.value("enabled", true) && rec.value("frontier_enabled", true);
+        },
+        {[&docs] { return docs.get("extension_pairing"); },
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+    ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
+    add_monitor_routes(routes, monitor_service);
+    agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
+        agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv), {}, {}});
+    if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
+      std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
+    agent_usage.start();
+    add_agent_usage_routes(routes, agent_usage);
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {

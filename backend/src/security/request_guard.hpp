@@ -9,6 +9,11 @@ namespace tarn::backend {
 
 // The app's own page origin; development origins are added explicitly by configuration.
 inline constexpr std::string_view kAppOrigin = "tarn://localhost";
+// The browser extension's origin. Its id follows from the public key in extension/manifest.json,
+// so it is the same on every machine. It may reach only the extension paths, which check the
+// pairing secret instead of the local token (the extension never learns that).
+inline constexpr std::string_view kExtensionOrigin = "chrome-extension://fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
+inline bool is_extension_path(std::string_view path) { return path.rfind("/extension/", 0) == 0; }
 
 // Compares in time that depends only on the lengths, so a wrong token leaks nothing about the
 // right one through timing. An empty expected token never matches.

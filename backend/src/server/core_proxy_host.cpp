@@ -46,6 +46,7 @@ std::vector<proxy::SpendSample> CoreProxyHost::spend_since(std::int64_t since_ms
 std::int64_t CoreProxyHost::budget_cycle_start_ms(std::int64_t now_ms) { return local_month_start(now_ms); }
 
 void CoreProxyHost::post_feed(proxy::FeedEntry e) {
+  if (e.kind == "proxy_block" && on_refusal) on_refusal(e);
   feed_.post(Mode::live, json{{"ts", e.time_ms},
                               {"level", e.level},
                               {"kind", e.kind},

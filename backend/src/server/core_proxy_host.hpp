@@ -1,6 +1,7 @@
 #pragma once
 // The core's side of the proxy interface: settings snapshots, the row sink, the spend history
 // for the proxy's ledger, the feed and the flight-rule counters.
+#include <functional>
 #include <mutex>
 
 #include "proxy/proxy_host.hpp"
@@ -37,6 +38,10 @@ class CoreProxyHost final : public proxy::ProxyHost {
   void flight_event(proxy::FlightEvent event, std::int64_t time_ms, const std::string& status) override;
 
   FlightCounters counters();
+
+  // Called for every refusal of the proxy, on the proxy's thread; must not block. Set before
+  // the proxy starts.
+  std::function<void(const proxy::FeedEntry&)> on_refusal;
 
  private:
   SettingsService& settings_;

@@ -118,7 +118,9 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
     }
     // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
     // is refused before anything runs, not merely left without CORS headers.
-    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+    const bool extension = is_extension_path(req.path);
+    if (req.has_header("Origin") && (extension ? req.get_header_value("Origin") != kExtensionOrigin
+                                               : !origin_allowed(req.get_header_value("Origin"), config.dev_origins))) {
       reply_error(res, 403, "Requests from this origin are not allowed.");
       return H::Handled;
     }
@@ -136,7 +138,9 @@ void install_guards(httplib::Server& server, const GuardConfig& config) {
       reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
       return H::Handled;
     }
-    if (req.path != "/health") {
+    // The status-line script of a coding agent cannot know the per-start token; that route
+    // checks a per-user secret of its own, as the extension's paths check their pairing code.
+    if (req.path != "/health" && !extension && req.path != "/agents/claude-code/statusline") {
       std::string given = req.get_header_value(kTokenHeader);
       if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
       if (!token_matches(config.token, given)) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <httplib.h>
@@ -30,13 +31,15 @@ struct RouteContext {
   int max_streams = 16;
   std::chrono::milliseconds heartbeat{15000};
   std::atomic<int> open_streams{0};
+  // Adds the browser-fed members to "/background/status" (the monitor module); none when unset.
+  std::function<void(Mode, nlohmann::json&)> background_status_extra{};
 };
 
 // "/health", "/settings", "/limits/validate-provider-state", "/security/pin*"
 void add_core_routes(httplib::Server& server, RouteContext& ctx);
 // "/stats*", "/replay/recent", "/terminal/recent", "/stream/terminal"
 void add_telemetry_routes(httplib::Server& server, RouteContext& ctx);
-// "/background/status", "/notifications/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
+// "/background/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
 void add_misc_routes(httplib::Server& server, RouteContext& ctx);
 
 }  // namespace tarn::backend

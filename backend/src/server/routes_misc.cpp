@@ -10,23 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kChannels[] = {"email", "sms", "whatsapp", "telegram", "http_webhook",
-                                 "pushover", "ntfy", "slack", "discord", "web_push"};
-
-// The flat destination key of a channel in "warning_notifications".
-const char* destination_key(const std::string& id) {
-  if (id == "email") return "email_address";
-  if (id == "sms") return "sms_number";
-  if (id == "whatsapp") return "whatsapp_recipient";
-  if (id == "telegram") return "telegram_chat_id";
-  if (id == "http_webhook") return "webhook_url";
-  if (id == "pushover") return "pushover_user_key";
-  if (id == "ntfy") return "ntfy_topic";
-  if (id == "slack") return "slack_webhook_url";
-  if (id == "discord") return "discord_webhook_url";
-  return "";
-}
-
 bool valid_date_or_empty(const std::string& s) {
   static const std::regex kDate(R"(\d{4}-\d{2}-\d{2})");
   return s.empty() || std::regex_match(s, kDate);
@@ -86,49 +69,15 @@ void add_misc_routes(httplib::Server& server, RouteContext& ctx) {
     const bool enabled = rec.value("enabled", true);
     // The extension-fed members ("frontier", "context_gauge") stay absent until the browser
     // extension reports: unknown is not shown as disconnected or empty.
-    reply(res, 200,
-          json{{"mode", to_string(mode)},
-               {"background_recording", rec},
-               {"recording", {{"api", enabled && rec.value("api_enabled", true)},
-                              {"frontier", enabled && rec.value("frontier_enabled", true)}}},
-               {"background_monitoring", s["background_monitoring"]},
-               {"api_rows_committed", ctx.usage.committed()},
-               {"api_rows_dropped", ctx.usage.dropped()}});
-  });
-
-  server.Get("/notifications/status", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const Mode mode = mode_of(req);
-    const json s = ctx.settings.get(mode);
-    const json wn = s["warning_notifications"].is_object() ? s["warning_notifications"] : json::object();
-    const json channels_cfg = wn.contains("channels") && wn["channels"].is_object() ? wn["channels"] : json::object();
-    json channels = json::object();
-    for (const char* id : kChannels) {
-      const std::string key(id);
-      const json c = channels_cfg.contains(key) && channels_cfg[key].is_object() ? channels_cfg[key] : json::object();
-      bool enabled = c.value("enabled", false);
-      std::string flat_enabled = (key == "http_webhook" ? std::string("webhook") : key) + "_enabled";
-      if (!c.contains("enabled") && wn.contains(flat_enabled) && wn[flat_enabled].is_boolean()) enabled = wn[flat_enabled].get<bool>();
-      bool destination = c.contains("recipient") && c["recipient"].is_string() && !c["recipient"].get<std::string>().empty();
-      const std::string dk = destination_key(key);
-      if (!destination && !dk.empty() && wn.contains(dk) && wn[dk].is_string()) destination = !wn[dk].get<std::string>().empty();
-      channels[key] = json{{"enabled", enabled},
-                           {"destination_configured", key == "web_push" ? json(nullptr) : json(destination)},
-                           {"ready", false},
-                           {"state", "sending_unavailable"},
-                           {"detail", "Outbound delivery is not available in this build; nothing is sent."}};
-    }
-    reply(res, 200,
-          json{{"mode", to_string(mode)},
-               {"master_enabled", wn.value("master_enabled", false)},
-               {"in_app", wn.value("in_app", true)},
-               {"sending_available", false},
-               {"outbound_allowed", mode == Mode::live},
-               {"channels", channels},
-               {"last_attempt", nullptr},
-               {"last_sent", nullptr},
-               {"last_failure", nullptr},
-               {"active_cooldowns", json::array()},
-               {"recent_attempts", json::array()}});
+    json body{{"mode", to_string(mode)},
+              {"background_recording", rec},
+              {"recording", {{"api", enabled && rec.value("api_enabled", true)},
+                             {"frontier", enabled && rec.value("frontier_enabled", true)}}},
+              {"background_monitoring", s["background_monitoring"]},
+              {"api_rows_committed", ctx.usage.committed()},
+              {"api_rows_dropped", ctx.usage.dropped()}};
+    if (ctx.background_status_extra) ctx.background_status_extra(mode, body);
+    reply(res, 200, body);
   });
 
   server.Get("/demo/sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {

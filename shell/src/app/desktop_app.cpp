@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "alert_mirror/alert_mirror.hpp"
 #include "app/resource_dir.hpp"
 #include "app/run_loop.hpp"
 #include "app/sentinel.hpp"
@@ -152,6 +153,16 @@ struct Application {
     };
     startup.show_failure_dialog =
         opts.failure_dialog ? opts.failure_dialog : std::function<void(const std::string&)>(startup_sequence::show_failure_dialog);
+
+    // The backend's own alerts reach the desktop even with the main window hidden and no page
+    // polling; the thread waits for the API base like the pages do.
+    alert_mirror::MirrorDeps mirror_deps;
+    mirror_deps.platform = &platform;
+    mirror_deps.api_base = [this] { return core::stored_api_base(states.api_base); };
+    mirror_deps.token = token;
+    mirror_deps.diagnostic = log;
+    mirror = std::make_unique<alert_mirror::AlertMirror>(std::move(mirror_deps));
+    mirror->start();
   }
 
   int run() {
@@ -170,6 +181,7 @@ struct Application {
   // Declared last so they end first: both threads use the members above.
   std::unique_ptr<InstanceListener> listener;
   startup_sequence::StartupWorker worker;
+  std::unique_ptr<alert_mirror::AlertMirror> mirror;  // ends before everything it reads
 };
 
 }  // namespace

@@ -30,10 +30,13 @@ void register_desktop_commands(commands::CommandTable& table, const DesktopServi
       arg<bool>("enabled"));
   table.add(
       "set_background_monitoring",
-      [&background](bool enabled) -> Result<void> {
+      [&background, services](bool enabled) -> Result<void> {
         auto lock = background.enabled.lock();
         if (lock.poisoned()) return fail(kPoisonedLock);
+        const bool changed = *lock != enabled;
         *lock = enabled;
+        // The close rule depends on it, so the launch log says when it changed.
+        if (changed) services.log(enabled ? "Background monitoring turned on." : "Background monitoring turned off.");
         return {};
       },
       arg<bool>("enabled"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "proc_helpers.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
@@ -26,45 +27,16 @@ namespace tarn {
 namespace {
 
 namespace fs = std::filesystem;
+using gui_testing::children_of;
 using gui_testing::eventually;
+using gui_testing::read_file;
+using gui_testing::running;
 using gui_testing::free_port;
 using gui_testing::WebDriverSession;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 json::Value read_json(const fs::path& p) {
   auto doc = json::parse(read_file(p));
   return doc ? *doc : json::Value();
-}
-
-// Alive and not yet reaped by whoever owns it.
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
 }
 
 using gui_testing::output_of;
@@ -109,14 +81,7 @@ class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
-    std::vector<std::string> env_text{"HOME=" + temp.path.string(), "XDG_DATA_HOME=" + (temp.path / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (temp.path / "config").string(),
-                                      "XDG_CACHE_HOME=" + (temp.path / "cache").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env_text.push_back(entry);
-    }
+    std::vector<std::string> env_text = gui_testing::environment_in(temp.path);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -130,6 +95,18 @@ class DesktopWebDriver : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
 
+  // Starts the program through the driver and waits until its startup completed; remembers its
+  // backend so the driver's clean-up can stop it.
+  void start_program() {
+    ASSERT_TRUE(session->start(TARN_AUTOMATED_BINARY));
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(log);
+    const std::string text = read_file(log);
+    const auto at = text.find("Backend spawned (pid ");
+    ASSERT_NE(at, std::string::npos) << text;
+    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
+  }
+
   TempHome temp;
   const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
   const fs::path log = data / "launcher.log";
@@ -139,16 +116,7 @@ class DesktopWebDriver : public ::testing::Test {
 
 TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   WebDriverSession& wd = *session;
-  ASSERT_TRUE(wd.start(TARN_AUTOMATED_BINARY));
-
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(log);
-  {
-    const std::string text = read_file(log);
-    const auto at = text.find("Backend spawned (pid ");
-    ASSERT_NE(at, std::string::npos) << text;
-    driver.backend = std::atoi(text.c_str() + at + std::string("Backend spawned (pid ").size());
-  }
+  ASSERT_NO_FATAL_FAILURE(start_program());
 
   // The main window shows the dashboard, which has synced with the backend this program started.
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
@@ -202,6 +170,30 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   ::kill(apps[0], SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
   EXPECT_TRUE(eventually([&] { return !running(driver.backend); }, 10)) << "the backend was stopped with the program";
+}
+
+TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
+  WebDriverSession& wd = *session;
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_EQ(read_file(log).find("global shortcuts disabled"), std::string::npos) << "this build's identity registers no shortcuts";
+  ASSERT_EQ(read_file(log).find("Ghost Pin shortcut registration failed"), std::string::npos) << read_file(log);
+  // The Ghost exists hidden from startup; Ctrl+Shift+P reaches its page as an event, and with no
+  // chat page reported by a browser the pin is refused on the page without a request.
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/ghost.html"); }, 30));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('#ghost-root [role=status]');") == true; }));
+  const char* status = "return document.querySelector('#ghost-root [role=status]').innerText;";
+  bool shown = false;
+  // A press the fresh X server drops does nothing, so pressing again is safe until it shows.
+  for (int press = 0; press < 3 && !shown; ++press) {
+    output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+p"});
+    shown = eventually(
+        [&] {
+          const json::Value t = wd.sync(status);
+          return t.is_string() && t.get<std::string>().find("PIN UNAVAILABLE · SELECT ONE PAGE") != std::string::npos;
+        },
+        10);
+  }
+  EXPECT_TRUE(shown) << wd.sync(status);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // screenshots and measurements before (or besides) the full application:
 //   tarn_desktop_preview [--api-base URL] [--show halo,cockpit,...] [--quit-after-ms N]
 //                        [--bench T0_EPOCH_MS] [--floor T0_EPOCH_MS] [--automation]
-//                        [--ready-file PATH] [--process-per-view]
+//                        [--ready-file PATH] [--process-per-view] [--app-mode live|showcase|sandbox]
+//                        [--show-after-ms N]
+// --show-after-ms shows the --show companions N ms after they were prewarmed hidden and prints
+// "show_to_frame_ms <label> <ms>": from the show call to the page's second animation frame.
 // --ready-file writes PATH once the dashboard has painted and the overlays had a moment to
 // render (a screenshot can be taken then).
 // --bench prints the figures of one run as "name value" lines and exits; --floor prints the
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> show;
   int quit_after_ms = 0;
   double bench_t0 = -1;
+  std::string app_mode;
+  int show_after_ms = 0;
   double floor_t0 = -1;
   bool automation = false;
   std::string ready_file;
@@ -113,6 +118,8 @@ int main(int argc, char** argv) {
     else if (a == "--automation") automation = true;
     else if (a == "--ready-file") ready_file = next();
     else if (a == "--process-per-view") share_process = false;
+    else if (a == "--app-mode") app_mode = next();
+    else if (a == "--show-after-ms") show_after_ms = std::atoi(next().c_str());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -133,6 +140,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tarn-preview-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path data_dir = tmpl;
+  // The pages take the application mode from the stored cockpit preferences (demo modes show
+  // generated telemetry without a backend).
+  if (!app_mode.empty()) std::ofstream(data_dir / "cockpit_prefs.json") << "{\n  \"currentMode\": \"" << app_mode << "\"\n}\n";
 
   auto made = platform::make_gtk_platform({"Tarn-Monitor", "dev.tarnmonitor.desktop.preview", std::nullopt, share_process, automation});
   if (!made) {
@@ -186,6 +196,14 @@ int main(int argc, char** argv) {
         return {};
       },
       commands::arg<json::Value>("samples"));
+  std::map<std::string, double> shown_at;
+  table.add(
+      "bench_frame", [&](std::string label, double at) -> Result<void> {
+        if (auto it = shown_at.find(label); it != shown_at.end()) std::printf("show_to_frame_ms %s %.1f\n", label.c_str(), at - it->second);
+        std::fflush(stdout);
+        return {};
+      },
+      commands::arg<std::string>("label"), commands::arg<double>("at"));
   p.set_invoke_handler([&](const platform::Invocation& call) { return table.dispatch(call.command, call.args); });
 
   const bool bench = bench_t0 > 0;
@@ -218,10 +236,25 @@ int main(int argc, char** argv) {
           if (auto r = desktop->surfaces.prewarm(s, api_base); !r) std::fprintf(stderr, "prewarm: %s\n", r.error().c_str());
         }
         desktop::create_tray(desktop->services);
+        if (show_after_ms > 0) return;
         for (const auto& label : show) {
           if (auto s = surfaces::surface_for_label(label)) (void)desktop->surfaces.show_or_create(*s);
         }
       });
+      if (show_after_ms <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(show_after_ms));
+      for (const auto& label : show) {
+        (void)p.post([&, label] {
+          auto s = surfaces::surface_for_label(label);
+          if (!s) return;
+          shown_at[label] = epoch_ms();
+          (void)desktop->surfaces.show_or_create(*s);
+          if (auto w = p.find_window(label))
+            (void)w->eval("requestAnimationFrame(function () { requestAnimationFrame(function () {"
+                          " window.__TARN_IPC__.invoke('bench_frame', { label: '" + label + "', at: performance.timeOrigin + performance.now() }); }); });");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      }
     });
     if (!ready_file.empty()) {
       poller = std::thread([&] {

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "json/json.hpp"
+#include "proc_helpers.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
 
@@ -23,18 +24,24 @@ extern char** environ;
 namespace tarn {
 namespace {
 
-// The driver process, stopped by its owner.
+using gui_testing::eventually;
+
+// The driver process, stopped by its owner. A program the driver started and did not end with
+// the session is stopped first: orphaned, it would keep the test's output open.
 struct Driver {
   pid_t pid = -1;
   ~Driver() {
     if (pid > 0) {
+      for (pid_t program : gui_testing::children_of(pid)) {
+        ::kill(program, SIGTERM);
+        if (!eventually([&] { return !gui_testing::running(program); }, 10)) ::kill(program, SIGKILL);
+      }
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
   }
 };
 
-using gui_testing::eventually;
 using gui_testing::free_port;
 using gui_testing::WebDriverSession;
 

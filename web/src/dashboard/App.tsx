@@ -18,9 +18,9 @@ import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
-import { AgentStrip } from "./views/AgentStrip";
 import { AlertPipeline } from "../alerts/AlertPipeline";
 import { ModeNote, useWindowTitle } from "./TopNote";
+import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;

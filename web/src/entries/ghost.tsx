@@ -1,7 +1,8 @@
 import { markSurfaceBooted } from "../bridge";
 import "../styles/detached.css";
+import "../ghost/ghost.css";
 
 markSurfaceBooted();
 
-const { mountSurface } = await import("../surfaces/placeholder");
-mountSurface("ghost-root", "Tarn Ghost");
+const { mountGhost } = await import("../ghost/mount");
+mountGhost("ghost-root");

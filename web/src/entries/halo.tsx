@@ -1,7 +1,11 @@
 import { markSurfaceBooted } from "../bridge";
 import "../styles/detached.css";
+import "../styles/companions.css";
 
 markSurfaceBooted();
 
-const { mountSurface } = await import("../surfaces/placeholder");
-mountSurface("halo-root", "Tarn HALO");
+const [{ mountCompanion }, { HaloPage }] = await Promise.all([
+  import("../cockpitPage/mount"),
+  import("../halo/HaloPage"),
+]);
+mountCompanion("halo-root", "HALO ERROR", <HaloPage />);

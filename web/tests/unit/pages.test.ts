@@ -8,7 +8,7 @@ const web = resolve(import.meta.dirname, "../..");
 // The shell looks pages up by these file names and the recovery script relies on the root ids.
 const pages = [
   { file: "index.html", title: "Tarn-Monitor Dashboard", root: "root", errorHeading: null },
-  { file: "cockpit.html", title: "Tarn Cockpit", root: "cockpit-root", errorHeading: null },
+  { file: "cockpit.html", title: "Tarn Cockpit", root: "cockpit-root", errorHeading: "COCKPIT ERROR" },
   { file: "cockpit-mini.html", title: "Tarn Mini", root: "mini-root", errorHeading: "MINI ERROR" },
   { file: "halo.html", title: "Tarn HALO", root: "halo-root", errorHeading: "HALO ERROR" },
   { file: "ghost.html", title: "Tarn Ghost", root: "ghost-root", errorHeading: "GHOST ERROR" },

@@ -2,10 +2,12 @@ import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import { detailOf, isFourDigits, pinStatus, sendJson, setPin } from "../api";
-import { Card, DiagnosticsTable, EmptyState, PinInput, StatusLine } from "../ui";
+import { Card, DiagnosticsTable, PinInput, StatusLine } from "../ui";
 import { SavedKeys } from "./vault/SavedKeys";
 import { CockpitStrip } from "./CockpitStrip";
 import { KillSwitches } from "./KillSwitches";
+import { HandoffPanel } from "../../handoff/HandoffPanel";
+import { DoctorCard } from "../../handoff/DoctorCard";
 
 type Tab = "switches" | "security" | "recording" | "vault" | "surfaces";
 const TABS: [Tab, string][] = [
@@ -127,7 +129,13 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
   );
 }
 
-function Surfaces() {
+function Surfaces({
+  snapshot,
+  mode,
+}: {
+  snapshot: ViewProps["data"]["snapshot"];
+  mode: ViewProps["mode"];
+}) {
   const [doctor, setDoctor] = useState<{ value: unknown } | string>(
     isDesktop() ? "Loading runtime doctor context…" : "The runtime doctor needs the desktop shell.",
   );
@@ -146,9 +154,8 @@ function Surfaces() {
       <Card title="Detached surfaces">
         <CockpitStrip />
       </Card>
-      <EmptyState title="Handoff templates">
-        The handoff template editor is not part of this build yet.
-      </EmptyState>
+      <HandoffPanel snapshot={snapshot} mode={mode} />
+      <DoctorCard mode={mode} />
       <Card title="Runtime doctor context">
         {typeof doctor === "string" ? (
           <p className="muted">{doctor}</p>
@@ -187,7 +194,7 @@ export default function ControlCenterView(props: ViewProps) {
         {tab === "security" && <Security />}
         {tab === "recording" && <Recording {...writer} />}
         {tab === "vault" && <SavedKeys mode={props.mode} />}
-        {tab === "surfaces" && <Surfaces />}
+        {tab === "surfaces" && <Surfaces snapshot={props.data.snapshot} mode={props.mode} />}
       </div>
     </div>
   );

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_process.hpp"
+
+namespace tarn::backend::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* kPath = "/agents/claude-code/statusline";
+
+std::string read_secret(const TempDir& dir) {
+  std::ifstream in(dir.path() / "agent-statusline/secret");
+  std::string s;
+  in >> s;
+  return s;
+}
+
+json usage(BackendProcess& b) {
+  auto res = b.client().Get("/agents/usage");
+  EXPECT_TRUE(res);
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200);
+  return json::parse(res->body);
+}
+
+TEST(AgentsHttp, StatuslinePushesNeedTheUserSecretAndMalformedOnesChangeNothing) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "codex/sessions");
+  auto opts = with_token();
+  opts.env["TARN_CODEX_HOME"] = (dir.path() / "codex").string();
+  opts.env["TARN_ISOLATED_TEST_IDENTITY"] = "1";
+  auto b = BackendProcess::start(dir.db(), opts);
+  ASSERT_TRUE(b);
+  const std::string secret = read_secret(dir);
+  ASSERT_EQ(secret.size(), 64u);
+  std::ifstream endpoint(dir.path() / "agent-statusline/endpoint");
+  std::string url;
+  endpoint >> url;
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(b->port()) + kPath);
+
+  const std::string good = R"({"version":"2.1","rate_limits":{"five_hour":{"used_percentage":41,"resets_at":1785689400}}})";
+  auto client = b->client(false);
+  auto none = client.Post(kPath, good, "application/json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  auto wrong = client.Post(kPath, httplib::Headers{{"X-Tarn-Agent-Secret", std::string(64, 'a')}}, good, "application/json");
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(usage(*b)["claude_code"]["status"], "unavailable");
+
+  const httplib::Headers auth{{"X-Tarn-Agent-Secret", secret}, {"X-Tarn-Statusline-Version", "1"}};
+  auto ok = client.Post(kPath, auth, good, "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  auto bad = client.Post(kPath, auth, R"({"rate_limits":{"five_hour":{"used_percentage":400}}})", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  auto junk = client.Post(kPath, auth, "not json", "application/json");
+  EXPECT_EQ(junk->status, 400);
+
+  const json claude = usage(*b)["claude_code"];
+  EXPECT_EQ(claude["status"], "ok");
+  EXPECT_EQ(claude["five_hour"]["used_percent"], 41);
+  EXPECT_EQ(claude["source_class"], "claude_statusline_push");
+  EXPECT_EQ(claude["shim_version"], "1");
+  EXPECT_EQ(usage(*b)["codex"]["status"], "unavailable");
+  // The secret is never echoed anywhere.
+  EXPECT_EQ(b->output().find(secret), std::string::npos);
+}
+
+TEST(AgentsHttp, CodexReadingsFollowTheSessionLogsWithoutBlockingRequests) {
+  TempDir dir;
+  const fs::path day = dir.path() / "codex/sessions/2026/12/21";
+  fs::create_directories(day);
+  auto opts = with_token();
+  opts.env["TARN_CODEX_HOME"] = (dir.path() / "codex").string();
+  auto b = BackendProcess::start(dir.db(), opts);
+  ASSERT_TRUE(b);
+  {
+    std::ofstream out(day / "rollout-x.jsonl");
+    out << R"({"timestamp":"2026-12-21T10:00:00Z","type":"event_msg","payload":{"type":"token_count","rate_limits":{"plan_type":"pro","primary":{"used_percent":33,"window_minutes":300,"resets_at":1797865200},"secondary":{"used_percent":12,"window_minutes":10080,"resets_at":1798300000}}}})"
+        << "\n{\"timestamp\":\"2026-12-21T10:01";  // a line still being written
+  }
+  json codex;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    codex = usage(*b)["codex"];
+    if (codex["status"] == "ok") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(codex["status"], "ok") << codex.dump();
+  EXPECT_EQ(codex["primary"]["used_percent"], 33);
+  EXPECT_EQ(codex["secondary"]["window_minutes"], 10080);
+  EXPECT_EQ(codex["plan_type"], "pro");
+  EXPECT_EQ(codex["captured_at"], 1797847200000);
+  EXPECT_TRUE(codex.contains("source_seen_at"));
+  EXPECT_EQ(codex["source_file"], (day / "rollout-x.jsonl").string());
+}
+
+}  // namespace
+}  // namespace tarn::backend::testing

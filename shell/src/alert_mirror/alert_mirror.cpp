@@ -1,0 +1,129 @@
+#include "alert_mirror/alert_mirror.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "desktop/notifications.hpp"
+#include "provider_limits/api_base.hpp"
+
+namespace tarn::alert_mirror {
+
+Result<std::string> loopback_get(std::uint16_t port, const std::string& target, const std::string& token,
+                                 std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Tarn-Local-Token: " + token + "\r\nX-Tarn-Mode: live\r\nConnection: close\r\n\r\n";
+  for (std::size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return fail(std::strerror(errno));
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) return fail("answer too large");
+  }
+  if (!out.starts_with("HTTP/1.1 200") && !out.starts_with("HTTP/1.0 200")) return fail("answer " + out.substr(0, out.find('\r')));
+  const auto body = out.find("\r\n\r\n");
+  if (body == std::string::npos) return fail("answer without a body");
+  return out.substr(body + 4);
+}
+
+AlertMirror::AlertMirror(MirrorDeps deps) : d_(std::move(deps)) {
+  if (!d_.now_ms) d_.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+}
+
+AlertMirror::~AlertMirror() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AlertMirror::start() { thread_ = std::thread([this] { loop(); }); }
+
+void AlertMirror::show(platform::Platform& platform, const AlertEvent& event, std::int64_t now_ms,
+                       const std::function<void(const std::string&)>& diagnostic) {
+  bool visible = false;
+  if (auto main = platform.find_window("main")) {
+    auto v = main->is_visible();
+    visible = v && *v;
+  }
+  if (!shows_natively(event, visible)) return;
+  const json::Value status = desktop::send_native_notification(platform, event.title, event.body);
+  if (diagnostic) {
+    diagnostic("Native alert " + std::string(status.value("ok", false) ? "posted" : "failed") + " (" + event.kind + ", " +
+               std::to_string(event.ts > 0 ? now_ms - event.ts : -1) + " ms after it was raised): " + event.title);
+  }
+}
+
+void AlertMirror::loop() {
+  std::int64_t after = 0;
+  std::string last_error;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    lock.unlock();
+    auto base = d_.api_base ? d_.api_base() : Result<std::string>(fail("no api base"));
+    if (base) {
+      auto hp = provider_limits::parse_api_base_host_port(*base);
+      if (hp) {
+        auto body = loopback_get(hp->port, "/alerts/native?after=" + std::to_string(after), d_.token ? d_.token() : "",
+                                 std::chrono::milliseconds(2000));
+        auto batch = body ? parse_alert_batch(*body) : Result<AlertBatch>(fail(body.error()));
+        if (batch) {
+          // A backend that started again counts from 1: take its events from the start.
+          if (batch->latest < after) after = 0;
+          for (const auto& e : batch->events) {
+            after = std::max(after, e.id);
+            platform::Platform* p = d_.platform;
+            auto diag = d_.diagnostic;
+            auto now = d_.now_ms;
+            (void)p->post([p, e, diag, now] { show(*p, e, now(), diag); });
+          }
+          last_error.clear();
+        } else if (batch.error() != last_error) {
+          last_error = batch.error();
+          if (d_.diagnostic) {
+            auto diag = d_.diagnostic;
+            const std::string text = "Native alerts unavailable: " + last_error;
+            (void)d_.platform->post([diag, text] { diag(text); });
+          }
+        }
+      }
+    }
+    lock.lock();
+    cv_.wait_for(lock, d_.period, [this] { return stop_; });
+  }
+}
+
+}  // namespace tarn::alert_mirror

@@ -1,0 +1,98 @@
+#include "alert_mirror/alert_mirror.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/fake/fake_platform.hpp"
+
+namespace tarn::alert_mirror {
+namespace {
+
+TEST(AlertEvents, ReadsTheBackendsAnswer) {
+  auto b = parse_alert_batch(R"({"events":[{"id":3,"ts":10,"kind":"proxy_refusal","title":"Tarn: limit reached","body":"x"},
+                                            {"id":4,"kind":"budget_state"},"junk"],"latest":4})");
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(b->events.size(), 1u);  // an event without a title is not shown
+  EXPECT_EQ(b->events[0].id, 3);
+  EXPECT_EQ(b->events[0].body, "x");
+  EXPECT_EQ(b->latest, 4);
+  for (const char* bad : {"", "[]", "{\"events\":5}", "not json"}) EXPECT_FALSE(parse_alert_batch(bad)) << bad;
+}
+
+TEST(AlertEvents, WhatTheDesktopShows) {
+  struct Case {
+    const char* kind;
+    bool main_visible;
+    bool shown;
+  } cases[] = {
+      {"proxy_refusal", true, true}, {"proxy_refusal", false, true},
+      {"budget_state", true, false},  // the visible dashboard shows and mirrors it itself
+      {"budget_state", false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shows_natively(AlertEvent{1, 0, c.kind, "t", ""}, c.main_visible), c.shown) << c.kind;
+}
+
+TEST(AlertMirror, FollowsTheBackendAndPostsOnTheUiThread) {
+  httplib::Server backend;
+  std::atomic<int> requests{0};
+  std::atomic<bool> token_ok{true};
+  backend.Get("/alerts/native", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    if (req.get_header_value("X-Tarn-Local-Token") != std::string(64, 'a')) token_ok = false;
+    const std::string after = req.get_param_value("after");
+    if (after == "0")
+      res.set_content(R"({"events":[{"id":1,"ts":1,"kind":"budget_state","title":"Tarn: spend warning","body":"  crossed  "},
+                                   {"id":2,"ts":1,"kind":"proxy_refusal","title":"Tarn: limit reached","body":"blocked"}],"latest":2})",
+                      "application/json");
+    else
+      res.set_content(R"({"events":[],"latest":2})", "application/json");
+  });
+  const int port = backend.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { backend.listen_after_bind(); });
+
+  platform::fake::FakePlatform p;
+  platform::WindowSpec main;
+  main.label = "main";
+  main.visible = false;  // hidden to the tray
+  ASSERT_TRUE(p.create_window(main));
+  std::vector<std::string> diagnostics;
+  {
+    AlertMirror mirror({&p, [port]() -> Result<std::string> { return "http://127.0.0.1:" + std::to_string(port); },
+                        [] { return std::string(64, 'a'); }, [&](const std::string& d) { diagnostics.push_back(d); },
+                        [] { return std::int64_t{101}; }, std::chrono::milliseconds(20)});
+    mirror.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.notifications().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      p.wait_for_job(std::chrono::milliseconds(100));
+      p.run_posted_jobs();
+    }
+    while (requests < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  p.run_posted_jobs();
+  backend.stop();
+  serving.join();
+  ASSERT_EQ(p.notifications().size(), 2u);  // each event once, however often it polled
+  EXPECT_EQ(p.notifications()[0].title, "Tarn: spend warning");
+  EXPECT_EQ(p.notifications()[0].body, "crossed");
+  EXPECT_EQ(p.notifications()[1].title, "Tarn: limit reached");
+  EXPECT_TRUE(token_ok);
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_EQ(diagnostics[0], "Native alert posted (budget_state, 100 ms after it was raised): Tarn: spend warning");
+}
+
+TEST(AlertMirror, ABudgetStateWaitsForTheDashboardWhileItIsOnScreen) {
+  platform::fake::FakePlatform p;
+  platform::WindowSpec main;
+  main.label = "main";
+  ASSERT_TRUE(p.create_window(main));  // visible
+  AlertMirror::show(p, AlertEvent{1, 0, "budget_state", "Tarn: spend warning", ""}, 0, {});
+  EXPECT_TRUE(p.notifications().empty());
+  AlertMirror::show(p, AlertEvent{2, 0, "proxy_refusal", "Tarn: limit reached", "blocked"}, 0, {});
+  EXPECT_EQ(p.notifications().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::alert_mirror

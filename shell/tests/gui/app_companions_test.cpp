@@ -1,0 +1,144 @@
+// The companion pages inside the real program: the cockpit asks the shell for a new window size
+// when its visual form changes, and the HALO's gauge choice is saved and comes back after a
+// restart.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "proc_helpers.hpp"
+#include "wait.hpp"
+#include "webdriver_client.hpp"
+
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using gui_testing::children_of;
+using gui_testing::eventually;
+using gui_testing::read_file;
+using gui_testing::running;
+using gui_testing::free_port;
+using gui_testing::WebDriverSession;
+
+// Asks every program the driver started to quit as a log-out would, and waits for it.
+void quit_programs(pid_t driver) {
+  for (pid_t app : children_of(driver)) {
+    ::kill(app, SIGTERM);
+    eventually([&] { return !running(app); }, 30);
+  }
+}
+
+class DesktopCompanions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-companions-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    std::vector<std::string> env_text = gui_testing::environment_in(home);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string port_arg = "--port=" + std::to_string(port);
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawnp(&driver, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0);
+    session = std::make_unique<WebDriverSession>(port);
+    ASSERT_TRUE(eventually([&] { return session->ready(); }));
+  }
+
+  void TearDown() override {
+    if (driver > 0) {
+      quit_programs(driver);
+      ::kill(driver, SIGTERM);
+      ::waitpid(driver, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  // Starts the program and waits until its companions exist.
+  void start_program() {
+    session = std::make_unique<WebDriverSession>(port);
+    ASSERT_TRUE(session->start(TARN_AUTOMATED_BINARY));
+    ASSERT_TRUE(eventually([&] { return read_file(log()).find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(log());
+    ASSERT_TRUE(eventually([&] { return session->switch_to("tarn://localhost/index.html"); }));
+  }
+
+  fs::path data() const { return home / "data" / TARN_APP_IDENTIFIER; }
+  fs::path log() const { return data() / "launcher.log"; }
+
+  fs::path home;
+  int port = 0;
+  pid_t driver = -1;
+  std::unique_ptr<WebDriverSession> session;
+};
+
+const char* kInnerSize =
+    "var w = window.__TARN_IPC__.window; Promise.all([w.innerSize(), w.scaleFactor()]).then(function (a) {"
+    " done([Math.round(a[0].width / a[1]), Math.round(a[0].height / a[1])]); });";
+
+TEST_F(DesktopCompanions, TheCockpitResizesItsWindowWhenItsFormChanges) {
+  start_program();
+  WebDriverSession& wd = *session;
+  ASSERT_EQ(wd.invoke("open_detached_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/cockpit.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-testid=cockpit]');") == true; }));
+  // The window opens at the shell's default 760 x 430; the default form asks for 690 x 340. The
+  // toolkit layer does not shrink a fixed-size window yet, so only a growth is checked: the
+  // horizon form is wider (920).
+  wd.sync("Array.from(document.querySelectorAll('button')).find(function (b) { return b.textContent === 'Horizon'; }).click();");
+  EXPECT_TRUE(eventually([&] { return wd.run(kInnerSize).is_array() && wd.run(kInnerSize)[0] == 920; }, 30)) << wd.run(kInnerSize);
+  EXPECT_TRUE(eventually([&] {
+    const auto shared = json::parse(read_file(data() / "cockpit_display_prefs.json"));
+    return shared && shared->value("fullVisualForm", json::Value()) == "horizon";
+  })) << "the form change is stored for the other windows: " << read_file(data() / "cockpit_display_prefs.json");
+}
+
+TEST_F(DesktopCompanions, TheHaloGaugeChoiceSurvivesARestart) {
+  start_program();
+  {
+    WebDriverSession& wd = *session;
+    ASSERT_EQ(wd.invoke("toggle_halo_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/halo.html"); }));
+    ASSERT_TRUE(eventually([&] { return wd.sync("return document.querySelectorAll('[data-ring]').length;") == 1; }))
+        << wd.sync("return document.body.innerHTML;");
+    wd.sync("document.querySelector('.halo-gauge').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));");
+    ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[role=menu]');") == true; }));
+    wd.sync("Array.from(document.querySelectorAll('[role=menu] button')).find(function (b) { return b.textContent === '3'; }).click();");
+    wd.sync("Array.from(document.querySelectorAll('[role=menu] button')).find(function (b) { return b.textContent === 'DEFCON'; }).click();");
+    ASSERT_TRUE(eventually([&] {
+      const auto stored = json::parse(read_file(data() / "halo_prefs.json"));
+      return stored && stored->value("gaugeCount", json::Value()) == 3 &&
+             (*stored)["gauges"][0].value("option", json::Value()) == "defcon";
+    })) << read_file(data() / "halo_prefs.json");
+  }
+  quit_programs(driver);
+  session->call("DELETE", "");
+
+  start_program();
+  WebDriverSession& again = *session;
+  ASSERT_EQ(again.invoke("toggle_halo_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return again.switch_to("tarn://localhost/halo.html"); }));
+  EXPECT_TRUE(eventually([&] { return again.sync("return document.querySelectorAll('[data-ring]').length;") == 3; }))
+      << read_file(data() / "halo_prefs.json");
+  EXPECT_TRUE(eventually([&] {
+    return again.sync("var s = document.querySelector('[data-testid=halo-status]'); return !!s && /^(D[1-5]|SYNC|OFFLINE)/.test(s.textContent);") == true;
+  }));
+}
+
+}  // namespace
+}  // namespace tarn

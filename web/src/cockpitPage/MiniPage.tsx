@@ -1,0 +1,119 @@
+import { useEffect, useMemo } from "react";
+import { attachDragRegionHandler, hideMiniCockpit, modeRow, resizeMiniCockpit, toggleDetachedCockpit, toggleHaloCockpit } from "../bridge";
+import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
+import { dedupe, miniCockpitWidth, planCells } from "./cells";
+import { closeOutsideShell } from "./CockpitPage";
+import { SignalLights } from "./SignalLights";
+import { useRequestedSize } from "./useRequestedSize";
+import { useSurfaceData } from "./useSurfaceData";
+import { budgetStatus, cellValues } from "./values";
+
+const SPEND_CELLS = new Set(["Spend", "ProjectSpend", "DailySpend", "LatestCallCost"]);
+export const MINI_HEIGHT = 44;
+
+function scopeText(mode: string, name: string): string {
+  if (mode === "all") return "ALL PROJECTS";
+  if (mode === "project") return name ? name.toUpperCase() : "PICK PROJECT";
+  return "GLOBAL";
+}
+
+export function MiniPage() {
+  const { snapshot: s, liveMode, mode, nowMs } = useSurfaceData(3000);
+  const display = useCockpitDisplayPrefs();
+  const prefs = display.prefs as Record<string, unknown>;
+  const scope = useCockpitProjectScope(mode, s.projects);
+  const form = String(prefs.miniVisualForm ?? "default");
+  useEffect(() => attachDragRegionHandler(), []);
+
+  const values = useMemo(() => cellValues(s, liveMode, scope.view, nowMs), [s, liveMode, scope.view, nowMs]);
+  const plan = planCells("mini", prefs, form);
+  const ids = dedupe(plan.filter((p) => p.status === "rendered").map((p) => p.def.id), values, "mini");
+  const labels = Object.fromEntries(plan.map((p) => [p.def.id, p.def.label]));
+  const modelIds = ids.filter((id) => plan.find((p) => p.def.id === id)?.def.category === "model");
+  const policyChip = liveMode ? s.lastSyncMs > 0 : true;
+  // The policy chip already says the budget status.
+  const laneIds = ids.filter((id) => !modelIds.includes(id) && !(policyChip && id === "BudgetStatus"));
+  const spendLanes = laneIds.filter((id) => SPEND_CELLS.has(id));
+  const metricLanes = laneIds.filter((id) => !SPEND_CELLS.has(id));
+  const policy = budgetStatus(s, liveMode);
+  const alert = s.currentBudgetAlert;
+  const scopeLabel = scopeText(scope.scope.mode, scope.scope.projectName);
+  const hero = values.Spend!.text;
+  const row = modeRow(mode);
+
+  const width = miniCockpitWidth(form, {
+    hero,
+    model: modelIds.length > 0,
+    metrics: metricLanes.length,
+    spendLanes: spendLanes.length,
+    activity: metricLanes.length > 0,
+    policyChip,
+    alertBanner: alert !== null,
+    scopeLabel,
+    texts: laneIds.map((id) => values[id]!.text),
+  });
+  useRequestedSize({ width, height: MINI_HEIGHT }, (size) => resizeMiniCockpit(size.width));
+
+  const lane = (id: string) => {
+    const v = values[id]!;
+    return (
+      <span key={id} className={`mini-lane${v.known ? "" : " faint"}`} data-cell={id} title={v.title}>
+        <span className="cell-label">{labels[id]}</span>
+        <span className="cell-value" style={v.tone ? { color: v.tone } : undefined}>
+          {v.text}
+        </span>
+      </span>
+    );
+  };
+
+  return (
+    <div className={`mini mini-form-${form}`} data-testid="mini" data-form={form} data-width={width}>
+      <span className="wordmark" style={{ ["WebkitAppRegion" as string]: "drag" }}>
+        TARN
+      </span>
+      <span className="mode-pill" style={{ color: row.accent, background: row.background, borderColor: row.border }}>
+        {row.label}
+      </span>
+      {form !== "vector" && <span className="scope-pill" title={scope.view.detail}>{scopeLabel}</span>}
+      {modelIds.map((id) => (
+        <span key={id} className="mini-model" data-cell={id}>
+          <span className="cell-label">MODEL</span>
+          <span className="cell-value">{values[id]!.text}</span>
+        </span>
+      ))}
+      {form === "vector" || form === "prism" ? (
+        <span className="mini-hero" data-cell="Spend">
+          {hero}
+        </span>
+      ) : (
+        spendLanes.map(lane)
+      )}
+      {form !== "vector" && metricLanes.map(lane)}
+      <SignalLights s={s} prefs={prefs} />
+      {alert && form === "default" && (
+        <span className={`mini-alert ${alert.level}`} title={alert.message}>
+          {alert.title}
+        </span>
+      )}
+      {alert && form !== "vector" && <span className="notif-badge" title={alert.title}>1</span>}
+      {policyChip && (
+        <span className="policy-chip" title={policy.title} style={policy.tone ? { color: policy.tone } : undefined}>
+          {policy.text}
+        </span>
+      )}
+      <span className="spacer" style={{ ["WebkitAppRegion" as string]: "drag" }} />
+      <span role="status" className="sr-only">
+        {liveMode ? (s.syncError ? "OFFLINE" : s.lastSyncMs ? "LIVE" : "SYNC") : "DEMO"}
+      </span>
+      <button type="button" title="Toggle HALO Gauge (Ctrl+Shift+H)" onClick={() => toggleHaloCockpit().catch((e) => console.error("HALO toggle failed:", e))}>
+        HALO
+      </button>
+      <button type="button" title="Open Full Detached Cockpit (Ctrl+Shift+F)" onClick={() => toggleDetachedCockpit().catch((e) => console.error("Full cockpit toggle failed:", e))}>
+        FULL
+      </button>
+      <button type="button" title="Hide Mini Cockpit (Ctrl+Shift+M)" onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}>
+        ✕
+      </button>
+    </div>
+  );
+}

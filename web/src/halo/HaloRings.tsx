@@ -1,0 +1,192 @@
+import { useEffect, useRef, useState } from "react";
+import type { GaugeReading } from "./gauges";
+import { ARC_START, ARC_SWEEP, arcPath, CENTER, glowLevel, point, railAlpha, RINGS, stepRatio } from "./geometry";
+
+interface Props {
+  readings: GaugeReading[];
+  reduced: boolean;
+  hover: boolean;
+  live: boolean;
+  loading?: boolean;
+  center?: GaugeReading;
+  label?: string;
+  compactLabel?: boolean;
+}
+
+// At rest only the glow breathes; it is advanced in coarser steps (same speed per second) so
+// a visible HALO does not wake the engine at display rate.
+const BREATH_TICK_MS = 500;
+const BREATH_PHASE_PER_TICK = 0.012 * (BREATH_TICK_MS / (1000 / 60));
+
+function useShownRatios(targets: number[], reduced: boolean): number[] {
+  const [shown, setShown] = useState<number[]>(targets);
+  const last = useRef<number[]>(targets);
+  const key = targets.map((t) => t.toFixed(4)).join(",");
+  useEffect(() => {
+    if (reduced) {
+      last.current = targets;
+      return;
+    }
+    let frame = 0;
+    const tick = () => {
+      const next = targets.map((t, i) => stepRatio(last.current[i] ?? 0, t));
+      last.current = next;
+      setShown(next);
+      if (next.some((v, i) => v !== targets[i])) frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+    // targets is represented by key
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, reduced]);
+  return reduced ? targets : targets.map((_, i) => shown[i] ?? 0);
+}
+
+function useGlow(reduced: boolean, svg: React.RefObject<SVGSVGElement | null>) {
+  useEffect(() => {
+    const apply = (level: number, dot: number) => {
+      const root = svg.current;
+      if (!root) return;
+      root.querySelectorAll<SVGElement>("[data-glow]").forEach((el) =>
+        el.setAttribute("stroke-opacity", String(level * Number(el.dataset.glow))),
+      );
+      root.querySelector("[data-live-dot]")?.setAttribute("opacity", String(dot));
+    };
+    if (reduced) {
+      apply(0.15, 0.8);
+      return;
+    }
+    let phase = 0;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const run = () => {
+      phase += BREATH_PHASE_PER_TICK;
+      const level = glowLevel(phase);
+      apply(level, 0.4 + (level - 0.1) * 6);
+    };
+    const start = () => {
+      if (timer === null && !document.hidden) timer = setInterval(run, BREATH_TICK_MS);
+    };
+    const stop = () => {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    };
+    const onVis = () => (document.hidden ? stop() : start());
+    run();
+    start();
+    document.addEventListener("visibilitychange", onVis);
+    return () => {
+      stop();
+      document.removeEventListener("visibilitychange", onVis);
+    };
+  }, [reduced, svg]);
+}
+
+export function HaloRings({ readings, reduced, hover, live, loading, center, label, compactLabel }: Props) {
+  const svgRef = useRef<SVGSVGElement>(null);
+  const targets = readings.map((r) => (r.kind === "armed" && r.ratio !== null ? r.ratio : 0));
+  const shown = useShownRatios(targets, reduced);
+  useGlow(reduced, svgRef);
+  const rail = (r: number, stroke: number, alpha: number, key: string) => (
+    <path
+      key={key}
+      d={arcPath(r, ARC_START, ARC_START + ARC_SWEEP)}
+      fill="none"
+      stroke="#ffffff"
+      strokeOpacity={alpha}
+      strokeWidth={stroke}
+      strokeLinecap="round"
+    />
+  );
+
+  if (loading)
+    return (
+      <svg viewBox="0 0 240 240" className="halo-svg" role="img" aria-label="HALO loading">
+        {rail(RINGS[0]!.radius, RINGS[0]!.railStroke, 0.06, "rail")}
+        <text x={CENTER} y={CENTER + 6} textAnchor="middle" className="halo-center" fontSize={18} fill="rgba(255,255,255,0.35)">
+          HALO
+        </text>
+      </svg>
+    );
+
+  return (
+    <svg ref={svgRef} viewBox="0 0 240 240" className="halo-svg" role="img" aria-label="HALO gauges">
+      {hover && <circle cx={CENTER} cy={CENTER} r={RINGS[0]!.radius + 9} fill="none" stroke="rgba(255,255,255,0.08)" strokeWidth={1} />}
+      {readings.map((reading, i) => {
+        const ring = RINGS[i]!;
+        const ratio = shown[i] ?? 0;
+        const end = ARC_START + ARC_SWEEP * ratio;
+        const [ex, ey] = point(ring.radius, end);
+        const [sx, sy] = point(ring.radius, ARC_START);
+        const armed = reading.kind === "armed";
+        return (
+          <g key={i} data-ring={i} data-kind={reading.kind}>
+            <title>{reading.title}</title>
+            {rail(ring.radius, ring.railStroke, railAlpha(ring, reading.kind), "rail")}
+            {reading.kind === "standby" && <circle cx={sx} cy={sy} r={ring.outerDot} fill={reading.tone} opacity={0.45} />}
+            {armed && ratio > 0.0005 && (
+              <>
+                <path
+                  data-glow={ring.glowStrength}
+                  d={arcPath(ring.radius, ARC_START, end)}
+                  fill="none"
+                  stroke={reading.tone}
+                  strokeOpacity={0.15 * ring.glowStrength}
+                  strokeWidth={ring.stroke + ring.glowRadius * 2}
+                  strokeLinecap="round"
+                />
+                <path
+                  d={arcPath(ring.radius, ARC_START, end)}
+                  fill="none"
+                  stroke={reading.tone}
+                  strokeWidth={ring.stroke}
+                  strokeDasharray={ring.dash ?? undefined}
+                  strokeLinecap={ring.cap}
+                />
+              </>
+            )}
+            {armed &&
+              (ring.mark === "bead" ? (
+                <>
+                  <circle cx={ex} cy={ey} r={ring.outerDot} fill={reading.tone} />
+                  <circle cx={ex} cy={ey} r={ring.innerDot} fill="#ffffff" opacity={0.85} />
+                </>
+              ) : (
+                <>
+                  <circle cx={ex} cy={ey} r={ring.outerDot} fill="none" stroke={reading.tone} strokeWidth={1} />
+                  <circle cx={ex} cy={ey} r={ring.innerDot} fill={reading.tone} />
+                </>
+              ))}
+          </g>
+        );
+      })}
+      {center && (
+        <g className="halo-center" data-testid="halo-center">
+          <text
+            x={CENTER}
+            y={CENTER + (center.kind === "armed" ? 9 : 7)}
+            textAnchor="middle"
+            fontSize={center.kind === "armed" ? 28 : 22}
+            fill={center.kind === "unavailable" ? "rgba(255,255,255,0.3)" : center.tone}
+            opacity={center.kind === "armed" || center.kind === "unavailable" ? 1 : 0.5}
+          >
+            {center.kind === "unavailable" ? "—" : center.display}
+          </text>
+          {label && (
+            <text
+              x={CENTER}
+              y={CENTER + 28}
+              textAnchor="middle"
+              fontSize={compactLabel ? 8 : 9}
+              letterSpacing={1.2}
+              fill="rgba(255,255,255,0.55)"
+              data-testid="halo-label"
+            >
+              {label}
+            </text>
+          )}
+          {live && <circle data-live-dot cx={CENTER} cy={CENTER + 40} r={2.2} fill="#6EE7B7" opacity={0.8} />}
+        </g>
+      )}
+    </svg>
+  );
+}
