@@ -18,7 +18,7 @@ import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
-import { AlertPipeline } from "../alerts/AlertPipeline";
+import { AlertPipeline } from "../alerts/LazyAlerts";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 

@@ -16,7 +16,7 @@ import type { TelemetrySnapshot } from "../../cockpit/telemetry";
 import { backendHealth, figureState, syncText, type FigureState } from "../health";
 import { readStorage, writeStorage } from "../../bridge/storage";
 import { DASHBOARD_SCOPE_KEY } from "../views";
-import { BudgetAlertBanner } from "../../alerts/AlertPipeline";
+import { BudgetAlertBanner } from "../../alerts/LazyAlerts";
 import { defconRow } from "../defcon";
 import { Card, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";

@@ -1,3 +1,4 @@
+import { ProviderOptions } from "../ProviderOptions";
 import type { InputHTMLAttributes } from "react";
 
 /** A labelled text input whose change hands over the new text. */
@@ -39,6 +40,26 @@ export function Choice<T extends string>({
             {text}
           </option>
         ))}
+      </select>
+    </label>
+  );
+}
+
+/** The catalogue's providers as a labelled choice. */
+export function ProviderChoice({
+  value,
+  onChange,
+  testId,
+}: {
+  value: string;
+  onChange: (provider: string) => void;
+  testId?: string;
+}) {
+  return (
+    <label>
+      Provider{" "}
+      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+        <ProviderOptions />
       </select>
     </label>
   );

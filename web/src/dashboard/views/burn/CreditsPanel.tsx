@@ -1,13 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
 import type { ViewProps } from "../../App";
-import { ProviderOptions } from "../../ProviderOptions";
 import { moneyText } from "../../../cockpit/spend";
 import { readStorage, writeStorage } from "../../../bridge/storage";
 import { parseAmount } from "../../../limits/numbers";
 import { readSandboxPlans, SANDBOX_PLANS_KEY, showcasePlan } from "../../../runway/demo";
 import { detailOf, getJson, sendJson } from "../../api";
 import { Card, StatusLine } from "../../ui";
-import { Choice, Field } from "../Field";
+import { Choice, Field, ProviderChoice } from "../Field";
 
 const isObj = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
@@ -142,19 +141,14 @@ export function CreditsPanel({ mode }: ViewProps) {
   return (
     <Card title="Credits and plan">
       <div className="filters">
-        <label>
-          Provider{" "}
-          <select
-            value={provider}
-            onChange={(e) => {
-              setMsg(null);
-              setProvider(e.target.value);
-            }}
-            data-testid="credits-provider"
-          >
-            <ProviderOptions />
-          </select>
-        </label>
+        <ProviderChoice
+          value={provider}
+          onChange={(v) => {
+            setMsg(null);
+            setProvider(v);
+          }}
+          testId="credits-provider"
+        />
       </div>
       <p data-testid="credits-plan">
         {shown && shown.configured

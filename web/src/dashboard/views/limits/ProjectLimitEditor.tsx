@@ -7,9 +7,8 @@ import { firstMessage, validateEdit } from "../../../limits/policy";
 import { projectLimitScope } from "../../../limits/projectScope";
 import { useNativeLimitsStore } from "../../../limits/useNativeStore";
 import { limitsRevisionOf, saveLimitSettings } from "../../api";
-import { ProviderOptions } from "../../ProviderOptions";
 import { Card, StatusLine } from "../../ui";
-import { Field } from "../Field";
+import { Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
 
 const isObj = isRecord;
@@ -134,15 +133,7 @@ export function ProjectLimitEditor({ data, mode }: Pick<ViewProps, "data" | "mod
         </label>
       </div>
       <div className="filters">
-        <label>
-          Provider{" "}
-          <select
-            value={form.provider}
-            onChange={(e) => setForm({ ...form, provider: e.target.value })}
-          >
-            <ProviderOptions />
-          </select>
-        </label>
+        <ProviderChoice value={form.provider} onChange={(v) => setForm({ ...form, provider: v })} />
         <Field
           label="Provider monthly ($)"
           inputMode="decimal"

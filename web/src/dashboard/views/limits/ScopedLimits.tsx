@@ -25,9 +25,8 @@ import {
 } from "../../../limits/planner";
 import { useNativeLimitsStore } from "../../../limits/useNativeStore";
 import { limitsRevisionOf, saveLimitSettings } from "../../api";
-import { ProviderOptions } from "../../ProviderOptions";
 import { Card, StatusLine } from "../../ui";
-import { Choice, Field } from "../Field";
+import { Choice, Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
 import type { ViewProps } from "../../App";
 
@@ -415,15 +414,10 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           />
         )}
         {(form.scope === "provider" || form.scope === "project_provider") && (
-          <label>
-            Provider{" "}
-            <select
-              value={form.provider}
-              onChange={(e) => setForm({ ...form, provider: e.target.value, model: "" })}
-            >
-              <ProviderOptions />
-            </select>
-          </label>
+          <ProviderChoice
+            value={form.provider}
+            onChange={(v) => setForm({ ...form, provider: v, model: "" })}
+          />
         )}
         {form.scope !== "global" && form.scope !== "project" && (
           <label>

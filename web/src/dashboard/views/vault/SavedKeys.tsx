@@ -1,9 +1,8 @@
 import { useEffect, useState } from "react";
 import { catalogue } from "../../../catalogue";
-import { ProviderOptions } from "../../ProviderOptions";
 import { detailOf, getJson, sendJson } from "../../api";
 import { Card, StatusLine } from "../../ui";
-import { Field } from "../Field";
+import { Field, ProviderChoice } from "../Field";
 
 type Credential = Record<string, unknown>;
 
@@ -131,15 +130,10 @@ export function SavedKeys({ mode, provider }: { mode: string; provider?: string 
       {mode === "live" && !unavailable ? (
         <div className="filters">
           {!provider && (
-            <label>
-              Provider{" "}
-              <select
-                value={form.provider}
-                onChange={(e) => setForm({ ...form, provider: e.target.value })}
-              >
-                <ProviderOptions />
-              </select>
-            </label>
+            <ProviderChoice
+              value={form.provider}
+              onChange={(v) => setForm({ ...form, provider: v })}
+            />
           )}
           <Field
             label="Label"
