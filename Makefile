@@ -1,7 +1,9 @@
 # The two everyday commands are `make run` and `make test`; the rest are their steps.
-.PHONY: deps web build build-asan run test bench screenshot clean
+.PHONY: deps web build build-asan run test bench screenshot clean install package
 
-JOBS ?= $(shell nproc)
+# Cores, capped by the memory free right now (tools/job-count.sh); `make build JOBS=4` overrides.
+JOBS ?= $(shell bash tools/job-count.sh)
+PREFIX ?= /usr/local
 
 deps:
 	bash tools/install-deps.sh
@@ -17,6 +19,14 @@ build: web
 build-asan: web
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_BUILD_GTK=OFF -DTARN_BUILD_BENCHMARKS=OFF
 	cmake --build build-asan -j $(JOBS)
+
+# The programs, the backend, the catalogue, the desktop entry and the icon under $(PREFIX).
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+# The Debian package in build/ (tools/test-package.sh unpacks and starts it).
+package: build
+	cd build && cpack -G DEB
 
 run: build
 	bash tools/run-app.sh

@@ -31,6 +31,9 @@
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
 #include "monitor/monitor_routes.hpp"
+#include "agent_activity/agent_activity_service.hpp"
+#include "app/options.hpp"
+#include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "stats/cycle.hpp"
@@ -179,8 +182,12 @@ int backend_main(const std::vector<std::string>& args) {
     Stopper stopper;
 
     std::unique_ptr<proxy::ProxyService> proxy_service;
+    // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
+    const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
-    proxy_service = proxy::make_proxy_service(host, proxy::proxy_config_from_env());
+    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
+    proxy_config.internal_capture_secret = capture_secret;
+    proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
       feed.post(Mode::live, json{{"level", "warning"}, {"kind", "proxy_error"},
@@ -273,6 +280,27 @@ int backend_main(const std::vector<std::string>& args) {
       std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
     agent_usage.start();
     add_agent_usage_routes(routes, agent_usage);
+    auto assistant = assistant::make_assistant(assistant::AssistantSetup{
+        stats, settings, feed, docs, opt.catalogue_path,
+        proxy_service ? "http://" + (opt.bind_host == "::1" ? std::string("[::1]") : opt.bind_host) + ":" + std::to_string(port)
+                      : std::string(), capture_secret, opt.token,
+        stopper.stopping, [&docs, &secret_store](std::string_view provider) {
+          return saved_provider_key(docs, *secret_store, provider);
+        }});
+    assistant::add_assistant_routes(routes, assistant->service);
+    // Agent activity is optional: an activity database that cannot be opened leaves its
+    // endpoints out instead of stopping the backend.
+    std::unique_ptr<agent_activity::AgentActivityService> agents;
+    try {
+      agents = std::make_unique<agent_activity::AgentActivityService>(agent_activity::agent_activity_config(
+          opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
+      agents->start();
+      agent_activity::add_agent_activity_routes(routes, *agents);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-backend: agent activity is not available: %s\n", e.what());
+      feed.post(Mode::live, json{{"level", "warning"}, {"kind", "agent_activity_error"},
+                                 {"message", std::string("Agent activity is not available: ") + e.what()}});
+    }
     mount_routes(server, routes);
 
     std::thread signal_thread([&] {

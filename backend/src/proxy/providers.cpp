@@ -7,7 +7,7 @@ namespace tarn::proxy {
 namespace {
 // The mount keeps the version segment the SDKs expect in their base URL, so the rest of the
 // path is appended to the upstream base unchanged.
-constexpr std::array<ProviderRoute, 9> kRoutes{{
+constexpr std::array<ProviderRoute, 10> kRoutes{{
     {"openai", "/proxy/openai/v1", "https://api.openai.com/v1", Dialect::openai},
     {"anthropic", "/proxy/anthropic", "https://api.anthropic.com", Dialect::anthropic},
     {"google", "/proxy/google", "https://generativelanguage.googleapis.com", Dialect::google},
@@ -17,6 +17,7 @@ constexpr std::array<ProviderRoute, 9> kRoutes{{
     {"deepseek", "/proxy/deepseek/v1", "https://api.deepseek.com/v1", Dialect::openai},
     {"alibaba", "/proxy/alibaba/v1", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", Dialect::openai},
     {"together", "/proxy/together/v1", "https://api.together.xyz/v1", Dialect::openai},
+    {"openrouter", "/proxy/openrouter/v1", "https://openrouter.ai/api/v1", Dialect::openai},
 }};
 }  // namespace
 

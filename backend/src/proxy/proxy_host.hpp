@@ -111,6 +111,12 @@ struct ProxyConfig {
   // Request header that attributes a request to a project; stripped before forwarding.
   std::string project_header = "X-Tarn-Project";
 
+  // The backend's own callers (the assistant) mark their calls with the header
+  // "X-Tarn-Capture: assistant_cloud <secret>"; the secret is made fresh by the backend at each
+  // start and never leaves the process, so no outside client can label its traffic. Empty =
+  // the header is ignored. The header is dropped before forwarding like every X-Tarn-* header.
+  std::string internal_capture_secret;
+
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds read_timeout{600000};   // a long generation may pause this long
   std::chrono::milliseconds idle_timeout{60000};    // pooled upstream connections older than this are dropped

@@ -45,6 +45,17 @@ bool same_header(const std::string& a, const std::string& b) {
          });
 }
 
+// True when the request carries the backend's own capture label (see ProxyConfig).
+bool internal_assistant_call(const httplib::Request& req, const std::string& secret) {
+  if (secret.empty() || !req.has_header("X-Tarn-Capture")) return false;
+  const std::string want = "assistant_cloud " + secret;
+  const std::string got = req.get_header_value("X-Tarn-Capture");
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  return diff == 0;
+}
+
 // The server library hands multipart bodies over as parsed parts only; they are written
 // out again under the client's own boundary so the upstream gets an equivalent form.
 std::string multipart_body(const httplib::Request& req) {
@@ -216,7 +227,8 @@ class Service final : public ProxyService {
     row.time_ms = t0;
     row.mode = backend::Mode::live;
     row.source = backend::Source::api;
-    row.capture = backend::CaptureMethod::proxy_request;
+    row.capture = internal_assistant_call(req, config_.internal_capture_secret) ? backend::CaptureMethod::assistant_cloud
+                                                                                : backend::CaptureMethod::proxy_request;
     row.provider = scope.provider;
     row.model = model ? model->id : scope.model;
     row.project = scope.project;

@@ -64,7 +64,7 @@ bool should_add_stream_usage(std::string_view provider, std::string_view rest, c
   if (!info.stream || !info.json_body || info.wants_stream_usage) return false;
   // Providers known to accept stream_options; the others report usage in their last chunk.
   bool accepts = provider == "openai" || provider == "xai" || provider == "deepseek" || provider == "alibaba" ||
-                 provider == "together";
+                 provider == "together" || provider == "openrouter";
   bool completions = rest.ends_with("/chat/completions") || rest.ends_with("/completions");
   return accepts && completions;
 }

@@ -188,4 +188,17 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
   });
 }
 
+std::optional<std::string> saved_provider_key(DocumentStore& docs, SecretStore& secrets, std::string_view provider) {
+  const json list = load_list(docs);
+  const json* newest = nullptr;
+  for (const json& e : list) {
+    if (!e.is_object() || !e.contains("provider") || !e["provider"].is_string() || e["provider"].get<std::string>() != provider)
+      continue;
+    if (!e.contains("id") || !e["id"].is_string()) continue;
+    if (!newest || e.value("updated_at", std::int64_t{0}) >= newest->value("updated_at", std::int64_t{0})) newest = &e;
+  }
+  if (!newest) return std::nullopt;
+  return secrets.get("vault/" + (*newest)["id"].get<std::string>());
+}
+
 }  // namespace tarn::backend

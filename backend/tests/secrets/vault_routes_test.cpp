@@ -98,6 +98,26 @@ class RefusingStore final : public SecretStore {
   Result<void> erase(const std::string&) override { return fail("No Secret Service."); }
 };
 
+TEST_F(Vault, TheAssistantGetsTheNewestKeySavedForItsProvider) {
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "openai"), std::nullopt);
+  auto first = call(routes_, "POST", "/vault/credentials", json{{"provider", "openai"}, {"secret", "sk-first-11111111"}});
+  ASSERT_EQ(first.status, 201);
+  ASSERT_EQ(call(routes_, "POST", "/vault/credentials", json{{"provider", "anthropic"}, {"secret", "sk-ant-22222222"}}).status, 201);
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "openai"), "sk-first-11111111");
+  ASSERT_EQ(call(routes_, "POST", "/vault/credentials", json{{"provider", "openai"}, {"secret", "sk-second-33333333"}}).status, 201);
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "openai"), "sk-second-33333333");
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "anthropic"), "sk-ant-22222222");
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "google"), std::nullopt);
+  // Removing the newest falls back to the older key, never to a removed one.
+  const auto list = call(routes_, "GET", "/vault/credentials").body["credentials"];
+  for (const auto& e : list) {
+    if (e["provider"] == "openai" && e["id"] != first.body["id"]) {
+      ASSERT_EQ(call(routes_, "DELETE", "/vault/credentials/" + e["id"].get<std::string>()).status, 200);
+    }
+  }
+  EXPECT_EQ(saved_provider_key(*docs_, secrets_, "openai"), "sk-first-11111111");
+}
+
 TEST_F(Vault, WithoutASecretStoreNothingIsSavedAnywhere) {
   RouteTable routes;
   RefusingStore refusing;

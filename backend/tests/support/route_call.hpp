@@ -1,7 +1,10 @@
 #pragma once
 // Calls a RouteTable the way the HTTP layer does, after its guards, without a socket.
+#include <map>
 #include <string>
+#include <utility>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "server/route_table.hpp"
@@ -14,6 +17,7 @@ struct Called {
   std::string raw;
 };
 
+// 404 when no route matches.
 inline Called call(const RouteTable& routes, const std::string& method, const std::string& path,
                    const nlohmann::json& body = nullptr, Mode mode = Mode::live) {
   RouteRequest req;
@@ -26,6 +30,24 @@ inline Called call(const RouteTable& routes, const std::string& method, const st
   if (!e) return {404, nullptr, ""};
   e->handler(req, res);
   return {res.status, nlohmann::json::parse(res.body, nullptr, false), res.body};
+}
+
+// With a query; a path no route matches fails the test.
+inline std::pair<int, nlohmann::json> call_route(const RouteTable& routes, const std::string& method, const std::string& path,
+                                                 const nlohmann::json& body = nullptr,
+                                                 std::multimap<std::string, std::string> query = {}, Mode mode = Mode::live) {
+  RouteRequest req;
+  req.method = method;
+  req.path = path;
+  req.mode = mode;
+  req.body = body.is_null() ? "" : body.dump();
+  req.query = std::move(query);
+  RouteResponse res;
+  const auto* entry = routes.match(method, path, req.captures);
+  EXPECT_NE(entry, nullptr) << method << " " << path;
+  if (!entry) return {0, nullptr};
+  entry->handler(req, res);
+  return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
 }
 
 }  // namespace tarn::backend::testing

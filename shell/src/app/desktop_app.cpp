@@ -10,6 +10,7 @@
 #include "app/run_loop.hpp"
 #include "app/sentinel.hpp"
 #include "backend_supervision/backend_launch.hpp"
+#include "backend_supervision/supervisor.hpp"
 #include "commands/command_table.hpp"
 #include "core/app_data.hpp"
 #include "core/identity.hpp"
@@ -73,7 +74,8 @@ struct Application {
     prefs::PrefsContext prefs_ctx{resolver, &platform};
 
     desktop = desktop::assemble_desktop({&platform, prefs_ctx, &states.api_base, &states.background_monitoring,
-                                         token, log, opts.identifier, opts.production_identifier});
+                                         token, log, opts.identifier, opts.production_identifier,
+                                         opts.isolated_run});
     desktop->register_commands(table);
     prefs::register_preference_commands(table, prefs_ctx, states.assistant_context);
     provider_limits::register_provider_limit_commands(
@@ -117,6 +119,7 @@ struct Application {
     };
     run_loop.emit_cockpit_surface_sync_state = [this] { desktop->surfaces.emit_cockpit_surface_sync_state(); };
     run_loop.diagnostic = log;
+    run_loop.startup_cancelled = [this] { startup_sequence::log_startup_cancelled(startup); };
     platform.set_run_event_handler([this](const platform::RunEvent& event) { handle_run_event(run_loop, event); });
 
     startup.platform = &platform;
@@ -126,7 +129,17 @@ struct Application {
     startup.shutting_down = &core::SHUTTING_DOWN;
     startup.api_base = &states.api_base;
     startup.instance_listener = &states.instance_listener;
-    startup.launch_backend = [this] { return backend_supervision::launch_backend(launch); };
+    startup.launch_backend = [this] {
+      auto launched = backend_supervision::launch_backend(launch);
+      if (launched) backend_port = launched->port;
+      return launched;
+    };
+    startup.supervise_backend = [this] {
+      supervise_backend();
+      // A login entry written by an older install is brought up to date at each start.
+      if (opts.identifier == opts.production_identifier) (void)platform.post([this] { (void)platform.login_item_enabled(); });
+    };
+    startup.outcome_settled = &startup_settled;
     startup.stop_backend = [this] {
       if (auto taken = backend_supervision::take_backend_child_and_signal(states.backend, core::CLEANUPS_IN_FLIGHT)) {
         backend_supervision::finish_stop_backend_process(std::move(*taken), core::CLEANUPS_IN_FLIGHT);
@@ -144,15 +157,22 @@ struct Application {
     startup.register_global_shortcuts = [this] { desktop::register_global_shortcuts(desktop->services); };
     startup.spawn_instance_listener = [this](core::UniqueFd fd) -> Result<void> {
       try {
-        listener = std::make_unique<InstanceListener>(std::move(fd), [this] { focus_primary_surface(run_loop); });
+        std::vector<core::UniqueFd> doors;
+        doors.push_back(std::move(fd));
+        if (tcp_sentinel) doors.push_back(std::move(*tcp_sentinel));
+        listener = std::make_unique<InstanceListener>(std::move(doors), [this] { focus_primary_surface(run_loop); });
         listener->start();
       } catch (const std::system_error& error) {
         return fail(error.what());
       }
       return {};
     };
-    startup.show_failure_dialog =
-        opts.failure_dialog ? opts.failure_dialog : std::function<void(const std::string&)>(startup_sequence::show_failure_dialog);
+    startup.show_failure_dialog = opts.failure_dialog;
+    if (!startup.show_failure_dialog) {
+      startup.show_failure_dialog = [this](const std::string& message) {
+        startup_sequence::show_failure_dialog(message, toolkit_alert());
+      };
+    }
 
     // The backend's own alerts reach the desktop even with the main window hidden and no page
     // polling; the thread waits for the API base like the pages do.
@@ -165,8 +185,63 @@ struct Application {
     mirror->start();
   }
 
+  // The TCP sentinel for peers that knock on the port; the guard socket already decided that this
+  // is the only instance, so a port held by some other program is logged and otherwise ignored.
+  void bind_tcp_sentinel() {
+    const uint16_t port = core::single_instance_port(opts.identifier, opts.production_identifier);
+    if (auto bound = bind_sentinel(port)) {
+      tcp_sentinel = std::move(*bound);
+      return;
+    }
+    const std::string line = "Single-instance port " + std::to_string(port) +
+                             " is held by another program; relaunches still reach this instance through its own socket.";
+    diagnostic(line);
+    write_stderr("[tarn-desktop] " + line + "\n");
+  }
+
+  startup_sequence::ToolkitAlert toolkit_alert() {
+    return [this](const std::string& title, const std::string& detail) {
+      platform.alert(title, detail, startup_sequence::kFailureTimeoutSeconds);
+    };
+  }
+
+  void supervise_backend() {
+    backend_supervision::SupervisorHooks hooks;
+    hooks.diagnostic = [this](const std::string& m) { diagnostic(m); };
+    hooks.emit = [this](const std::string& event, const json::Value& payload) {
+      (void)platform.post([this, event, payload] { (void)platform.emit(event, payload); });
+    };
+    hooks.relaunch = [this] {
+      launch.restart_port = backend_port;
+      return backend_supervision::launch_backend(launch);
+    };
+    hooks.publish_port = [this](uint16_t port) {
+      backend_port = port;
+      core::publish_api_base(states.api_base, port);
+    };
+    hooks.alert = [this](const std::string& message) {
+      if (opts.failure_dialog) {
+        opts.failure_dialog(message);
+      } else {
+        startup_sequence::show_alert(startup_sequence::kBackendStoppedTitle, message, toolkit_alert());
+      }
+    };
+    try {
+      supervisor = std::make_unique<backend_supervision::BackendSupervisor>(states.backend, core::SHUTTING_DOWN,
+                                                                          std::move(hooks), backend_port);
+      supervisor->start();
+    } catch (const std::system_error& error) {
+      diagnostic(std::string("Backend supervision could not start: ") + error.what());
+    }
+  }
+
   int run() {
-    return platform.run([this] { return worker.setup(startup); });
+    return platform.run([this] {
+      auto ready = worker.setup(startup);  // resets the launch log first
+      if (!opts.display_note.empty()) diagnostic(opts.display_note);
+      bind_tcp_sentinel();
+      return ready;
+    });
   }
 
   const AppOptions& opts;
@@ -178,8 +253,12 @@ struct Application {
   backend_supervision::LaunchContext launch;
   RunLoopServices run_loop;
   startup_sequence::StartupServices startup;
+  std::optional<core::UniqueFd> tcp_sentinel;
+  uint16_t backend_port = 0;
+  std::atomic<bool> startup_settled{false};
   // Declared last so they end first: both threads use the members above.
   std::unique_ptr<InstanceListener> listener;
+  std::unique_ptr<backend_supervision::BackendSupervisor> supervisor;
   startup_sequence::StartupWorker worker;
   std::unique_ptr<alert_mirror::AlertMirror> mirror;  // ends before everything it reads
 };
@@ -187,13 +266,9 @@ struct Application {
 }  // namespace
 
 int desktop_main(const AppOptions& options, const PlatformFactory& make_platform) {
-  const uint16_t port = core::single_instance_port(options.identifier, options.production_identifier);
-  auto sentinel = bind_sentinel(port);
-  if (!sentinel) {
-    send_focus_request(port);
-    return 0;
-  }
-  return run_first_instance(options, std::move(*sentinel), make_platform);
+  GuardBind guard = bind_instance_guard(options.identifier);
+  if (!guard.listener.valid()) return guard_exit_status(guard, options.identifier);
+  return run_first_instance(options, std::move(guard.listener), make_platform);
 }
 
 int run_first_instance(const AppOptions& options, core::UniqueFd sentinel, const PlatformFactory& make_platform) {

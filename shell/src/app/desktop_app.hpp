@@ -25,6 +25,10 @@ struct AppOptions {
   // still be showing an alert) and the sentinel listener end with it. Tests that run the
   // application inside their own process leave this off; it then joins both threads.
   bool end_process_after_loop = false;
+  // Started with TARN_ISOLATED_IDENTITY: `identifier` is the isolated one derived from the build's.
+  bool isolated_run = false;
+  // How the display server was chosen (a Wayland session), for the launch log; empty: nothing to say.
+  std::string display_note;
 };
 
 using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>>()>;
@@ -33,7 +37,7 @@ using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>
 // otherwise the run loop's (or ends the process with it, see end_process_after_loop).
 int desktop_main(const AppOptions& options, const PlatformFactory& make_platform);
 
-// The same after the guard: `sentinel` is the bound single-instance listener.
+// The same after the guard: `sentinel` is the bound single-instance guard socket.
 int run_first_instance(const AppOptions& options, core::UniqueFd sentinel, const PlatformFactory& make_platform);
 
 }  // namespace tarn::app

@@ -1,7 +1,7 @@
 // tarn-monitor-desktop: the single-instance guard, then the desktop itself.
 //
 // A second start must end within a few tens of milliseconds, but merely loading the toolkit and
-// web engine libraries takes about a hundred. So this small program binds the sentinel first; a
+// web engine libraries takes about a hundred. So this small program takes the guard first; a
 // second instance hands over its focus request and exits here, and the first replaces itself
 // (same process id, the listener kept open) with tarn-monitor-desktop-gtk beside it.
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,13 +20,15 @@
 #include "core/identity.hpp"
 
 int main(int argc, char** argv) {
-  const uint16_t port = tarn::core::single_instance_port(tarn::build_info::kBundleIdentifier,
-                                                         tarn::build_info::kProductionIdentifier);
-  auto sentinel = tarn::app::bind_sentinel(port);
-  if (!sentinel) {
-    tarn::app::send_focus_request(port);
-    return 0;
+  auto identifier = tarn::core::effective_identifier(tarn::build_info::kBundleIdentifier,
+                                                     std::getenv(tarn::core::kIsolatedIdentityVariable));
+  if (!identifier) {
+    std::fprintf(stderr, "tarn-monitor-desktop: %s\n", identifier.error().c_str());
+    return 2;
   }
+  tarn::app::GuardBind guard = tarn::app::bind_instance_guard(*identifier);
+  if (!guard.listener.valid()) return tarn::app::guard_exit_status(guard, *identifier);
+  tarn::core::UniqueFd* sentinel = &guard.listener;
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   std::string desktop = (self.parent_path() / "tarn-monitor-desktop-gtk").string();

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "app/desktop_app.hpp"
 #include "backend_supervision/text.hpp"
 #include "config/build_info.hpp"
+#include "core/identity.hpp"
+#include "platform/display_choice.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 namespace {
@@ -34,9 +38,25 @@ std::optional<tarn::core::UniqueFd> inherited_sentinel(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarn::app::AppOptions options;
-  options.identifier = std::string(tarn::build_info::kBundleIdentifier);
+  auto identifier = tarn::core::effective_identifier(tarn::build_info::kBundleIdentifier,
+                                                     std::getenv(tarn::core::kIsolatedIdentityVariable));
+  if (!identifier) {
+    std::fprintf(stderr, "tarn-monitor-desktop: %s\n", identifier.error().c_str());
+    return 2;
+  }
+  options.identifier = *identifier;
+  options.isolated_run = std::getenv(tarn::core::kIsolatedIdentityVariable) != nullptr &&
+                         *std::getenv(tarn::core::kIsolatedIdentityVariable) != '\0';
   options.production_identifier = std::string(tarn::build_info::kProductionIdentifier);
   options.assets = tarn::assets::embedded_assets();
+  // Before the toolkit starts: on a Wayland session the windows go to XWayland when it is there.
+  const auto display = tarn::platform::choose_display([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  });
+  if (display.gdk_backend) ::setenv("GDK_BACKEND", display.gdk_backend->c_str(), 1);
+  options.display_note = display.note;
   options.end_process_after_loop = true;
   auto make_platform = [&] {
     tarn::platform::GtkPlatformOptions gtk;

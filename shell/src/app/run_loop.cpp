@@ -6,6 +6,7 @@ namespace tarn::app {
 
 void run_shutdown_steps(RunLoopServices& s) {
   s.shutting_down->store(true);
+  if (s.startup_cancelled) s.startup_cancelled();
   if (auto taken = backend_supervision::take_backend_child_and_signal(*s.backend, *s.cleanups)) {
     backend_supervision::finish_stop_backend_process(std::move(*taken), *s.cleanups, s.stop);
   }

@@ -22,6 +22,9 @@ struct RunLoopServices {
   std::function<Result<void>(const std::string& api_base)> create_main_window;  // UI thread
   std::function<void()> emit_cockpit_surface_sync_state;                      // UI thread
   std::function<void(const std::string&)> diagnostic;
+  // Logs the startup's cancellation when the app ends before its startup settled (the process
+  // may end before the startup worker could write it).
+  std::function<void()> startup_cancelled;
   backend_supervision::StopTimings stop;
   std::chrono::milliseconds drain_grace{2000};
   std::chrono::milliseconds drain_poll{25};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -44,6 +45,10 @@ Result<uint16_t> ephemeral_port() {
 
 // The port for this attempt, or a plain error that ends the launch.
 Result<uint16_t> choose_port(LaunchContext& ctx) {
+  if (ctx.restart_port) {
+    if (auto probe = listen_loopback(*ctx.restart_port)) return *ctx.restart_port;
+    ctx.diagnostic("Port " + std::to_string(*ctx.restart_port) + " is taken now; the restarted backend gets another one.");
+  }
   if (ctx.identifier == ctx.production_identifier) {
     reclaim_orphans(ctx);
     if (auto probe = listen_loopback(ctx.preferred_port)) return ctx.preferred_port;
@@ -97,9 +102,8 @@ std::string port_conflict_warning(uint16_t preferred, uint16_t port) {
   return "[tarn-desktop] WARNING: port " + p + " is already in use, so this instance started its backend on port " +
          std::to_string(port) +
          " instead. The Tarn browser extension posts Frontier telemetry to http://localhost:" + p +
-         " ONLY, so Frontier ingest will NOT reach this instance. Run `npm run backend:preflight` to see which "
-         "process owns port " +
-         p + "; if it is an orphaned Tarn sidecar, stop it and relaunch.";
+         " ONLY, so Frontier ingest will NOT reach this instance. Run `lsof -nP -iTCP:" + p +
+         " -sTCP:LISTEN` to see which process owns port " + p + "; if it is an orphaned Tarn sidecar, stop it and relaunch.";
 }
 
 bool stop_orphan(int32_t pid, std::chrono::milliseconds kill_after) {
@@ -123,22 +127,37 @@ void reclaim_orphans(LaunchContext& ctx) {
   for (const auto& path : all_packaged_backend_paths(ctx.sidecar_dirs())) packaged.push_back(canonical(path));
   const std::string preferred = std::to_string(ctx.preferred_port);
 
+  // Desktop sessions reparent orphans to their own subreaper (systemd --user), so "parent 1"
+  // rarely holds on Linux; the backend's own /health names the shell that started it, and an
+  // owner that is gone makes it an orphan. An upgrade replaces the executable, which the kernel
+  // then reports with a " (deleted)" suffix.
+  std::optional<uint64_t> owner;
+  if (!records.empty()) {
+    if (auto body = backend_health_json(ctx.preferred_port)) owner = health_owner_pid(*body);
+  }
+  const bool owner_gone = owner && *owner != static_cast<uint64_t>(::getpid()) && *owner <= INT32_MAX &&
+                          ::kill(static_cast<pid_t>(*owner), 0) != 0 && errno == ESRCH;
   for (const auto& record : records) {
     auto parent = read_process_ppid_and_exe(record.pid);
     if (!parent) continue;
-    bool ours = false;
-    if (parent->ppid == 1) {
-      if (auto exe = canonical(parent->executable)) {
-        for (const auto& path : packaged) ours = ours || (path && *path == *exe);
-      }
+    const std::string exe = process_executable(record.pid).value_or(parent->executable);
+    bool known = false;
+    for (std::size_t i = 0; i < packaged.size(); ++i) {
+      known = known || (packaged[i] && *packaged[i] == exe);
     }
+    if (auto resolved = canonical(exe)) {
+      for (const auto& path : packaged) known = known || (path && *path == *resolved);
+    }
+    const bool by_owner = known && owner_gone;
+    const bool ours = by_owner || (known && !owner && parent->ppid == 1);
     if (ours) {
       auto pid = parse_i32(record.pid);
       if (!pid) continue;
       bool stopped = stop_orphan(*pid, ctx.orphan_kill_after);
-      ctx.diagnostic("Reclaimed port " + preferred + ": pid " + record.pid + " was an orphaned " +
-                     parent->executable + " with no owning desktop (parent 1); stopped=" +
-                     (stopped ? "true" : "false") + ".");
+      const std::string why = by_owner ? " whose owning desktop (pid " + std::to_string(*owner) + ") is gone"
+                                       : " with no owning desktop (parent 1)";
+      ctx.diagnostic("Reclaimed port " + preferred + ": pid " + record.pid + " was an orphaned " + exe + why +
+                     "; stopped=" + (stopped ? "true" : "false") + ".");
     } else {
       ctx.diagnostic("Port " + preferred + " is held by pid " + record.pid + " (" + parent->executable +
                      ", parent " + std::to_string(parent->ppid) +
@@ -220,6 +239,13 @@ Result<std::unique_ptr<ChildProcess>> spawn_with_bootstrap(LaunchContext& ctx, c
   request.env_set["TARN_RUNTIME_DIR"] = plan.runtime_dir;
   request.env_set["TARN_LOCAL_TOKEN"] = ctx.local_token();
   request.env_set["TARN_OWNER_PID"] = std::to_string(::getpid());
+  // An installed backend reads the catalogue shipped beside it, not the one of the tree it was
+  // built from.
+  const auto shipped = std::filesystem::path(plan.program).parent_path() / "catalogue" / "models.json";
+  std::error_code ec;
+  if (std::getenv("TARN_CATALOGUE_PATH") == nullptr && std::filesystem::is_regular_file(shipped, ec)) {
+    request.env_set["TARN_CATALOGUE_PATH"] = shipped.string();
+  }
   request.env_remove = plan.env_remove;
   request.working_dir = plan.runtime_dir;
   request.stdout_fd = out_fd.get();

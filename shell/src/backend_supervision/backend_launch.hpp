@@ -72,6 +72,8 @@ struct LaunchContext {
   CleanupRegistry* cleanups = nullptr;
 
   uint16_t preferred_port = 8000;
+  // A restart after a crash takes the port the pages already use, when it is still free.
+  std::optional<uint16_t> restart_port;
   int max_attempts = 3;
   std::chrono::milliseconds health_limit{20000};
   std::chrono::milliseconds health_pause{100};

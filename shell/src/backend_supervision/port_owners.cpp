@@ -1,5 +1,7 @@
 #include "backend_supervision/port_owners.hpp"
 
+#include <filesystem>
+
 #include <string_view>
 
 #include "backend_supervision/text.hpp"
@@ -94,7 +96,7 @@ PsFlavour host_ps_flavour() {
 }
 
 Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port) {
-  auto run = run_tool(lsof_listener_args(host, port));
+  auto run = run_tool(lsof_listener_args(host, port), kInspectionToolLimit);
   if (!run) return fail("Listener inspection unavailable: " + run.error());
   auto records = parse_lsof_run(*run);
   if (!records) return records;
@@ -103,13 +105,25 @@ Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, u
 }
 
 std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid) {
-  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()));
+  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()), kInspectionToolLimit);
   if (!run || !run->exited || run->exit_code != 0) return std::nullopt;
   return parse_parent_and_executable(run->out);
 }
 
+std::optional<std::string> process_executable(const std::string& pid) {
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::error_code error;
+  std::string exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string();
+  if (error || exe.empty()) return std::nullopt;
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    exe.resize(exe.size() - deleted.size());
+  }
+  return exe;
+}
+
 std::string read_command_line(const std::string& pid) {
-  auto run = run_tool(ps_command_line_args(pid));
+  auto run = run_tool(ps_command_line_args(pid), kInspectionToolLimit);
   if (!run || !run->exited || run->exit_code != 0) return {};
   return parse_command_line(run->out);
 }

@@ -42,6 +42,9 @@ PsFlavour host_ps_flavour();
 
 Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port);
 std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid);
+// The executable a running process was started from (Linux /proc), without the " (deleted)"
+// the kernel appends once the file was replaced; nullopt when it cannot be read.
+std::optional<std::string> process_executable(const std::string& pid);
 std::string read_command_line(const std::string& pid);
 
 }  // namespace tarn::backend_supervision

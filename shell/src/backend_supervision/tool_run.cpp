@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,17 +31,26 @@ struct Pipe {
   }
 };
 
-// Reads both pipes until both reach end of file, so that neither can fill up and stall the tool.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until both reach end of file, so that neither can fill up and stall the tool;
+// false when the deadline passed first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    int ready = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -53,11 +63,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
 
-Result<ToolRun> run_tool(const std::vector<std::string>& argv) {
+Result<ToolRun> run_tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   if (argv.empty()) return fail("no program given");
   Pipe out, err;
   if (!out.open() || !err.open()) return fail(std::strerror(errno));
@@ -87,7 +98,14 @@ Result<ToolRun> run_tool(const std::vector<std::string>& argv) {
   err.write_end = -1;
 
   ToolRun run;
-  drain(out.read_end, err.read_end, run.out, run.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  if (!drain(out.read_end, err.read_end, run.out, run.err, deadline)) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(argv[0] + " did not finish within " + std::to_string(limit->count()) + " ms");
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

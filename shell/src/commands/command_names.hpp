@@ -6,7 +6,7 @@
 
 namespace tarn::commands {
 
-inline constexpr std::array<std::string_view, 42> kCommandNames = {
+inline constexpr std::array<std::string_view, 43> kCommandNames = {
     // windows
     "show_main_window", "open_detached_cockpit", "toggle_detached_cockpit", "hide_detached_cockpit",
     "open_mini_cockpit", "hide_mini_cockpit", "resize_cockpit", "resize_mini_cockpit",
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 42> kCommandNames = {
     "load_provider_state", "load_provider_state_with_revision", "save_provider_state",
     // desktop integration
     "send_native_notification", "get_autostart_state", "set_autostart_state", "set_background_monitoring",
-    "open_external_url", "read_system_clipboard_text",
+    "open_external_url", "read_system_clipboard_text", "get_global_shortcuts",
     // diagnostics
     "load_runtime_doctor_context",
 };

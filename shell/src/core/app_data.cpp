@@ -40,6 +40,9 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 
 Result<std::filesystem::path> app_data_dir(const std::filesystem::path& support_root,
                                            std::string_view bundle_identifier) {
+  // An empty or relative root (no XDG_DATA_HOME and no HOME) would put the user's data in
+  // whatever folder the app was started from.
+  if (support_root.empty() || support_root.is_relative()) return fail(std::string(kNoDataDirectory));
   std::filesystem::path dir = support_root / std::string(bundle_identifier);
   auto made = make_directories(dir);
   if (!made) return fail(made.error());

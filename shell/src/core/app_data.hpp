@@ -19,6 +19,9 @@ struct AppDataLocation {
 // `support_root` joined with the bundle identifier, created together with every missing
 // parent (mode 0777 less the umask) on every call, so a document path always has a folder.
 // The error text is the operating system's.
+inline constexpr const char* kNoDataDirectory =
+    "Cannot locate the user data directory: neither XDG_DATA_HOME nor HOME is set to an absolute path.";
+
 Result<std::filesystem::path> app_data_dir(const std::filesystem::path& support_root,
                                            std::string_view bundle_identifier);
 

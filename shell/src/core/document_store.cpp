@@ -35,10 +35,19 @@ std::filesystem::path temp_name_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking open: a FIFO (or a device) at the path must not hang the UI thread in open().
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return fail(os_error_text(errno));
   UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));  // what read() would have said
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return fail("file is larger than " + std::to_string(max_bytes) + " bytes: " + path.string());
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   while (true) {
@@ -49,6 +58,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail("file is larger than " + std::to_string(max_bytes) + " bytes: " + path.string());
   }
   return out;
 }

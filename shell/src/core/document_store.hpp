@@ -19,8 +19,12 @@
 
 namespace tarn::core {
 
-// The raw bytes of a file (open/read errors as OS text).
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Preference and settings documents are small; anything bigger is refused rather than read.
+inline constexpr std::size_t kMaxDocumentBytes = 4U << 20;
+
+// The raw bytes of a regular file of at most `max_bytes` (open/read errors as OS text). A FIFO,
+// socket or device at the path is refused without blocking.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes = kMaxDocumentBytes);
 
 // Absent (no metadata) -> nullopt. Invalid UTF-8 -> "stream did not contain valid UTF-8".
 Result<std::optional<json::Document>> read_json_document(const std::filesystem::path& path);

@@ -37,10 +37,14 @@ surfaces::SurfaceServices surface_services(const AssemblyInputs& in, surfaces::S
 
 DesktopAssembly::DesktopAssembly(AssemblyInputs in)
     : inputs(std::move(in)),
-      prefs_store(inputs.prefs),
+      prefs_store(inputs.prefs, inputs.diagnostic),
       surfaces(surface_services(inputs, &prefs_store)),
       services{inputs.platform, &surfaces, inputs.diagnostic, write_stderr, inputs.bundle_identifier,
-               inputs.production_identifier} {}
+               inputs.production_identifier, inputs.isolated_run} {
+  if (inputs.prefs.data_dir) {
+    if (auto dir = inputs.prefs.data_dir()) services.chords = load_shortcut_chords(*dir / kShortcutsFile);
+  }
+}
 
 void DesktopAssembly::register_commands(commands::CommandTable& table) {
   surfaces::register_surface_commands(table, surfaces);

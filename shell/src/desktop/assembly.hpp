@@ -34,6 +34,7 @@ struct AssemblyInputs {
   std::function<void(const std::string&)> diagnostic;  // append_launch_diagnostic
   std::string bundle_identifier;
   std::string production_identifier;
+  bool isolated_run = false;  // a run-time isolated copy of this build (TARN_ISOLATED_IDENTITY)
 };
 
 struct DesktopAssembly {

@@ -44,6 +44,8 @@ void register_desktop_commands(commands::CommandTable& table, const DesktopServi
       "open_external_url", [p](std::string url) -> Result<void> { return open_external_url(*p, url); },
       arg<std::string>("url"));
   table.add("read_system_clipboard_text", [p]() -> Result<std::string> { return read_system_clipboard_text(*p); });
+  // The chords in force, for the pages' shortcut hints.
+  table.add("get_global_shortcuts", [chords = shortcut_chords_json(services.chords)]() -> Result<json::Value> { return chords; });
 }
 
 }  // namespace tarn::desktop

@@ -88,13 +88,10 @@ bool is_chromium_family_desktop_id(std::string_view desktop_id) {
 Result<void> open_external_url(platform::Platform& platform, std::string_view url) {
   auto checked = checked_external_url(url);
   if (!checked) return fail(checked.error());
-  const auto app = platform.default_url_handler("https");
-  Result<void> r;
-  if (app && !app->executable.empty() && is_chromium_family_desktop_id(app->id)) {
-    r = platform.spawn_detached({app->executable, *checked});
-  } else {
-    r = platform.open_with_default(*checked);
-  }
+  // Every browser, Chromium-family ones included, is started through its own desktop entry:
+  // its Exec line knows how (a Flatpak browser's is "flatpak run ... %U"; its bare executable
+  // would be "flatpak <url>", which opens nothing while reporting success).
+  Result<void> r = platform.open_with_default(*checked);
   if (!r) return fail("Failed to open URL: " + r.error());
   return {};
 }

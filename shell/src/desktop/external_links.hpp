@@ -16,8 +16,8 @@ namespace tarn::desktop {
 // control character (below 32, or 127 to 159).
 Result<std::string> checked_external_url(std::string_view url);
 
-// Chromium-family browsers get a new instance with the URL as their argument; everything
-// else goes through the default opener.
+// Chromium-family browsers: on macOS they get a new instance with the URL as their argument;
+// on Linux every browser is started through its desktop entry (open_external_url).
 bool is_chromium_family_bundle_id(std::string_view bundle_id);     // macOS identifiers
 bool is_chromium_family_desktop_id(std::string_view desktop_id);  // XDG desktop ids
 

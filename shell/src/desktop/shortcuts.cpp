@@ -10,7 +10,7 @@ using surfaces::Surfaces;
 namespace {
 
 struct ShortcutRow {
-  const char* accelerator;
+  ShortcutAction action;
   Result<void> (Surfaces::*toggle)();  // null for the Ghost event rows
   const char* ghost_event;
   const char* registered;      // null: no success line
@@ -19,34 +19,40 @@ struct ShortcutRow {
 };
 
 const std::array<ShortcutRow, 8> kShortcuts{{
-    {"Ctrl+Shift+M", &Surfaces::toggle_mini_cockpit_window, nullptr, "Mini cockpit shortcut registered.",
+    {ShortcutAction::MiniCockpit, &Surfaces::toggle_mini_cockpit_window, nullptr, "Mini cockpit shortcut registered.",
      "Mini cockpit shortcut registration failed: ", "[tarn-desktop] mini cockpit shortcut registration failed: "},
-    {"Ctrl+Shift+F", &Surfaces::toggle_cockpit_window, nullptr, "Cockpit shortcut registered.",
+    {ShortcutAction::Cockpit, &Surfaces::toggle_cockpit_window, nullptr, "Cockpit shortcut registered.",
      "Cockpit shortcut registration failed: ", "[tarn-desktop] cockpit shortcut registration failed: "},
-    {"Ctrl+Shift+H", &Surfaces::toggle_halo_window, nullptr, "HALO shortcut registered.",
+    {ShortcutAction::Halo, &Surfaces::toggle_halo_window, nullptr, "HALO shortcut registered.",
      "HALO shortcut registration failed: ", "[tarn-desktop] halo shortcut registration failed: "},
-    {"Ctrl+Shift+G", &Surfaces::toggle_ghost_window, nullptr, "Ghost shortcut registered.",
+    {ShortcutAction::Ghost, &Surfaces::toggle_ghost_window, nullptr, "Ghost shortcut registered.",
      "Ghost shortcut registration failed: ", "[tarn-desktop] ghost shortcut registration failed: "},
-    {"Ctrl+Shift+V", nullptr, "tarn://ghost-copy-open-paste", "Ghost Copy+Open shortcut registered.",
+    {ShortcutAction::GhostCopyOpenPaste, nullptr, "tarn://ghost-copy-open-paste", "Ghost Copy+Open shortcut registered.",
      "Ghost Copy+Open shortcut registration failed: ",
      "[tarn-desktop] ghost copy+open shortcut registration failed: "},
-    {"Ctrl+Shift+C", nullptr, "tarn://ghost-ask-current-thread", "Ghost Ask Current Thread shortcut registered.",
+    {ShortcutAction::GhostAskCurrentThread, nullptr, "tarn://ghost-ask-current-thread", "Ghost Ask Current Thread shortcut registered.",
      "Ghost Ask Current Thread shortcut registration failed: ",
      "[tarn-desktop] ghost ask-current-thread shortcut registration failed: "},
-    {"Ctrl+Shift+P", nullptr, "tarn://ghost-toggle-page-pin", nullptr, "Ghost Pin shortcut registration failed: ",
+    {ShortcutAction::GhostTogglePagePin, nullptr, "tarn://ghost-toggle-page-pin", nullptr, "Ghost Pin shortcut registration failed: ",
      nullptr},
-    {"Ctrl+Shift+A", &Surfaces::toggle_assistant_window, nullptr, "Assistant shortcut registered.",
+    {ShortcutAction::Assistant, &Surfaces::toggle_assistant_window, nullptr, "Assistant shortcut registered.",
      "Assistant shortcut registration failed: ", "[tarn-desktop] assistant shortcut registration failed: "},
 }};
 
 }  // namespace
 
 void register_global_shortcuts(const DesktopServices& services) {
-  if (!services.is_production()) {
+  if (!services.registers_shortcuts()) {
     services.log("global shortcuts disabled for non-production identity " + services.bundle_identifier);
     return;
   }
+  for (const auto& note : services.chords.notes) services.log("Shortcut preferences: " + note);
   for (const auto& row : kShortcuts) {
+    const auto& chord = services.chords.of(row.action);
+    if (!chord) {
+      services.log(std::string(kShortcutKeys[static_cast<std::size_t>(row.action)]) + " shortcut is turned off.");
+      continue;
+    }
     platform::ShortcutHandler handler = [services, &row](platform::ShortcutState state) {
       if (state != platform::ShortcutState::Pressed) return;
       if (row.toggle != nullptr) {
@@ -56,7 +62,7 @@ void register_global_shortcuts(const DesktopServices& services) {
       if (!services.platform->find_window("ghost")) return;
       (void)services.platform->emit(row.ghost_event, nullptr);
     };
-    auto r = services.platform->register_shortcut(row.accelerator, std::move(handler));
+    auto r = services.platform->register_shortcut(*chord, std::move(handler));
     if (r) {
       if (row.registered != nullptr) services.log(row.registered);
       continue;

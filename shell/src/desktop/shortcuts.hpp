@@ -1,5 +1,7 @@
 #pragma once
 // The eight global shortcuts: five toggle a surface, three send a command to the Ghost page.
+// Their chords are the services' chords in force (shortcut_chords.hpp); one turned off is
+// skipped with a log line.
 #include "desktop/desktop_services.hpp"
 
 namespace tarn::desktop {

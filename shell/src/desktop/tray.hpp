@@ -8,9 +8,12 @@
 namespace tarn::desktop {
 
 inline constexpr const char* kTrayId = "tarn-monitor-tray";
+inline constexpr const char* kNoTrayHost =
+    "No StatusNotifier host is running on this desktop, so the tray icon is shown nowhere (stock GNOME needs "
+    "the AppIndicator extension); closing the main window quits instead of hiding it.";
 
-// The 13 items in menu order.
-const std::vector<platform::TrayMenuItem>& tray_menu_items();
+// The 13 items in menu order; the HALO and Ghost labels name the chords in force.
+std::vector<platform::TrayMenuItem> tray_menu_items(const ShortcutChords& chords = default_shortcut_chords());
 
 // The 43 x 36 template glyph, 4 bytes per pixel, rows top to bottom.
 platform::TrayImage tray_icon_image();

@@ -108,7 +108,7 @@ DoctorBackendPortInfo backend_port_verdict(const DoctorInputs& in, const std::op
                        "which reclaims its own orphan), then relaunch.";
   } else {
     info.next_action = "Another process holds :" + expected + pid_suffix +
-                       ". Stop it (`npm run backend:preflight` names it), then relaunch Tarn.";
+                       ". Stop it (`lsof -nP -iTCP:" + expected + " -sTCP:LISTEN` names it), then relaunch Tarn.";
   }
   info.status = "split";
   info.headline = "SPLIT BACKEND: this desktop's backend is on :" + std::to_string(parsed->port) +
@@ -179,8 +179,14 @@ DoctorPreflightInfo classify_backend_owner(const std::optional<PortOwnerRecord>&
   const std::string root_text = replace_backslashes(backend_supervision::lossy_utf8(root));
 
   const bool repo = evidence == root_text || evidence.find(root_text + "/") != std::string::npos;
-  const bool packaged = evidence.find("/Tarn-Monitor.app/Contents/MacOS/tarn-backend") != std::string::npos;
-  const bool dev = repo && evidence.find("backend/app.py") != std::string::npos;
+  // The installed layouts (a Debian package or `make install`: <prefix>/lib/tarn-monitor) and a
+  // macOS bundle; a backend this checkout built (build/backend, or the link the build makes in
+  // build/shell/resources) is the development one.
+  const bool packaged = evidence.find("/Tarn-Monitor.app/Contents/MacOS/tarn-backend") != std::string::npos ||
+                        evidence.find("/lib/tarn-monitor/tarn-backend") != std::string::npos;
+  const bool dev = repo && (evidence.find("backend/app.py") != std::string::npos ||
+                            evidence.find("/backend/tarn-backend") != std::string::npos ||
+                            evidence.find("/shell/resources/tarn-backend") != std::string::npos);
   info.owner = owner_info(*owner);
   if (dev) {
     info.status = "current_repo_dev_backend";

@@ -9,13 +9,33 @@ namespace tarn::platform {
 const std::string& transport_script() {
   static const std::string script = R"JS((function () {
   if (window.__TARN_IPC__) return;
-  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarn;
-  if (!port) return;
+  // The shell's message port lives in the gate's own script world (see gate_script), so no page
+  // script and no frame can post to it directly; calls travel as DOM events on this document.
+  var doc = document;
+  var dispatchEvent = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var answers = Object.create(null);
+  var nextCall = 1;
+  doc.addEventListener("tarn-bridge-answer", function (e) {
+    if (typeof e.detail !== "string") return;
+    var answer = JSON.parse(e.detail);
+    var resolve = answers[answer.id];
+    if (!resolve) return;
+    delete answers[answer.id];
+    resolve(answer.text);
+  }, true);
+  function post(message) {
+    return new Promise(function (resolve) {
+      var id = nextCall++;
+      answers[id] = resolve;
+      dispatchEvent.call(doc, new Custom("tarn-bridge-call", { detail: JSON.stringify({ id: id, message: message }) }));
+    });
+  }
   var listeners = Object.create(null);
   var nextId = 1;
   function call(command, args) {
     var message = JSON.stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args });
-    return port.postMessage(message).then(function (text) {
+    return post(message).then(function (text) {
       var answer = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
       return answer.ok === undefined ? null : answer.ok;
@@ -49,6 +69,25 @@ const std::string& transport_script() {
     writable: false,
     configurable: false
   });
+})();)JS";
+  return script;
+}
+
+const std::string& gate_script() {
+  static const std::string script = R"JS((function () {
+  // Only the app's own top-level page talks to the shell: not a frame, not another origin.
+  if (window !== window.top || location.protocol !== "tarn:" || location.host !== "localhost") return;
+  var port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarn;
+  if (!port) return;
+  document.addEventListener("tarn-bridge-call", function (e) {
+    if (typeof e.detail !== "string") return;
+    var call;
+    try { call = JSON.parse(e.detail); } catch (err) { return; }
+    if (!call || typeof call.message !== "string") return;
+    port.postMessage(call.message).then(function (text) {
+      document.dispatchEvent(new CustomEvent("tarn-bridge-answer", { detail: JSON.stringify({ id: call.id, text: text }) }));
+    });
+  }, true);
 })();)JS";
   return script;
 }

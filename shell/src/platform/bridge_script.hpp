@@ -17,8 +17,14 @@ inline constexpr std::string_view kWindowCommandPrefix = "__window.";
 // Local event with the new inner size (physical pixels) after the window was resized.
 inline constexpr std::string_view kWindowResizedEvent = "__window.resized";
 
+// The script world that alone holds the message handler.
+inline constexpr const char* kBridgeWorld = "tarn-bridge";
+
 // Defines a frozen window.__TARN_IPC__ (see platform.hpp) once per document.
 const std::string& transport_script();
+// Runs in kBridgeWorld in the top frame only: relays the transport's calls to the message
+// handler when the page is the app's own (tarn://localhost), and nothing otherwise.
+const std::string& gate_script();
 
 // The script that hands one event to every listener of a page.
 std::string dispatch_script(std::string_view event, const json::Value& payload);

@@ -242,6 +242,7 @@ using SetupHook = std::function<Result<void>()>;
 struct TrayMenuItem {
   std::string id;
   std::string label;
+  bool separator_before = false;  // starts a new group of the menu
   bool operator==(const TrayMenuItem&) const = default;
 };
 
@@ -331,6 +332,9 @@ class Platform {
 
   // Tray: at most one.
   virtual Result<void> create_tray(TraySpec spec) = 0;
+  // A tray exists and something on the desktop shows it (a StatusNotifier host: a panel, or
+  // the AppIndicator extension on GNOME). A tray nobody shows cannot bring a window back.
+  virtual bool tray_visible() = 0;
 
   // Global shortcut, accelerator text such as "Ctrl+Shift+H".
   virtual Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;

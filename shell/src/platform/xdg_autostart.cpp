@@ -34,6 +34,29 @@ std::string desktop_exec_quote(const std::string& program) {
   return needs_quotes ? "\"" + escaped + "\"" : escaped;
 }
 
+std::string autostart_program(const std::string& executable_path) {
+  const std::string suffix = "-gtk";
+  if (executable_path.size() > suffix.size() &&
+      executable_path.compare(executable_path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string launcher = executable_path.substr(0, executable_path.size() - suffix.size());
+    std::error_code ec;
+    if (fs::is_regular_file(launcher, ec)) return launcher;
+  }
+  return executable_path;
+}
+
+Result<bool> XdgAutostart::rewrite_if_stale() const {
+  auto enabled = is_enabled();
+  if (!enabled) return fail(enabled.error());
+  if (!*enabled) return false;
+  std::ifstream in(entry_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str() == entry_text()) return false;
+  if (auto r = enable(); !r) return fail(r.error());
+  return true;
+}
+
 std::string XdgAutostart::entry_text() const {
   std::string name;
   for (const char c : app_name_) name += (c == '\n' || c == '\r') ? ' ' : c;

@@ -23,6 +23,9 @@ class XdgAutostart {
   Result<void> disable() const;
 
   std::string entry_text() const;
+  // An enabled entry whose text is not entry_text() (an older install, a moved program) is
+  // written again; true when it was.
+  Result<bool> rewrite_if_stale() const;
 
  private:
   std::filesystem::path dir_;
@@ -30,6 +33,10 @@ class XdgAutostart {
   std::string executable_;
   std::string app_name_;
 };
+
+// What a login should start: the launcher beside the desktop program ("tarn-monitor-desktop"
+// for ".../tarn-monitor-desktop-gtk" when it exists), else the program itself.
+std::string autostart_program(const std::string& executable_path);
 
 // The program path as an Exec value: quoted when it holds a reserved character, with '"', '`',
 // '$' and '\' escaped inside the quotes and '%' doubled.

@@ -55,7 +55,8 @@ void register_preference_commands(commands::CommandTable& table, PrefsContext ct
   table.add("load_ghost_source_evidence", [dir] { return load_ghost_source_evidence(dir); });
   table.add("save_ghost_source_evidence", [dir](json::Value store) { return save_ghost_source_evidence(dir, store); },
             arg<json::Value>("store"));
-  table.add("read_ghost_source_evidence_file", [](std::string path) { return read_ghost_source_evidence_file(path); },
+  table.add("read_ghost_source_evidence_file",
+            [dir](std::string path) { return read_ghost_source_evidence_file(path, ghost_source_evidence_folders(dir)); },
             arg<std::string>("path"));
   platform::Platform* platform = ctx.platform;
   table.add(

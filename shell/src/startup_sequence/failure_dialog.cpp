@@ -27,12 +27,12 @@ std::vector<std::string> failure_dialog_osascript_args(const std::string& messag
           failure_dialog_detail(message)};
 }
 
-std::vector<std::string> failure_dialog_zenity_argv(const std::string& message) {
+std::vector<std::string> failure_dialog_zenity_argv(const std::string& message, const std::string& title) {
   return {"zenity",
           "--error",
           "--no-markup",
           "--title",
-          kFailureTitle,
+          title,
           "--text",
           failure_dialog_detail(message),
           "--ok-label",
@@ -41,14 +41,16 @@ std::vector<std::string> failure_dialog_zenity_argv(const std::string& message) 
           std::to_string(kFailureTimeoutSeconds)};
 }
 
-void show_failure_dialog(const std::string& message) {
-#ifdef __APPLE__
-  std::vector<std::string> argv = failure_dialog_osascript_args(message);
-  argv.insert(argv.begin(), "osascript");
-#else
-  std::vector<std::string> argv = failure_dialog_zenity_argv(message);
-#endif
-  (void)backend_supervision::run_tool(argv);
+void show_alert(const std::string& title, const std::string& message, const ToolkitAlert& toolkit_alert,
+                const ToolRunner& run) {
+  auto shown = run(failure_dialog_zenity_argv(message, title));
+  // Not on PATH: the spawn fails, or the shell-style lookup ends in 127.
+  const bool ran = shown && !(shown->exited && shown->exit_code == 127);
+  if (!ran && toolkit_alert) toolkit_alert(title, failure_dialog_detail(message));
+}
+
+void show_failure_dialog(const std::string& message, const ToolkitAlert& toolkit_alert) {
+  show_alert(kFailureTitle, message, toolkit_alert);
 }
 
 }  // namespace tarn::startup_sequence

@@ -117,6 +117,8 @@ StartupOutcome try_desktop_startup(StartupServices& s) {
 
   s.diagnostic("Main window ready with API base " + api_base + ".");
   s.diagnostic("Desktop shell startup completed.");
+  if (s.outcome_settled != nullptr) s.outcome_settled->store(true);
+  if (s.supervise_backend) s.supervise_backend();
 
   if (s.instance_listener != nullptr) {
     std::optional<core::UniqueFd> listener;
@@ -140,22 +142,29 @@ StartupOutcome try_desktop_startup(StartupServices& s) {
   return {StartupOutcome::Completed, {}};
 }
 
+void log_startup_cancelled(StartupServices& s) {
+  if (s.outcome_settled != nullptr && s.outcome_settled->exchange(true)) return;
+  s.diagnostic(kStartupCancelled);
+}
+
 void run_desktop_startup(StartupServices& s) {
   StartupOutcome outcome = try_desktop_startup(s);
   switch (outcome.kind) {
     case StartupOutcome::Completed:
     case StartupOutcome::Abandoned:
+      if (s.outcome_settled != nullptr) s.outcome_settled->store(true);
       return;
     case StartupOutcome::Cancelled:
-      s.diagnostic("Desktop startup cancelled: Tarn is quitting.");
+      log_startup_cancelled(s);
       return;
     case StartupOutcome::Failed:
       break;
   }
   if (quitting(s)) {
-    s.diagnostic("Desktop startup cancelled: Tarn is quitting.");
+    log_startup_cancelled(s);
     return;
   }
+  if (s.outcome_settled != nullptr && s.outcome_settled->exchange(true)) return;  // the exit logged it
   s.diagnostic("Desktop startup failed: " + outcome.message);
   s.write_stderr("[tarn-desktop] startup failed: " + outcome.message + "\n");
   s.stop_backend();

@@ -58,6 +58,12 @@ struct StartupServices {
   std::function<void()> register_global_shortcuts;  // logs its own outcome
   std::function<Result<void>(core::UniqueFd listener)> spawn_instance_listener;
   std::function<void(const std::string& message)> show_failure_dialog;
+  // Set once the sequence's outcome is settled (completed, failed or its cancellation logged);
+  // whoever sets it first writes the cancellation line, so it is written once even when the
+  // process ends before the worker gets to it (may be null).
+  std::atomic<bool>* outcome_settled = nullptr;
+  // After a completed startup: keeps the backend running from then on (may be empty).
+  std::function<void()> supervise_backend;
 
   std::chrono::milliseconds companion_pause{500};
 };
@@ -77,6 +83,10 @@ auto run_on_main_thread_wait(platform::Platform& platform, F task) {
 // UI thread; always returns success.
 Result<void> execute_startup_step(StartupServices& s, const std::string& api_base, StartupStep step);
 void prewarm_step_diagnostic(StartupServices& s, std::string_view name, const Result<void>& result);
+
+inline constexpr const char* kStartupCancelled = "Desktop startup cancelled: Tarn is quitting.";
+// Writes kStartupCancelled unless the outcome was already settled.
+void log_startup_cancelled(StartupServices& s);
 
 StartupOutcome try_desktop_startup(StartupServices& s);
 void run_desktop_startup(StartupServices& s);

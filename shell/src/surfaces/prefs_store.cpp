@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "prefs/cockpit.hpp"
+#include "prefs/documents.hpp"
 #include "prefs/halo_ghost.hpp"
 
 namespace tarn::surfaces {
@@ -23,6 +25,20 @@ prefs::CockpitPosition stored(LogicalPoint p) { return {to_i32(p.x), to_i32(p.y)
 LogicalPoint logical(const prefs::CockpitPosition& p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
 
 }  // namespace
+
+void PrefsSurfaceStore::keep_aside(const char* file, const std::string& error) {
+  auto path = prefs::document_path(ctx_.data_dir, file);
+  if (!path) return;
+  std::filesystem::path aside = *path;
+  aside += ".unreadable";
+  std::error_code ec;
+  std::filesystem::rename(*path, aside, ec);
+  if (diagnostic_) {
+    diagnostic_("Preference file " + path->string() + " could not be read (" + error + "); " +
+                (ec ? "it could not be kept aside (" + ec.message() + ")" : "kept as " + aside.string()) +
+                " and a fresh one written.");
+  }
+}
 
 Result<HaloWindowPrefs> PrefsSurfaceStore::load_halo() {
   auto loaded = prefs::load_halo_prefs_internal(ctx_.data_dir);
@@ -50,9 +66,11 @@ Result<CockpitWindowPrefs> PrefsSurfaceStore::load_cockpit() {
 }
 
 // Each store writes the whole loaded record back, so the record's other fields are kept; an
-// unreadable file is replaced by the default record with the new value.
+// unreadable file is kept aside (the user's settings may be recoverable from it) and replaced
+// by the default record with the new value.
 Result<void> PrefsSurfaceStore::store_halo_position(LogicalPoint position) {
   auto loaded = prefs::load_halo_prefs_internal(ctx_.data_dir);
+  if (!loaded) keep_aside(prefs::kHaloPrefsFile, loaded.error());
   prefs::HaloPrefs record = loaded ? *loaded : prefs::halo_prefs_default();
   record.position = stored(position);
   return prefs::save_halo_prefs_internal(ctx_.data_dir, record);
@@ -60,6 +78,7 @@ Result<void> PrefsSurfaceStore::store_halo_position(LogicalPoint position) {
 
 Result<void> PrefsSurfaceStore::store_halo_size(LogicalSize size) {
   auto loaded = prefs::load_halo_prefs_internal(ctx_.data_dir);
+  if (!loaded) keep_aside(prefs::kHaloPrefsFile, loaded.error());
   prefs::HaloPrefs record = loaded ? *loaded : prefs::halo_prefs_default();
   record.size = prefs::HaloSize{size.width, size.height};
   return prefs::save_halo_prefs_internal(ctx_.data_dir, record);
@@ -67,6 +86,7 @@ Result<void> PrefsSurfaceStore::store_halo_size(LogicalSize size) {
 
 Result<void> PrefsSurfaceStore::store_ghost_position(LogicalPoint position) {
   auto loaded = prefs::load_ghost_prefs_internal(ctx_.data_dir);
+  if (!loaded) keep_aside(prefs::kGhostPrefsFile, loaded.error());
   prefs::GhostPrefs record = loaded ? *loaded : prefs::GhostPrefs{};
   record.position = stored(position);
   return prefs::save_ghost_prefs_internal(ctx_.data_dir, record);
@@ -74,6 +94,7 @@ Result<void> PrefsSurfaceStore::store_ghost_position(LogicalPoint position) {
 
 Result<void> PrefsSurfaceStore::store_cockpit_position(std::optional<LogicalPoint> position) {
   auto loaded = prefs::load_cockpit_prefs_internal(ctx_.data_dir);
+  if (!loaded) keep_aside(prefs::kCockpitPrefsFile, loaded.error());
   prefs::CockpitPrefs record = loaded ? *loaded : prefs::CockpitPrefs{};
   record.position = position ? std::optional<prefs::CockpitPosition>(stored(*position)) : std::nullopt;
   return prefs::save_cockpit_prefs_internal(ctx_.data_dir, record);

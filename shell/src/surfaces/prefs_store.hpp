@@ -7,7 +7,8 @@ namespace tarn::surfaces {
 
 class PrefsSurfaceStore final : public SurfacePrefs {
  public:
-  explicit PrefsSurfaceStore(prefs::PrefsContext context) : ctx_(std::move(context)) {}
+  explicit PrefsSurfaceStore(prefs::PrefsContext context, std::function<void(const std::string&)> diagnostic = {})
+      : ctx_(std::move(context)), diagnostic_(std::move(diagnostic)) {}
 
   Result<HaloWindowPrefs> load_halo() override;
   Result<std::optional<LogicalPoint>> load_ghost_position() override;
@@ -21,7 +22,9 @@ class PrefsSurfaceStore final : public SurfacePrefs {
   Result<void> emit_cockpit_project_scope_changed() override;
 
  private:
+  void keep_aside(const char* file, const std::string& error);
   prefs::PrefsContext ctx_;
+  std::function<void(const std::string&)> diagnostic_;
 };
 
 }  // namespace tarn::surfaces

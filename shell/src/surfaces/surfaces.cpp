@@ -1,5 +1,7 @@
 #include "surfaces/surfaces.hpp"
 
+#include <cmath>
+
 #include <array>
 
 #include "surfaces/navigation.hpp"
@@ -117,9 +119,16 @@ void Surfaces::register_main_window_handlers(Window& window) {
     if (e.kind != WindowEventKind::CloseRequested) return;
     auto background = s_.background_monitoring ? s_.background_monitoring() : Result<bool>(false);
     if (background.ok() && *background) {
-      e.prevent_close();
-      (void)window.hide();
-      diagnostic("Main window hidden to tray. Background monitoring keeps local alerts running until Quit.");
+      if (s_.platform->tray_visible()) {
+        e.prevent_close();
+        (void)window.hide();
+        diagnostic("Main window hidden to tray. Background monitoring keeps local alerts running until Quit.");
+        return;
+      }
+      // Hidden into a tray nobody shows, the window could never be brought back.
+      diagnostic("Main window closed with background monitoring on, but no tray is shown on this desktop to bring "
+                 "it back. Exiting app.");
+      s_.platform->request_exit(0);
       return;
     }
     diagnostic("Main window closed with background monitoring off. Exiting app.");
@@ -244,6 +253,7 @@ void Surfaces::register_handlers(Surface surface, Window& window) {
         auto scale = window.scale_factor();
         const double s = scale.ok() && *scale > 0 ? *scale : 1.0;
         const LogicalPoint p{round_half_away(e.position.x / s), round_half_away(e.position.y / s)};
+        if (is_shell_move(surface, p)) return;
         if (surface == Surface::Cockpit) (void)s_.prefs->store_cockpit_position(p);
         if (surface == Surface::Halo) (void)s_.prefs->store_halo_position(p);
         if (surface == Surface::Ghost) (void)s_.prefs->store_ghost_position(p);
@@ -316,8 +326,22 @@ Result<void> Surfaces::ensure_cockpit_window_visible(Window& window) {
                                               logical.width, logical.height)) {
     return {};
   }
-  if (auto target = default_cockpit_position(logical.width)) return window.set_position(*target);
+  if (auto target = default_cockpit_position(logical.width)) return move_by_shell(Surface::Cockpit, window, *target);
   return {};
+}
+
+Result<void> Surfaces::move_by_shell(Surface surface, Window& window, LogicalPoint target) {
+  shell_moves_[surface] = target;
+  return window.set_position(target);
+}
+
+bool Surfaces::is_shell_move(Surface surface, LogicalPoint at) {
+  auto it = shell_moves_.find(surface);
+  if (it == shell_moves_.end()) return false;
+  const LogicalPoint target = it->second;
+  shell_moves_.erase(it);
+  // The window manager may nudge a window by a pixel or two when it places it.
+  return std::abs(target.x - at.x) <= 2 && std::abs(target.y - at.y) <= 2;
 }
 
 Result<void> Surfaces::resize_cockpit(std::optional<double> width, double height,
@@ -327,7 +351,9 @@ Result<void> Surfaces::resize_cockpit(std::optional<double> width, double height
   if (!window) return {};
   if (auto r = window->set_size(size); !r) return r;
   if (is_top_center(placement)) {
-    if (auto target = top_center_position(primary_monitor_via_main(), size.width)) return window->set_position(*target);
+    if (auto target = top_center_position(primary_monitor_via_main(), size.width)) {
+      return move_by_shell(Surface::Cockpit, *window, *target);
+    }
   }
   return {};
 }
@@ -349,7 +375,7 @@ Result<void> Surfaces::reset_cockpit_position() {
   auto window = s_.platform->find_window("cockpit");
   if (!window) return show_or_create_cockpit_window();
   if (auto target = default_cockpit_position(kCockpitSize.width)) {
-    if (auto r = window->set_position(*target); !r) return r;
+    if (auto r = move_by_shell(Surface::Cockpit, *window, *target); !r) return r;
   }
   if (auto r = window->show(); !r) return r;
   return window->set_focus();

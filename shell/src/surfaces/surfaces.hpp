@@ -3,6 +3,7 @@
 // show / create / toggle / hide operations, window-event handlers, geometry requests and the
 // main window's close rule. Everything runs on the UI thread.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,7 +124,13 @@ class Surfaces {
   void diagnostic(const std::string& line);
   std::string token();
 
+  // Moves the window for the shell's own reasons (keeping it on screen, a reset, a page's
+  // placement): the move it causes is not the user's and is not stored.
+  Result<void> move_by_shell(Surface surface, platform::Window& window, platform::LogicalPoint target);
+  bool is_shell_move(Surface surface, platform::LogicalPoint at);
+
   SurfaceServices s_;
+  std::map<Surface, platform::LogicalPoint> shell_moves_;
 };
 
 }  // namespace tarn::surfaces

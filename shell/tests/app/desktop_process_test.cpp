@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -110,6 +111,74 @@ TEST_F(DesktopProcess, SecondInstanceHandsOverAndTheFirstFocusesAfterItsStartup)
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_TRUE(wait_until([&] { return testing::group_gone(backend); }, 10s));
+}
+
+// Linux hands the sentinel ports out as ephemeral ports, so any program may hold one; that must
+// never make a start end silently as though Tarn already ran.
+TEST_F(DesktopProcess, ASentinelPortHeldByAnotherProgramDoesNotStopTheStart) {
+  testing::place_fixture(tmp, "R/tarn-backend", "healthy");
+  auto squatter = backend_supervision::listen_loopback(core::single_instance_port(identifier, "dev.tarnmonitor.desktop"));
+  ASSERT_TRUE(squatter) << "the port was free a moment ago";
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Single-instance sentinel listening on loopback."); }))
+      << read_file(tmp / "out.txt");
+  EXPECT_TRUE(logged("Single-instance port "));
+  pid_t second = start("second.txt");
+  EXPECT_EQ(wait_exit(second, 5s), 0);
+  EXPECT_TRUE(wait_until([&] { return logged("Primary surface focused via relaunch/reopen signal."); }));
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+}
+
+// A backend that dies is started again on the same port, and one that keeps dying is given up
+// with one alert while the app stays up.
+TEST_F(DesktopProcess, ADeadBackendIsRestartedAndRepeatedCrashesEndInAnAlert) {
+  const std::string exe = testing::place_fixture(tmp, "R/tarn-backend", "healthy");
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Single-instance sentinel listening on loopback."); }))
+      << read_file(tmp / "out.txt");
+  auto backend_pid = [&](const std::string& prefix) {
+    const std::string line = log_lines()[static_cast<std::size_t>(index_of(prefix))];
+    return static_cast<pid_t>(std::stoi(line.substr(prefix.size())));
+  };
+  const pid_t first = backend_pid("Backend spawned (pid ");
+  const std::string healthy = log_lines()[static_cast<std::size_t>(index_of("Backend reported healthy on port "))];
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return logged("Backend restarted (pid "); }, 30s)) << read_file(tmp / "out.txt");
+  EXPECT_TRUE(logged("Backend exited unexpectedly (signal: 9 (SIGKILL)); restart 1 in 500 ms."));
+  const pid_t second = backend_pid("Backend restarted (pid ");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(::kill(second, 0), 0) << "the new backend runs";
+  const std::string port = healthy.substr(std::string("Backend reported healthy on port ").size());
+  EXPECT_NE(log_lines()[static_cast<std::size_t>(index_of("Backend restarted (pid "))].find("127.0.0.1:" + port.substr(0, port.find_first_not_of("0123456789"))),
+            std::string::npos)
+      << "the pages keep their API base";
+
+  testing::write_file(exe + ".mode", "exit-at-once\n");
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return logged("Backend restarts given up: "); }, 60s)) << read_file(tmp / "out.txt");
+  const std::string out = read_file(tmp / "out.txt");
+  EXPECT_NE(out.find("alert: The Tarn backend stopped 5 times within 120 seconds"), std::string::npos) << out;
+  EXPECT_EQ(out.find("alert:", out.find("alert:") + 1), std::string::npos) << "one alert";
+  int status = 0;
+  EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the app stays up";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+}
+
+// The process ends as soon as its loop does; the line saying why the startup stopped must be
+// on disk by then, exactly once.
+TEST_F(DesktopProcess, AQuitDuringStartupIsLoggedBeforeTheProcessEnds) {
+  testing::place_fixture(tmp, "R/tarn-backend", "slow-healthy");
+  pid_t app = start();
+  ASSERT_TRUE(wait_until([&] { return logged("Backend spawned (pid "); })) << read_file(tmp / "out.txt");
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+  auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Desktop startup cancelled: Tarn is quitting.")), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(logged("Desktop shell startup completed."));
 }
 
 TEST_F(DesktopProcess, StartupLogHoldsTheSequenceInOrder) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "backend_supervision/socket_util.hpp"
@@ -287,6 +291,44 @@ TEST_F(ProductionLaunch, OrphanedBackendOfThisBundleIsReclaimed) {
             1u);
   EXPECT_TRUE(testing::wait_until([&] { return ::kill(orphan, 0) != 0; }));
   EXPECT_TRUE(f.stderr_lines.empty());
+}
+
+// As a systemd user session has it: orphans go to a subreaper, not to process 1, and the
+// backend's executable was replaced by an upgrade while it ran. Its /health still names the
+// shell that started it, and that shell is gone.
+TEST_F(ProductionLaunch, AnOrphanWhoseOwnerIsGoneIsReclaimedUnderASubreaper) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t dead_owner = ::fork();
+  if (dead_owner == 0) _exit(0);
+  ::waitpid(dead_owner, nullptr, 0);
+  std::string exe = place_fixture(f.tmp, "X/tarn-backend", "orphan");
+  SpawnRequest request;
+  request.program = exe;
+  request.args = {"--bind-host", "127.0.0.1", "--bind-port", std::to_string(f.ctx.preferred_port), "--db-path", f.tmp / "o.db"};
+  request.env_set["TARN_OWNER_PID"] = std::to_string(dead_owner);
+  auto child = spawn_child(request);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::wait_until([&] { return !read_file(exe + ".orphan-pid").empty(); }));
+  const pid_t orphan = std::stoi(read_file(exe + ".orphan-pid"));
+  EXPECT_EQ(testing::parent_of(orphan), ::getpid()) << "the subreaper took it";
+  // The upgrade: a new file at the same path.
+  std::filesystem::remove(exe);
+  place_fixture(f.tmp, "X/tarn-backend", "healthy");
+  std::thread reaper([orphan] { ::waitpid(orphan, nullptr, 0); });  // what the session's subreaper does
+
+  auto launched = launch_backend(f.ctx);
+  reaper.join();
+  ASSERT_TRUE(launched) << display_text(launched.error());
+  EXPECT_EQ(launched->port, f.ctx.preferred_port);
+  EXPECT_EQ(f.count("Reclaimed port " + std::to_string(f.ctx.preferred_port) + ": pid " + std::to_string(orphan) +
+                    " was an orphaned " + exe + " whose owning desktop (pid " + std::to_string(dead_owner) +
+                    ") is gone; stopped=true."),
+            1u)
+      << ::testing::PrintToString(f.log());
+  EXPECT_TRUE(f.stderr_lines.empty());
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 
 #include "backend_supervision/socket_util.hpp"
@@ -131,6 +133,18 @@ TEST(PortOwners, ReadsARealListenerOfThisProcess) {
   EXPECT_TRUE(after->empty());
   EXPECT_FALSE(read_process_ppid_and_exe("999999999"));
   EXPECT_EQ(read_command_line("999999999"), "");
+}
+
+TEST(ToolRun, AToolThatHangsIsKilledAtItsLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = run_tool({"sleep", "30"}, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "sleep did not finish within 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the caller was held by a hung tool";
+  auto quick = run_tool({"printf", "ok"}, std::chrono::seconds(20));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "ok");
 }
 
 }  // namespace

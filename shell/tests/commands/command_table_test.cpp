@@ -152,9 +152,9 @@ TEST(CommandTable, RefusesADuplicateNameAndListsNames) {
   EXPECT_FALSE(f.table.contains("save_Spot"));
 }
 
-TEST(CommandNames, FortyTwoDistinctSnakeCaseNames) {
+TEST(CommandNames, DistinctSnakeCaseNames) {
   std::set<std::string_view> unique(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(unique.size(), 42u);
+  EXPECT_EQ(unique.size(), kCommandNames.size());
   for (auto n : kCommandNames) {
     EXPECT_EQ(n.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << n;
   }

@@ -33,6 +33,14 @@ TEST(AppDataDir, FailsWithTheSystemTextWhenAFileIsInTheWay) {
   write_file(tmp / "file", "x");
   EXPECT_EQ(app_data_dir(tmp.path(), "file").error(), os_error_text(EEXIST));
   EXPECT_EQ(app_data_dir(tmp / "file", "id").error(), os_error_text(ENOTDIR));
+  // Without XDG_DATA_HOME and HOME the root is unknown: never a folder under the working directory.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(app_data_dir("", "dev.example.app").error(), kNoDataDirectory);
+  EXPECT_EQ(app_data_dir("relative/share", "dev.example.app").error(), kNoDataDirectory);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dev.example.app"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "relative"));
+  std::filesystem::current_path(cwd);
 }
 
 TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {
@@ -66,6 +74,11 @@ TEST(DocumentRead, AbsentMalformedAndUnreadableFiles) {
   }
   std::filesystem::create_directory(tmp / "dir.json");
   EXPECT_EQ(read_json_document(tmp / "dir.json").error(), os_error_text(EISDIR));
+  // A FIFO at a document path would block open() and read() on the UI thread forever.
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json_document(tmp / "fifo.json").error(), "not a regular file: " + std::string(tmp / "fifo.json"));
+  write_file(tmp / "big.json", std::string(kMaxDocumentBytes + 1, ' '));
+  EXPECT_NE(read_json_document(tmp / "big.json").error().find("larger than"), std::string::npos);
 }
 
 TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {

@@ -34,6 +34,19 @@ TEST(Identity, SingleInstancePortFollowsTheIdentifier) {
   }
 }
 
+TEST(Identity, AnIsolatedNameGivesItsOwnIdentifierAndBadNamesAreRefused) {
+  const std::string prod = "dev.tarnmonitor.desktop";
+  EXPECT_EQ(effective_identifier(prod, nullptr).value(), prod);
+  EXPECT_EQ(effective_identifier(prod, "").value(), prod);
+  EXPECT_EQ(effective_identifier(prod, "gui-4711").value(), prod + ".isolated.gui-4711");
+  EXPECT_EQ(effective_identifier(prod, std::string(40, 'a').c_str()).value(), prod + ".isolated." + std::string(40, 'a'));
+  for (const char* bad : {"../etc", "a/b", "Upper", "with space", "x\n", "41-chars-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    auto r = effective_identifier(prod, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find("TARN_ISOLATED_IDENTITY"), std::string::npos);
+  }
+}
+
 TEST(Guarded, AHolderThatThrowsPoisonsTheLockButKeepsTheContent) {
   Guarded<int> g(1);
   {

@@ -48,7 +48,7 @@ class AssemblyTest : public ::testing::Test {
 };
 
 TEST_F(AssemblyTest, RegistersTheWindowAndDesktopCommands) {
-  const Strings want{"get_autostart_state",       "hide_detached_assistant",  "hide_detached_cockpit",
+  const Strings want{"get_autostart_state",       "get_global_shortcuts",     "hide_detached_assistant",  "hide_detached_cockpit",
                      "hide_ghost_window_cmd",     "hide_halo_cockpit",        "hide_mini_cockpit",
                      "open_detached_assistant",   "open_detached_cockpit",    "open_external_url",
                      "open_ghost_window",         "open_halo_cockpit",        "open_mini_cockpit",
@@ -93,6 +93,7 @@ TEST_F(AssemblyTest, BackgroundMonitoringDecidesTheMainWindowClose) {
   core::publish_api_base(api_, 8123);
   ASSERT_TRUE(call("show_main_window").ok());
   ASSERT_TRUE(call("set_background_monitoring", {{"enabled", true}})->is_null());
+  ASSERT_TRUE(platform_.create_tray(platform::TraySpec{}).ok());  // a tray the desktop shows
   auto main = platform_.window("main");
   EXPECT_TRUE(main->fire_close_requested().close_prevented());
   EXPECT_TRUE(platform_.exit_requests().empty());

@@ -32,15 +32,17 @@ TEST(ExternalLinks, UrlChecks) {
   }
 }
 
-TEST(ExternalLinks, ChromiumFamilyGetsANewInstanceOthersTheDefaultOpener) {
+// Every browser is started through its desktop entry: run as a bare executable, a Flatpak
+// browser would get "flatpak <url>" and open nothing.
+TEST(ExternalLinks, EveryBrowserIsStartedThroughItsDesktopEntry) {
   const struct {
     std::optional<platform::UrlHandlerApp> handler;
     Strings spawned;  // argv, or empty when the default opener is used
   } cases[] = {
-      {platform::UrlHandlerApp{"Google-Chrome.desktop", "/usr/bin/google-chrome"}, {"/usr/bin/google-chrome", "https://x.test/"}},
-      {platform::UrlHandlerApp{"chromium.desktop", "/usr/bin/chromium"}, {"/usr/bin/chromium", "https://x.test/"}},
+      {platform::UrlHandlerApp{"Google-Chrome.desktop", "/usr/bin/google-chrome"}, {}},
+      {platform::UrlHandlerApp{"chromium.desktop", "/usr/bin/chromium"}, {}},
+      {platform::UrlHandlerApp{"org.chromium.Chromium.desktop", "/usr/bin/flatpak"}, {}},
       {platform::UrlHandlerApp{"firefox-esr.desktop", "/usr/bin/firefox-esr"}, {}},
-      {platform::UrlHandlerApp{"chromium.desktop", ""}, {}},
       {std::nullopt, {}},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "desktop/autostart.hpp"
 #include "desktop/notifications.hpp"
@@ -121,6 +122,30 @@ TEST_F(XdgAutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_FALSE(*item.is_enabled()) << "a hidden entry is off";
   ASSERT_TRUE(item.disable().ok());
   EXPECT_FALSE(std::filesystem::exists(item.entry_path()));
+}
+
+TEST_F(XdgAutostartTest, LoginsStartTheLauncherAndAStaleEntryIsRewritten) {
+  std::filesystem::create_directories(root_ / "bin");
+  std::ofstream(root_ / "bin/tarn-monitor-desktop") << "";
+  std::ofstream(root_ / "bin/tarn-monitor-desktop-gtk") << "";
+  EXPECT_EQ(platform::autostart_program((root_ / "bin/tarn-monitor-desktop-gtk").string()),
+            (root_ / "bin/tarn-monitor-desktop").string());
+  EXPECT_EQ(platform::autostart_program("/elsewhere/tarn-monitor-desktop-gtk"), "/elsewhere/tarn-monitor-desktop-gtk")
+      << "no launcher beside it";
+  EXPECT_EQ(platform::autostart_program("/usr/bin/tarn-monitor-desktop"), "/usr/bin/tarn-monitor-desktop");
+
+  platform::XdgAutostart item(root_ / "autostart", "dev.tarnmonitor.desktop", "/usr/bin/tarn-monitor-desktop", "Tarn-Monitor");
+  EXPECT_FALSE(*item.rewrite_if_stale()) << "no entry: nothing to rewrite";
+  std::filesystem::create_directories(root_ / "autostart");
+  std::ofstream(item.entry_path()) << "[Desktop Entry]\nType=Application\nExec=/old/place/tarn-monitor-desktop-gtk\n";
+  EXPECT_TRUE(*item.rewrite_if_stale());
+  std::ifstream in(item.entry_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), item.entry_text());
+  EXPECT_FALSE(*item.rewrite_if_stale()) << "an entry that is up to date is left alone";
+  std::ofstream(item.entry_path()) << "[Desktop Entry]\nExec=/old\nHidden=true\n";
+  EXPECT_FALSE(*item.rewrite_if_stale()) << "an entry the user switched off stays off";
 }
 
 TEST(DesktopExecQuote, QuotesReservedCharacters) {

@@ -16,17 +16,23 @@ TEST(Shortcuts, NonProductionIdentityRegistersNothingAndSaysSoOnce) {
   register_global_shortcuts(rig.services);
   EXPECT_TRUE(rig.platform.shortcuts().empty());
   EXPECT_EQ(rig.desktop_log, Strings{"global shortcuts disabled for non-production identity dev.tarnmonitor.desktop.test"});
+
+  DesktopRig isolated;  // the shipped program run as an isolated copy on a test desktop
+  isolated.services.bundle_identifier = "dev.tarnmonitor.desktop.isolated.gui-1";
+  isolated.services.isolated_run = true;
+  register_global_shortcuts(isolated.services);
+  EXPECT_EQ(isolated.platform.shortcuts().size(), 8U);
 }
 
 TEST(Shortcuts, RegistersInOrderAndLogsEachOutcome) {
   DesktopRig rig;
-  rig.platform.fail("register_shortcut:Ctrl+Shift+H", "grab failed");
-  rig.platform.fail("register_shortcut:Ctrl+Shift+P", "taken");
+  rig.platform.fail("register_shortcut:Super+Shift+H", "grab failed");
+  rig.platform.fail("register_shortcut:Super+Shift+P", "taken");
   register_global_shortcuts(rig.services);
   EXPECT_EQ(rig.platform.calls_starting("register_shortcut"),
-            (Strings{"register_shortcut Ctrl+Shift+M", "register_shortcut Ctrl+Shift+F", "register_shortcut Ctrl+Shift+H",
-                     "register_shortcut Ctrl+Shift+G", "register_shortcut Ctrl+Shift+V", "register_shortcut Ctrl+Shift+C",
-                     "register_shortcut Ctrl+Shift+P", "register_shortcut Ctrl+Shift+A"}));
+            (Strings{"register_shortcut Super+Shift+M", "register_shortcut Super+Shift+F", "register_shortcut Super+Shift+H",
+                     "register_shortcut Super+Shift+G", "register_shortcut Super+Shift+V", "register_shortcut Super+Shift+C",
+                     "register_shortcut Super+Shift+P", "register_shortcut Super+Shift+A"}));
   EXPECT_EQ(rig.desktop_log,
             (Strings{"Mini cockpit shortcut registered.", "Cockpit shortcut registered.",
                      "HALO shortcut registration failed: grab failed", "Ghost shortcut registered.",
@@ -41,23 +47,23 @@ TEST(Shortcuts, PressesToggleSurfacesAndGhostEventsNeedTheGhostWindow) {
   register_global_shortcuts(rig.services);
   rig.prefs.log.clear();
 
-  ASSERT_TRUE(rig.platform.press_shortcut("Ctrl+Shift+M"));
+  ASSERT_TRUE(rig.platform.press_shortcut("Super+Shift+M"));
   auto mini = rig.platform.window("cockpit-mini");
   ASSERT_NE(mini, nullptr);
   EXPECT_TRUE(mini->visible());
-  rig.platform.press_shortcut("Ctrl+Shift+M", ShortcutState::Released);
+  rig.platform.press_shortcut("Super+Shift+M", ShortcutState::Released);
   EXPECT_TRUE(mini->visible()) << "a release does nothing";
-  rig.platform.press_shortcut("Ctrl+Shift+M");
+  rig.platform.press_shortcut("Super+Shift+M");
   EXPECT_FALSE(mini->visible());
 
   rig.platform.clear_events();
-  rig.platform.press_shortcut("Ctrl+Shift+V");
+  rig.platform.press_shortcut("Super+Shift+V");
   EXPECT_TRUE(rig.platform.events().empty()) << "no Ghost window, no event";
   EXPECT_EQ(rig.platform.window("ghost"), nullptr) << "and the Ghost window is not created";
 
-  rig.platform.press_shortcut("Ctrl+Shift+G");
+  rig.platform.press_shortcut("Super+Shift+G");
   rig.platform.clear_events();
-  for (const char* key : {"Ctrl+Shift+V", "Ctrl+Shift+C", "Ctrl+Shift+P"}) rig.platform.press_shortcut(key);
+  for (const char* key : {"Super+Shift+V", "Super+Shift+C", "Super+Shift+P"}) rig.platform.press_shortcut(key);
   ASSERT_EQ(rig.platform.events().size(), 3U);
   EXPECT_EQ(rig.platform.event_names(), (Strings{"tarn://ghost-copy-open-paste", "tarn://ghost-ask-current-thread",
                                                  "tarn://ghost-toggle-page-pin"}));
@@ -68,7 +74,7 @@ TEST(Shortcuts, PressesToggleSurfacesAndGhostEventsNeedTheGhostWindow) {
 
   rig.api_base.reset();
   rig.diagnostics.clear();
-  rig.platform.press_shortcut("Ctrl+Shift+H");
+  rig.platform.press_shortcut("Super+Shift+H");
   EXPECT_EQ(rig.platform.window("halo"), nullptr);
   EXPECT_EQ(rig.desktop_log.size(), 7U) << "seven success lines (none for the pin) and nothing for the dropped toggle error";
   EXPECT_EQ(rig.diagnostics, Strings{});

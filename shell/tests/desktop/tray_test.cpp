@@ -17,18 +17,26 @@ TEST(Tray, ThirteenItemsWithExactIdsAndLabels) {
       {"tray_show_cockpit", "Show Cockpit"},
       {"tray_hide_cockpit", "Hide Cockpit"},
       {"tray_reset_cockpit", "Reset Cockpit Position"},
-      {"tray_show_mini", "Show Mini Cockpit"},
+      {"tray_show_mini", "Show Mini Cockpit", true},
       {"tray_hide_mini", "Hide Mini Cockpit"},
-      {"tray_show_halo", "Show HALO  (Ctrl+Shift+H)"},
-      {"tray_hide_halo", "Hide HALO  (Ctrl+Shift+H)"},
-      {"tray_show_ghost", "Show Ghost  (Ctrl+Shift+G)"},
-      {"tray_hide_ghost", "Hide Ghost  (Ctrl+Shift+G)"},
-      {"tray_show_assistant", "Show Assistant"},
+      {"tray_show_halo", "Show HALO  (Super+Shift+H)", true},
+      {"tray_hide_halo", "Hide HALO  (Super+Shift+H)"},
+      {"tray_show_ghost", "Show Ghost  (Super+Shift+G)", true},
+      {"tray_hide_ghost", "Hide Ghost  (Super+Shift+G)"},
+      {"tray_show_assistant", "Show Assistant", true},
       {"tray_hide_assistant", "Hide Assistant"},
-      {"tray_open_main", "Open Main App"},
-      {"tray_quit", "Quit"},
+      {"tray_open_main", "Open Main App", true},
+      {"tray_quit", "Quit", true},
   };
   EXPECT_EQ(tray_menu_items(), want);
+
+  // The labels follow the chords in force: changed, or no hint for a shortcut turned off.
+  auto chords = shortcut_chords_from(json::parse(R"({"halo": "ctrl+alt+h", "ghost": null})").value());
+  const auto items = tray_menu_items(chords);
+  EXPECT_EQ(items[5].label, "Show HALO  (Ctrl+Alt+H)");
+  EXPECT_EQ(items[6].label, "Hide HALO  (Ctrl+Alt+H)");
+  EXPECT_EQ(items[7].label, "Show Ghost");
+  EXPECT_EQ(items[8].label, "Hide Ghost");
 }
 
 TEST(Tray, IconIsA43x36TemplateGlyph) {
@@ -52,6 +60,11 @@ TEST(Tray, CreationLogsAndFailureIsNotFatal) {
   ASSERT_TRUE(ok.platform.has_tray());
   EXPECT_EQ(ok.platform.tray().id, "tarn-monitor-tray");
   EXPECT_EQ(ok.desktop_log, Strings{"Tray created."});
+
+  DesktopRig unseen;  // stock GNOME: no StatusNotifier host
+  unseen.platform.set_tray_host(false);
+  create_tray(unseen.services);
+  EXPECT_EQ(unseen.desktop_log, (Strings{"Tray created.", kNoTrayHost}));
 
   DesktopRig broken;
   broken.platform.fail("create_tray", "no status notifier host");

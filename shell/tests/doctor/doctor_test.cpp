@@ -101,6 +101,12 @@ TEST(Doctor, ClassifiesListenersByTheirEvidence) {
        "stale_packaged_backend_warning"},
       {record("1", "tarn-backend", "/work/checkout/Tarn-Monitor.app/Contents/MacOS/tarn-backend"), "unknown_listener"},
       {record("1", "nginx", "nginx: master process"), "unknown_listener"},
+      // This project's own layouts on Linux.
+      {record("1", "tarn-backend", "/usr/lib/tarn-monitor/tarn-backend --bind-port 8000"), "stale_packaged_backend_warning"},
+      {record("1", "tarn-backend", "/opt/tarn/lib/tarn-monitor/tarn-backend"), "stale_packaged_backend_warning"},
+      {record("1", "tarn-backend", "/work/checkout/build/backend/tarn-backend --bind-port 8000"), "current_repo_dev_backend"},
+      {record("1", "tarn-backend", "/work/checkout/build/shell/resources/tarn-backend"), "current_repo_dev_backend"},
+      {record("1", "tarn-backend", "/elsewhere/build/backend/tarn-backend"), "unknown_listener"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_backend_owner(c.owner, "/work/checkout").status, c.status) << c.owner.command_line;
@@ -125,7 +131,7 @@ TEST(Doctor, SplitPortNamesTheOwnerOfTheExtensionPort) {
   const Case cases[] = {
       {std::vector<PortOwnerRecord>{}, "no_listener", "Nothing holds :8000 now. Relaunch Tarn so its backend takes :8000."},
       {std::vector<PortOwnerRecord>{record("4242", "node", "node /srv/other.js")}, "unknown_listener",
-       "Another process holds :8000 (pid 4242). Stop it (`npm run backend:preflight` names it), then relaunch Tarn."},
+       "Another process holds :8000 (pid 4242). Stop it (`lsof -nP -iTCP:8000 -sTCP:LISTEN` names it), then relaunch Tarn."},
       {std::vector<PortOwnerRecord>{record("31", "tarn-backend", "/Applications/Tarn-Monitor.app/Contents/MacOS/tarn-backend")},
        "stale_packaged_backend_warning",
        "An installed Tarn backend holds :8000 (pid 31) and this build may not reclaim it. Quit that Tarn app/backend "

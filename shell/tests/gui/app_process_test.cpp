@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "isolation.hpp"
 #include "json/json.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
@@ -117,10 +118,15 @@ int menu_id(const std::string& layout, const std::string& label) {
 TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   TempHome temp("tarn-app-test");
   ASSERT_FALSE(temp.path.empty());
+  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
+  const std::string name = gui_testing::isolated_name("app");
   const fs::path home = temp.path;
   const std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home / "config").string()};
-  const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name,
+                                     "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path data = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   auto launcher = [&] { return read_file(log); };
 
@@ -142,12 +148,29 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
     // nothing, so pressing again is safe until HALO shows.
     bool shown = false;
     for (int press = 0; press < 3 && !shown; ++press) {
-      output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+h"});
+      output_of({"xdotool", "key", "--clearmodifiers", "super+shift+h"});
       shown = eventually([&] { return visible("Tarn HALO"); }, 10);
     }
-    EXPECT_TRUE(shown) << "Ctrl+Shift+H shows HALO";
+    EXPECT_TRUE(shown) << "Super+Shift+H shows HALO";
   } else {
     ADD_FAILURE() << "this build's identity registers no shortcuts: " << launcher();
+  }
+
+  // The chords a terminal, an editor or a browser uses still reach the focused program (a
+  // second X client here): the shell grabs none of them.
+  {
+    Child probe;
+    start(probe, {"xev", "-name", "tarn-key-probe", "-event", "keyboard"}, {}, home / "xev.out");
+    ASSERT_TRUE(eventually([] { return visible("tarn-key-probe"); }, 30)) << "xev (x11-utils) is needed";
+    const std::string probe_window = first_line(output_of({"xdotool", "search", "--onlyvisible", "--name", "^tarn-key-probe$"}));
+    output_of({"xdotool", "windowactivate", "--sync", probe_window});
+    for (const char* chord : {"ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+p", "ctrl+shift+f", "ctrl+shift+a", "ctrl+shift+m"}) {
+      output_of({"xdotool", "key", "--clearmodifiers", chord});  // through the server, where grabs apply
+    }
+    for (const char* key : {"C", "V", "P", "F", "A", "M"}) {
+      EXPECT_TRUE(eventually([&] { return read_file(home / "xev.out").find(std::string(", ") + key + "), same_screen") != std::string::npos; }, 20))
+          << "Ctrl+Shift+" << key << " was taken from the focused program";
+    }
   }
 
   // The tray as a StatusNotifier host sees it: the 13 items, menu clicks, the secondary
@@ -159,8 +182,8 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
                                         "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as ['label']"});
   std::size_t previous = 0;
   for (const char* label : {"Show Cockpit", "Hide Cockpit", "Reset Cockpit Position", "Show Mini Cockpit", "Hide Mini Cockpit",
-                            "Show HALO  (Ctrl+Shift+H)", "Hide HALO  (Ctrl+Shift+H)", "Show Ghost  (Ctrl+Shift+G)",
-                            "Hide Ghost  (Ctrl+Shift+G)", "Show Assistant", "Hide Assistant", "Open Main App", "Quit"}) {
+                            "Show HALO  (Super+Shift+H)", "Hide HALO  (Super+Shift+H)", "Show Ghost  (Super+Shift+G)",
+                            "Hide Ghost  (Super+Shift+G)", "Show Assistant", "Hide Assistant", "Open Main App", "Quit"}) {
     const auto at = layout.find(std::string("'") + label + "'");
     ASSERT_NE(at, std::string::npos) << label << " in " << layout;
     EXPECT_GT(at, previous) << label << " in order";
@@ -170,9 +193,9 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
     output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
                "--", std::to_string(menu_id(layout, label)), "clicked", "<0>", "0"});
   };
-  click("Hide HALO  (Ctrl+Shift+H)");
+  click("Hide HALO  (Super+Shift+H)");
   EXPECT_TRUE(eventually([&] { return !visible("Tarn HALO"); })) << "the tray hides HALO";
-  click("Show HALO  (Ctrl+Shift+H)");
+  click("Show HALO  (Super+Shift+H)");
   EXPECT_TRUE(eventually([&] { return visible("Tarn HALO"); })) << "and shows it again";
   auto secondary = [&] {
     output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", kTrayItem, "--method",
@@ -206,15 +229,22 @@ TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
   ASSERT_TRUE(eventually([&] { return app.exited(); }, 60)) << launcher() << read_file(home / "app.out");
   EXPECT_EQ(app.status, 0);
   EXPECT_NE(launcher().find("Main window closed with background monitoring off. Exiting app."), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(home / "run")) {
+    EXPECT_NE(entry.path().filename().string().rfind("tarn-tray-", 0), 0U) << "left behind: " << entry.path();
+  }
 }
 
 TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
   TempHome temp("tarn-app-quit");
   ASSERT_FALSE(temp.path.empty());
+  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
+  const std::string name = gui_testing::isolated_name("quit");
   const fs::path home = temp.path;
-  const fs::path log = home / "data" / TARN_APP_IDENTIFIER / "launcher.log";
+  const fs::path log = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name) / "launcher.log";
   Child app;
-  start(app, {TARN_APP_BINARY}, {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+  start(app, {TARN_APP_BINARY},
+        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+         "TARN_ISOLATED_IDENTITY=" + name},
         home / "app.out");
   ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
       << read_file(home / "app.out");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
 #include "json/json.hpp"
 #include "proc_helpers.hpp"
 #include "tool_output.hpp"
@@ -38,6 +39,9 @@ json::Value read_json(const fs::path& p) {
   auto doc = json::parse(read_file(p));
   return doc ? *doc : json::Value();
 }
+
+using gui_testing::children_of;
+using gui_testing::running;
 
 using gui_testing::output_of;
 
@@ -81,7 +85,7 @@ class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
-    std::vector<std::string> env_text = gui_testing::environment_in(temp.path);
+    std::vector<std::string> env_text = gui_testing::environment_in(temp.path, name);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -108,7 +112,9 @@ class DesktopWebDriver : public ::testing::Test {
   }
 
   TempHome temp;
-  const fs::path data = temp.path / "data" / TARN_APP_IDENTIFIER;
+  gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
+  const std::string name = gui_testing::isolated_name("webdriver");
+  const fs::path data = temp.path / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   const fs::path log = data / "launcher.log";
   Driver driver;
   std::unique_ptr<WebDriverSession> session;
@@ -177,7 +183,7 @@ TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_EQ(read_file(log).find("global shortcuts disabled"), std::string::npos) << "this build's identity registers no shortcuts";
   ASSERT_EQ(read_file(log).find("Ghost Pin shortcut registration failed"), std::string::npos) << read_file(log);
-  // The Ghost exists hidden from startup; Ctrl+Shift+P reaches its page as an event, and with no
+  // The Ghost exists hidden from startup; Super+Shift+P reaches its page as an event, and with no
   // chat page reported by a browser the pin is refused on the page without a request.
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/ghost.html"); }, 30));
   ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('#ghost-root [role=status]');") == true; }));
@@ -185,7 +191,7 @@ TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
   bool shown = false;
   // A press the fresh X server drops does nothing, so pressing again is safe until it shows.
   for (int press = 0; press < 3 && !shown; ++press) {
-    output_of({"xdotool", "key", "--clearmodifiers", "ctrl+shift+p"});
+    output_of({"xdotool", "key", "--clearmodifiers", "super+shift+p"});
     shown = eventually(
         [&] {
           const json::Value t = wd.sync(status);
@@ -194,6 +200,46 @@ TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {
         10);
   }
   EXPECT_TRUE(shown) << wd.sync(status);
+}
+
+TEST_F(DesktopWebDriver, TheDetachedAssistantFollowsTheMainWindowsView) {
+  WebDriverSession& wd = *session;
+  start_program();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-view=billing]');") == true; }));
+  wd.sync("document.querySelector('[data-view=billing]').click(); return null;");
+  // The main window hands its view to the shell, which holds it for the assistant.
+  ASSERT_TRUE(eventually([&] {
+    const json::Value held = wd.invoke("load_assistant_context_snapshot", json::Value::object());
+    return held.contains("ok") && held["ok"].value("current_page", json::Value()) == "billing";
+  })) << wd.invoke("load_assistant_context_snapshot", json::Value::object());
+
+  EXPECT_EQ(wd.invoke("open_detached_assistant", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([] { return visible("Tarn Assistant"); }, 30));
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/assistant.html"));
+  const char* context = "var c = document.querySelector('[data-testid=assistant-context]'); return c ? c.innerText : '';";
+  const auto context_text = [&] {
+    const json::Value v = wd.sync(context);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = context_text();
+    return text.find("Billing") != std::string::npos && text.find("Current") != std::string::npos;
+  })) << context_text();
+
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/index.html"));
+  wd.sync("document.querySelector('[data-view=limits]').click(); return null;");
+  ASSERT_TRUE(wd.switch_to("tarn://localhost/assistant.html"));
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = context_text();
+    return text.find("Limits") != std::string::npos;
+  })) << context_text();
+
+  const auto apps = children_of(driver.pid);
+  ASSERT_EQ(apps.size(), 1U);
+  ::kill(apps[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
 }
 
 }  // namespace

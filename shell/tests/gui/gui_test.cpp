@@ -21,13 +21,17 @@ using platform::AssetResponse;
 using surfaces::Surface;
 
 // Pages that report their bootstrap globals and relay events back through the bridge.
-std::string page(const std::string& label, bool booted) {
-  return "<!doctype html><html><head><title>" + label + "</title></head><body style=\"background:transparent\"><script>" +
+std::string page(const std::string& label, bool booted, const std::string& painted = "") {
+  return "<!doctype html><html><head><title>" + label + "</title></head><body style=\"background:transparent;margin:0\">" +
+         painted + "<script>" +
+         "document.addEventListener('mousedown', function (e) {"
+         "  window.__TARN_IPC__.invoke('report', { key: 'click', value: { x: e.clientX, y: e.clientY } }); });" +
          (booted ? "window.__TARN_SURFACE_BOOTED__ = true;" : "") +
          "var ipc = window.__TARN_IPC__;"
          "ipc.listen('tarn://test-event', function (m) { ipc.invoke('report', { key: 'event', value: m.payload }); });"
          "ipc.invoke('report', { key: 'boot', value: { api: window.__TARN_API_BASE, token: window.__TARN_LOCAL_TOKEN || null,"
-         " cockpit: !!window.__TARN_COCKPIT_WINDOW__, halo: !!window.__TARN_HALO_WINDOW__, href: location.href } });"
+         " cockpit: !!window.__TARN_COCKPIT_WINDOW__, halo: !!window.__TARN_HALO_WINDOW__, href: location.href,"
+         " direct: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarn) } });"
          "</script></body></html>";
 }
 
@@ -52,7 +56,10 @@ struct GuiRig {
       r.mime_type = "text/html";
       const std::string name = path.substr(path.rfind('/') + 1);
       if (name == "halo.html") r.body = page("halo", false);
-      else if (name == "cockpit.html" || name == "cockpit-mini.html") r.body = page(name, true);
+      else if (name == "cockpit-mini.html") {
+        // One painted block in a see-through window.
+        r.body = page(name, true, "<div style=\"width:80px;height:40px;background:#c33\"></div>");
+      } else if (name == "cockpit.html") r.body = page(name, true);
       else r.body = page("main", true);
       return r;
     });
@@ -121,6 +128,22 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
                  "var f = document.createElement('iframe'); f.src = 'https://frame.example.org/x'; document.body.appendChild(f);");
            },
            [&] { return rig.stderr_lines.size() >= 2; }},
+          {"a frame cannot reach the shell, not even through the page's document",
+           [&] {
+             rig.reports.erase("main/boot");
+             (void)rig.window("main")->eval(
+                 "window.addEventListener('message', function (m) {"
+                 "  if (m.data === 'tried') window.__TARN_IPC__.invoke('report', {key: 'frame-tried', value: true}); });"
+                 "var f = document.createElement('iframe'); f.sandbox = 'allow-scripts';"
+                 "f.srcdoc = '<script>var call = JSON.stringify({id: 999, message: JSON.stringify({cmd: \"report\","
+                 " args: {key: \"framed\", value: true}})});"
+                 " try { parent.document.dispatchEvent(new CustomEvent(\"tarn-bridge-call\", {detail: call})); } catch (e) {}"
+                 " document.dispatchEvent(new CustomEvent(\"tarn-bridge-call\", {detail: call}));"
+                 " try { window.webkit.messageHandlers.tarn.postMessage(JSON.parse(call).message); } catch (e) {}"
+                 " parent.postMessage(\"tried\", \"*\");</script>';"
+                 "document.body.appendChild(f);");
+           },
+           [&] { return rig.has("main/frame-tried"); }},
           {"the page stayed",
            [&] {
              rig.reports.erase("main/boot");
@@ -133,6 +156,8 @@ TEST(GuiPlatform, PagesBootWithTheirGlobalsAndTalkThroughTheBridge) {
   EXPECT_EQ(rig.reports["halo/boot"]["api"], "http://127.0.0.1:8123");
   EXPECT_EQ(rig.reports["halo/boot"]["token"], "0123456789abcdef");
   EXPECT_EQ(rig.reports["halo/boot"]["halo"], true);
+  EXPECT_EQ(rig.reports["halo/boot"]["direct"], false) << "page scripts never see the shell's message port";
+  EXPECT_FALSE(rig.has("main/framed")) << "a frame's call reached the shell";
   EXPECT_EQ(rig.reports["halo/boot"]["href"], "tarn://localhost/halo.html");
   EXPECT_TRUE(rig.reports["main/opened"].is_null());
   EXPECT_EQ(rig.reports["main/rejected"], "refused as asked");
@@ -189,6 +214,44 @@ TEST(GuiPlatform, WindowEventsReachTheSurfaceHandlers) {
   EXPECT_EQ(monitors->front().size, (platform::PhysicalSize{1920, 1080}));
 }
 
+// A companion's see-through parts let clicks through to the window below; its painted parts
+// take them.
+TEST(GuiPlatform, AClickOnACompanionsTransparentPartReachesTheWindowBelow) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  platform::PhysicalPoint companion{};
+  auto click_at = [&](int dx, int dy) {
+    const std::string x = std::to_string(companion.x + dx), y = std::to_string(companion.y + dy);
+    ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "mousemove", "--sync", x, y, "click", "1"}).ok());
+  };
+  const auto missed = run_scenario(
+      *rig.platform,
+      [&] {
+        ASSERT_TRUE(rig.surfaces->create_main_window("http://127.0.0.1:8123").ok());
+        ASSERT_TRUE(rig.surfaces->show_or_create(Surface::MiniCockpit).ok());
+      },
+      {
+          {"pages boot", nullptr, [&] { return rig.has("main/boot") && rig.has("cockpit-mini/boot"); }},
+          {"the companion sits over the main window",
+           [&] {
+             ASSERT_TRUE(rig.window("main")->set_position({100, 100}).ok());
+             ASSERT_TRUE(rig.window("cockpit-mini")->set_position({300, 300}).ok());
+           },
+           [&] {
+             auto at = rig.window("cockpit-mini")->outer_position();
+             if (!at || at->x != 300 || at->y != 300) return false;
+             companion = *at;
+             return true;
+           }},
+          {"a click on its painted block stays with it", [&] { click_at(20, 20); },
+           [&] { return rig.has("cockpit-mini/click"); }},
+          {"a click beside the block goes through to the main window", [&] { click_at(200, 20); },
+           [&] { return rig.has("main/click"); }},
+      });
+  ASSERT_EQ(missed, "");
+  EXPECT_EQ(rig.reports["cockpit-mini/click"], (json::Value{{"x", 20}, {"y", 20}})) << "the companion took only the first click";
+}
+
 TEST(GuiPlatform, CommandsRunOneAtATimeEvenAcrossNestedMainLoops) {
   GuiRig rig;
   ASSERT_TRUE(rig.init());
@@ -228,11 +291,11 @@ TEST(GuiPlatform, AGlobalShortcutPressedOnTheDisplayCallsItsHandler) {
   const auto missed = run_scenario(
       *rig.platform,
       [&] {
-        auto r = rig.platform->register_shortcut("Ctrl+Shift+H", [&](platform::ShortcutState) { ++presses; });
+        auto r = rig.platform->register_shortcut("Super+Shift+H", [&](platform::ShortcutState) { ++presses; });
         ASSERT_TRUE(r.ok()) << r.error();
       },
       {{"press with xdotool",
-        [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+shift+h"}).ok()); },
+        [&] { ASSERT_TRUE(rig.platform->spawn_detached({"/usr/bin/xdotool", "key", "--clearmodifiers", "super+shift+h"}).ok()); },
         [&] { return presses >= 1; }}});
   ASSERT_EQ(missed, "");
   GuiRig second;

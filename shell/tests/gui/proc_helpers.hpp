@@ -14,15 +14,20 @@ extern "C" char** environ;
 namespace tarn::gui_testing {
 
 // This process's environment with HOME and the XDG folders moved into `home`, so whatever a
-// test starts never touches the real user's files.
-inline std::vector<std::string> environment_in(const std::filesystem::path& home) {
+// test starts never touches the real user's files; with `isolated_name`, the program also runs
+// as an isolated copy of its own (own sockets, ports and data folder).
+inline std::vector<std::string> environment_in(const std::filesystem::path& home, const std::string& isolated_name = "") {
   std::vector<std::string> out{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                "XDG_CONFIG_HOME=" + (home / "config").string(),
                                "XDG_CACHE_HOME=" + (home / "cache").string()};
+  if (!isolated_name.empty()) out.push_back("TARN_ISOLATED_IDENTITY=" + isolated_name);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string key = entry.substr(0, entry.find('='));
-    if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") out.push_back(entry);
+    if (key != "HOME" && key != "XDG_DATA_HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME" &&
+        key != "TARN_ISOLATED_IDENTITY") {
+      out.push_back(entry);
+    }
   }
   return out;
 }

@@ -39,6 +39,8 @@ struct Driver {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -55,14 +57,16 @@ TEST(WebDriverEndToEnd, PagesCallNativeCommandsThroughTheBridge) {
       << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
   WebDriverSession wd(port);
   ASSERT_TRUE(eventually([&] { return wd.ready(); }));
-  ASSERT_TRUE(wd.start(TARN_PREVIEW_BINARY, json::Value::array({"--automation"})));
+  // A base where nothing listens, never the production port a user's running app may hold.
+  const std::string api_base = "http://127.0.0.1:" + std::to_string(free_port());
+  ASSERT_TRUE(wd.start(TARN_PREVIEW_BINARY, json::Value::array({"--automation", "--api-base", api_base})));
 
   // The main window and the five companions prewarmed hidden, plus the session's own context.
   ASSERT_TRUE(eventually([&] { return wd.call("GET", "/window/handles").size() >= 7; }));
   ASSERT_TRUE(wd.switch_to("tarn://localhost/halo.html"));
   EXPECT_EQ(wd.run("done([window.__TARN_API_BASE, !!window.__TARN_HALO_WINDOW__, !!window.__TARN_COCKPIT_WINDOW__,"
                    " !!window.__TARN_GHOST_WINDOW__]);"),
-            (json::Value{"http://127.0.0.1:8000", true, true, false}));
+            (json::Value{api_base, true, true, false}));
   EXPECT_EQ(wd.run("window.__TARN_IPC__.window.isVisible().then(done);"), false) << "prewarmed hidden";
 
   ASSERT_TRUE(wd.switch_to("tarn://localhost/index.html"));

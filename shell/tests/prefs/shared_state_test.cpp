@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "prefs/app_mode.hpp"
 #include "prefs/assistant_context.hpp"
@@ -77,6 +78,13 @@ TEST_F(SharedStateTest, ReadSourceEvidenceFile) {
   write("bad.json", "[1,");
   std::filesystem::create_directory(file("folder"));
   std::filesystem::create_symlink(file("list.json"), file("link.json"));
+  // Outside the open folder: a secrets file, a link into it, and a FIFO that must not block.
+  std::filesystem::create_directory(file("open"));
+  write("open/ok.json", "[3]");
+  write("private.json", "{\"auths\": {}}");
+  std::filesystem::create_symlink(file("private.json"), file("open/escape.json"));
+  std::filesystem::create_symlink(file("open/ok.json"), file("inside-link.json"));
+  ASSERT_EQ(::mkfifo(file("open/fifo.json").c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -91,12 +99,20 @@ TEST_F(SharedStateTest, ReadSourceEvidenceFile) {
       {limit_file, "[1,2]"},
       {"  " + file("list.json").string() + "\n", "[1,2]"},
       {file("link.json").string(), "[1,2]"},
+      {file("open/ok.json").string(), "[3]"},
+      {file("inside-link.json").string(), "[3]"},  // a link from outside to a file inside
+      {file("open/../private.json").string(), kEvidenceOutsideFolders},
+      {file("open/escape.json").string(), kEvidenceOutsideFolders},
+      {file("open/fifo.json").string(), kEvidencePathNotFile},
   };
+  const std::vector<std::filesystem::path> everything{dir_.path()};
   for (const auto& c : cases) {
-    auto r = read_ghost_source_evidence_file(c.path);
+    const bool narrow = c.path.find("open") != std::string::npos || c.path.find("inside-link") != std::string::npos;
+    auto r = read_ghost_source_evidence_file(c.path, narrow ? std::vector<std::filesystem::path>{file("open")} : everything);
     EXPECT_EQ(r ? json::write_compact(*r) : r.error(), c.expected) << c.path;
   }
-  auto bad = read_ghost_source_evidence_file(file("bad.json").string());
+  EXPECT_EQ(read_ghost_source_evidence_file(file("list.json").string(), {}).error(), kEvidenceOutsideFolders);
+  auto bad = read_ghost_source_evidence_file(file("bad.json").string(), everything);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("line 1"), std::string::npos) << bad.error();
 }

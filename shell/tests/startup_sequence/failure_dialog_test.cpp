@@ -50,5 +50,35 @@ TEST(FailureDialog, ZenityGetsTheSameTitleDetailButtonAndTimeoutAsAVector) {
                                       "--text", "<b>$(rm -rf /)</b>", "--ok-label", "Quit", "--timeout", "300"}));
 }
 
+TEST(FailureDialog, WithoutZenityTheToolkitAlertIsShown) {
+  using backend_supervision::ToolRun;
+  struct Case {
+    const char* what;
+    Result<ToolRun> run;
+    bool toolkit;
+  };
+  const Case cases[] = {
+      {"dismissed", ToolRun{true, 0, 0, "", ""}, false},
+      {"timed out", ToolRun{true, 5, 0, "", ""}, false},
+      {"not installed", fail("No such file or directory"), true},
+      {"not found by the lookup", ToolRun{true, 127, 0, "", ""}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv;
+    std::vector<std::string> shown;
+    show_alert(
+        "Title", "  Backend did not start. ", [&](const std::string& t, const std::string& d) { shown = {t, d}; },
+        [&](const std::vector<std::string>& a) {
+          argv = a;
+          return c.run;
+        });
+    EXPECT_EQ(argv.at(0), "zenity") << c.what;
+    EXPECT_EQ(argv.at(4), "Title") << c.what;
+    const std::vector<std::string> want =
+        c.toolkit ? std::vector<std::string>{"Title", "Backend did not start."} : std::vector<std::string>{};
+    EXPECT_EQ(shown, want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::startup_sequence

@@ -287,18 +287,25 @@ TEST(Surfaces, MainWindowLogsEachStepAndReusesTheWindow) {
 TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
   const struct {
     Result<bool> background;
+    bool tray_shown;
     bool prevented;
     std::vector<int> exits;
     std::string line;
   } cases[] = {
-      {true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit."},
-      {false, false, {0}, "Main window closed with background monitoring off. Exiting app."},
-      {fail("poisoned lock: another task failed inside"), false, {0},
+      {true, true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit."},
+      // A tray that no StatusNotifier host shows could never bring the window back.
+      {true, false, false, {0},
+       "Main window closed with background monitoring on, but no tray is shown on this desktop to bring it back. "
+       "Exiting app."},
+      {false, true, false, {0}, "Main window closed with background monitoring off. Exiting app."},
+      {fail("poisoned lock: another task failed inside"), true, false, {0},
        "Main window closed with background monitoring off. Exiting app."},
   };
   for (const auto& c : cases) {
     SurfaceRig rig;
     rig.background = c.background;
+    ASSERT_TRUE(rig.platform.create_tray(platform::TraySpec{}).ok());
+    rig.platform.set_tray_host(c.tray_shown);
     ASSERT_TRUE(rig.surfaces.create_main_window("b").ok());
     rig.diagnostics.clear();
     auto main = rig.platform.window("main");
@@ -309,6 +316,34 @@ TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
       EXPECT_FALSE(main->visible());
     }
   }
+}
+
+// Only the user's moves are remembered: the shell's own (keeping the cockpit on screen, a reset,
+// the "topCenter" placement) are not, while a later drag still is.
+TEST(Surfaces, MovesTheShellMakesAreNotStoredAsTheUsers) {
+  SurfaceRig rig;
+  rig.with_main_window();
+  ASSERT_TRUE(rig.surfaces.show_or_create(Surface::Cockpit).ok());
+  auto cockpit = rig.platform.window("cockpit");
+  auto moved_to_where_it_was_put = [&] {
+    const auto at = cockpit->logical_position().value();
+    cockpit->fire_moved(PhysicalPoint{static_cast<int32_t>(at.x), static_cast<int32_t>(at.y)});
+  };
+  rig.prefs.log.clear();
+  ASSERT_TRUE(rig.surfaces.resize_cockpit(std::nullopt, 30, std::string("topCenter")).ok());
+  moved_to_where_it_was_put();
+  ASSERT_TRUE(rig.surfaces.reset_cockpit_position().ok());
+  moved_to_where_it_was_put();
+  cockpit->set_physical_position({10000, 40});
+  ASSERT_TRUE(rig.surfaces.show_or_create_cockpit_window().ok());
+  moved_to_where_it_was_put();
+  Strings stores;
+  for (const auto& line : rig.prefs.log) {
+    if (line.rfind("store ", 0) == 0) stores.push_back(line);
+  }
+  EXPECT_EQ(stores, Strings{"store cockpit position none"}) << "only the reset's own clearing";
+  cockpit->fire_moved(PhysicalPoint{123, 45});  // the user drags it
+  EXPECT_EQ(rig.prefs.log.back(), "store cockpit position 123,45");
 }
 
 TEST(Surfaces, ResizeRequestsFromPages) {

@@ -2,6 +2,7 @@ import {
   lazy,
   Suspense,
   useEffect,
+  useRef,
   useState,
   type ComponentType,
   type LazyExoticComponent,
@@ -21,6 +22,7 @@ import { DashboardView } from "./views/DashboardView";
 import { AlertPipeline } from "../alerts/LazyAlerts";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
+import { startSnapshotPublisher } from "../assistant/snapshotSync";
 
 export interface ViewProps {
   data: ReturnType<typeof useDashboardData>;
@@ -117,6 +119,19 @@ function Dashboard({ mode }: { mode: AppMode }) {
   }, [mode, monitoring]);
   const props: ViewProps = { data, mode, navigate };
   useWindowTitle(active);
+  // The detached assistant follows the view shown here.
+  const nav = useRef({ page: active, previous: null as string | null, mode });
+  const publisher = useRef<ReturnType<typeof startSnapshotPublisher> | null>(null);
+  useEffect(() => {
+    const p = startSnapshotPublisher(() => nav.current);
+    publisher.current = p;
+    return () => p.stop();
+  }, []);
+  useEffect(() => {
+    const n = nav.current;
+    nav.current = { page: active, previous: n.page !== active ? n.page : n.previous, mode };
+    publisher.current?.publish();
+  }, [active, mode]);
 
   return (
     <div className="app">

@@ -3,5 +3,5 @@ import "../styles/detached.css";
 
 markSurfaceBooted();
 
-const { mountSurface } = await import("../surfaces/placeholder");
-mountSurface("assistant-root", "Tarn Assistant");
+const { mountAssistant } = await import("../assistant/mountAssistant");
+mountAssistant("assistant-root");

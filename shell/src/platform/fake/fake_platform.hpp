@@ -132,6 +132,8 @@ class FakePlatform final : public Platform {
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> create_tray(TraySpec spec) override;
+  bool tray_visible() override { return tray_.has_value() && tray_host_; }
+  void set_tray_host(bool present) { tray_host_ = present; }
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
   Result<bool> login_item_enabled() override;
@@ -243,6 +245,7 @@ class FakePlatform final : public Platform {
   std::optional<std::size_t> primary_;
   std::vector<EmittedEvent> events_;
   std::optional<TraySpec> tray_;
+  bool tray_host_ = true;
   std::vector<std::string> shortcut_order_;
   std::map<std::string, ShortcutHandler> shortcut_handlers_;
   std::vector<Notification> notifications_;

@@ -13,6 +13,10 @@
 #include "platform/xdg_autostart.hpp"
 
 namespace tarn::platform::gtk_impl {
+class PaintedInputShape;
+}
+
+namespace tarn::platform::gtk_impl {
 
 class GtkPlatform;
 
@@ -56,6 +60,7 @@ class GtkWindowImpl final : public Window {
 
   // Signal entry points.
   void on_configure(int x, int y, int width, int height);
+  void deliver_move();
   bool on_delete();
   void on_destroyed();
   void on_state(GdkWindowState state);
@@ -78,6 +83,9 @@ class GtkWindowImpl final : public Window {
   bool destroyed_ = false;
   std::optional<std::pair<int, int>> last_position_, last_size_;
   std::optional<std::pair<int, int>> hidden_at_;  // where the window was when it was hidden
+  std::unique_ptr<PaintedInputShape> input_shape_;  // frameless transparent windows only
+  std::optional<std::pair<int, int>> pending_move_;  // physical, not yet delivered
+  guint move_timer_ = 0;
 };
 
 class GtkPlatform final : public Platform {
@@ -101,6 +109,7 @@ class GtkPlatform final : public Platform {
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> create_tray(TraySpec spec) override;
+  bool tray_visible() override;
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
   Result<bool> login_item_enabled() override;

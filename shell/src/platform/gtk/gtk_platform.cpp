@@ -79,6 +79,8 @@ Result<void> GtkPlatform::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
   g_set_prgname(options_.bundle_identifier.c_str());
   g_set_application_name(options_.app_name.c_str());
+  // The installed icon of the hicolor theme, on every window.
+  gtk_window_set_default_icon_name("tarn-monitor");
 
   const std::string exe = executable_path();
   paths_.executable_path = exe;
@@ -137,6 +139,12 @@ int GtkPlatform::run(SetupHook setup) {
   if (!exit_started_) gtk_main();
   for (const guint id : quit_sources) g_source_remove(id);
   fire_run_event(RunEventKind::Exit);
+  // The program ends the process right after the loop, without destructors: the icon's
+  // folder goes now.
+  if (!tray_icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray_icon_dir_, ec);
+  }
   running_ = false;
   std::deque<std::function<void()>> dropped;
   {
@@ -200,7 +208,7 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
   if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, std::string(kMessageHandlerName).c_str(), nullptr);
+      content, std::string(kMessageHandlerName).c_str(), kBridgeWorld);
   g_signal_connect(content, "script-message-with-reply-received::tarn", G_CALLBACK(on_script_message), this);
   auto add_script = [content](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -208,6 +216,11 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
+  WebKitUserScript* gate = webkit_user_script_new_for_world(gate_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                           nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, gate);
+  webkit_user_script_unref(gate);
   add_script(transport_script());
   if (!spec.initialization_script.empty()) add_script(spec.initialization_script);
 
@@ -344,11 +357,13 @@ void GtkPlatform::answer_one(WebKitUserContentManager* content, JSCValue* value,
 XdgAutostart GtkPlatform::autostart() const {
   auto config = config_dir();
   const std::string dir = config ? *config + "/autostart" : std::string();
-  return XdgAutostart(dir, options_.bundle_identifier, paths_.executable_path, options_.app_name);
+  return XdgAutostart(dir, options_.bundle_identifier, autostart_program(paths_.executable_path), options_.app_name);
 }
 
 Result<bool> GtkPlatform::login_item_enabled() {
   if (!config_dir()) return fail(config_dir().error());
+  // An entry left by an older install (or one that started the -gtk program) is brought up to date.
+  (void)autostart().rewrite_if_stale();
   return autostart().is_enabled();
 }
 

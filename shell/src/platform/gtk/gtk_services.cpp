@@ -13,6 +13,32 @@ namespace tarn::platform::gtk_impl {
 
 namespace {
 
+// The glyph as SVG rectangles, one per run of equal pixels in a row, in the symbolic grey.
+std::string symbolic_svg(const TrayImage& icon) {
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(icon.width) + "\" height=\"" +
+                    std::to_string(icon.height) + "\" viewBox=\"0 0 " + std::to_string(icon.width) + " " +
+                    std::to_string(icon.height) + "\"><g fill=\"#bebebe\">";
+  for (uint32_t y = 0; y < icon.height; ++y) {
+    uint32_t x = 0;
+    while (x < icon.width) {
+      const uint8_t alpha = icon.rgba[(static_cast<std::size_t>(y) * icon.width + x) * 4 + 3];
+      uint32_t end = x + 1;
+      while (end < icon.width && icon.rgba[(static_cast<std::size_t>(y) * icon.width + end) * 4 + 3] == alpha) ++end;
+      if (alpha != 0) {
+        out += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(end - x) +
+               "\" height=\"1\"" + (alpha == 255 ? std::string() : " opacity=\"" + std::to_string(alpha / 255.0).substr(0, 4) + "\"") +
+               "/>";
+      }
+      x = end;
+    }
+  }
+  return out + "</g></svg>\n";
+}
+
+}  // namespace
+
+namespace {
+
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
@@ -28,6 +54,24 @@ void on_shortcut(const char*, gpointer data) { (*static_cast<ShortcutHandler*>(d
 
 }  // namespace
 
+bool GtkPlatform::tray_visible() {
+  if (!tray_) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return false;  // no watcher: nothing shows tray icons here
+  GVariant* value = nullptr;
+  g_variant_get(answer, "(v)", &value);
+  const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(answer);
+  return registered;
+}
+
 Result<void> GtkPlatform::create_tray(TraySpec spec) {
   if (tray_) return fail("the tray already exists");
   if (spec.icon.rgba.size() != static_cast<std::size_t>(spec.icon.width) * spec.icon.height * 4U || spec.icon.width == 0) {
@@ -41,21 +85,28 @@ Result<void> GtkPlatform::create_tray(TraySpec spec) {
   const char* dir = g_mkdtemp(buf.data());
   if (!dir) return fail("cannot create the tray icon folder");
   tray_icon_dir_ = dir;
-  std::vector<guint8> pixels(spec.icon.rgba.begin(), spec.icon.rgba.end());
+  // A template glyph becomes a symbolic icon: hosts recolour "-symbolic" icons to the panel's
+  // own foreground, so it stays visible on light and dark panels alike; one that does not
+  // recolour draws the symbolic grey, which reads on both.
+  const std::string icon_name = spec.icon.is_template ? spec.id + "-symbolic" : spec.id;
   if (spec.icon.is_template) {
-    // Panels on this desktop do not recolour template images: draw the glyph light, the way
-    // symbolic panel icons appear on the usual dark panels.
-    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) pixels[i] = pixels[i + 1] = pixels[i + 2] = 0xF2;
+    const std::string file = tray_icon_dir_ + "/" + icon_name + ".svg";
+    GError* error = nullptr;
+    const std::string svg = symbolic_svg(spec.icon);
+    if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), &error)) {
+      return fail("cannot write the tray icon: " + take_error(error));
+    }
+  } else {
+    std::vector<guint8> pixels(spec.icon.rgba.begin(), spec.icon.rgba.end());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
+                                                 static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4),
+                                                 nullptr, nullptr);
+    const std::string file = tray_icon_dir_ + "/" + icon_name + ".png";
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    if (!saved) return fail("cannot write the tray icon: " + take_error(error));
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.icon.width),
-                                               static_cast<int>(spec.icon.height), static_cast<int>(spec.icon.width * 4),
-                                               nullptr, nullptr);
-  const std::string icon_name = spec.id;
-  const std::string file = tray_icon_dir_ + "/" + icon_name + ".png";
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != FALSE;
-  g_object_unref(pixbuf);
-  if (!saved) return fail("cannot write the tray icon: " + take_error(error));
 
   tray_menu_ = gtk_menu_new();
   g_object_ref_sink(tray_menu_);
@@ -76,6 +127,11 @@ Result<void> GtkPlatform::create_tray(TraySpec spec) {
           });
         }),
         data, [](gpointer p, GClosure*) { delete static_cast<MenuItemData*>(p); }, GConnectFlags{});
+    if (item.separator_before) {
+      GtkWidget* separator = gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), separator);
+      gtk_widget_show(separator);
+    }
     gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), widget);
     gtk_widget_show(widget);
     if (!first) first = widget;

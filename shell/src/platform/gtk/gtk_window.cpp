@@ -1,13 +1,23 @@
+#include <gdk/gdkx.h>
+
 #include <cmath>
 
 #include "platform/bridge_script.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/gtk/input_shape.hpp"
 
 namespace tarn::platform::gtk_impl {
 
 namespace {
 
 int to_int(double v) { return static_cast<int>(std::lround(v)); }
+
+constexpr guint kMoveSettleMs = 250;
+
+gboolean on_move_settled(gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->deliver_move();
+  return G_SOURCE_REMOVE;
+}
 
 gboolean on_configure_event(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   static_cast<GtkWindowImpl*>(self)->on_configure(e->x, e->y, e->width, e->height);
@@ -78,6 +88,8 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform& owner, const WindowSpec& spec)
     : owner_(owner), label_(spec.label), spec_(spec), min_size_(spec.min_inner_size), max_size_(spec.max_inner_size) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (move_timer_ != 0) g_source_remove(move_timer_);
+  input_shape_.reset();
   if (window_ && !destroyed_) {
     destroyed_ = true;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -166,6 +178,7 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
 
+  if (spec_.transparent && !spec_.decorations) input_shape_ = std::make_unique<PaintedInputShape>(window_, view_);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
   webkit_web_view_load_uri(view_, spec_.url.c_str());
@@ -219,7 +232,13 @@ Result<void> GtkWindowImpl::hide() {
 
 Result<void> GtkWindowImpl::set_focus() {
   if (auto r = alive(); !r) return r;
-  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  // A focus asked for by the tray or a global shortcut runs outside any event of this window,
+  // so there is no current event time; "now" (0) makes window managers with focus-stealing
+  // prevention refuse it. The X server's own current time is a real timestamp.
+  guint32 when = gtk_get_current_event_time();
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (when == GDK_CURRENT_TIME && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(GTK_WINDOW(window_), when);
   return {};
 }
 
@@ -356,10 +375,11 @@ void GtkWindowImpl::on_configure(int x, int y, int width, int height) {
     const bool first = !last_position_;
     last_position_ = pos;
     if (!first) {
-      WindowEvent e;
-      e.kind = WindowEventKind::Moved;
-      e.position = {x * s, y * s};
-      fire(e);
+      // A drag sends a configure event per pointer motion; the handlers (which write the
+      // position to disk) hear only where the window came to rest.
+      pending_move_ = std::make_pair(x * s, y * s);
+      if (move_timer_ != 0) g_source_remove(move_timer_);
+      move_timer_ = g_timeout_add(kMoveSettleMs, on_move_settled, this);
     }
   }
   if (last_size_ != size) {
@@ -375,6 +395,16 @@ void GtkWindowImpl::on_configure(int x, int y, int width, int height) {
   }
 }
 
+void GtkWindowImpl::deliver_move() {
+  move_timer_ = 0;
+  if (!pending_move_) return;
+  WindowEvent e;
+  e.kind = WindowEventKind::Moved;
+  e.position = {pending_move_->first, pending_move_->second};
+  pending_move_.reset();
+  fire(e);
+}
+
 bool GtkWindowImpl::on_delete() {
   WindowEvent e;
   e.kind = WindowEventKind::CloseRequested;
@@ -386,6 +416,9 @@ bool GtkWindowImpl::on_delete() {
 void GtkWindowImpl::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (move_timer_ != 0) g_source_remove(move_timer_);
+  move_timer_ = 0;
+  input_shape_.reset();
   WindowEvent e;
   e.kind = WindowEventKind::Destroyed;
   fire(e);

@@ -1,10 +1,17 @@
-import { Pending } from "./placeholders";
+import { AssistantPanel } from "../../assistant/AssistantPanel";
+import { AssistantSetup } from "../../assistant/AssistantSetup";
+import type { ViewProps } from "../App";
 
-export default function AssistantView() {
+export default function AssistantView({ mode }: ViewProps) {
   return (
-    <Pending title="Tarn Assistant">
-      The in-window assistant is not part of this build yet. No question is sent anywhere from this
-      view.
-    </Pending>
+    <div className="view-body">
+      <h1>Tarn Assistant</h1>
+      <p className="dim">
+        Answers come from a real model reading Tarn's own figures for this mode. Cloud questions go
+        through Tarn's proxy, so they are captured, priced and limited like any other call.
+      </p>
+      <AssistantPanel detached={false} mode={mode} />
+      <AssistantSetup mode={mode} />
+    </div>
   );
 }

@@ -1,10 +1,20 @@
-import { Pending } from "./placeholders";
+import { ActivityCards } from "../../agentReports/ActivityCards";
+import { ConnectPanel } from "../../agentReports/ConnectPanel";
+import { ManualRoad } from "../../agentReports/ManualRoad";
+import "../../agentReports/giveToAgent.css";
 
 export default function GiveToAgentView() {
   return (
-    <Pending title="Give to Agent">
-      Coding-agent activity, the agent connection panel and the manual agent reporting protocol are
-      not part of this build yet. Nothing is being collected from agents.
-    </Pending>
+    <div className="view-body">
+      <h1>Give to Agent</h1>
+      <p className="dim">
+        Two roads: connect Claude Code in a project so Tarn sees its sessions, or paste the report
+        blocks your agent writes. Nothing an agent reports is ever counted as metered spend, and
+        nothing is applied without your click.
+      </p>
+      <ConnectPanel />
+      <ActivityCards />
+      <ManualRoad />
+    </div>
   );
 }

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_activity/hook_settings.hpp"
+#include "agent_activity/inbox_format.hpp"
+
+namespace tarn::backend::agent_activity {
+namespace {
+
+using nlohmann::json;
+
+const std::string kScript = "/home/u/.local/share/tarn/agent-hooks/cc-1.sh";
+
+TEST(HookSettings, MergeKeepsEverythingElseAndRemoveRestoresIt) {
+  const std::vector<json> existing{
+      nullptr,
+      json::object(),
+      json::parse(R"J({"permissions":{"allow":["Bash(ls:*)"]},"model":"x"})J"),
+      json::parse(R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-send done"}]}],
+                      "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"guard.sh"}]}]},"env":{"A":"1"}})"),
+      json::parse(R"({"hooks":"not an object"})"),
+  };
+  for (const json& before : existing) {
+    SCOPED_TRACE(before.dump());
+    for (const char* preset : {"recommended", "minimal", "detailed"}) {
+      const json once = merge_hooks(before, preset, kScript);
+      EXPECT_EQ(install_state(once, preset, kScript), "connected");
+      // Installing again (a repair, or another preset) never duplicates Tarn's hooks.
+      const json twice = merge_hooks(merge_hooks(once, "detailed", kScript), preset, kScript);
+      EXPECT_EQ(twice, once);
+      const json removed = remove_hooks(once, kScript);
+      EXPECT_EQ(install_state(removed, preset, kScript), "missing");
+      if (before.is_object() && !(before.contains("hooks") && !before["hooks"].is_object())) {
+        EXPECT_EQ(removed, before);
+      }
+      if (before.is_object())
+        for (auto it = before.begin(); it != before.end(); ++it)
+          if (it.key() != "hooks") {
+            EXPECT_EQ(once[it.key()], it.value());
+          }
+    }
+  }
+  const json with_others = merge_hooks(existing[3], "recommended", kScript);
+  EXPECT_EQ(with_others["hooks"]["Stop"].size(), 2u);  // the user's own Stop hook stays first
+  EXPECT_EQ(with_others["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send done");
+  EXPECT_EQ(with_others["hooks"]["PreToolUse"], existing[3]["hooks"]["PreToolUse"]);
+}
+
+TEST(HookSettings, StateReadBackFromTheFile) {
+  const json full = merge_hooks(json::object(), "recommended", kScript);
+  json partial = full;
+  partial["hooks"].erase("Stop");
+  const std::vector<std::tuple<json, std::string, std::string>> cases{
+      {full, "recommended", "connected"},
+      {partial, "recommended", "incomplete"},
+      {merge_hooks(json::object(), "detailed", kScript), "recommended", "outdated"},
+      {full, "detailed", "incomplete"},
+      {json::object(), "recommended", "missing"},
+      {merge_hooks(json::object(), "recommended", "/other/script.sh"), "recommended", "missing"},
+  };
+  for (const auto& [settings, preset, state] : cases) EXPECT_EQ(install_state(settings, preset, kScript), state) << settings.dump();
+}
+
+TEST(HookSettings, PresetsAndQuoting) {
+  EXPECT_EQ(preset_description("recommended"), "Start, stop, waiting for you, plus the agent's short notes.");
+  EXPECT_EQ(preset_description("minimal"), "Only when it starts, stops and waits — no notes from the agent.");
+  EXPECT_EQ(preset_description("detailed"), "Recommended, plus the test and review results the agent ran.");
+  EXPECT_FALSE(normalize_preset("everything"));
+  EXPECT_EQ(shell_quote("/a b/it's"), "'/a b/it'\\''s'");
+  EXPECT_EQ(hook_command("/x/y.sh", "Stop"), "'/x/y.sh' Stop");
+}
+
+TEST(InboxFormat, ReportsAreReadOnlyWhenWhole) {
+  const std::string head = report_header("cc-1", "abc123", "Stop", 1700000000);
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {head + R"({"session_id":"s1"})", true},
+      {head, true},
+      {head + "not json", false},
+      {head + "[1]", false},
+      {R"({"v":2,"install":"cc-1","secret":"abc","event":"Stop"})" "\n{}", false},
+      {R"({"v":1,"install":"../x","secret":"abc","event":"Stop"})" "\n{}", false},
+      {R"({"v":1,"install":"cc-1","secret":"abc","event":"Stop; rm"})" "\n{}", false},
+      {"no newline at all", false},
+      {head + std::string(kMaxReportBytes, ' '), false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto r = parse_report(c.text, error);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text.substr(0, 120) << " " << error;
+  }
+  std::string error;
+  auto r = parse_report(head + R"({"session_id":"s1"})", error);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->install_id, "cc-1");
+  EXPECT_EQ(r->event, "Stop");
+  EXPECT_EQ(r->at_ms, 1700000000000);
+  EXPECT_EQ(r->payload["session_id"], "s1");
+}
+
+}  // namespace
+}  // namespace tarn::backend::agent_activity
