@@ -1,3 +1,4 @@
+import { useShortcutChords, withChord } from "../bridge/shortcuts";
 import { useEffect, useMemo } from "react";
 import {
   attachDragRegionHandler,
@@ -25,6 +26,7 @@ function scopeText(mode: string, name: string): string {
 }
 
 export function MiniPage() {
+  const chords = useShortcutChords();
   const { snapshot: s, liveMode, mode, nowMs } = useSurfaceData(3000);
   const display = useCockpitDisplayPrefs();
   const prefs = display.prefs as Record<string, unknown>;
@@ -148,14 +150,14 @@ export function MiniPage() {
       </span>
       <button
         type="button"
-        title="Toggle HALO Gauge (Ctrl+Shift+H)"
+        title={withChord("Toggle HALO Gauge", chords.halo)}
         onClick={() => toggleHaloCockpit().catch((e) => console.error("HALO toggle failed:", e))}
       >
         HALO
       </button>
       <button
         type="button"
-        title="Open Full Detached Cockpit (Ctrl+Shift+F)"
+        title={withChord("Open Full Detached Cockpit", chords.cockpit)}
         onClick={() =>
           toggleDetachedCockpit().catch((e) => console.error("Full cockpit toggle failed:", e))
         }
@@ -164,7 +166,7 @@ export function MiniPage() {
       </button>
       <button
         type="button"
-        title="Hide Mini Cockpit (Ctrl+Shift+M)"
+        title={withChord("Hide Mini Cockpit", chords.miniCockpit)}
         onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}
       >
         ✕
