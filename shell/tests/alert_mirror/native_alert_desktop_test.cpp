@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "../gui/isolation.hpp"
 #include "../gui/tool_output.hpp"
 #include "../gui/wait.hpp"
 #include "json/json.hpp"
@@ -113,7 +114,11 @@ TEST(NativeAlertDesktop, ARefusedCallWhileHiddenReachesTheNotificationDaemonOnce
       fs::remove_all(p, ec);
     }
   } cleanup{home};
-  const fs::path data = home / "data" / TARN_APP_IDENTIFIER;
+  // An isolated copy of the program (own ports, sockets and data folder), beside a stand-in
+  // for the user's own running copy.
+  gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
+  const std::string name = gui_testing::isolated_name("native-alert");
+  const fs::path data = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
   fs::create_directories(data);
   prepare_settings(data / "tarn.db", home / "prepare.out");
   if (HasFatalFailure()) return;
@@ -124,12 +129,23 @@ TEST(NativeAlertDesktop, ARefusedCallWhileHiddenReachesTheNotificationDaemonOnce
   start(monitor, {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, {}, bus_log);
   ASSERT_TRUE(eventually([&] { return read_file(bus_log).find("NameAcquired") != std::string::npos; }, 30)) << read_file(bus_log);
 
+  // A panel with a tray area, so closing the main window hides it there.
+  Child tray_host;
+  const fs::path tray_log = home / "tray-host.out";
+  start(tray_host, {TARN_TRAY_HOST_BINARY}, {}, tray_log);
+  ASSERT_TRUE(eventually([&] { return read_file(tray_log).find("ready") != std::string::npos; }, 30)) << read_file(tray_log);
+
   Child app;
   const fs::path launcher = data / "launcher.log";
   start(app, {TARN_APP_BINARY},
-        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()}, home / "app.out");
+        {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+         "TARN_ISOLATED_IDENTITY=" + name},
+        home / "app.out");
   ASSERT_TRUE(eventually([&] { return read_file(launcher).find("Background monitoring turned on.") != std::string::npos; }))
       << read_file(launcher) << read_file(home / "app.out");
+  // The tray exists only once startup completed; a close before it finds no tray to hide in.
+  ASSERT_TRUE(eventually([&] { return read_file(launcher).find("Desktop shell startup completed.") != std::string::npos; }))
+      << read_file(launcher);
   const std::string main = output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"});
   ASSERT_FALSE(main.empty());
   output_of({"xdotool", "windowactivate", "--sync", main.substr(0, main.find('\n')), "key", "--clearmodifiers", "alt+F4"});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "isolation.hpp"
 #include "proc_helpers.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
@@ -46,7 +47,7 @@ class DesktopCompanions : public ::testing::Test {
     char tmpl[] = "/tmp/tarn-companions-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home = tmpl;
-    std::vector<std::string> env_text = gui_testing::environment_in(home);
+    std::vector<std::string> env_text = gui_testing::environment_in(home, name);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -78,9 +79,12 @@ class DesktopCompanions : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return session->switch_to("tarn://localhost/index.html"); }));
   }
 
-  fs::path data() const { return home / "data" / TARN_APP_IDENTIFIER; }
+  fs::path data() const { return home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name); }
   fs::path log() const { return data() / "launcher.log"; }
 
+  // An isolated copy of the program, beside a stand-in for the user's own running copy.
+  gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
+  const std::string name = gui_testing::isolated_name("companions");
   fs::path home;
   int port = 0;
   pid_t driver = -1;

@@ -13,14 +13,21 @@ export function AgentOpsStrip() {
       <button type="button" className="chip" aria-expanded={open} onClick={() => setOpen(!open)}>
         AGENT OPS
       </button>
-      {usage.readings.length === 0 && <span className="muted">No coding-agent usage readings yet.</span>}
+      {usage.readings.length === 0 && (
+        <span className="muted">No coding-agent usage readings yet.</span>
+      )}
       {usage.readings.map((r) => (
         <span key={r.provider} className="agent-ops-glance" title={r.telemetryStatus}>
           <strong>{AGENT_LABELS[r.provider]}</strong>{" "}
           {(["session", "weekly"] as const).map((t) => {
             const c = tierCell(r, t, usage.nowMs, usage.demo);
             return (
-              <span key={t} data-state={c.state} className="agent-ops-tier" style={{ marginRight: 8 }}>
+              <span
+                key={t}
+                data-state={c.state}
+                className="agent-ops-tier"
+                style={{ marginRight: 8 }}
+              >
                 {c.chip} {c.value}
               </span>
             );

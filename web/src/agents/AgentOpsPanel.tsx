@@ -4,7 +4,17 @@ import { relativeAge, countdownText, intervalText, resetTimeText } from "./timeT
 import { AGENT_LABELS, tierCell } from "./stripModel";
 import { nextReset } from "./usageMemory";
 import { LaneStore } from "./laneStore";
-import { AGENT_SUGGESTIONS, canRestore, EFFORT_LEVELS, LANES_KEY, statusFromText, statusLabel, STATUSES, EDITOR_STATUSES, type Lane } from "./lanes";
+import {
+  AGENT_SUGGESTIONS,
+  canRestore,
+  EFFORT_LEVELS,
+  LANES_KEY,
+  statusFromText,
+  statusLabel,
+  STATUSES,
+  EDITOR_STATUSES,
+  type Lane,
+} from "./lanes";
 import {
   addCustom,
   clearTier,
@@ -79,7 +89,9 @@ const EDITABLE: [string, string, number][] = [
 
 function LaneEditor({ lane, onSave }: { lane: Lane; onSave: (patch: Partial<Lane>) => void }) {
   const [draft, setDraft] = useState<Record<string, string>>(() =>
-    Object.fromEntries(EDITABLE.map(([k]) => [k, typeof lane[k] === "string" ? (lane[k] as string) : ""])),
+    Object.fromEntries(
+      EDITABLE.map(([k]) => [k, typeof lane[k] === "string" ? (lane[k] as string) : ""]),
+    ),
   );
   return (
     <form
@@ -189,7 +201,10 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
               <span key={tier} className="tracker-tier">
                 {tier === "session" ? "5H" : "7D"} ({intervalText(t[tier].intervalSeconds)}):{" "}
                 {isRunning(t[tier], now) ? countdownText(remainingSeconds(t[tier], now)) : "--"}
-                <button type="button" onClick={() => saveTrackers(editTier(trackers, t.id, tier, startNow, Date.now()))}>
+                <button
+                  type="button"
+                  onClick={() => saveTrackers(editTier(trackers, t.id, tier, startNow, Date.now()))}
+                >
                   Start
                 </button>
                 <input
@@ -208,7 +223,12 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
                   }}
                 />
                 {t[tier].resetAt !== null && (
-                  <button type="button" onClick={() => saveTrackers(editTier(trackers, t.id, tier, clearTier, Date.now()))}>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      saveTrackers(editTier(trackers, t.id, tier, clearTier, Date.now()))
+                    }
+                  >
                     Clear
                   </button>
                 )}
@@ -229,20 +249,28 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             Restore built-ins
           </button>
         )}
-        <span className="muted"> Next manual session reset: {nextManual ? nextManual.name : "none running"}</span>
+        <span className="muted">
+          {" "}
+          Next manual session reset: {nextManual ? nextManual.name : "none running"}
+        </span>
       </section>
 
       <section aria-label="Execution lanes">
         <h3>EXECUTION LANES</h3>
         {store.draft && (
           <p className="lane-draft" role="alert">
-            Another window saved the lanes before a change here could be written; that change is kept as a draft.{" "}
+            Another window saved the lanes before a change here could be written; that change is
+            kept as a draft.{" "}
             <button type="button" onClick={() => store.dismissDraft()}>
               Dismiss
             </button>
           </p>
         )}
-        {store.pending && <p className="lane-draft">Device storage unavailable · changes kept in this window only.</p>}
+        {store.pending && (
+          <p className="lane-draft">
+            Device storage unavailable · changes kept in this window only.
+          </p>
+        )}
         {note && <p className="lane-draft">{note}</p>}
         {doc.lanes.map((lane: Lane) => (
           <div key={lane.id} className="lane-row" data-lane={lane.id}>
@@ -262,7 +290,11 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
                 <option key={label}>{label}</option>
               ))}
             </select>
-            <button type="button" title="Advance the status" onClick={() => void store.advance(lane).then(report)}>
+            <button
+              type="button"
+              title="Advance the status"
+              onClick={() => void store.advance(lane).then(report)}
+            >
               ▸
             </button>
             {canRestore(lane) && (
@@ -273,10 +305,16 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             <button type="button" onClick={() => void store.remove(lane).then(report)}>
               Remove
             </button>
-            <button type="button" aria-expanded={editing === lane.id} onClick={() => setEditing(editing === lane.id ? null : lane.id)}>
+            <button
+              type="button"
+              aria-expanded={editing === lane.id}
+              onClick={() => setEditing(editing === lane.id ? null : lane.id)}
+            >
               Edit
             </button>
-            {lane.nextAction ? <span className="muted">Next: {lane.nextAction as string}</span> : null}
+            {lane.nextAction ? (
+              <span className="muted">Next: {lane.nextAction as string}</span>
+            ) : null}
             {editing === lane.id && (
               <LaneEditor
                 key={JSON.stringify(lane)}
@@ -298,7 +336,12 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             setNewLane("");
           }}
         >
-          <input aria-label="New lane name" value={newLane} placeholder="New lane" onChange={(e) => setNewLane(e.target.value)} />
+          <input
+            aria-label="New lane name"
+            value={newLane}
+            placeholder="New lane"
+            onChange={(e) => setNewLane(e.target.value)}
+          />
           <button type="submit">Add lane</button>
           <button type="button" onClick={() => void store.removeExamples()}>
             Remove examples

@@ -1,6 +1,20 @@
-import { canRestore, LANES_KEY, LANES_V1_KEY, migrateV1, normalizeLane, normalizeLaneStore, quickAdvance, seededStore, SEEDS, updateLane, type Lane, type LaneStoreDoc } from "./lanes";
+import {
+  canRestore,
+  LANES_KEY,
+  LANES_V1_KEY,
+  migrateV1,
+  normalizeLane,
+  normalizeLaneStore,
+  quickAdvance,
+  seededStore,
+  SEEDS,
+  updateLane,
+  type Lane,
+  type LaneStoreDoc,
+} from "./lanes";
 
-export type CheckedOutcome = "saved" | "removed" | "restored" | "not_example" | "changed" | "missing";
+export type CheckedOutcome =
+  "saved" | "removed" | "restored" | "not_example" | "changed" | "missing";
 export const LANES_LOCK = "tarn-execution-lanes";
 
 export interface LaneStorage {
@@ -23,9 +37,15 @@ const canonical = (v: unknown): unknown =>
   Array.isArray(v)
     ? v.map(canonical)
     : typeof v === "object" && v !== null
-      ? Object.fromEntries(Object.keys(v).sort().filter((k) => (v as Record<string, unknown>)[k] !== undefined).map((k) => [k, canonical((v as Record<string, unknown>)[k])]))
+      ? Object.fromEntries(
+          Object.keys(v)
+            .sort()
+            .filter((k) => (v as Record<string, unknown>)[k] !== undefined)
+            .map((k) => [k, canonical((v as Record<string, unknown>)[k])]),
+        )
       : v;
-const same = (a: unknown, b: unknown) => JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
+const same = (a: unknown, b: unknown) =>
+  JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
 
 /**
  * The lanes of every window. Each change re-reads page storage first, so a save made by another
@@ -66,7 +86,7 @@ export class LaneStore {
     }
     const migrated = migrateV1(old);
     if (!migrated) return seededStore();
-    if (this.storage.read(LANES_KEY) === raw) this.tryWrite(migrated);  // unless another window wrote meanwhile
+    if (this.storage.read(LANES_KEY) === raw) this.tryWrite(migrated); // unless another window wrote meanwhile
     return migrated;
   }
 
@@ -101,7 +121,9 @@ export class LaneStore {
     }
   }
 
-  private async transact<T>(change: (doc: LaneStoreDoc) => { doc: LaneStoreDoc | null; result: T }): Promise<T> {
+  private async transact<T>(
+    change: (doc: LaneStoreDoc) => { doc: LaneStoreDoc | null; result: T },
+  ): Promise<T> {
     const run = () => {
       const raw = this.storage.read(LANES_KEY);
       if (raw !== this.lastRaw) {
@@ -129,8 +151,15 @@ export class LaneStore {
   create(fields: Partial<Lane>, random: () => number = Math.random): Promise<Lane> {
     return this.transact((doc) => {
       const now = this.now();
-      const suffix = Array.from({ length: 4 }, () => Math.floor(random() * 36).toString(36)).join("");
-      const lane = normalizeLane({ ...fields, id: `lane-user-${now.toString(36)}-${suffix}`, origin: "user", lastUpdateAt: now })!;
+      const suffix = Array.from({ length: 4 }, () => Math.floor(random() * 36).toString(36)).join(
+        "",
+      );
+      const lane = normalizeLane({
+        ...fields,
+        id: `lane-user-${now.toString(36)}-${suffix}`,
+        origin: "user",
+        lastUpdateAt: now,
+      })!;
       return { doc: { ...doc, lanes: [...doc.lanes, lane] }, result: lane };
     });
   }
@@ -143,7 +172,10 @@ export class LaneStore {
       if (!same(current, seen)) return { doc: null, result: "changed" as const };
       const next = updateLane(current, patch, this.now(), fromReport);
       if (!next) return { doc: null, result: "saved" as const };
-      return { doc: { ...doc, lanes: doc.lanes.map((l) => (l.id === seen.id ? next : l)) }, result: "saved" as const };
+      return {
+        doc: { ...doc, lanes: doc.lanes.map((l) => (l.id === seen.id ? next : l)) },
+        result: "saved" as const,
+      };
     });
   }
 
@@ -156,7 +188,10 @@ export class LaneStore {
       const current = doc.lanes.find((l) => l.id === seen.id);
       if (!current) return { doc: null, result: "missing" as const };
       if (!same(current, seen)) return { doc: null, result: "changed" as const };
-      return { doc: { ...doc, lanes: doc.lanes.filter((l) => l.id !== seen.id) }, result: "removed" as const };
+      return {
+        doc: { ...doc, lanes: doc.lanes.filter((l) => l.id !== seen.id) },
+        result: "removed" as const,
+      };
     });
   }
 
@@ -178,7 +213,10 @@ export class LaneStore {
       if (!canRestore(current)) return { doc: null, result: "not_example" as const };
       if (!same(current, seen)) return { doc: null, result: "changed" as const };
       const s = SEEDS.find((x) => x.id === current.seedId)!;
-      return { doc: { ...doc, lanes: doc.lanes.map((l) => (l.id === seen.id ? { ...s } : l)) }, result: "restored" as const };
+      return {
+        doc: { ...doc, lanes: doc.lanes.map((l) => (l.id === seen.id ? { ...s } : l)) },
+        result: "restored" as const,
+      };
     });
   }
 }

@@ -30,15 +30,58 @@ export const EDITOR_STATUSES: [string, LaneStatus][] = [
   ["Done", "DONE"],
   ["Abandoned", "ABANDONED"],
 ];
-export const AGENT_SUGGESTIONS = ["Claude Code", "Codex", "Antigravity", "Cursor", "Warp Oz", "Linear agent", "Hermes", "OpenClaw", "Grok Build"];
+export const AGENT_SUGGESTIONS = [
+  "Claude Code",
+  "Codex",
+  "Antigravity",
+  "Cursor",
+  "Warp Oz",
+  "Linear agent",
+  "Hermes",
+  "OpenClaw",
+  "Grok Build",
+];
 export const EFFORT_LEVELS = ["low", "medium", "high", "xhigh", "max"];
 const SOURCE_TYPES = ["Manual", "Not connected", "Future integration", "Unknown"];
 
-const TEXT_120 = ["agent", "threadName", "model", "effort", "repo", "branch", "tokenNotes", "cacheNotes", "costNotes"] as const;
-const TEXT_280 = ["goal", "intendedOutcome", "actualOutcome", "checkpoint", "lastAction", "blockedReason", "nextAction"] as const;
-const TIMES = ["lastRunningAt", "lastReturnedAt", "lastUpdateAt", "manualExecutionUpdatedAt"] as const;
+const TEXT_120 = [
+  "agent",
+  "threadName",
+  "model",
+  "effort",
+  "repo",
+  "branch",
+  "tokenNotes",
+  "cacheNotes",
+  "costNotes",
+] as const;
+const TEXT_280 = [
+  "goal",
+  "intendedOutcome",
+  "actualOutcome",
+  "checkpoint",
+  "lastAction",
+  "blockedReason",
+  "nextAction",
+] as const;
+const TIMES = [
+  "lastRunningAt",
+  "lastReturnedAt",
+  "lastUpdateAt",
+  "manualExecutionUpdatedAt",
+] as const;
 /** The fields whose manual change counts as an execution update (notes excluded). */
-const EXECUTION_FIELDS = ["agent", "status", "customState", "sourceType", ...TEXT_120, ...TEXT_280, "worktree", "lastRunningAt", "lastReturnedAt"];
+const EXECUTION_FIELDS = [
+  "agent",
+  "status",
+  "customState",
+  "sourceType",
+  ...TEXT_120,
+  ...TEXT_280,
+  "worktree",
+  "lastRunningAt",
+  "lastReturnedAt",
+];
 
 export interface Lane {
   id: string;
@@ -72,7 +115,17 @@ const cut = (v: unknown, n: number): string | undefined => {
 };
 
 const seed = (id: string, name: string, agent: string, color: string, extra: Obj = {}): Lane =>
-  ({ id, origin: "example", seedId: id, name, agent, color, status: "NOT_SENT", sourceType: "Manual", ...extra }) as Lane;
+  ({
+    id,
+    origin: "example",
+    seedId: id,
+    name,
+    agent,
+    color,
+    status: "NOT_SENT",
+    sourceType: "Manual",
+    ...extra,
+  }) as Lane;
 
 export const SEEDS: readonly Lane[] = [
   seed("lane-control", "Control Thread", "ChatGPT", "#10A37F"),
@@ -80,14 +133,20 @@ export const SEEDS: readonly Lane[] = [
   seed("lane-claude-code", "Claude Code Lane", "Claude Code", "#D97706"),
   seed("lane-hermes", "Hermes Lane", "Hermes", "#A78BFA"),
   seed("lane-gemini", "Gemini Research Lane", "Gemini", "#4285F4"),
-  seed("lane-openclaw", "OpenClaw Lane", "OpenClaw", "#F59E0B", { nextAction: "Configure OpenClaw bridge (manual)", sourceType: "Not connected" }),
+  seed("lane-openclaw", "OpenClaw Lane", "OpenClaw", "#F59E0B", {
+    nextAction: "Configure OpenClaw bridge (manual)",
+    sourceType: "Not connected",
+  }),
 ];
 
 export function normalizeLane(raw: unknown): Lane | null {
   if (!isObj(raw)) return null;
   const id = cut(raw.id, 80);
   if (!id) return null;
-  const status: LaneStatus = typeof raw.status === "string" && raw.status in STATUSES ? (raw.status as LaneStatus) : "NOT_SENT";
+  const status: LaneStatus =
+    typeof raw.status === "string" && raw.status in STATUSES
+      ? (raw.status as LaneStatus)
+      : "NOT_SENT";
   const customState = cut(raw.customState, 60);
   const lane: Lane = {
     id,
@@ -95,7 +154,10 @@ export function normalizeLane(raw: unknown): Lane | null {
     name: cut(raw.name, 120) ?? "Untitled lane",
     color: cut(raw.color, 20) ?? "#818CF8",
     status: status === "CUSTOM" && !customState ? "NOT_SENT" : status,
-    sourceType: typeof raw.sourceType === "string" && SOURCE_TYPES.includes(raw.sourceType) ? raw.sourceType : "Manual",
+    sourceType:
+      typeof raw.sourceType === "string" && SOURCE_TYPES.includes(raw.sourceType)
+        ? raw.sourceType
+        : "Manual",
   };
   if (typeof raw.seedId === "string") lane.seedId = raw.seedId.slice(0, 80);
   if (lane.status === "CUSTOM") lane.customState = customState;
@@ -113,19 +175,30 @@ export function normalizeLane(raw: unknown): Lane | null {
     if (fields.length) lane.customFields = fields;
   }
   if (raw.executionTimingTracked === true) lane.executionTimingTracked = true;
-  if (isObj(raw.reportProvenance) && raw.reportProvenance.kind === "agent_self_report") lane.reportProvenance = raw.reportProvenance;
+  if (isObj(raw.reportProvenance) && raw.reportProvenance.kind === "agent_self_report")
+    lane.reportProvenance = raw.reportProvenance;
   if (isObj(raw.suggestedFields)) {
     const s: Lane["suggestedFields"] = {};
     for (const k of ["nextAction", "blockedReason"]) {
       const v = raw.suggestedFields[k];
-      if (isObj(v) && v.kind === "agent_suggestion") s[k] = { kind: "agent_suggestion", by: cut(v.by, 120), at: typeof v.at === "number" ? v.at : undefined };
+      if (isObj(v) && v.kind === "agent_suggestion")
+        s[k] = {
+          kind: "agent_suggestion",
+          by: cut(v.by, 120),
+          at: typeof v.at === "number" ? v.at : undefined,
+        };
     }
     if (Object.keys(s).length) lane.suggestedFields = s;
   }
   return lane;
 }
 
-export const seededStore = (): LaneStoreDoc => ({ version: 2, seededDefaultsVersion: 1, seededIds: SEEDS.map((s) => s.id), lanes: SEEDS.map((s) => ({ ...s })) });
+export const seededStore = (): LaneStoreDoc => ({
+  version: 2,
+  seededDefaultsVersion: 1,
+  seededIds: SEEDS.map((s) => s.id),
+  lanes: SEEDS.map((s) => ({ ...s })),
+});
 
 export function normalizeLaneStore(raw: unknown): LaneStoreDoc {
   if (!isObj(raw) || !Array.isArray(raw.lanes)) return seededStore();
@@ -137,7 +210,9 @@ export function normalizeLaneStore(raw: unknown): LaneStoreDoc {
     seen.add(lane.id);
     lanes.push(lane);
   }
-  const seededIds = Array.isArray(raw.seededIds) ? raw.seededIds.filter((x): x is string => typeof x === "string") : [];
+  const seededIds = Array.isArray(raw.seededIds)
+    ? raw.seededIds.filter((x): x is string => typeof x === "string")
+    : [];
   const version = typeof raw.seededDefaultsVersion === "number" ? raw.seededDefaultsVersion : 0;
   if (version < 1)
     for (const s of SEEDS)
@@ -151,12 +226,28 @@ export function normalizeLaneStore(raw: unknown): LaneStoreDoc {
 /** The version-1 store kept only overrides per seed lane. */
 export function migrateV1(raw: unknown): LaneStoreDoc | null {
   if (!isObj(raw) || !isObj(raw.overrides)) return null;
-  const keys = ["status", "sourceType", "threadName", "model", "effort", "worktree", "branch", "checkpoint", "nextAction", "lastRunningAt", "lastReturnedAt"];
+  const keys = [
+    "status",
+    "sourceType",
+    "threadName",
+    "model",
+    "effort",
+    "worktree",
+    "branch",
+    "checkpoint",
+    "nextAction",
+    "lastRunningAt",
+    "lastReturnedAt",
+  ];
   const lanes = SEEDS.map((s) => {
     const o = (raw.overrides as Obj)[s.id];
     if (!isObj(o)) return { ...s };
     const patch = Object.fromEntries(keys.filter((k) => k in o).map((k) => [k, o[k]]));
-    return normalizeLane({ ...s, ...patch, origin: Object.keys(patch).length ? "user" : "example" })!;
+    return normalizeLane({
+      ...s,
+      ...patch,
+      origin: Object.keys(patch).length ? "user" : "example",
+    })!;
   });
   return { version: 2, seededDefaultsVersion: 1, seededIds: SEEDS.map((s) => s.id), lanes };
 }
@@ -185,12 +276,19 @@ const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b)
 const FIELD_OF_CUSTOM = new Set(["Commit", "PR"]);
 
 /** One edit of a lane; null when it changes nothing but the stamp. */
-export function updateLane(lane: Lane, patch: Partial<Lane>, nowMs: number, fromReport = false): Lane | null {
+export function updateLane(
+  lane: Lane,
+  patch: Partial<Lane>,
+  nowMs: number,
+  fromReport = false,
+): Lane | null {
   const merged = normalizeLane({ ...lane, ...patch, id: lane.id });
   if (!merged) return null;
   if (merged.status !== lane.status) {
-    if (merged.status === "SENT_RUNNING" && patch.lastRunningAt === undefined) merged.lastRunningAt = nowMs;
-    if (merged.status === "RETURNED" && patch.lastReturnedAt === undefined) merged.lastReturnedAt = nowMs;
+    if (merged.status === "SENT_RUNNING" && patch.lastRunningAt === undefined)
+      merged.lastRunningAt = nowMs;
+    if (merged.status === "RETURNED" && patch.lastReturnedAt === undefined)
+      merged.lastReturnedAt = nowMs;
   }
   const strip = (l: Lane) => {
     const rest: Obj = { ...l };
@@ -203,15 +301,18 @@ export function updateLane(lane: Lane, patch: Partial<Lane>, nowMs: number, from
   if (merged.suggestedFields)
     for (const k of Object.keys(merged.suggestedFields))
       if (!fromReport && k in patch && !same(patch[k], lane[k])) delete merged.suggestedFields[k];
-  if (merged.suggestedFields && !Object.keys(merged.suggestedFields).length) delete merged.suggestedFields;
+  if (merged.suggestedFields && !Object.keys(merged.suggestedFields).length)
+    delete merged.suggestedFields;
   const customChanged = !same(
     (merged.customFields ?? []).filter((f) => FIELD_OF_CUSTOM.has(f.key)),
     (lane.customFields ?? []).filter((f) => FIELD_OF_CUSTOM.has(f.key)),
   );
   if (fromReport) merged.executionTimingTracked = true;
-  else if (customChanged || EXECUTION_FIELDS.some((k) => !same(merged[k], lane[k]))) merged.manualExecutionUpdatedAt = nowMs;
+  else if (customChanged || EXECUTION_FIELDS.some((k) => !same(merged[k], lane[k])))
+    merged.manualExecutionUpdatedAt = nowMs;
   return merged;
 }
 
 /** A seeded lane the user changed can be put back as it was seeded. */
-export const canRestore = (l: Lane) => l.origin === "user" && Boolean(l.seedId && SEEDS.some((s) => s.id === l.seedId));
+export const canRestore = (l: Lane) =>
+  l.origin === "user" && Boolean(l.seedId && SEEDS.some((s) => s.id === l.seedId));

@@ -26,13 +26,51 @@ export function tierCell(r: AgentReading, tier: TierName, nowMs: number, demo: b
   const chip = tier === "session" ? "5H" : "7D";
   const w = r[tier];
   const confidence = r[`${tier}Confidence`];
-  if (!w) return { tier, chip, state: "idle", value: "--", reset: "--", title: "No reading for this window." };
+  if (!w)
+    return {
+      tier,
+      chip,
+      state: "idle",
+      value: "--",
+      reset: "--",
+      title: "No reading for this window.",
+    };
   const pct = r.semantics === "remaining" ? Math.max(0, 100 - w.usedPercent) : w.usedPercent;
   const amount = `${Math.round(pct)}% ${r.semantics === "remaining" ? "left" : "used"}`;
   const reset = w.resetAtMs === null ? "--" : countdownText((w.resetAtMs - nowMs) / 1000);
   if (confidence === "rolled")
-    return { tier, chip, state: "rolled", value: `reset passed · was ${amount}`, reset: "--", title: "The window has reset since this reading." };
-  if (demo) return { tier, chip, state: "grounded", value: amount, reset, title: "Synthetic demo reading." };
-  if (confidence === "live") return { tier, chip, state: "grounded", value: amount, reset, title: "Fresh reading from the agent's own telemetry." };
-  return { tier, chip, state: "stale", value: `last ${amount}`, reset, title: "Last trustworthy reading; the source has not reported a fresh one." };
+    return {
+      tier,
+      chip,
+      state: "rolled",
+      value: `reset passed · was ${amount}`,
+      reset: "--",
+      title: "The window has reset since this reading.",
+    };
+  if (demo)
+    return {
+      tier,
+      chip,
+      state: "grounded",
+      value: amount,
+      reset,
+      title: "Synthetic demo reading.",
+    };
+  if (confidence === "live")
+    return {
+      tier,
+      chip,
+      state: "grounded",
+      value: amount,
+      reset,
+      title: "Fresh reading from the agent's own telemetry.",
+    };
+  return {
+    tier,
+    chip,
+    state: "stale",
+    value: `last ${amount}`,
+    reset,
+    title: "Last trustworthy reading; the source has not reported a fresh one.",
+  };
 }

@@ -31,7 +31,10 @@ export const DEFAULT_INTERVAL: Record<TierName, number> = { session: 18000, week
 export const MIN_INTERVAL = 60;
 export const MAX_INTERVAL = 2592000;
 // Manual entry caps: just under a full window.
-export const MAX_MANUAL_SECONDS: Record<TierName, number> = { session: 4 * 3600 + 59 * 60, weekly: 6 * 86400 + 23 * 3600 + 59 * 60 };
+export const MAX_MANUAL_SECONDS: Record<TierName, number> = {
+  session: 4 * 3600 + 59 * 60,
+  weekly: 6 * 86400 + 23 * 3600 + 59 * 60,
+};
 
 const BUILTINS = [
   { id: "codex", name: "Codex", color: "#10B981", telemetry: true },
@@ -41,21 +44,32 @@ const BUILTINS = [
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-const posInt = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : null);
+const posInt = (v: unknown): number | null =>
+  typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : null;
 
-const freshTier = (tier: TierName): TrackerTier => ({ intervalSeconds: DEFAULT_INTERVAL[tier], resetAt: null, updatedAt: null });
+const freshTier = (tier: TierName): TrackerTier => ({
+  intervalSeconds: DEFAULT_INTERVAL[tier],
+  resetAt: null,
+  updatedAt: null,
+});
 
 function readTier(raw: unknown, tier: TierName, forceDefault: boolean): TrackerTier {
   const o = isObj(raw) ? raw : {};
-  const interval = typeof o.intervalSeconds === "number" && Number.isFinite(o.intervalSeconds) ? o.intervalSeconds : DEFAULT_INTERVAL[tier];
+  const interval =
+    typeof o.intervalSeconds === "number" && Number.isFinite(o.intervalSeconds)
+      ? o.intervalSeconds
+      : DEFAULT_INTERVAL[tier];
   return {
-    intervalSeconds: forceDefault ? DEFAULT_INTERVAL[tier] : Math.min(MAX_INTERVAL, Math.max(MIN_INTERVAL, Math.round(interval))),
+    intervalSeconds: forceDefault
+      ? DEFAULT_INTERVAL[tier]
+      : Math.min(MAX_INTERVAL, Math.max(MIN_INTERVAL, Math.round(interval))),
     resetAt: posInt(o.resetAt),
     updatedAt: posInt(o.updatedAt),
   };
 }
 
-const readStatus = (v: unknown): SourceStatus => (v === "Unknown" || v === "Not connected" ? v : "Manual");
+const readStatus = (v: unknown): SourceStatus =>
+  v === "Unknown" || v === "Not connected" ? v : "Manual";
 
 function readTracker(raw: Obj, builtin: (typeof BUILTINS)[number] | undefined): Tracker {
   // The older single-window form kept flat interval, reset and update times.
@@ -63,8 +77,16 @@ function readTracker(raw: Obj, builtin: (typeof BUILTINS)[number] | undefined): 
   const session = legacy ? raw : raw.session;
   return {
     id: builtin ? builtin.id : String(raw.id).slice(0, 80),
-    name: builtin ? builtin.name : (typeof raw.name === "string" && raw.name.trim() ? raw.name.trim().slice(0, 48) : "Custom Tracker"),
-    color: builtin ? builtin.color : typeof raw.color === "string" && raw.color.length <= 20 ? raw.color : "#818CF8",
+    name: builtin
+      ? builtin.name
+      : typeof raw.name === "string" && raw.name.trim()
+        ? raw.name.trim().slice(0, 48)
+        : "Custom Tracker",
+    color: builtin
+      ? builtin.color
+      : typeof raw.color === "string" && raw.color.length <= 20
+        ? raw.color
+        : "#818CF8",
     custom: !builtin,
     sourceStatus: readStatus(raw.sourceStatus),
     session: readTier(session, "session", Boolean(builtin)),
@@ -79,7 +101,9 @@ export function defaultTrackers(): TrackerStore {
 export function normalizeTrackers(raw: unknown): TrackerStore {
   if (!isObj(raw) || !Array.isArray(raw.trackers)) return defaultTrackers();
   const dismissed = Array.isArray(raw.dismissedDefaults)
-    ? raw.dismissedDefaults.filter((id): id is string => BUILTINS.some((b) => b.id === id && !b.telemetry))
+    ? raw.dismissedDefaults.filter((id): id is string =>
+        BUILTINS.some((b) => b.id === id && !b.telemetry),
+      )
     : [];
   const stored = raw.trackers.filter(isObj);
   const trackers: Tracker[] = [];
@@ -89,28 +113,56 @@ export function normalizeTrackers(raw: unknown): TrackerStore {
   }
   const seen = new Set(trackers.map((t) => t.id));
   for (const t of stored) {
-    if (typeof t.id !== "string" || !t.id || seen.has(t.id) || BUILTINS.some((b) => b.id === t.id)) continue;
+    if (typeof t.id !== "string" || !t.id || seen.has(t.id) || BUILTINS.some((b) => b.id === t.id))
+      continue;
     seen.add(t.id);
     trackers.push(readTracker(t, undefined));
   }
   return { version: 2, trackers, dismissedDefaults: dismissed };
 }
 
-export const remainingSeconds = (t: TrackerTier, nowMs: number) => (t.resetAt === null ? 0 : Math.max(0, Math.floor(t.resetAt - nowMs / 1000)));
+export const remainingSeconds = (t: TrackerTier, nowMs: number) =>
+  t.resetAt === null ? 0 : Math.max(0, Math.floor(t.resetAt - nowMs / 1000));
 export const isRunning = (t: TrackerTier, nowMs: number) => remainingSeconds(t, nowMs) > 0;
-export const progress = (t: TrackerTier, nowMs: number) => Math.min(1, Math.max(0, 1 - remainingSeconds(t, nowMs) / t.intervalSeconds));
+export const progress = (t: TrackerTier, nowMs: number) =>
+  Math.min(1, Math.max(0, 1 - remainingSeconds(t, nowMs) / t.intervalSeconds));
 
 type TierEdit = (t: TrackerTier, nowMs: number) => TrackerTier;
-export const startNow: TierEdit = (t, now) => ({ ...t, resetAt: Math.floor(now / 1000) + t.intervalSeconds, updatedAt: now });
-export const setRemaining = (seconds: number): TierEdit => (t, now) => ({ ...t, resetAt: Math.floor(now / 1000) + Math.max(60, Math.floor(seconds)), updatedAt: now });
-export const setResetAt = (resetAtSec: number): TierEdit => (t, now) => ({ ...t, resetAt: Math.floor(resetAtSec), updatedAt: now });
+export const startNow: TierEdit = (t, now) => ({
+  ...t,
+  resetAt: Math.floor(now / 1000) + t.intervalSeconds,
+  updatedAt: now,
+});
+export const setRemaining =
+  (seconds: number): TierEdit =>
+  (t, now) => ({
+    ...t,
+    resetAt: Math.floor(now / 1000) + Math.max(60, Math.floor(seconds)),
+    updatedAt: now,
+  });
+export const setResetAt =
+  (resetAtSec: number): TierEdit =>
+  (t, now) => ({ ...t, resetAt: Math.floor(resetAtSec), updatedAt: now });
 export const clearTier: TierEdit = (t, now) => ({ ...t, resetAt: null, updatedAt: now });
 
-export function editTier(store: TrackerStore, id: string, tier: TierName, edit: TierEdit, nowMs: number): TrackerStore {
-  return { ...store, trackers: store.trackers.map((t) => (t.id === id ? { ...t, [tier]: edit(t[tier], nowMs) } : t)) };
+export function editTier(
+  store: TrackerStore,
+  id: string,
+  tier: TierName,
+  edit: TierEdit,
+  nowMs: number,
+): TrackerStore {
+  return {
+    ...store,
+    trackers: store.trackers.map((t) => (t.id === id ? { ...t, [tier]: edit(t[tier], nowMs) } : t)),
+  };
 }
 
-export function addCustom(store: TrackerStore, nowMs: number, random: () => number = Math.random): TrackerStore {
+export function addCustom(
+  store: TrackerStore,
+  nowMs: number,
+  random: () => number = Math.random,
+): TrackerStore {
   const suffix = Array.from({ length: 4 }, () => Math.floor(random() * 36).toString(36)).join("");
   const t = readTracker({ id: `custom-${nowMs}-${suffix}` }, undefined);
   return { ...store, trackers: [...store.trackers, t] };
@@ -123,7 +175,9 @@ export function removeTracker(store: TrackerStore, id: string): TrackerStore {
   return {
     ...store,
     trackers: store.trackers.filter((t) => t.id !== id),
-    dismissedDefaults: builtin ? [...new Set([...store.dismissedDefaults, id])] : store.dismissedDefaults,
+    dismissedDefaults: builtin
+      ? [...new Set([...store.dismissedDefaults, id])]
+      : store.dismissedDefaults,
   };
 }
 
@@ -131,11 +185,17 @@ export function restoreDismissed(store: TrackerStore): TrackerStore {
   return normalizeTrackers({ ...store, dismissedDefaults: [] });
 }
 
-export function nextTrackerReset(store: TrackerStore, tier: TierName, nowMs: number): Tracker | null {
+export function nextTrackerReset(
+  store: TrackerStore,
+  tier: TierName,
+  nowMs: number,
+): Tracker | null {
   const running = store.trackers.filter((t) => isRunning(t[tier], nowMs));
   running.sort(
     (a, b) =>
-      a[tier].resetAt! - b[tier].resetAt! || (b[tier].updatedAt ?? 0) - (a[tier].updatedAt ?? 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
+      a[tier].resetAt! - b[tier].resetAt! ||
+      (b[tier].updatedAt ?? 0) - (a[tier].updatedAt ?? 0) ||
+      (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
   );
   return running[0] ?? null;
 }

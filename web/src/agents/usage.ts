@@ -1,7 +1,8 @@
 // Coding-agent quota readings as the backend reports them, graded by freshness so that an old
 // reading is never shown as live and unknown values never read as zero.
 export type AgentProvider = "codex" | "claude-code";
-export type TelemetryStatus = "Connected" | "Local Snapshot" | "Stale" | "Unknown" | "Unavailable" | "Demo";
+export type TelemetryStatus =
+  "Connected" | "Local Snapshot" | "Stale" | "Unknown" | "Unavailable" | "Demo";
 export type Confidence = "none" | "rolled" | "last-known" | "live";
 export type TierName = "session" | "weekly";
 
@@ -59,11 +60,15 @@ export function parseTime(v: unknown): number | null {
   return Number.isFinite(ms) ? ms : null;
 }
 
-export function parseWindow(raw: unknown, inherited: Partial<UsageWindow> = {}): UsageWindow | null {
+export function parseWindow(
+  raw: unknown,
+  inherited: Partial<UsageWindow> = {},
+): UsageWindow | null {
   if (!isObj(raw)) return null;
   const used = raw.used_percent;
   if (typeof used !== "number" || !Number.isFinite(used) || used < 0 || used > 100) return null;
-  const minutes = typeof raw.window_minutes === "number" && raw.window_minutes > 0 ? raw.window_minutes : null;
+  const minutes =
+    typeof raw.window_minutes === "number" && raw.window_minutes > 0 ? raw.window_minutes : null;
   return {
     usedPercent: used,
     windowMinutes: minutes,
@@ -101,7 +106,10 @@ export function tierConfidence(
 }
 
 function codexTiers(entry: Obj): { session: UsageWindow | null; weekly: UsageWindow | null } {
-  const inherited = { capturedAtMs: parseTime(entry.captured_at), sourceClass: text(entry.source_class) };
+  const inherited = {
+    capturedAtMs: parseTime(entry.captured_at),
+    sourceClass: text(entry.source_class),
+  };
   const windows = [parseWindow(entry.primary, inherited), parseWindow(entry.secondary, inherited)];
   let session = windows.find((w) => w?.windowMinutes === 300) ?? null;
   let weekly = windows.find((w) => w?.windowMinutes === 10080) ?? null;
@@ -113,7 +121,11 @@ function codexTiers(entry: Obj): { session: UsageWindow | null; weekly: UsageWin
   if (!session && !weekly && isObj(entry.rate_limits_by_limit_id)) {
     for (const v of Object.values(entry.rate_limits_by_limit_id)) {
       if (!isObj(v)) continue;
-      const t = codexTiers({ ...v, captured_at: entry.captured_at, source_class: entry.source_class });
+      const t = codexTiers({
+        ...v,
+        captured_at: entry.captured_at,
+        source_class: entry.source_class,
+      });
       if (t.session || t.weekly) return t;
     }
   }
@@ -134,7 +146,9 @@ export function normalizeClaudeEntry(entry: Obj): Obj {
       source_file: w.source_file ?? entry.source_file ?? null,
       source_seen_at: w.source_seen_at ?? entry.source_seen_at ?? null,
       captured_at:
-        sourceClass === "claude_statusline_push" ? null : (w.captured_at ?? entry.captured_at ?? null),
+        sourceClass === "claude_statusline_push"
+          ? null
+          : (w.captured_at ?? entry.captured_at ?? null),
     };
     out[key] = norm;
     const at = parseTime(norm.captured_at);

@@ -1,10 +1,21 @@
-import { hasWindows, parseTime, readingFrom, type AgentProvider, type AgentReading, type TierName, type UsageWindow } from "./usage";
+import {
+  hasWindows,
+  parseTime,
+  readingFrom,
+  type AgentProvider,
+  type AgentReading,
+  type TierName,
+  type UsageWindow,
+} from "./usage";
 
 export const LAST_TRUSTWORTHY_KEY = "tarn_agent_usage_last_trustworthy_v1";
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 
-export const ANSWER_KEYS: Record<AgentProvider, string> = { codex: "codex", "claude-code": "claude_code" };
+export const ANSWER_KEYS: Record<AgentProvider, string> = {
+  codex: "codex",
+  "claude-code": "claude_code",
+};
 
 const RESET_APART_MS = 60_000;
 
@@ -36,7 +47,10 @@ export function mergeClaude(answer: Obj, remembered: Obj | null, nowMs: number):
         if (ur > ua) [pick, from] = [r, remembered];
       } else {
         const noTimes =
-          ra === null && rr === null && parseTime(a.captured_at) === null && parseTime(r.captured_at) === null;
+          ra === null &&
+          rr === null &&
+          parseTime(a.captured_at) === null &&
+          parseTime(r.captured_at) === null;
         const answerSeenLater =
           (parseTime(answer.source_seen_at) ?? -1) > (parseTime(remembered.source_seen_at) ?? -1);
         if (!(noTimes && answerSeenLater)) [pick, from] = [r, remembered];
@@ -78,7 +92,11 @@ export function resolveUsage(answer: unknown, memory: unknown, nowMs: number): R
     } else if (remembered && remembered.status === "ok") {
       readings[provider] = readingFrom(provider, remembered, nowMs, true);
     } else {
-      readings[provider] = readingFrom(provider, entry ?? { status: "missing", reason: "no_answer" }, nowMs);
+      readings[provider] = readingFrom(
+        provider,
+        entry ?? { status: "missing", reason: "no_answer" },
+        nowMs,
+      );
     }
   }
   return { readings, remember: m };
@@ -87,7 +105,10 @@ export function resolveUsage(answer: unknown, memory: unknown, nowMs: number): R
 export type ShownTiers = Partial<Record<string, UsageWindow>>;
 
 /** Within one reset time a tier never shows less use than it already showed (not for Codex). */
-export function applyMonotonic(reading: AgentReading, shown: ShownTiers): { reading: AgentReading; shown: ShownTiers } {
+export function applyMonotonic(
+  reading: AgentReading,
+  shown: ShownTiers,
+): { reading: AgentReading; shown: ShownTiers } {
   if (reading.provider === "codex") return { reading, shown };
   const next: ShownTiers = { ...shown };
   const out = { ...reading };
@@ -96,7 +117,12 @@ export function applyMonotonic(reading: AgentReading, shown: ShownTiers): { read
     if (!w) continue;
     const key = `${reading.provider}:${tier}`;
     const prev = shown[key];
-    if (prev && prev.resetAtMs !== null && prev.resetAtMs === w.resetAtMs && prev.usedPercent > w.usedPercent) {
+    if (
+      prev &&
+      prev.resetAtMs !== null &&
+      prev.resetAtMs === w.resetAtMs &&
+      prev.usedPercent > w.usedPercent
+    ) {
       out[tier] = {
         ...w,
         usedPercent: prev.usedPercent,
@@ -110,12 +136,22 @@ export function applyMonotonic(reading: AgentReading, shown: ShownTiers): { read
 }
 
 /** The earliest observed, future reset of a tier among trustworthy readings. */
-export function nextReset(readings: AgentReading[], tier: TierName, nowMs: number): AgentReading | null {
+export function nextReset(
+  readings: AgentReading[],
+  tier: TierName,
+  nowMs: number,
+): AgentReading | null {
   const rank = (r: AgentReading) => (r[`${tier}Confidence`] === "live" ? 0 : 1);
   const candidates = readings.filter((r) => {
     const w = r[tier];
     const c = r[`${tier}Confidence`];
-    return w && w.resetAtMs !== null && w.resetAtMs > nowMs && !w.resetProjected && (c === "live" || c === "last-known");
+    return (
+      w &&
+      w.resetAtMs !== null &&
+      w.resetAtMs > nowMs &&
+      !w.resetProjected &&
+      (c === "live" || c === "last-known")
+    );
   });
   candidates.sort(
     (x, y) =>
@@ -134,11 +170,29 @@ export function demoReadings(nowMs: number): Record<AgentProvider, AgentReading>
   const win = (len: number, peak: number, minutes: number) => {
     const start = Math.floor(nowMs / len) * len;
     const used = Math.round(((nowMs - start) / len) * peak * 10) / 10;
-    return { used_percent: used, window_minutes: minutes, resets_at: (start + len) / 1000, captured_at: nowMs };
+    return {
+      used_percent: used,
+      window_minutes: minutes,
+      resets_at: (start + len) / 1000,
+      captured_at: nowMs,
+    };
   };
-  const base = { status: "ok", source_class: "demo_synthetic", captured_at: nowMs, source_seen_at: nowMs };
-  const codex = readingFrom("codex", { ...base, primary: win(SESSION_MS, 72, 300), secondary: win(WEEK_MS, 64, 10080) }, nowMs);
-  const claude = readingFrom("claude-code", { ...base, five_hour: win(SESSION_MS, 58, 300), seven_day: win(WEEK_MS, 41, 10080) }, nowMs);
+  const base = {
+    status: "ok",
+    source_class: "demo_synthetic",
+    captured_at: nowMs,
+    source_seen_at: nowMs,
+  };
+  const codex = readingFrom(
+    "codex",
+    { ...base, primary: win(SESSION_MS, 72, 300), secondary: win(WEEK_MS, 64, 10080) },
+    nowMs,
+  );
+  const claude = readingFrom(
+    "claude-code",
+    { ...base, five_hour: win(SESSION_MS, 58, 300), seven_day: win(WEEK_MS, 41, 10080) },
+    nowMs,
+  );
   return {
     codex: { ...codex, telemetryStatus: "Demo" },
     "claude-code": { ...claude, telemetryStatus: "Demo" },

@@ -3,7 +3,13 @@ import { apiUrl, useAppMode } from "../bridge";
 import { readStorageJson, writeStorage } from "../bridge/storage";
 import { VisibilityPoller } from "../cockpit/poller";
 import type { AgentProvider, AgentReading } from "./usage";
-import { applyMonotonic, demoReadings, LAST_TRUSTWORTHY_KEY, resolveUsage, type ShownTiers } from "./usageMemory";
+import {
+  applyMonotonic,
+  demoReadings,
+  LAST_TRUSTWORTHY_KEY,
+  resolveUsage,
+  type ShownTiers,
+} from "./usageMemory";
 
 export const USAGE_POLL_MS = 15_000;
 export const USAGE_MIN_POLL_MS = 3_000;
@@ -46,7 +52,11 @@ export function useAgentUsage(intervalMs = USAGE_POLL_MS): AgentUsageState {
         return;
       }
       if (answer.current === null) return;
-      const { readings, remember } = resolveUsage(answer.current, readStorageJson(LAST_TRUSTWORTHY_KEY), now);
+      const { readings, remember } = resolveUsage(
+        answer.current,
+        readStorageJson(LAST_TRUSTWORTHY_KEY),
+        now,
+      );
       writeStorage(LAST_TRUSTWORTHY_KEY, JSON.stringify(remember));
       const out: AgentReading[] = [];
       for (const p of ["codex", "claude-code"] as AgentProvider[]) {

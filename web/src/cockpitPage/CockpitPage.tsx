@@ -42,7 +42,8 @@ function useWindowPrefs(): WindowPrefs {
     if (!isDesktop()) return;
     loadCockpitPrefs()
       .then((answer) => {
-        const o = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+        const o =
+          typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
         setPrefs((prev) => {
           const next = readWindowPrefs({ ...prev, ...o });
           writeStorage(DETACHED_PREFS_KEY, JSON.stringify(next));
@@ -72,7 +73,10 @@ export function CockpitPage() {
   useEffect(() => attachDragRegionHandler(), []);
   useRequestedSize(fullCockpitSize(form, prefs), (size) => resizeCockpit(size));
 
-  const values = useMemo(() => cellValues(s, liveMode, scope.view, nowMs), [s, liveMode, scope.view, nowMs]);
+  const values = useMemo(
+    () => cellValues(s, liveMode, scope.view, nowMs),
+    [s, liveMode, scope.view, nowMs],
+  );
   const plan = planCells("full", prefs, form);
   let ids = plan.filter((p) => p.status === "rendered").map((p) => p.def.id);
   if (HERO_SPEND_FORMS.has(form)) ids = ids.filter((id) => id !== "Spend");
@@ -98,7 +102,9 @@ export function CockpitPage() {
     <div className="cockpit-hero" data-testid="cockpit-hero">
       <span className="cockpit-hero-label">SPEND</span>
       <span className="cockpit-hero-value">{values.Spend!.text}</span>
-      <span className="cockpit-hero-sub">{ratio === null ? "no enforced budget" : `${pressureText(budget, limit)} of budget`}</span>
+      <span className="cockpit-hero-sub">
+        {ratio === null ? "no enforced budget" : `${pressureText(budget, limit)} of budget`}
+      </span>
     </div>
   );
 
@@ -107,22 +113,38 @@ export function CockpitPage() {
       className={`cockpit cockpit-form-${form}`}
       data-testid="cockpit"
       data-form={form}
-      style={{ opacity: windowPrefs.opacity, ["--defcon-weight" as string]: DEFCON_WEIGHT[level - 1] }}
+      style={{
+        opacity: windowPrefs.opacity,
+        ["--defcon-weight" as string]: DEFCON_WEIGHT[level - 1],
+      }}
     >
       <header className="cockpit-head" style={{ ["WebkitAppRegion" as string]: "drag" }}>
         <span className="wordmark">TARN</span>
-        <span className="mode-pill" style={{ color: row.accent, background: row.background, borderColor: row.border }}>
+        <span
+          className="mode-pill"
+          style={{ color: row.accent, background: row.background, borderColor: row.border }}
+        >
           {row.label}
         </span>
         <span className="cockpit-model">{values.CurrentModel!.text}</span>
-        <span className={`sync-label${sync.stale || s.syncError ? " bad" : ""}`} role="status" data-testid="sync-label">
+        <span
+          className={`sync-label${sync.stale || s.syncError ? " bad" : ""}`}
+          role="status"
+          data-testid="sync-label"
+        >
           {sync.label}
         </span>
         <SignalLights s={s} prefs={prefs} />
         <span className="spacer" />
         <div className="form-switch" role="group" aria-label="Visual form" data-no-drag="true">
           {VISUAL_FORMS.map((f) => (
-            <button key={f.id} type="button" aria-pressed={form === f.id} className={form === f.id ? "on" : ""} onClick={() => display.set("fullVisualForm", f.id)}>
+            <button
+              key={f.id}
+              type="button"
+              aria-pressed={form === f.id}
+              className={form === f.id ? "on" : ""}
+              onClick={() => display.set("fullVisualForm", f.id)}
+            >
               {f.label}
             </button>
           ))}
@@ -130,7 +152,11 @@ export function CockpitPage() {
         <button type="button" title="Switch to Mini cockpit" onClick={switchToMini}>
           MINI
         </button>
-        <button type="button" title="Hide cockpit" onClick={() => closeOutsideShell(hideDetachedCockpit, "Failed to hide detached cockpit:")}>
+        <button
+          type="button"
+          title="Hide cockpit"
+          onClick={() => closeOutsideShell(hideDetachedCockpit, "Failed to hide detached cockpit:")}
+        >
           ✕
         </button>
       </header>
@@ -152,15 +178,37 @@ export function CockpitPage() {
             {HERO_SPEND_FORMS.has(form) && hero}
             {form === "aperture" && (
               <svg className="aperture-ring" viewBox="0 0 100 100" aria-hidden="true">
-                <circle cx="50" cy="50" r="42" fill="none" stroke="rgba(255,255,255,0.08)" strokeWidth="6" />
-                <circle cx="50" cy="50" r="42" fill="none" stroke="#A78BFA" strokeWidth="6" strokeDasharray={`${(ratio ?? 0) * 264} 264`} transform="rotate(-90 50 50)" strokeLinecap="round" />
+                <circle
+                  cx="50"
+                  cy="50"
+                  r="42"
+                  fill="none"
+                  stroke="rgba(255,255,255,0.08)"
+                  strokeWidth="6"
+                />
+                <circle
+                  cx="50"
+                  cy="50"
+                  r="42"
+                  fill="none"
+                  stroke="#A78BFA"
+                  strokeWidth="6"
+                  strokeDasharray={`${(ratio ?? 0) * 264} 264`}
+                  transform="rotate(-90 50 50)"
+                  strokeLinecap="round"
+                />
               </svg>
             )}
             <div className="cells" data-testid="cells">
               {ids.map((id) => {
                 const v = values[id]!;
                 return (
-                  <div key={id} className={`cell${v.known ? "" : " faint"}`} data-cell={id} title={v.title}>
+                  <div
+                    key={id}
+                    className={`cell${v.known ? "" : " faint"}`}
+                    data-cell={id}
+                    title={v.title}
+                  >
                     <span className="cell-label">{labels[id]}</span>
                     <span className="cell-value" style={v.tone ? { color: v.tone } : undefined}>
                       {v.text}
@@ -172,7 +220,9 @@ export function CockpitPage() {
           </div>
         </>
       )}
-      {pulseOnly && <div className="pulse-rail" style={{ ["--fill" as string]: `${(ratio ?? 0) * 100}%` }} />}
+      {pulseOnly && (
+        <div className="pulse-rail" style={{ ["--fill" as string]: `${(ratio ?? 0) * 100}%` }} />
+      )}
       {prefs.showAgentTrackerFull === true && !pulseOnly && <AgentUsageStrip />}
     </div>
   );

@@ -1,5 +1,13 @@
+import { useShortcutChords, withChord } from "../bridge/shortcuts";
 import { useEffect, useMemo } from "react";
-import { attachDragRegionHandler, hideMiniCockpit, modeRow, resizeMiniCockpit, toggleDetachedCockpit, toggleHaloCockpit } from "../bridge";
+import {
+  attachDragRegionHandler,
+  hideMiniCockpit,
+  modeRow,
+  resizeMiniCockpit,
+  toggleDetachedCockpit,
+  toggleHaloCockpit,
+} from "../bridge";
 import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
 import { dedupe, miniCockpitWidth, planCells } from "./cells";
 import { closeOutsideShell } from "./CockpitPage";
@@ -18,6 +26,7 @@ function scopeText(mode: string, name: string): string {
 }
 
 export function MiniPage() {
+  const chords = useShortcutChords();
   const { snapshot: s, liveMode, mode, nowMs } = useSurfaceData(3000);
   const display = useCockpitDisplayPrefs();
   const prefs = display.prefs as Record<string, unknown>;
@@ -25,14 +34,23 @@ export function MiniPage() {
   const form = String(prefs.miniVisualForm ?? "default");
   useEffect(() => attachDragRegionHandler(), []);
 
-  const values = useMemo(() => cellValues(s, liveMode, scope.view, nowMs), [s, liveMode, scope.view, nowMs]);
+  const values = useMemo(
+    () => cellValues(s, liveMode, scope.view, nowMs),
+    [s, liveMode, scope.view, nowMs],
+  );
   const plan = planCells("mini", prefs, form);
-  const ids = dedupe(plan.filter((p) => p.status === "rendered").map((p) => p.def.id), values, "mini");
+  const ids = dedupe(
+    plan.filter((p) => p.status === "rendered").map((p) => p.def.id),
+    values,
+    "mini",
+  );
   const labels = Object.fromEntries(plan.map((p) => [p.def.id, p.def.label]));
   const modelIds = ids.filter((id) => plan.find((p) => p.def.id === id)?.def.category === "model");
   const policyChip = liveMode ? s.lastSyncMs > 0 : true;
   // The policy chip already says the budget status.
-  const laneIds = ids.filter((id) => !modelIds.includes(id) && !(policyChip && id === "BudgetStatus"));
+  const laneIds = ids.filter(
+    (id) => !modelIds.includes(id) && !(policyChip && id === "BudgetStatus"),
+  );
   const spendLanes = laneIds.filter((id) => SPEND_CELLS.has(id));
   const metricLanes = laneIds.filter((id) => !SPEND_CELLS.has(id));
   const policy = budgetStatus(s, liveMode);
@@ -57,7 +75,12 @@ export function MiniPage() {
   const lane = (id: string) => {
     const v = values[id]!;
     return (
-      <span key={id} className={`mini-lane${v.known ? "" : " faint"}`} data-cell={id} title={v.title}>
+      <span
+        key={id}
+        className={`mini-lane${v.known ? "" : " faint"}`}
+        data-cell={id}
+        title={v.title}
+      >
         <span className="cell-label">{labels[id]}</span>
         <span className="cell-value" style={v.tone ? { color: v.tone } : undefined}>
           {v.text}
@@ -67,14 +90,26 @@ export function MiniPage() {
   };
 
   return (
-    <div className={`mini mini-form-${form}`} data-testid="mini" data-form={form} data-width={width}>
+    <div
+      className={`mini mini-form-${form}`}
+      data-testid="mini"
+      data-form={form}
+      data-width={width}
+    >
       <span className="wordmark" style={{ ["WebkitAppRegion" as string]: "drag" }}>
         TARN
       </span>
-      <span className="mode-pill" style={{ color: row.accent, background: row.background, borderColor: row.border }}>
+      <span
+        className="mode-pill"
+        style={{ color: row.accent, background: row.background, borderColor: row.border }}
+      >
         {row.label}
       </span>
-      {form !== "vector" && <span className="scope-pill" title={scope.view.detail}>{scopeLabel}</span>}
+      {form !== "vector" && (
+        <span className="scope-pill" title={scope.view.detail}>
+          {scopeLabel}
+        </span>
+      )}
       {modelIds.map((id) => (
         <span key={id} className="mini-model" data-cell={id}>
           <span className="cell-label">MODEL</span>
@@ -95,9 +130,17 @@ export function MiniPage() {
           {alert.title}
         </span>
       )}
-      {alert && form !== "vector" && <span className="notif-badge" title={alert.title}>1</span>}
+      {alert && form !== "vector" && (
+        <span className="notif-badge" title={alert.title}>
+          1
+        </span>
+      )}
       {policyChip && (
-        <span className="policy-chip" title={policy.title} style={policy.tone ? { color: policy.tone } : undefined}>
+        <span
+          className="policy-chip"
+          title={policy.title}
+          style={policy.tone ? { color: policy.tone } : undefined}
+        >
           {policy.text}
         </span>
       )}
@@ -105,13 +148,27 @@ export function MiniPage() {
       <span role="status" className="sr-only">
         {liveMode ? (s.syncError ? "OFFLINE" : s.lastSyncMs ? "LIVE" : "SYNC") : "DEMO"}
       </span>
-      <button type="button" title="Toggle HALO Gauge (Ctrl+Shift+H)" onClick={() => toggleHaloCockpit().catch((e) => console.error("HALO toggle failed:", e))}>
+      <button
+        type="button"
+        title={withChord("Toggle HALO Gauge", chords.halo)}
+        onClick={() => toggleHaloCockpit().catch((e) => console.error("HALO toggle failed:", e))}
+      >
         HALO
       </button>
-      <button type="button" title="Open Full Detached Cockpit (Ctrl+Shift+F)" onClick={() => toggleDetachedCockpit().catch((e) => console.error("Full cockpit toggle failed:", e))}>
+      <button
+        type="button"
+        title={withChord("Open Full Detached Cockpit", chords.cockpit)}
+        onClick={() =>
+          toggleDetachedCockpit().catch((e) => console.error("Full cockpit toggle failed:", e))
+        }
+      >
         FULL
       </button>
-      <button type="button" title="Hide Mini Cockpit (Ctrl+Shift+M)" onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}>
+      <button
+        type="button"
+        title={withChord("Hide Mini Cockpit", chords.miniCockpit)}
+        onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}
+      >
         ✕
       </button>
     </div>

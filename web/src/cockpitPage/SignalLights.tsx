@@ -5,7 +5,13 @@ import { alertLight, providerColor } from "./values";
 const PING_MS = 1500;
 const ALERT_TONES = { critical: "#F87171", warning: "#FBBF24", clear: "rgba(255,255,255,0.18)" };
 
-export function SignalLights({ s, prefs }: { s: TelemetrySnapshot; prefs: Record<string, unknown> }) {
+export function SignalLights({
+  s,
+  prefs,
+}: {
+  s: TelemetrySnapshot;
+  prefs: Record<string, unknown>;
+}) {
   const [ping, setPing] = useState(false);
   const lastKey = useRef<unknown>(s.latestCallTimestamp);
   useEffect(() => {
@@ -22,14 +28,21 @@ export function SignalLights({ s, prefs }: { s: TelemetrySnapshot; prefs: Record
   const alert = alertLight(s);
   const split = prefs.splitSignalSources !== false;
   const dot = (color: string | null, label: string, extra = "") => (
-    <span className={`signal-light ${extra}`} title={label} data-light={label} style={{ background: color ?? "rgba(255,255,255,0.12)" }} />
+    <span
+      className={`signal-light ${extra}`}
+      title={label}
+      data-light={label}
+      style={{ background: color ?? "rgba(255,255,255,0.12)" }}
+    />
   );
   return (
     <div className="signal-lights" aria-label="Signal lights">
       {dot(api, "API")}
       {split && dot(frontier, "FRONTIER")}
-      {prefs.enableNotificationSignal !== false && dot(ALERT_TONES[alert], `ALERT ${alert}`, alert !== "clear" ? "pulse" : "")}
-      {prefs.enablePingLight !== false && dot(ping ? "#22D3EE" : null, "DRIVER", ping ? "ping" : "")}
+      {prefs.enableNotificationSignal !== false &&
+        dot(ALERT_TONES[alert], `ALERT ${alert}`, alert !== "clear" ? "pulse" : "")}
+      {prefs.enablePingLight !== false &&
+        dot(ping ? "#22D3EE" : null, "DRIVER", ping ? "ping" : "")}
     </div>
   );
 }

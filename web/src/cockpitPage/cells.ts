@@ -50,7 +50,16 @@ export const CELLS: readonly CellDef[] = [
   row("DailySpend", "showDailySpend", "DAILY", "core", null, off(12), off(9), off(12)),
   row("Notifications", "showNotifications", "ALERTS", "meta", null, off(9), null, off(10)),
   row("ApiActiveModel", "showApiActiveModel", "API MODEL", "model", null, off(18), off(10), on(13)),
-  row("FrontierActiveModel", "showFrontierActiveModel", "FRONTIER MODEL", "model", null, off(19), off(11), on(14)),
+  row(
+    "FrontierActiveModel",
+    "showFrontierActiveModel",
+    "FRONTIER MODEL",
+    "model",
+    null,
+    off(19),
+    off(11),
+    on(14),
+  ),
 ];
 
 export const CAPACITY: Record<Surface, { min: number; def: number; max: number }> = {
@@ -70,7 +79,8 @@ export const MINI_FORM_LIMITS: Record<string, { metrics: number; models: number 
 const HORIZON_MINI_DEFAULTS = new Set(["Requests", "RPM", "Defcon"]);
 
 export type CellStatus = "required" | "rendered" | "overflow" | "selectable" | "full";
-export const OVERFLOW_NOTE = "Selected but past this surface's broad capacity, so it is not rendered.";
+export const OVERFLOW_NOTE =
+  "Selected but past this surface's broad capacity, so it is not rendered.";
 export const FULL_NOTE = "This surface is at capacity. Turn another cell off first.";
 
 export interface PlannedCell {
@@ -85,21 +95,31 @@ export function isStructural(def: CellDef, surface: Surface): boolean {
   return def.id === "SourceBadge";
 }
 
-export function cellSelected(def: CellDef, surface: Surface, prefs: Record<string, unknown>, form = "default"): boolean {
+export function cellSelected(
+  def: CellDef,
+  surface: Surface,
+  prefs: Record<string, unknown>,
+  form = "default",
+): boolean {
   const place = def.places[surface];
   if (!place) return false;
   const own = prefs[`${def.key}__${surface}`];
   if (typeof own === "boolean") return own;
   const shared = prefs[def.key];
   let surfaceDefault = place[0] === true;
-  if (surface === "mini" && form === "horizon" && HORIZON_MINI_DEFAULTS.has(def.id)) surfaceDefault = true;
+  if (surface === "mini" && form === "horizon" && HORIZON_MINI_DEFAULTS.has(def.id))
+    surfaceDefault = true;
   if (typeof shared !== "boolean") return surfaceDefault;
   if (shared === SHARED_DEFAULTS[def.key]) return surfaceDefault;
   return shared;
 }
 
 /** Which cells a surface renders, in order, and why the others are not. */
-export function planCells(surface: Surface, prefs: Record<string, unknown>, form = "default"): PlannedCell[] {
+export function planCells(
+  surface: Surface,
+  prefs: Record<string, unknown>,
+  form = "default",
+): PlannedCell[] {
   const cells = CELLS.filter((c) => c.places[surface]).sort(
     (a, b) => (a.places[surface]![1] ?? 99) - (b.places[surface]![1] ?? 99),
   );
@@ -110,7 +130,8 @@ export function planCells(surface: Surface, prefs: Record<string, unknown>, form
   const out: PlannedCell[] = [];
   let metrics = 0;
   let models = 0;
-  const fits = (def: CellDef) => (def.category === "model" && limits ? models < maxModels : metrics < maxMetrics);
+  const fits = (def: CellDef) =>
+    def.category === "model" && limits ? models < maxModels : metrics < maxMetrics;
   const take = (def: CellDef) => {
     if (def.category === "model" && limits) models += 1;
     else metrics += 1;
@@ -149,11 +170,20 @@ export interface CellValue {
 }
 
 /** Drops cells that would show the same thing twice. */
-export function dedupe(ids: string[], values: Record<string, CellValue>, surface: Surface): string[] {
+export function dedupe(
+  ids: string[],
+  values: Record<string, CellValue>,
+  surface: Surface,
+): string[] {
   let out = ids;
   const explicitModel = out.includes("ApiActiveModel") || out.includes("FrontierActiveModel");
   if (explicitModel && surface !== "mini") out = out.filter((id) => id !== "CurrentModel");
-  if (out.includes("Spend") && out.includes("ProjectSpend") && values.Spend?.text === values.ProjectSpend?.text && values.Spend?.known)
+  if (
+    out.includes("Spend") &&
+    out.includes("ProjectSpend") &&
+    values.Spend?.text === values.ProjectSpend?.text &&
+    values.Spend?.known
+  )
     out = out.filter((id) => id !== "ProjectSpend");
   return out;
 }
@@ -179,7 +209,10 @@ export function fullCockpitSize(form: string, prefs: Record<string, unknown>): S
   if (form === "prism" && prefs.enablePrismPulseRailOnly === true)
     return { width: 980, height: 60, placement: "topCenter" };
   const base = FULL_SIZES[form] ?? FULL_SIZES.default!;
-  return { width: base.width, height: base.height + (prefs.showAgentTrackerFull === true ? AGENT_STRIP_HEIGHT : 0) };
+  return {
+    width: base.width,
+    height: base.height + (prefs.showAgentTrackerFull === true ? AGENT_STRIP_HEIGHT : 0),
+  };
 }
 
 export interface MiniContent {
@@ -201,11 +234,24 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
     case "vector":
       return Math.min(420, 380 + 6 * Math.max(0, c.hero.length - 10));
     case "aperture": {
-      const allowance = Math.max(0, c.scopeLabel.length - 14) * 6 + Math.max(0, c.hero.length - 8) * 7;
-      return clamp(560 + (c.model ? 112 : 0) + (c.activity ? 100 : 0) + (c.policyChip ? 136 + 84 : 0) + allowance, 300, 800);
+      const allowance =
+        Math.max(0, c.scopeLabel.length - 14) * 6 + Math.max(0, c.hero.length - 8) * 7;
+      return clamp(
+        560 +
+          (c.model ? 112 : 0) +
+          (c.activity ? 100 : 0) +
+          (c.policyChip ? 136 + 84 : 0) +
+          allowance,
+        300,
+        800,
+      );
     }
     case "horizon":
-      return clamp(324 + 62 * c.metrics + 54 + 18 + (c.model ? 112 : 0) + (c.policyChip ? 52 : 0), 430, 800);
+      return clamp(
+        324 + 62 * c.metrics + 54 + 18 + (c.model ? 112 : 0) + (c.policyChip ? 52 : 0),
+        430,
+        800,
+      );
     case "prism": {
       const chars = c.hero.length + c.texts.reduce((n, t) => n + t.length, 0);
       return clamp(120 + chars * 7, 190, 520);
@@ -214,7 +260,15 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
       const scope = clamp(c.scopeLabel.length * 7 + 20, 50, 136);
       const spend = c.spendLanes >= 2 ? 93 : c.spendLanes === 1 ? 75 : 0;
       return clamp(
-        80 + scope + (c.model ? 119 : 0) + spend + 59 * c.metrics + (c.alertBanner ? 185 : 0) + (c.policyChip ? 77 : 0) + 86 + 12,
+        80 +
+          scope +
+          (c.model ? 119 : 0) +
+          spend +
+          59 * c.metrics +
+          (c.alertBanner ? 185 : 0) +
+          (c.policyChip ? 77 : 0) +
+          86 +
+          12,
         300,
         800,
       );
@@ -225,5 +279,9 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
 /** A new size is asked for only when it differs from the last request by 2 or more. */
 export function sizeChanged(last: SizeRequest | null, next: SizeRequest): boolean {
   if (!last) return true;
-  return Math.abs(last.width - next.width) >= 2 || Math.abs(last.height - next.height) >= 2 || last.placement !== next.placement;
+  return (
+    Math.abs(last.width - next.width) >= 2 ||
+    Math.abs(last.height - next.height) >= 2 ||
+    last.placement !== next.placement
+  );
 }

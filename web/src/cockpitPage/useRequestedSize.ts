@@ -4,7 +4,10 @@ import { sizeChanged, type SizeRequest } from "./cells";
 export const RESIZE_WAIT_MS = 150;
 
 /** Asks the shell for a new window size 150 ms after it settles, only when it really changed. */
-export function useRequestedSize(size: SizeRequest | null, send: (s: SizeRequest) => Promise<unknown>) {
+export function useRequestedSize(
+  size: SizeRequest | null,
+  send: (s: SizeRequest) => Promise<unknown>,
+) {
   const last = useRef<SizeRequest | null>(null);
   const key = size ? `${size.width}x${size.height}:${size.placement ?? ""}` : "";
   useEffect(() => {

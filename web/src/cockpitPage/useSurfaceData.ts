@@ -65,7 +65,10 @@ export function useSurfaceData(intervalMs = 3000, clock = true): SurfaceData {
   // Ages shown on the surfaces move on even when no poll lands.
   useEffect(() => {
     if (!clock) return;
-    const poller = new VisibilityPoller(afterShow(() => setNow(Date.now())), 1000);
+    const poller = new VisibilityPoller(
+      afterShow(() => setNow(Date.now())),
+      1000,
+    );
     poller.start();
     return () => poller.stop();
   }, [clock]);

@@ -29,12 +29,38 @@ export function frontierShort(label: string | null | undefined): string {
 
 export function budgetStatus(s: TelemetrySnapshot, liveMode: boolean): CellValue {
   const alert = s.currentBudgetAlert?.level;
-  if (alert === "limit") return { text: "Limit", known: true, tone: "#F87171", title: "An enforced budget limit is reached." };
-  if (alert === "warning") return { text: "Warn", known: true, tone: "#FBBF24", title: "A budget warning threshold is reached." };
-  if (!liveMode) return s.settings.budget_enforcement_enabled ? { text: "Guarded", known: true, title: "Demo budget is armed and clear." } : { text: "Demo", known: true, title: "Demo budget posture." };
-  if (!(s.budgetLimit > 0)) return { text: "Off", known: true, title: "No positive budget limit is configured." };
-  if (s.budgetEnforcementEnabled) return { text: "Guarded", known: true, tone: "#6EE7B7", title: "The enforced budget is armed and clear." };
-  return { text: "Monitor", known: true, title: "A budget is set but not enforced; spend is only monitored." };
+  if (alert === "limit")
+    return {
+      text: "Limit",
+      known: true,
+      tone: "#F87171",
+      title: "An enforced budget limit is reached.",
+    };
+  if (alert === "warning")
+    return {
+      text: "Warn",
+      known: true,
+      tone: "#FBBF24",
+      title: "A budget warning threshold is reached.",
+    };
+  if (!liveMode)
+    return s.settings.budget_enforcement_enabled
+      ? { text: "Guarded", known: true, title: "Demo budget is armed and clear." }
+      : { text: "Demo", known: true, title: "Demo budget posture." };
+  if (!(s.budgetLimit > 0))
+    return { text: "Off", known: true, title: "No positive budget limit is configured." };
+  if (s.budgetEnforcementEnabled)
+    return {
+      text: "Guarded",
+      known: true,
+      tone: "#6EE7B7",
+      title: "The enforced budget is armed and clear.",
+    };
+  return {
+    text: "Monitor",
+    known: true,
+    title: "A budget is set but not enforced; spend is only monitored.",
+  };
 }
 
 export interface SyncInfo {
@@ -102,7 +128,12 @@ export function narrative(s: TelemetrySnapshot, mode: AppMode, nowMs: number): N
     };
   }
   if (s.syncError)
-    return { eyebrow: "SYNC DEGRADED", title: "Live telemetry is offline", detail: s.syncError, chips: [transport] };
+    return {
+      eyebrow: "SYNC DEGRADED",
+      title: "Live telemetry is offline",
+      detail: s.syncError,
+      chips: [transport],
+    };
   if (sync.stale)
     return {
       eyebrow: "SYNC DEGRADED",
@@ -112,14 +143,25 @@ export function narrative(s: TelemetrySnapshot, mode: AppMode, nowMs: number): N
     };
   const alert = s.currentBudgetAlert;
   if (alert?.level === "limit")
-    return { eyebrow: "ACTION NEEDED", title: "Budget limit reached", detail: alert.message, chips: ["LIMIT REACHED", transport] };
+    return {
+      eyebrow: "ACTION NEEDED",
+      title: "Budget limit reached",
+      detail: alert.message,
+      chips: ["LIMIT REACHED", transport],
+    };
   if (alert?.level === "warning")
-    return { eyebrow: "WATCH", title: "Budget pressure is rising", detail: alert.message, chips: ["WARNING ACTIVE", transport] };
+    return {
+      eyebrow: "WATCH",
+      title: "Budget pressure is rising",
+      detail: alert.message,
+      chips: ["WARNING ACTIVE", transport],
+    };
   if (!s.budgetEnforcementEnabled || !(s.budgetLimit > 0))
     return {
       eyebrow: "POSTURE",
       title: "No enforced budget is armed",
-      detail: "Spend is visible, but no hard global budget is currently governing operator posture.",
+      detail:
+        "Spend is visible, but no hard global budget is currently governing operator posture.",
       chips: ["READ MONITOR", transport],
     };
   if (!s.frontierConnected)
@@ -159,9 +201,13 @@ const MODEL_PREFIX: [RegExp, string][] = [
   [/^qwen/i, "alibaba"],
 ];
 
-export function providerColor(model: string | null, metrics: Record<string, Record<string, unknown>>): string | null {
+export function providerColor(
+  model: string | null,
+  metrics: Record<string, Record<string, unknown>>,
+): string | null {
   if (!model) return null;
-  for (const [provider, m] of Object.entries(metrics)) if (m.model === model && PROVIDER_COLORS[provider]) return PROVIDER_COLORS[provider]!;
+  for (const [provider, m] of Object.entries(metrics))
+    if (m.model === model && PROVIDER_COLORS[provider]) return PROVIDER_COLORS[provider]!;
   const hit = MODEL_PREFIX.find(([re]) => re.test(model));
   return hit ? PROVIDER_COLORS[hit[1]]! : null;
 }
@@ -170,7 +216,8 @@ export type AlertLight = "critical" | "warning" | "clear";
 
 export function alertLight(s: TelemetrySnapshot): AlertLight {
   const level = defconLevelOf(s.defconLevel);
-  if (s.killSwitchActive || s.currentBudgetAlert?.level === "limit" || level <= 2) return "critical";
+  if (s.killSwitchActive || s.currentBudgetAlert?.level === "limit" || level <= 2)
+    return "critical";
   if (s.currentBudgetAlert?.level === "warning" || level === 3) return "warning";
   return "clear";
 }
@@ -194,9 +241,9 @@ export function cellValues(
   const daily = spend(s.dailySpend, s.dailySpendPartial);
   const level = defconLevelOf(s.defconLevel);
   const d = defconStyle(level);
-  const money = (x: ReturnType<typeof spend>) => (x.amount === null ? null : `${x.partial ? "≥" : ""}${moneyText(x.amount)}`);
-  const latest =
-    s.latestCallCostStatus === "available" ? moneyText(s.latestCallCost) : null;
+  const money = (x: ReturnType<typeof spend>) =>
+    x.amount === null ? null : `${x.partial ? "≥" : ""}${moneyText(x.amount)}`;
+  const latest = s.latestCallCostStatus === "available" ? moneyText(s.latestCallCost) : null;
   return {
     CurrentModel: v(s.currentModel),
     SourceBadge: v(liveMode ? (s.frontierActiveModel ? "FRONTIER" : "API") : "DEMO"),
@@ -211,12 +258,22 @@ export function cellValues(
     Velocity: v(`${compactCount(s.liveRPM)} RPM / ${compactCount(s.liveTPM)} TPM`),
     Latency: v(latencyText(s.liveLatency)),
     Defcon: v(`D${level} ${d.label}`, { tone: d.tone }),
-    KillSwitch: v(s.killSwitchActive ? "ACTIVE" : (s.killSwitchSummary?.total ?? 0) > 0 ? `${s.killSwitchSummary!.total} SCOPED` : "CLEAR", {
-      tone: s.killSwitchActive ? "#F87171" : undefined,
-    }),
+    KillSwitch: v(
+      s.killSwitchActive
+        ? "ACTIVE"
+        : (s.killSwitchSummary?.total ?? 0) > 0
+          ? `${s.killSwitchSummary!.total} SCOPED`
+          : "CLEAR",
+      {
+        tone: s.killSwitchActive ? "#F87171" : undefined,
+      },
+    ),
     BudgetStatus: known ? budgetStatus(s, liveMode) : u,
     SyncStatus: { text: syncLabel(s, liveMode, nowMs).label, known: true },
-    FrontierStatus: v(frontierShort(s.frontierStatus?.label), { tone: s.frontierStatus?.color, title: s.frontierStatus?.detail }),
+    FrontierStatus: v(frontierShort(s.frontierStatus?.label), {
+      tone: s.frontierStatus?.color,
+      title: s.frontierStatus?.detail,
+    }),
     ProviderCount: v(String(s.activeProviderCount)),
     ProjectCount: v(String(s.projectCount)),
     DailySpend: v(money(daily)),

@@ -19,6 +19,7 @@ import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
 import { DashboardView } from "./views/DashboardView";
+import { AlertPipeline } from "../alerts/LazyAlerts";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 import { startSnapshotPublisher } from "../assistant/snapshotSync";
@@ -134,6 +135,12 @@ function Dashboard({ mode }: { mode: AppMode }) {
 
   return (
     <div className="app">
+      <AlertPipeline
+        snapshot={data.snapshot}
+        webLimits={data.webLimits}
+        mode={mode}
+        ready={data.loaded}
+      />
       <a className="skip-link" href="#view">
         Skip to content
       </a>

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import type { AppMode, ModeRow } from "../bridge";
 import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import { lifecycleText, useBackendLifecycle } from "../bridge/backendLifecycle";
 import { backendHealth } from "./health";
 import { VIEWS } from "./views";
 
@@ -22,12 +23,17 @@ export function ModeNote({
   snapshot: TelemetrySnapshot;
 }) {
   const health = backendHealth(mode, snapshot);
-  const gone = health === "unreachable";
-  const note = gone
-    ? "The local backend is unreachable. Figures are the last known ones; reconnecting…"
-    : health === "starting"
-      ? "Waiting for the local backend…"
-      : row.note;
+  // The shell's word on its backend comes first: it knows of a crash before a poll fails.
+  const lifecycle = useBackendLifecycle();
+  const shell = mode === "live" ? lifecycleText(lifecycle) : null;
+  const gone = health === "unreachable" || shell !== null;
+  const note = shell
+    ? shell.note
+    : gone
+      ? "The local backend is unreachable. Figures are the last known ones; reconnecting…"
+      : health === "starting"
+        ? "Waiting for the local backend…"
+        : row.note;
   const look = gone ? GONE : row;
   return (
     <div
@@ -39,7 +45,7 @@ export function ModeNote({
     >
       <span className="dot" style={{ background: look.dot }} aria-hidden="true" />
       <strong style={{ color: look.accent }}>
-        {gone ? "BACKEND UNREACHABLE" : row.label}
+        {shell ? shell.label : gone ? "BACKEND UNREACHABLE" : row.label}
       </strong>{" "}
       <span>{note}</span>
     </div>

@@ -1,5 +1,6 @@
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { AgentUsageStrip } from "../agents/AgentUsageStrip";
+import { useShortcutChords } from "../bridge/shortcuts";
 import {
   apiUrl,
   hideGhostWindow,
@@ -702,6 +703,7 @@ function GhostMenu({
   choosePreset,
   actions,
 }: MenuProps) {
+  const chords = useShortcutChords();
   const item = (label: string, on: () => void, checked?: boolean, hint?: string) => (
     <button
       key={label}
@@ -761,11 +763,11 @@ function GhostMenu({
           : []),
       ])}
       {section("WORKFLOW", [
-        item("ASK CURRENT THREAD FOR HANDOFF", actions.ask, undefined, "Ctrl+Shift+C"),
-        item("OPEN TARGET + PASTE COPIED HANDOFF", actions.copyOpen, undefined, "Ctrl+Shift+V"),
+        item("ASK CURRENT THREAD FOR HANDOFF", actions.ask, undefined, chords.ghostAskCurrentThread ?? undefined),
+        item("OPEN TARGET + PASTE COPIED HANDOFF", actions.copyOpen, undefined, chords.ghostCopyOpenPaste ?? undefined),
         item("OPEN TARGET CHAT", actions.openTarget),
         item("OPEN MONITORED THREAD", actions.openMonitored),
-        item("PIN CURRENT PAGE", actions.pin, undefined, "Ctrl+Shift+P"),
+        item("PIN CURRENT PAGE", actions.pin, undefined, chords.ghostTogglePagePin ?? undefined),
       ])}
       {section("LAYOUT", [
         item(
@@ -828,7 +830,7 @@ function GhostMenu({
           () => update({ ornamentalMotion: !prefs.ornamentalMotion }),
           prefs.ornamentalMotion,
         ),
-        item("HIDE GHOST", actions.hide, undefined, "Ctrl+Shift+G"),
+        item("HIDE GHOST", actions.hide, undefined, chords.ghost ?? undefined),
       ])}
     </div>
   );

@@ -1,3 +1,4 @@
+import { useShortcutChords } from "../bridge/shortcuts";
 import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { hideHaloCockpit, loadHaloPrefs, saveHaloPrefs, startWindowDragging } from "../bridge";
 import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
@@ -69,6 +70,7 @@ function useReducedMotion(): boolean {
 }
 
 export function HaloPage() {
+  const chords = useShortcutChords();
   const data = useSurfaceData(3000, false);
   const { snapshot: s, liveMode, mode } = data;
   const display = useCockpitDisplayPrefs();
@@ -225,7 +227,7 @@ export function HaloPage() {
               hideHaloCockpit().catch(() => {});
             }}
           >
-            HIDE HALO <span className="hint">Ctrl+Shift+H</span>
+            HIDE HALO {chords.halo && <span className="hint">{chords.halo}</span>}
           </button>
         </div>
       )}

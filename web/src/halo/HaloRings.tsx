@@ -1,6 +1,16 @@
 import { useEffect, useRef, useState } from "react";
 import type { GaugeReading } from "./gauges";
-import { ARC_START, ARC_SWEEP, arcPath, CENTER, glowLevel, point, railAlpha, RINGS, stepRatio } from "./geometry";
+import {
+  ARC_START,
+  ARC_SWEEP,
+  arcPath,
+  CENTER,
+  glowLevel,
+  point,
+  railAlpha,
+  RINGS,
+  stepRatio,
+} from "./geometry";
 
 interface Props {
   readings: GaugeReading[];
@@ -47,9 +57,11 @@ function useGlow(reduced: boolean, svg: React.RefObject<SVGSVGElement | null>) {
     const apply = (level: number, dot: number) => {
       const root = svg.current;
       if (!root) return;
-      root.querySelectorAll<SVGElement>("[data-glow]").forEach((el) =>
-        el.setAttribute("stroke-opacity", String(level * Number(el.dataset.glow))),
-      );
+      root
+        .querySelectorAll<SVGElement>("[data-glow]")
+        .forEach((el) =>
+          el.setAttribute("stroke-opacity", String(level * Number(el.dataset.glow))),
+        );
       root.querySelector("[data-live-dot]")?.setAttribute("opacity", String(dot));
     };
     if (reduced) {
@@ -81,7 +93,16 @@ function useGlow(reduced: boolean, svg: React.RefObject<SVGSVGElement | null>) {
   }, [reduced, svg]);
 }
 
-export function HaloRings({ readings, reduced, hover, live, loading, center, label, compactLabel }: Props) {
+export function HaloRings({
+  readings,
+  reduced,
+  hover,
+  live,
+  loading,
+  center,
+  label,
+  compactLabel,
+}: Props) {
   const svgRef = useRef<SVGSVGElement>(null);
   const targets = readings.map((r) => (r.kind === "armed" && r.ratio !== null ? r.ratio : 0));
   const shown = useShownRatios(targets, reduced);
@@ -102,15 +123,37 @@ export function HaloRings({ readings, reduced, hover, live, loading, center, lab
     return (
       <svg viewBox="0 0 240 240" className="halo-svg" role="img" aria-label="HALO loading">
         {rail(RINGS[0]!.radius, RINGS[0]!.railStroke, 0.06, "rail")}
-        <text x={CENTER} y={CENTER + 6} textAnchor="middle" className="halo-center" fontSize={18} fill="rgba(255,255,255,0.35)">
+        <text
+          x={CENTER}
+          y={CENTER + 6}
+          textAnchor="middle"
+          className="halo-center"
+          fontSize={18}
+          fill="rgba(255,255,255,0.35)"
+        >
           HALO
         </text>
       </svg>
     );
 
   return (
-    <svg ref={svgRef} viewBox="0 0 240 240" className="halo-svg" role="img" aria-label="HALO gauges">
-      {hover && <circle cx={CENTER} cy={CENTER} r={RINGS[0]!.radius + 9} fill="none" stroke="rgba(255,255,255,0.08)" strokeWidth={1} />}
+    <svg
+      ref={svgRef}
+      viewBox="0 0 240 240"
+      className="halo-svg"
+      role="img"
+      aria-label="HALO gauges"
+    >
+      {hover && (
+        <circle
+          cx={CENTER}
+          cy={CENTER}
+          r={RINGS[0]!.radius + 9}
+          fill="none"
+          stroke="rgba(255,255,255,0.08)"
+          strokeWidth={1}
+        />
+      )}
       {readings.map((reading, i) => {
         const ring = RINGS[i]!;
         const ratio = shown[i] ?? 0;
@@ -122,7 +165,9 @@ export function HaloRings({ readings, reduced, hover, live, loading, center, lab
           <g key={i} data-ring={i} data-kind={reading.kind}>
             <title>{reading.title}</title>
             {rail(ring.radius, ring.railStroke, railAlpha(ring, reading.kind), "rail")}
-            {reading.kind === "standby" && <circle cx={sx} cy={sy} r={ring.outerDot} fill={reading.tone} opacity={0.45} />}
+            {reading.kind === "standby" && (
+              <circle cx={sx} cy={sy} r={ring.outerDot} fill={reading.tone} opacity={0.45} />
+            )}
             {armed && ratio > 0.0005 && (
               <>
                 <path
@@ -152,7 +197,14 @@ export function HaloRings({ readings, reduced, hover, live, loading, center, lab
                 </>
               ) : (
                 <>
-                  <circle cx={ex} cy={ey} r={ring.outerDot} fill="none" stroke={reading.tone} strokeWidth={1} />
+                  <circle
+                    cx={ex}
+                    cy={ey}
+                    r={ring.outerDot}
+                    fill="none"
+                    stroke={reading.tone}
+                    strokeWidth={1}
+                  />
                   <circle cx={ex} cy={ey} r={ring.innerDot} fill={reading.tone} />
                 </>
               ))}
@@ -184,7 +236,16 @@ export function HaloRings({ readings, reduced, hover, live, loading, center, lab
               {label}
             </text>
           )}
-          {live && <circle data-live-dot cx={CENTER} cy={CENTER + 40} r={2.2} fill="#6EE7B7" opacity={0.8} />}
+          {live && (
+            <circle
+              data-live-dot
+              cx={CENTER}
+              cy={CENTER + 40}
+              r={2.2}
+              fill="#6EE7B7"
+              opacity={0.8}
+            />
+          )}
         </g>
       )}
     </svg>

@@ -15,7 +15,12 @@ const BANDS: Record<string, ContextState> = {
   BUILDING: "WATCH",
   CLEAR: "OK",
 };
-const BAND_RATIO: Record<string, number> = { HANDOFF: 0.85, CONSIDER: 0.65, BUILDING: 0.4, CLEAR: 0.15 };
+const BAND_RATIO: Record<string, number> = {
+  HANDOFF: 0.85,
+  CONSIDER: 0.65,
+  BUILDING: 0.4,
+  CLEAR: 0.15,
+};
 
 const num = (v: unknown): number | null =>
   typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null;
@@ -35,8 +40,7 @@ export function contextReading(
 ): ContextReading {
   if (!pressure) return { ratio: null, state: "UNKNOWN", dimmed: true };
   const pageId = typeof pressure.page_id === "string" ? pressure.page_id : null;
-  const monitoredId =
-    monitored && typeof monitored.page_id === "string" ? monitored.page_id : null;
+  const monitoredId = monitored && typeof monitored.page_id === "string" ? monitored.page_id : null;
   if (pageId && monitoredId && pageId !== monitoredId)
     return { ratio: null, state: "UNKNOWN", dimmed: true };
   let ratio = num(pressure.observed_fill_ratio);

@@ -114,7 +114,11 @@ export function choiceFromPrefs(prefs: unknown): HaloChoice {
     if (info)
       return {
         gaugeCount: 1,
-        gauges: [{ family: info.family, option: info.option.id }, DEFAULT_SLOTS[1]!, DEFAULT_SLOTS[2]!],
+        gauges: [
+          { family: info.family, option: info.option.id },
+          DEFAULT_SLOTS[1]!,
+          DEFAULT_SLOTS[2]!,
+        ],
       };
   }
   return { gaugeCount: 1, gauges: [...DEFAULT_SLOTS] };
@@ -180,8 +184,7 @@ export const sim = (title?: string) =>
     display: "SIM",
     subLabel: "LIVE ONLY",
     tone: "rgba(196,181,253,0.88)",
-    title:
-      title ?? "This gauge only reads live source-native data; demo modes do not simulate it.",
+    title: title ?? "This gauge only reads live source-native data; demo modes do not simulate it.",
   });
 
 function liveGate(i: HaloInput): GaugeReading | null {
@@ -203,7 +206,10 @@ function budgetGate(i: HaloInput): GaugeReading | null {
       "Budget enforcement is disabled in settings; there is no armed budget to track.",
     );
   if (!(i.budgetLimit > 0))
-    return standby("NO LIMIT", "Budget enforcement is on but no positive budget limit is configured.");
+    return standby(
+      "NO LIMIT",
+      "Budget enforcement is on but no positive budget limit is configured.",
+    );
   return null;
 }
 
@@ -211,7 +217,10 @@ function projectGate(i: HaloInput): GaugeReading | null {
   const gate = budgetGate(i);
   if (gate) return gate;
   if (i.projectSpend === null)
-    return unavailable("NO PROJECT DATA", "No spend evidence exists for the selected project scope.");
+    return unavailable(
+      "NO PROJECT DATA",
+      "No spend evidence exists for the selected project scope.",
+    );
   return null;
 }
 
@@ -336,7 +345,9 @@ export function computeReading(option: OptionId, i: HaloInput): GaugeReading {
     }
     case "contextPressure": {
       if (!i.liveMode)
-        return sim("Context pressure is source-native Frontier/DOM data and is only shown in Live mode.");
+        return sim(
+          "Context pressure is source-native Frontier/DOM data and is only shown in Live mode.",
+        );
       const gate = liveGate(i);
       if (gate) return gate;
       const page = i.contextGauge?.monitored_page;

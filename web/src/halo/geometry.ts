@@ -18,9 +18,45 @@ export interface RingStyle {
 }
 
 export const RINGS: readonly RingStyle[] = [
-  { radius: 98, stroke: 5.5, dash: null, cap: "round", mark: "bead", outerDot: 3.6, innerDot: 1.7, glowRadius: 3, glowStrength: 1, railStroke: 1.4, railAlpha: 0.095 },
-  { radius: 74, stroke: 3, dash: "5 4", cap: "butt", mark: "reticle", outerDot: 4.4, innerDot: 1.3, glowRadius: 2, glowStrength: 0.55, railStroke: 1.1, railAlpha: 0.075 },
-  { radius: 54, stroke: 2, dash: "1 7", cap: "round", mark: "bead", outerDot: 2.6, innerDot: 1, glowRadius: 2, glowStrength: 0.35, railStroke: 0.9, railAlpha: 0.06 },
+  {
+    radius: 98,
+    stroke: 5.5,
+    dash: null,
+    cap: "round",
+    mark: "bead",
+    outerDot: 3.6,
+    innerDot: 1.7,
+    glowRadius: 3,
+    glowStrength: 1,
+    railStroke: 1.4,
+    railAlpha: 0.095,
+  },
+  {
+    radius: 74,
+    stroke: 3,
+    dash: "5 4",
+    cap: "butt",
+    mark: "reticle",
+    outerDot: 4.4,
+    innerDot: 1.3,
+    glowRadius: 2,
+    glowStrength: 0.55,
+    railStroke: 1.1,
+    railAlpha: 0.075,
+  },
+  {
+    radius: 54,
+    stroke: 2,
+    dash: "1 7",
+    cap: "round",
+    mark: "bead",
+    outerDot: 2.6,
+    innerDot: 1,
+    glowRadius: 2,
+    glowStrength: 0.35,
+    railStroke: 0.9,
+    railAlpha: 0.06,
+  },
 ];
 
 export const RAIL_FACTOR: Record<string, number> = {

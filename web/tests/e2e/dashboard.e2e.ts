@@ -217,6 +217,40 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await context.close();
   });
 
+  it("a backend the shell is restarting, or gave up on, is said so on the banner", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // A stand-in shell that keeps the page's event handlers, so the test can play its events.
+    await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+      window.__TARN_HANDLERS__ = {};
+      window.__TARN_IPC__ = {
+        invoke: () => Promise.resolve(null),
+        listen: (event, handler) => {
+          (window.__TARN_HANDLERS__[event] = window.__TARN_HANDLERS__[event] || []).push(handler);
+          return () => {};
+        },
+      };
+      window.__TARN_EMIT__ = (event, payload) =>
+        (window.__TARN_HANDLERS__[event] || []).forEach((h) => h({ event, payload }));`);
+    const desk = await context.newPage();
+    await desk.goto(`${pages.origin}/`);
+    await desk.getByTestId("stat-requests").getByText("14").waitFor();
+    const note = desk.getByTestId("mode-note");
+    const emit = (event: string, payload: unknown) =>
+      desk.evaluate(
+        ([e, p]) => (window as unknown as { __TARN_EMIT__: (e: unknown, p: unknown) => void }).__TARN_EMIT__(e, p),
+        [event, payload],
+      );
+    await emit("tarn://backend-restarting", { attempt: 1, delayMs: 500, reason: "exit status 1" });
+    await note.getByText("BACKEND RESTARTING").waitFor();
+    expect(await note.innerText()).toContain("exit status 1");
+    await desk.screenshot({ path: resolve(ARTIFACTS, "backend-restarting-1280.png") });
+    await emit("tarn://backend-restarted", { apiBase: backend.base, pid: 1 });
+    await note.getByText("BACKEND RESTARTING").waitFor({ state: "detached" });
+    await emit("tarn://backend-stopped", { detail: "The backend crashed 5 times in 120 s." });
+    await note.getByText("BACKEND STOPPED").waitFor();
+    await context.close();
+  });
+
   it("a limits save against a stale revision reports the conflict and shows the current values", async () => {
     await page.locator('button[data-view="limits"]').click();
     await page.getByTestId("budget-limit").fill("50");

@@ -8,8 +8,9 @@ import { getJson } from "../api";
 import { DEFCON_TABLE, defconRow } from "../defcon";
 import { figureState } from "../health";
 import { usagePoints, type UsagePoint } from "../series";
-import { Card, EmptyState, Stat, fmtInt } from "../ui";
+import { Card, Stat, fmtInt } from "../ui";
 import { compactTokens, DailySpendChart, TimeChart } from "./TimeChart";
+import { BurnRunway } from "./burn/BurnRunway";
 
 export interface ProviderBurn {
   provider: string;
@@ -66,7 +67,8 @@ function useLast24Hours(mode: string): UsagePoint[] | null {
   return points;
 }
 
-export default function BurnView({ data, mode }: ViewProps) {
+export default function BurnView(props: ViewProps) {
+  const { data, mode } = props;
   const s = data.snapshot;
   const burnState = figureState(mode, s, "burn");
   const current = defconRow(burnState === "unknown" ? null : s.defconLevel);
@@ -175,9 +177,7 @@ export default function BurnView({ data, mode }: ViewProps) {
       <Card title="Daily spend (local days)">
         <DailySpendChart rows={data.spending} empty="No spending rows yet." />
       </Card>
-      <EmptyState title="Runway forecast">
-        Credit balances and the token-intelligence runway forecast are not part of this build yet.
-      </EmptyState>
+      <BurnRunway {...props} />
     </div>
   );
 }

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
-import { detailOf, getJson, isFourDigits, pinStatus, sendJson, setPin } from "../api";
-import { ProviderOptions } from "../ProviderOptions";
+import { detailOf, isFourDigits, pinStatus, sendJson, setPin } from "../api";
 import { Card, DiagnosticsTable, PinInput, StatusLine } from "../ui";
+import { SavedKeys } from "./vault/SavedKeys";
 import { CockpitStrip } from "./CockpitStrip";
 import { KillSwitches } from "./KillSwitches";
 import { HandoffPanel } from "../../handoff/HandoffPanel";
@@ -129,97 +129,6 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
   );
 }
 
-function Vault({ mode }: { mode: string }) {
-  const [items, setItems] = useState<Record<string, unknown>[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [form, setForm] = useState({ provider: "openai", label: "", secret: "" });
-  const load = () =>
-    getJson("/vault/credentials", "credentials unavailable").then((r) => {
-      const list = Array.isArray(r.data)
-        ? r.data
-        : (r.data as { credentials?: unknown[] } | null)?.credentials;
-      if (r.ok && Array.isArray(list)) setItems(list as Record<string, unknown>[]);
-      else setError(detailOf(r, "Saved keys could not be loaded."));
-    });
-  useEffect(() => {
-    void load();
-  }, []);
-  const add = async () => {
-    const r = await sendJson(
-      "POST",
-      "/vault/credentials",
-      { provider: form.provider, label: form.label, secret: form.secret },
-      "credential save",
-    );
-    setForm({ ...form, secret: "" });
-    if (r.ok) void load();
-    else setError(detailOf(r, "The key could not be saved."));
-  };
-  const remove = async (id: string) => {
-    const r = await sendJson(
-      "DELETE",
-      `/vault/credentials/${encodeURIComponent(id)}`,
-      undefined,
-      "credential delete",
-    );
-    if (r.ok) void load();
-    else setError(detailOf(r, "The key could not be removed."));
-  };
-  return (
-    <Card title="API keys">
-      <StatusLine text={error} tone="error" />
-      {items && items.length === 0 && <p className="muted">No keys saved.</p>}
-      {items && items.length > 0 && (
-        <ul className="switch-list">
-          {items.map((c, i) => (
-            <li key={String(c.id ?? i)}>
-              {String(c.provider ?? "")} · {String(c.label ?? "")} ·{" "}
-              <code>{String(c.masked ?? c.hint ?? "••••")}</code>{" "}
-              {c.id !== undefined && (
-                <button type="button" onClick={() => void remove(String(c.id))}>
-                  Remove
-                </button>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
-      {mode === "live" && (
-        <div className="filters">
-          <label>
-            Provider{" "}
-            <select
-              value={form.provider}
-              onChange={(e) => setForm({ ...form, provider: e.target.value })}
-            >
-              <ProviderOptions />
-            </select>
-          </label>
-          <label>
-            Label{" "}
-            <input
-              value={form.label}
-              onChange={(e) => setForm({ ...form, label: e.target.value })}
-            />
-          </label>
-          <label>
-            Key{" "}
-            <input
-              type="password"
-              autoComplete="off"
-              value={form.secret}
-              onChange={(e) => setForm({ ...form, secret: e.target.value })}
-            />
-          </label>
-          <button type="button" disabled={!form.secret.trim()} onClick={() => void add()}>
-            Save key
-          </button>
-        </div>
-      )}
-    </Card>
-  );
-}
-
 function Surfaces({
   snapshot,
   mode,
@@ -284,7 +193,7 @@ export default function ControlCenterView(props: ViewProps) {
         )}
         {tab === "security" && <Security />}
         {tab === "recording" && <Recording {...writer} />}
-        {tab === "vault" && <Vault mode={props.mode} />}
+        {tab === "vault" && <SavedKeys mode={props.mode} />}
         {tab === "surfaces" && <Surfaces snapshot={props.data.snapshot} mode={props.mode} />}
       </div>
     </div>

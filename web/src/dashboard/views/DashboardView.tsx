@@ -15,7 +15,8 @@ import { catalogue } from "../../catalogue";
 import type { TelemetrySnapshot } from "../../cockpit/telemetry";
 import { backendHealth, figureState, syncText, type FigureState } from "../health";
 import { readStorage, writeStorage } from "../../bridge/storage";
-import { BUDGET_ALERT_DISMISSED_KEY, DASHBOARD_SCOPE_KEY } from "../views";
+import { DASHBOARD_SCOPE_KEY } from "../views";
+import { BudgetAlertBanner } from "../../alerts/LazyAlerts";
 import { defconRow } from "../defcon";
 import { Card, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
@@ -58,32 +59,6 @@ function BudgetBar({
       {[25, 50, 75].map((m) => (
         <span key={m} className="mark" style={{ left: `${m}%` }} aria-hidden="true" />
       ))}
-    </div>
-  );
-}
-
-function AlertCard({
-  alert,
-}: {
-  alert: NonNullable<ViewProps["data"]["snapshot"]["currentBudgetAlert"]>;
-}) {
-  const [dismissed, setDismissed] = useState(() => readStorage(BUDGET_ALERT_DISMISSED_KEY));
-  if (alert.dismissible && dismissed === alert.key) return null;
-  return (
-    <div className={`alert-card ${alert.level}`} role="alert" data-testid="budget-alert">
-      <strong>{alert.title}</strong>
-      <p>{alert.message}</p>
-      {alert.dismissible && (
-        <button
-          type="button"
-          onClick={() => {
-            writeStorage(BUDGET_ALERT_DISMISSED_KEY, alert.key);
-            setDismissed(alert.key);
-          }}
-        >
-          Dismiss
-        </button>
-      )}
     </div>
   );
 }
@@ -161,7 +136,7 @@ export function DashboardView(props: ViewProps) {
         </span>
       </div>
       <KillSwitchBanner s={s} />
-      {s.currentBudgetAlert && <AlertCard alert={s.currentBudgetAlert} />}
+      <BudgetAlertBanner snapshot={s} webLimits={data.webLimits} mode={mode} />
       <div className="stats-grid">
         <Stat
           label="Requests / min"

@@ -2,7 +2,8 @@ import { useState } from "react";
 import type { ViewProps } from "../App";
 import { moneyText } from "../../cockpit/spend";
 import { limitsRevisionOf, saveLimitSettings, type LimitSaveAnswer } from "../api";
-import { Card, EmptyState, StatusLine } from "../ui";
+import { Card, StatusLine } from "../ui";
+import { ScopedLimits } from "./limits/ScopedLimits";
 
 interface BudgetValues {
   budget_limit: string;
@@ -163,10 +164,7 @@ export default function LimitsView(props: ViewProps) {
           </dd>
         </dl>
       </Card>
-      <EmptyState title="Scoped limits">
-        Provider, model and project limits are enforced by the backend as stored; editing them here
-        is not part of this build yet.
-      </EmptyState>
+      <ScopedLimits {...props} />
       <button type="button" onClick={() => props.navigate("flight_rules")}>
         Flight Rules →
       </button>

@@ -2,6 +2,7 @@ import type { ViewProps } from "../App";
 import { deriveProjectView } from "../../cockpit/projectScope";
 import { floorText, moneyText, spend } from "../../cockpit/spend";
 import { Card, EmptyState, fmtInt } from "../ui";
+import { ProjectLimitEditor } from "./limits/ProjectLimitEditor";
 
 export default function ProjectsView({ data, mode }: ViewProps) {
   const projects = data.snapshot.projects;
@@ -49,6 +50,7 @@ export default function ProjectsView({ data, mode }: ViewProps) {
           </table>
         </Card>
       )}
+      <ProjectLimitEditor data={data} mode={mode} />
     </div>
   );
 }

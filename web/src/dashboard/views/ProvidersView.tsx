@@ -10,6 +10,7 @@ import {
 } from "../api";
 import { API_BASE } from "../../bridge";
 import { StatusLine, backendAddress, fmtInt } from "../ui";
+import { SavedKeys } from "./vault/SavedKeys";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
   const [status, setStatus] = useState<Record<string, string>>({});
@@ -95,6 +96,7 @@ export default function ProvidersView({ data, mode }: ViewProps) {
       {mode !== "live" && (
         <p className="muted">Collector actions run against live telemetry only.</p>
       )}
+      <SavedKeys mode={mode} />
     </div>
   );
 }

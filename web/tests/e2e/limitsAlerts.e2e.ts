@@ -1,0 +1,457 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type Browser, type Page } from "playwright-core";
+import {
+  api,
+  backendAvailable,
+  bootstrapScript,
+  cleanup,
+  proxied,
+  startBackend,
+  startFakeUpstream,
+  startPageServer,
+  TOKEN,
+  waitFor,
+} from "../../harness/backend.mjs";
+
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
+
+describe.skipIf(!backendAvailable)(
+  "limits, flight rules, alerts and runway against the real backend",
+  () => {
+    let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
+    let pages: Awaited<ReturnType<typeof startPageServer>>;
+    let backend: Awaited<ReturnType<typeof startBackend>>;
+    let browser: Browser;
+    let page: Page;
+
+    const settings = async () => (await api(backend.base, "/settings")).json();
+    const post = async (body: Record<string, unknown>) => {
+      const current = await settings();
+      return api(backend.base, "/settings", {
+        method: "POST",
+        body: JSON.stringify({ ...body, expected_limits_revision: current.limits_revision }),
+      });
+    };
+    const shot = (p: Page, name: string) =>
+      p.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: true });
+    const open = async (p: Page, id: string) => {
+      await p.locator(`button[data-view="${id}"]`).click();
+      await p.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
+    };
+
+    beforeAll(async () => {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      upstream = await startFakeUpstream();
+      pages = await startPageServer();
+      backend = await startBackend({
+        TARN_DEV_ORIGINS: pages.origin,
+        TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+      });
+      for (let i = 0; i < 4; i++)
+        await proxied(
+          backend.base,
+          "/proxy/openai/v1/chat/completions",
+          { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
+          "atlas",
+        );
+      await waitFor("seeded rows", async () =>
+        (await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 4
+          ? true
+          : null,
+      );
+      browser = await chromium.launch({
+        executablePath: CHROMIUM,
+        args: ["--no-sandbox", "--disable-gpu"],
+      });
+      const context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
+      await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+      page = await context.newPage();
+      await page.goto(`${pages.origin}/`);
+      await page.getByTestId("stat-requests").getByText("4").waitFor();
+    });
+
+    afterAll(async () => {
+      await browser?.close();
+      await backend?.stop();
+      await pages?.close();
+      await upstream?.close();
+      if (backend) cleanup(backend.dir);
+    });
+
+    it("a project limit above the global one raises the global limit, says why, and is enforced as saved", async () => {
+      await open(page, "limits");
+      const form = page.getByTestId("add-limit");
+      await form.getByLabel("Scope").selectOption("global");
+      await page.getByTestId("new-limit-amount").fill("200");
+      await page.getByTestId("add-limit-button").click();
+      await page.getByTestId("apply-plan").click();
+      await page.getByText("Limits saved.").waitFor();
+      await waitFor("the global limit", async () =>
+        (await settings()).enforced_limits_v1?.global?.budget?.monthly?.limit === 200 ? true : null,
+      );
+
+      await form.getByLabel("Scope").selectOption("project");
+      await form.getByLabel("Project", { exact: true }).fill("acme");
+      await page.getByTestId("new-limit-amount").fill("300");
+      await page.getByTestId("add-limit-button").click();
+      const plan = page.getByTestId("plan-ready");
+      await plan.getByText("Must be at least Project acme monthly").waitFor();
+      await shot(page, "limits-plan");
+      await page.getByTestId("apply-plan").click();
+      await waitFor("the raised policy", async () => {
+        const p = (await settings()).enforced_limits_v1;
+        return p?.global?.budget?.monthly?.limit === 300 &&
+          p?.projects?.acme?.budget?.monthly?.limit === 300
+          ? true
+          : null;
+      });
+      // The legacy global fields follow the global monthly bucket.
+      expect((await settings()).budget_limit).toBe(300);
+      await page.getByTestId("scoped-limits").locator('tr[data-entry="Project acme"]').waitFor();
+
+      // A typed amount with a fraction of a cent is refused where it is typed.
+      const field = page.getByLabel("Project acme monthly limit");
+      await field.fill("0.105");
+      await field.press("Enter");
+      await page.getByText("Use whole cents.").waitFor();
+      await field.press("Escape");
+      await expect(field.inputValue()).resolves.toBe("300");
+      await shot(page, "limits-scoped");
+    });
+
+    it("flight rules save after the last edit and report whether reroute is armed", async () => {
+      await page.getByRole("button", { name: "Flight Rules →" }).click();
+      await page.getByRole("heading", { name: "Flight Rules" }).waitFor();
+      await page.getByTestId("flight-mode-reroute").click();
+      await page.getByText("Saved.", { exact: true }).waitFor();
+      await page
+        .getByTestId("flight-callout")
+        .getByText("Reroute is selected but not armed")
+        .waitFor();
+      expect((await settings()).enforced_limits_v1.flight_rules.action_mode).toBe(
+        "reroute_same_provider_model",
+      );
+      await page.getByLabel("OpenAI fallback model").fill("gpt-6-mini");
+      await page
+        .getByTestId("flight-callout")
+        .getByText("Current mode is testable from Live")
+        .waitFor();
+      await waitFor("the fallback", async () =>
+        (await settings()).enforced_limits_v1.flight_rules.provider_fallback_models?.openai ===
+        "gpt-6-mini"
+          ? true
+          : null,
+      );
+      await page.getByTestId("flight-badges").getByText("REROUTE ARMED").waitFor();
+      await page.getByTestId("flight-sync").click();
+      await page.getByText("Saved and synced.").waitFor();
+      // The scoped limits saved before are still there: a flight-rules save writes only its member.
+      expect((await settings()).enforced_limits_v1.projects.acme.budget.monthly.limit).toBe(300);
+      await shot(page, "flight-rules");
+      await page.getByRole("button", { name: "← BACK TO LIMITS" }).click();
+    });
+
+    it("a project's limits are written into the enforced policy and kept in the provider state", async () => {
+      await open(page, "projects");
+      const box = page.locator('[aria-label="Project limits"]');
+      await box.getByLabel("Project", { exact: true }).fill("atlas");
+      await box.getByLabel("Monthly ($)", { exact: true }).fill("400");
+      await page.getByTestId("save-project-limits").click();
+      await box.getByText("Project atlas monthly exceeds 1 active applicable limit").waitFor();
+
+      await box.getByLabel("Monthly ($)", { exact: true }).fill("50");
+      await box.getByLabel("Provider monthly ($)").fill("20");
+      await box.getByLabel("TPM cap").fill("1000");
+      await page.getByTestId("save-project-limits").click();
+      await box.getByText("Limits of atlas saved.").waitFor();
+      const atlas = (await settings()).enforced_limits_v1.projects.atlas;
+      expect(atlas.budget).toEqual({
+        monthly: { enabled: true, limit: 50, warning: 40 },
+        daily: { enabled: false, limit: 0 },
+        hourly: { enabled: false, limit: 0 },
+      });
+      expect(atlas.providers.openai).toEqual({
+        budget: { monthly: { enabled: true, limit: 20, warning: 16 } },
+        tpm: { enabled: true, limit: 1000, warning: 800 },
+      });
+      const kept = await page.evaluate(() =>
+        JSON.parse(localStorage.getItem("tarn_provider_live")!),
+      );
+      expect(kept.projects.atlas).toMatchObject({
+        limit: 50,
+        unlimited: false,
+        providers: { openai: { limit: 20, tpmCap: 1000 } },
+      });
+      await shot(page, "project-limits");
+    });
+
+    it("the Alerts view saves a destination, pauses with the master switch and checks a receipt code before asking", async () => {
+      await open(page, "alerts_center");
+      await page.getByRole("heading", { name: "NOTIFICATIONS & DELIVERY TRUTH" }).waitFor();
+      const row = page.locator('[data-channel="telegram"]');
+      await row.getByRole("button", { name: "Telegram" }).click();
+      await row.getByLabel("Enabled").check();
+      await row.getByLabel("Telegram destination").fill("  @tarn_ops ");
+      await row.getByRole("button", { name: "SAVE", exact: true }).first().click();
+      await row.getByText("Chat id saved.").waitFor();
+      await waitFor("the saved channel", async () => {
+        const wn = (await settings()).warning_notifications;
+        return wn?.channels?.telegram?.recipient === "@tarn_ops" &&
+          wn.telegram_chat_id === "@tarn_ops"
+          ? true
+          : null;
+      });
+      await row.getByText("···@tarn_ops").waitFor();
+      const status = await (await api(backend.base, "/notifications/status")).json();
+      const label =
+        status.channels?.telegram?.ready === true
+          ? "READY · DELIVERY NOT PROVEN"
+          : /PENDING|BOT TOKEN UNAVAILABLE/;
+      await expect(page.getByTestId("channel-state-telegram").innerText()).resolves.toMatch(label);
+
+      const requests: string[] = [];
+      page.on("request", (r) => requests.push(r.url()));
+      await row.getByLabel("Telegram receipt code").fill("12345");
+      await page.getByTestId("confirm-telegram").click();
+      await row.getByText("Enter the 6-digit code shown on your device.").waitFor();
+      expect(requests.filter((u) => u.includes("verify_receipt"))).toEqual([]);
+
+      await page.getByTestId("master-switch").uncheck();
+      await page.getByTestId("channel-state-telegram").getByText("PAUSED · ALERTS OFF").waitFor();
+      expect((await settings()).warning_notifications.master_enabled).toBe(false);
+      await page.getByTestId("test-telegram").click();
+      await row
+        .getByText("Alerts are off — test sends are paused with the master switch.")
+        .waitFor();
+      await page.getByTestId("master-switch").check();
+      await waitFor("master on", async () =>
+        (await settings()).warning_notifications.master_enabled ? true : null,
+      );
+      await shot(page, "alerts");
+    });
+
+    it("in a browser the push service worker shows a local test notification on request", async () => {
+      await page.context().grantPermissions(["notifications"], { origin: pages.origin });
+      await open(page, "alerts_center");
+      await page.getByRole("button", { name: "SW DISPLAY TEST" }).click();
+      await page
+        .getByText(
+          "The service worker showed a local test notification. It is not provider delivery or read proof.",
+        )
+        .waitFor();
+    });
+
+    it("the Burn Rate view shows the backend's runway or says it is unavailable, and saves a plan", async () => {
+      await open(page, "burn");
+      await page
+        .getByTestId("runway-header")
+        .getByText("LIVE RUNWAY · CONFIDENCE-AWARE · NO LEGACY FALLBACKS")
+        .waitFor();
+      const runway = await api(backend.base, "/intelligence/runway?source=live&source=frontier");
+      if (runway.status === 200)
+        await page.getByTestId("runway-providers").locator("[data-provider]").first().waitFor();
+      else await page.getByText(`Runway request failed (${runway.status})`).waitFor();
+
+      await page.getByTestId("credit-amount").fill("120");
+      await page.getByTestId("save-plan").click();
+      await page.getByText("Plan saved.").waitFor();
+      const plan = await (await api(backend.base, "/credits/openai")).json();
+      expect(plan).toMatchObject({ credit_usd: 120, source: "user_configured" });
+      await page.getByTestId("credits-plan").getByText("$120.00", { exact: false }).waitFor();
+      await shot(page, "burn-runway");
+    });
+
+    it("saved keys are listed masked where the backend keeps them, and say so where it does not", async () => {
+      const vault = await api(backend.base, "/vault/credentials");
+      await open(page, "providers");
+      if (vault.status === 404) await page.getByTestId("saved-keys-unavailable").waitFor();
+      else {
+        await page.locator(".saved-keys").getByRole("button", { name: "Save key" }).waitFor();
+        const body = await vault.json();
+        if (body.store?.available === false)
+          await page.getByTestId("saved-keys-store").getByText(body.store.detail).waitFor();
+      }
+      await open(page, "control");
+      await page.getByRole("tab", { name: "API keys" }).click();
+      await page.locator(".saved-keys").waitFor();
+      await shot(page, "control-api-keys");
+    });
+
+    it("in sandbox the runway is computed in the page from local plans and nothing is sent", async () => {
+      await page.getByRole("radio", { name: "SANDBOX" }).click();
+      await open(page, "burn");
+      await page
+        .getByTestId("runway-header")
+        .getByText("SANDBOX RUNWAY · DEMO ◆ · LOCAL CONFIG ONLY")
+        .waitFor();
+      const openai = page.locator('[aria-label="OpenAI runway"]');
+      await openai
+        .getByText("Add plan balance and reset context before runway can be forecast.")
+        .waitFor();
+      await page.getByTestId("credit-amount").fill("500");
+      await page.getByTestId("save-plan").click();
+      await page.getByText("Sandbox plan saved in this page only.").waitFor();
+      await openai.getByText("Confidence-aware likely runway forecast for this source.").waitFor();
+      await expect(openai.getByTestId("runway-likely").innerText()).resolves.toMatch(
+        /^\d+(\.\d)?[mhd]$/,
+      );
+      expect(
+        await (await api(backend.base, "/credits/openai", {}, "sandbox")).json(),
+      ).toMatchObject({ configured: false });
+      await shot(page, "burn-sandbox");
+
+      await open(page, "alerts_center");
+      const row = page.locator('[data-channel="email"]');
+      await row.getByRole("button", { name: "Email" }).click();
+      await page.getByTestId("test-email").click();
+      await row.getByText("Email delivery is blocked outside live mode.").waitFor();
+      await expect(page.getByTestId("channel-state-email").innerText()).resolves.toMatch(
+        /LIVE ONLY$/,
+      );
+      await shot(page, "alerts-sandbox");
+      await page.getByRole("radio", { name: "LIVE" }).click();
+      await open(page, "dashboard");
+      await page.getByTestId("stat-requests").getByText("4").waitFor();
+    });
+
+    it("inside the shell a crossed warning and an engaged kill switch each post one native notification", async () => {
+      expect(
+        (await post({ budget_enforcement_enabled: true, budget_limit: 300, warning_limit: 0.01 }))
+          .status,
+      ).toBe(200);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+      window.__TARN_CALLS__ = [];
+      window.__TARN_IPC__ = {
+        invoke: (command, args) => {
+          window.__TARN_CALLS__.push([command, args]);
+          if (command === "send_native_notification") return Promise.resolve({ ok: true, status: "posted_local", detail: "" });
+          return Promise.resolve(null);
+        },
+        listen: () => () => {},
+      };`);
+      const desk = await context.newPage();
+      await desk.goto(`${pages.origin}/`);
+      const notes = () =>
+        desk.evaluate(() =>
+          (
+            window as unknown as { __TARN_CALLS__: [string, { title: string; body: string }][] }
+          ).__TARN_CALLS__
+            .filter(([c]) => c === "send_native_notification")
+            .map(([, a]) => a),
+        );
+      await desk.getByTestId("budget-alert").waitFor();
+      const first = await waitFor("the warning notification", async () =>
+        (await notes()).length ? notes() : null,
+      );
+      expect(first).toEqual([
+        expect.objectContaining({
+          title: "Warning threshold reached",
+          body: expect.stringMatching(/^\[LOCAL WARNING\] Current Tarn month spend/),
+        }),
+      ]);
+      await shot(desk, "native-warning");
+
+      // Two more polls of the same alert post nothing more.
+      const polls = async () =>
+        await desk.evaluate(
+          () =>
+            performance
+              .getEntriesByType("resource")
+              .filter((e) => e.name.includes("/stats?source=live")).length,
+        );
+      const before = await polls();
+      await waitFor(
+        "two more polls",
+        async () => ((await polls()) >= before + 2 ? true : null),
+        20000,
+      );
+      expect(await notes()).toHaveLength(1);
+
+      expect(
+        (
+          await api(backend.base, "/settings", {
+            method: "POST",
+            body: JSON.stringify({ kill_switch_active: true }),
+          })
+        ).status,
+      ).toBe(200);
+      await waitFor(
+        "the kill-switch notification",
+        async () =>
+          (await notes()).some((n) => n.title === "Tarn: enforcement active") ? true : null,
+        20000,
+      );
+      expect((await notes()).map((n) => n.title)).toEqual([
+        "Warning threshold reached",
+        "Tarn: enforcement active",
+      ]);
+      await api(backend.base, "/settings", {
+        method: "POST",
+        body: JSON.stringify({ kill_switch_active: false, background_monitoring: true }),
+      });
+
+      // The background smoke posts its own local test after 10 s and proves only itself.
+      await open(desk, "alerts_center");
+      const rung = desk.locator('[data-rung="background_smoke"]');
+      await rung.getByText("NOT RUN THIS SESSION").waitFor();
+      await desk.getByRole("button", { name: "Test Background Alert" }).click();
+      await rung.getByText("SCHEDULED").waitFor();
+      await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      const smoke = (await notes()).at(-1)!;
+      expect(smoke.title).toBe("Background alert test");
+      expect(smoke.body).toMatch(
+        /^\[LOCAL SMOKE\] Tarn posted this local test notification at .+ while resident\./,
+      );
+      await desk.locator('[data-rung="live_spend_warning"]').getByText("NOT YET PROVEN").waitFor();
+      await shot(desk, "alerts-desktop-smoke");
+      await context.close();
+    });
+
+    it("an armed live proof is proven by the next live warning posted while the window is hidden", async () => {
+      expect(
+        (
+          await post({
+            budget_enforcement_enabled: true,
+            budget_limit: 300,
+            warning_limit: 299,
+            background_monitoring: true,
+          })
+        ).status,
+      ).toBe(200);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+        window.__TARN_IPC__ = {
+          invoke: (command) => Promise.resolve(command === "send_native_notification" ? { ok: true, status: "posted_local", detail: "" } : null),
+          listen: () => () => {},
+          window: { isVisible: () => Promise.resolve(false) },
+        };`);
+      const desk = await context.newPage();
+      await desk.goto(`${pages.origin}/`);
+      await open(desk, "alerts_center");
+      const rung = desk.locator('[data-rung="live_spend_warning"]');
+      await rung.getByText("NOT YET PROVEN").waitFor();
+      await desk.getByTestId("arm-live-proof").click();
+      await rung.getByText("ARMED · WAITING").waitFor();
+
+      expect((await post({ warning_limit: 0.02 })).status).toBe(200);
+      await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      const record = await desk.evaluate(() =>
+        JSON.parse(localStorage.getItem("tarn_live_warning_proof_record_v1")!),
+      );
+      expect(record).toMatchObject({
+        appMode: "live",
+        warningType: "global_budget_warning",
+        hiddenResident: true,
+        hiddenResidentSource: "desktop_current_window_is_visible",
+        nativePostStatus: "posted_local",
+        alertKey: "live:budget:warning:global:300:0.02",
+      });
+      await shot(desk, "alerts-live-proof");
+      await context.close();
+    });
+  },
+);
