@@ -250,25 +250,153 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     net::post(pool, std::forward<F>(f));
   }
 
-  void on_request() {
+  enum class Lane { page, proxy, stream, slow };
+
+  Lane lane_of(const http::request<http::string_body>& msg) const {
+    const std::string_view target = msg.target();
+    if (proxy_target(target)) return Lane::proxy;
+    if (stream_target(target)) return Lane::stream;
+    if (!server.routes.has_slow_routes()) return Lane::page;
+    const std::string path = percent_decode(target.substr(0, target.find('?')), false);
+    return server.routes.is_slow(std::string(msg.method_string()), path) ? Lane::slow : Lane::page;
+  }
+
+  net::thread_pool& pool_of(Lane lane) {
+    switch (lane) {
+      case Lane::proxy: return server.proxy_pool;
+      case Lane::stream: return server.stream_pool;
+      case Lane::slow: return server.slow_pool;
+      case Lane::page: break;
+    }
+    return server.page_pool;
+  }
+
+  struct Job {
+    std::shared_ptr<httplib::Request> req;
+    bool keep_alive = false;
+    bool asked_close = false;
+  };
+
+  Job job_of_parsed() {
     auto& msg = parser->get();
-    const bool keep_alive = msg.keep_alive();
-    const bool asked_close = beast::iequals(msg[http::field::connection], "close");
-    const std::string target(msg.target());
-    auto req = std::make_shared<httplib::Request>(request_of(msg, true));
-    net::thread_pool& pool = proxy_target(target)                        ? server.proxy_pool
-                             : stream_target(target)                     ? server.stream_pool
-                             : server.routes.is_slow(req->method, req->path) ? server.slow_pool
-                                                                           : server.page_pool;
-    dispatch_on(pool, [self = shared_from_this(), req, keep_alive, asked_close] {
+    Job job;
+    job.keep_alive = msg.keep_alive();
+    job.asked_close = beast::iequals(msg[http::field::connection], "close");
+    job.req = std::make_shared<httplib::Request>(request_of(msg, true));
+    return job;
+  }
+
+  void on_request() {
+    const Lane lane = lane_of(parser->get());
+    Job job = job_of_parsed();
+    dispatch_on(pool_of(lane), [self = shared_from_this(), lane, job] { self->work(lane, job); });
+  }
+
+  // On a worker: answers the request, then keeps the connection for as long as the client keeps
+  // it busy. A kept-alive agent's next call comes within microseconds; handing every request
+  // from the loop to a worker would cost two thread wakes each. Only a next request that is
+  // complete at once stays here (and only on the same lane); anything slower goes back to the
+  // loop with its deadlines.
+  void work(Lane lane, Job job) {
+    for (;;) {
       httplib::Response res;
-      self->server.routes.dispatch(*req, res, asked_close);
-      const bool written = self->write_response(*req, res);
-      ++self->served;
-      const bool close = !written || !keep_alive || res.get_header_value("Connection") == "close";
-      if (close) return self->close();
-      net::post(self->stream.get_executor(), [self] { self->read_head(); });
-    });
+      server.routes.dispatch(*job.req, res, job.asked_close);
+      const bool written = write_response(*job.req, res);
+      ++served;
+      const bool close_after = !written || !job.keep_alive || res.get_header_value("Connection") == "close";
+      if (close_after) return close();
+      auto next = next_on_worker(lane);
+      if (!next) return;
+      job = std::move(*next);
+    }
+  }
+
+  // Reads the socket from a worker, waiting for data at most until `until`.
+  struct WorkerReader {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      const net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
+      for (;;) {
+        const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = beast::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const std::size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
+
+  std::optional<Job> next_on_worker(Lane lane) {
+    const int fd = stream.socket().native_handle();
+    auto back_to_loop = [this](auto step) {
+      net::post(stream.get_executor(), [self = shared_from_this(), step] { step(*self); });
+      return std::nullopt;
+    };
+    pollfd p{fd, POLLIN, 0};
+    if (server_stopping() || (buffer.size() == 0 && ::poll(&p, 1, 1) <= 0))
+      return back_to_loop([](Connection& c) { c.read_head(); });
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(server.options.max_head_bytes));
+    parser->body_limit(server.options.max_proxy_body);
+    constexpr auto kQuick = std::chrono::milliseconds(50);
+    WorkerReader reader{fd, std::chrono::steady_clock::now() + kQuick};
+    beast::error_code ec;
+    const std::size_t head_bytes = http::read_header(reader, buffer, *parser, ec);
+    if (ec == beast::error::timeout) {
+      // A head still arriving: the loop reads the rest under the head deadline.
+      return back_to_loop([](Connection& c) {
+        c.stream.expires_after(c.server.options.head_deadline);
+        http::async_read_header(c.stream, c.buffer, *c.parser,
+                                [self = c.shared_from_this()](beast::error_code e, std::size_t n) { self->on_head(e, n); });
+      });
+    }
+    auto& msg = parser->get();
+    const bool plain = !ec && head_bytes <= server.options.max_head_bytes && lane_of(msg) == lane &&
+                       !beast::iequals(msg[http::field::expect], "100-continue") &&
+                       (!parser->content_length() || *parser->content_length() <= (lane == Lane::proxy
+                                                                                       ? server.options.max_proxy_body
+                                                                                       : server.options.max_page_body));
+    if (!plain) return back_to_loop([ec, head_bytes](Connection& c) { c.on_head(ec, head_bytes); });
+    busy = true;
+    if (!parser->is_done()) {
+      parser->body_limit(lane == Lane::proxy ? server.options.max_proxy_body : server.options.max_page_body);
+      body_deadline = lane == Lane::proxy ? server.options.proxy_body_deadline : server.options.page_body_deadline;
+      reader.until = std::chrono::steady_clock::now() + kQuick;
+      http::read(reader, buffer, *parser, ec);
+      if (ec == beast::error::timeout) return back_to_loop([](Connection& c) { c.read_body(); });
+      if (ec == http::error::body_limit) return back_to_loop([](Connection& c) { c.refuse_body(); });
+      if (ec) {
+        close();
+        return std::nullopt;
+      }
+    }
+    return job_of_parsed();
   }
 
   // Writes from the worker thread straight to the socket, gathered in one system call where

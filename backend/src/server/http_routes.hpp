@@ -37,6 +37,7 @@ class HttpRoutes {
   // True when the route that would serve this request was added as slow (it waits on the
   // network for long), so the server runs it apart from the prompt ones.
   bool is_slow(const std::string& method, const std::string& path) const;
+  bool has_slow_routes() const { return any_slow_; }
 
   // Runs every step for one request and leaves the answer in `res` (status, headers, body or
   // content provider), with the connection headers the library would add.

@@ -13,9 +13,14 @@ namespace tarn::backend {
 
 using nlohmann::json;
 
-std::string journal_line(std::uint64_t seq, const UsageRow& r) {
-  json j{{"seq", seq},
-         {"time_ms", r.time_ms},
+std::string journal_line(std::uint64_t seq, const UsageRow& row) { return journal_line(seq, journal_entry(row)); }
+
+std::string journal_line(std::uint64_t seq, const std::string& entry) {
+  return "{\"seq\":" + std::to_string(seq) + "," + entry.substr(1) + "\n";
+}
+
+std::string journal_entry(const UsageRow& r) {
+  json j{{"time_ms", r.time_ms},
          {"mode", to_string(r.mode)},
          {"source", to_string(r.source)},
          {"capture", to_string(r.capture)},
@@ -35,7 +40,7 @@ std::string journal_line(std::uint64_t seq, const UsageRow& r) {
          {"observed", r.observed},
          {"block_reason", r.block_reason},
          {"endpoint", r.endpoint}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::string& line) {
@@ -92,9 +97,9 @@ std::vector<std::pair<std::uint64_t, UsageRow>> SpendJournal::read_all() const {
   return out;
 }
 
-bool SpendJournal::append(std::uint64_t seq, const UsageRow& row) {
+bool SpendJournal::append(std::uint64_t seq, const std::string& entry) {
   if (fd_ < 0) return false;
-  const std::string line = journal_line(seq, row);
+  const std::string line = journal_line(seq, entry);
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);

@@ -15,6 +15,9 @@
 namespace tarn::backend {
 
 std::string journal_line(std::uint64_t seq, const UsageRow& row);
+// The row's part of a line, built before the sequence number is known (outside any lock).
+std::string journal_entry(const UsageRow& row);
+std::string journal_line(std::uint64_t seq, const std::string& entry);
 // nullopt for a torn or foreign line.
 std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::string& line);
 
@@ -28,7 +31,7 @@ class SpendJournal {
   // Every readable entry, in file order.
   std::vector<std::pair<std::uint64_t, UsageRow>> read_all() const;
   // False when the line could not be written whole (the disk is full, for example).
-  bool append(std::uint64_t seq, const UsageRow& row);
+  bool append(std::uint64_t seq, const std::string& entry);  // entry: journal_entry(row)
   // Empties the file once everything in it is committed.
   bool clear();
   std::uint64_t size() const { return size_; }

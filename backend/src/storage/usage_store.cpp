@@ -179,6 +179,7 @@ void UsageStore::set_trouble(std::unique_lock<std::mutex>& lock, std::string det
 }
 
 bool UsageStore::record(UsageRow row) {
+  const std::string entry = journal_entry(row);  // the costly part, outside the lock
   std::unique_lock lock(mu_);
   if (stopping_ || queue_.size() >= options_.max_queue) {
     dropped_.fetch_add(1);
@@ -188,7 +189,7 @@ bool UsageStore::record(UsageRow row) {
     return false;
   }
   const std::uint64_t seq = ++seq_;
-  const bool journaled = journal_->append(seq, row);
+  const bool journaled = journal_->append(seq, entry);
   if (journaled != !journal_failing_) {
     journal_failing_ = !journaled;
     if (!journaled) std::cerr << "tarn-backend: the spend journal " << journal_->path() << " cannot be written\n";
