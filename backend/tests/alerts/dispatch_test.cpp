@@ -1,5 +1,6 @@
 // Dispatch cooldowns and de-duplication, demo quarantine, receipt codes, sender secrets.
 #include "center_fixture.hpp"
+#include "alerts/notification_routes.hpp"
 
 namespace tarn::backend::alerts::testing {
 namespace {
@@ -11,6 +12,18 @@ json warning(const std::string& key = "live:budget:warning:global:10:8:notificat
               {"source_class", "api_verified"},        {"metric_scope", "global_budget"},
               {"channels", {"telegram", "http_webhook"}}, {"cooldown_minutes", 360},
               {"metadata", {{"spend_usd", "8.50"}, {"spend_partial", false}, {"budget_limit_usd", "10.00"}, {"warning_limit_usd", "8.00"}}}};
+}
+
+// Sends, tests and the chat-id lookup wait on messaging services; they are served apart from
+// the pages' workers, the rest of the routes are not.
+TEST_F(CenterTest, RoutesThatWaitOnAServiceAreMarkedSlow) {
+  RouteTable routes;
+  add_notification_routes(routes, *center);
+  for (const auto& e : routes.entries()) {
+    const bool waits = e.pattern == "/notifications/dispatch" || e.pattern == "/notifications/test" ||
+                       e.pattern == "/notifications/telegram/detect_chat_id";
+    EXPECT_EQ(e.slow, waits) << e.method << " " << e.pattern;
+  }
 }
 
 TEST_F(CenterTest, AnAlertIsSentOncePerCooldownWindowPerChannel) {

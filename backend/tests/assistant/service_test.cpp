@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,17 @@ class AssistantServiceTest : public tarn::backend::testing::MigratedDb {
   RouteTable routes_;
   FakeModel model_;
 };
+
+// Routes that call a model or a runtime are served apart from the pages' workers.
+TEST_F(AssistantServiceTest, ModelCallingRoutesAreMarkedSlow) {
+  std::map<std::string, bool> slow;
+  for (const auto& e : routes_.entries()) slow[e.method + " " + e.pattern] = e.slow;
+  for (const char* r : {"POST /assistant/query", "POST /assistant/query/refine", "GET /assistant/local/status",
+                        "POST /assistant/runtime/test", "POST /assistant/custom-provider/test"})
+    EXPECT_TRUE(slow.at(r)) << r;
+  for (const char* r : {"GET /assistant/provider-status", "GET /assistant/custom-provider", "POST /assistant/custom-provider"})
+    EXPECT_FALSE(slow.at(r)) << r;
+}
 
 TEST_F(AssistantServiceTest, AnswersFromBothLocalShapesStreamedOrNot) {
   for (const char* type : {"ollama", "openai_compatible"}) {
