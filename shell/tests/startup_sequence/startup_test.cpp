@@ -171,7 +171,7 @@ TEST_F(StartupTest, FailuresShowTheAlertOnceStopTheBackendAndExitWithOne) {
     ASSERT_EQ(dialogs.size(), 1u);
     const std::string message = dialogs.front();
     EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
-    auto log = launch.log();
+    auto log = worker_ordered_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Desktop startup failed: " + message);
     EXPECT_NE(stderr_text.find("[tarn-desktop] startup failed: " + message + "\n"), std::string::npos);
