@@ -149,6 +149,17 @@ printf '  added by the proxy module alone: p50 +%.1f  p99 +%.1f\n' "$(echo "$a -
 read -r _ _ s <<<"${r[tarn,16]}"
 echo
 echo "captured requests per second through tarn (c=16): $s"
+echo
+echo "targets"
+read -r d50 d99 _ <<<"${r[direct,1]}"; read -r a b _ <<<"${r[tarn,1]}"
+verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo "met"; else printf 'missed by %.1f\n' "$(echo "$1 - $2" | bc -l)"; fi; }
+printf '  c=1 added p50 <= 100 us: %s\n' "$(verdict "$(echo "$a - $d50" | bc -l)" 100)"
+printf '  c=1 added p99 <= 250 us: %s\n' "$(verdict "$(echo "$b - $d99" | bc -l)" 250)"
+read -r _ _ ts <<<"${r[tarn,16]}"; read -r _ _ ns <<<"${r[nginx,16]}"
+printf '  c=16 throughput >= nginx (%s req/s): %s\n' "$ns" "$(verdict "$ns" "$ts")"
+read -r d50 d99 <<<"${t[direct]}"; read -r a b <<<"${t[tarn]}"
+printf '  added time to first streamed byte p99 < 1000 us: %s\n' "$(verdict "$(echo "$b - $d99" | bc -l)" 1000)"
+printf '  captured requests per second >= 5000: %s\n' "$(verdict 5000 "$ts")"
 kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
 cat "$work/proxy.log"
 [ -f "$work/proxy.out" ] && grep "stopped" "$work/proxy.out" || true

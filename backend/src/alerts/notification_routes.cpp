@@ -12,10 +12,10 @@ void answer(RouteResponse& res, const Reply& r) { reply(res, r.status, r.body); 
 
 void add_notification_routes(RouteTable& routes, NotificationCenter& c) {
   routes.get("/notifications/status", [&c](const RouteRequest& req, RouteResponse& res) { reply(res, 200, c.status(req.mode)); });
-  routes.post("/notifications/dispatch", [&c](const RouteRequest& req, RouteResponse& res) {
+  routes.slow_post("/notifications/dispatch", [&c](const RouteRequest& req, RouteResponse& res) {
     if (auto body = json_body(req, res)) answer(res, c.dispatch(req.mode, *body));
   });
-  routes.post("/notifications/test", [&c](const RouteRequest& req, RouteResponse& res) {
+  routes.slow_post("/notifications/test", [&c](const RouteRequest& req, RouteResponse& res) {
     // An empty body means the e-mail test.
     if (req.body.empty()) return answer(res, c.test(req.mode, nlohmann::json::object()));
     if (auto body = json_body(req, res)) answer(res, c.test(req.mode, *body));
@@ -30,7 +30,7 @@ void add_notification_routes(RouteTable& routes, NotificationCenter& c) {
   routes.del("/notifications/secrets/([a-z_]{1,64})", [&c](const RouteRequest& req, RouteResponse& res) {
     answer(res, c.clear_secret(req.mode, req.captures[0]));
   });
-  routes.post("/notifications/telegram/detect_chat_id", [&c](const RouteRequest& req, RouteResponse& res) {
+  routes.slow_post("/notifications/telegram/detect_chat_id", [&c](const RouteRequest& req, RouteResponse& res) {
     answer(res, c.detect_telegram_chat_id(req.mode));
   });
   routes.post("/notifications/web_push/subscribe", [&c](const RouteRequest& req, RouteResponse& res) {

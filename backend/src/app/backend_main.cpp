@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +35,7 @@
 #include "server/clock.hpp"
 #include "stats/cycle.hpp"
 #include "server/core_proxy_host.hpp"
+#include "server/event_server.hpp"
 #include "server/http_support.hpp"
 #include "server/httplib_mount.hpp"
 #include "server/route_table.hpp"
@@ -65,15 +63,15 @@ constexpr std::size_t kMaxProxyBody = 64u << 20;
 // Stops the server once, from whichever thread notices first.
 class Stopper {
  public:
-  void stop(httplib::Server& server, TerminalFeed& feed, const char* why) {
+  void stop(EventServer& server, TerminalFeed& feed, const char* why) {
     bool expected = false;
     if (!stopping.compare_exchange_strong(expected, true)) return;
     std::fprintf(stdout, "tarn-backend: stopping (%s)\n", why);
     std::fflush(stdout);
-    feed.close();  // ends event streams so their worker threads can finish
-    server.stop();
-    // The server's listen call returns only once every answer in progress has ended, so a
-    // long proxied stream must be cut here, not after listen returns.
+    feed.close();  // ends event streams so their workers can finish
+    server.stop();  // also before the server runs: it then returns at once
+    // The server returns only once every answer in progress has ended, so a long proxied
+    // stream must be cut here, not after it returns.
     if (after_server_stop) after_server_stop();
     cv_.notify_all();
   }
@@ -127,37 +125,24 @@ int backend_main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  int listen_fd = -1;  // the server's listening socket, seen by the socket-options callback
-  httplib::Server server;
-  // The library's default also sets SO_REUSEPORT, which would let a second backend share the
-  // port and split the traffic; only SO_REUSEADDR (restart while old connections linger).
-  // TCP_NODELAY (inherited by accepted connections): answers go out in two writes, head and
-  // body, and Nagle's algorithm would hold the body back for the client's delayed ACK (~40 ms).
-  // The callback also remembers the listening socket: the library listens with a backlog of 5,
-  // and a burst of agents connecting at once would overflow it and lose requests.
-  server.set_socket_options([&listen_fd](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    listen_fd = sock;
-  });
-  // Bind before anything slow, so a taken port fails at once.
-  int port = opt.bind_port;
-  if (port == 0) {
-    port = server.bind_to_any_port(opt.bind_host);
-    if (port <= 0) {
+  // Connections live on an event loop (server/event_server.hpp); handlers run on worker pools
+  // of their own, so slow proxied streams never hold up the pages and the shell.
+  HttpRoutes http_routes;
+  EventServerOptions server_options;
+  server_options.max_page_body = kMaxPageBody;
+  server_options.max_proxy_body = kMaxProxyBody;
+  EventServer server(http_routes, server_options);
+  // Bind before anything slow, so a taken port fails at once (SO_REUSEADDR only: a second
+  // backend must not share the port).
+  const int port = server.bind(opt.bind_host, opt.bind_port);
+  if (port <= 0) {
+    if (opt.bind_port == 0) {
       std::fprintf(stderr, "tarn-backend: cannot listen on %s (any port)\n", opt.bind_host.c_str());
-      return 3;
+    } else {
+      std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
+                   opt.bind_host.c_str(), opt.bind_port);
     }
-  } else if (!server.bind_to_port(opt.bind_host, port)) {
-    std::fprintf(stderr, "tarn-backend: cannot listen on %s:%d: the port is in use or not permitted\n",
-                 opt.bind_host.c_str(), port);
     return 3;
-  }
-  // Listening again on a listening socket only updates its backlog (Linux).
-  if (listen_fd < 0 || ::listen(listen_fd, SOMAXCONN) != 0) {
-    std::fprintf(stderr, "tarn-backend: cannot raise the listen backlog (%s); bursts of connections may be refused\n",
-                 listen_fd < 0 ? "listening socket unknown" : std::strerror(errno));
   }
 
   try {
@@ -167,9 +152,17 @@ int backend_main(const std::vector<std::string>& args) {
     }
     DocumentStore docs(opt.db_path);
     UsageQueries queries(opt.db_path);
-    UsageStore usage(opt.db_path);
     TerminalFeed feed;
     TerminalHistory terminal_history(docs, feed);  // restores the feed; saves it until stopped
+    UsageStoreOptions usage_options;
+    // While the disk refuses rows the feed says so, and again when they are stored.
+    usage_options.on_trouble = [&feed](const std::string& detail) {
+      feed.post(Mode::live, detail.empty()
+                                ? json{{"level", "info"}, {"kind", "storage_recovered"},
+                                       {"message", "Spend rows are being stored again; none were lost."}}
+                                : json{{"level", "warning"}, {"kind", "storage_error"}, {"message", detail}});
+    };
+    UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
@@ -204,23 +197,19 @@ int backend_main(const std::vector<std::string>& args) {
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
                      stopper.stopping};
-    // Every open connection holds a worker (a streamed generation for minutes), so the pool is
-    // sized for many parallel agent streams plus the pages and the shell.
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays a stop
-    server.set_payload_max_length(kMaxProxyBody);
-    install_guards(server, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
+    install_guards(http_routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the
     // hot path (the core's patterns never match "/proxy/...").
     if (proxy_service) {
-      proxy_service->register_routes(server);
+      proxy_service->register_routes(
+          [&http_routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
+            http_routes.add(method, pattern, std::move(h));
+          });
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }
-    add_core_routes(server, ctx);
-    add_telemetry_routes(server, ctx);
-    add_misc_routes(server, ctx);
+    add_core_routes(http_routes, ctx);
+    add_telemetry_routes(http_routes, ctx);
+    add_misc_routes(http_routes, ctx);
     // Endpoints written against the backend's own route interface (server/route_table.hpp);
     // each module adds its group here.
     RouteTable routes;
@@ -301,7 +290,7 @@ int backend_main(const std::vector<std::string>& args) {
       feed.post(Mode::live, json{{"level", "warning"}, {"kind", "agent_activity_error"},
                                  {"message", std::string("Agent activity is not available: ") + e.what()}});
     }
-    mount_routes(server, routes);
+    mount_routes(http_routes, routes);
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {
@@ -338,7 +327,7 @@ int backend_main(const std::vector<std::string>& args) {
     std::jthread seed_thread;
     if (proxy_service) seed_thread = std::jthread([&proxy_service] { proxy_service->seed_ledger(); });
 
-    server.listen_after_bind();
+    server.run();
     stopper.stop(server, feed, "server ended");
     signal_thread.join();
     owner_thread.join();

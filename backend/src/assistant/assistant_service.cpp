@@ -450,14 +450,14 @@ void AssistantService::test_custom(const RouteRequest& req, RouteResponse& res) 
 }
 
 void add_assistant_routes(RouteTable& routes, AssistantService& s) {
-  routes.post("/assistant/query", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, false); });
-  routes.post("/assistant/query/refine", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, true); });
+  routes.slow_post("/assistant/query", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, false); });
+  routes.slow_post("/assistant/query/refine", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, true); });
   routes.get("/assistant/provider-status", [&s](const RouteRequest& q, RouteResponse& r) { s.provider_status(q, r); });
-  routes.get("/assistant/local/status", [&s](const RouteRequest& q, RouteResponse& r) { s.local_status(q, r); });
-  routes.post("/assistant/runtime/test", [&s](const RouteRequest& q, RouteResponse& r) { s.runtime_test(q, r); });
+  routes.slow_get("/assistant/local/status", [&s](const RouteRequest& q, RouteResponse& r) { s.local_status(q, r); });
+  routes.slow_post("/assistant/runtime/test", [&s](const RouteRequest& q, RouteResponse& r) { s.runtime_test(q, r); });
   routes.get("/assistant/custom-provider", [&s](const RouteRequest& q, RouteResponse& r) { s.get_custom(q, r); });
   routes.post("/assistant/custom-provider", [&s](const RouteRequest& q, RouteResponse& r) { s.save_custom(q, r); });
-  routes.post("/assistant/custom-provider/test", [&s](const RouteRequest& q, RouteResponse& r) { s.test_custom(q, r); });
+  routes.slow_post("/assistant/custom-provider/test", [&s](const RouteRequest& q, RouteResponse& r) { s.test_custom(q, r); });
 }
 
 }  // namespace tarn::backend::assistant

@@ -45,11 +45,17 @@ Reservation reservation_for(const RequestInfo& info, const CatalogueModel* model
                                                   : kDefaultOutputCeiling;
   r.usd = reservation_usd(info.input_estimate, out, model);
   r.tokens = info.input_estimate + info.max_output.value_or(0);
+  // A request that names no model (listings, file and batch management) is not a generation.
+  r.priced = info.model.empty() || (model && model->prices.input && model->prices.output);
   return r;
 }
 
-std::string block_text(const Block& b) {
+std::string block_text(const Block& b, std::string_view model) {
   const LimitEntry& e = *b.entry;
+  if (e.unit == Unit::dollars && b.unpriced)
+    return "Tarn blocked this request: the price of " + std::string(model) + " is unknown, so the " + e.label + " " +
+           std::string(window_name(e.window)) + " budget limit of " + dollars(e.limit) +
+           " cannot be enforced for it. Add its price to the model catalogue or turn the limit off.";
   if (e.unit == Unit::dollars) {
     const bool reached = b.used >= e.limit - 1e-9;
     if (e.window == Window::cycle && reached)
@@ -87,7 +93,8 @@ Decision decide(const AdmissionInput& in) {
     d.ticket = a.ticket;
     return d;
   }
-  d.reason = block_text(*a.block);
+  d.reason = block_text(*a.block, in.scope.model);
+  d.retry_after_s = a.block->retry_after_s;
   d.refusal = a.block->entry->unit == Unit::dollars ? RefusalKind::budget : RefusalKind::rate_limit;
   if (mode == FlightMode::observe) {
     d.forward = true;

@@ -24,6 +24,7 @@ struct Decision {
   RefusalKind refusal = RefusalKind::budget;
   std::optional<FlightEvent> flight;        // for the host's counters
   std::string flight_status;
+  std::int64_t retry_after_s = 0;           // rate refusals: when the window has room again
 };
 
 struct AdmissionInput {
@@ -40,7 +41,7 @@ struct AdmissionInput {
 Decision decide(const AdmissionInput& in);
 
 // Client-facing text naming the limit that blocks.
-std::string block_text(const Block& b);
+std::string block_text(const Block& b, std::string_view model = {});
 
 // The reservation for a request to `model` (nullptr when unknown).
 Reservation reservation_for(const RequestInfo& info, const CatalogueModel* model);

@@ -102,6 +102,9 @@ Result<Catalogue> Catalogue::from_json(const nlohmann::json& doc) {
       std::string key = catalogue_key(t);
       if (key.empty()) continue;
       cat.index_[prov + ":" + key] = i;  // a later entry wins, as in the pages' index
+      // Dated ids and channel suffixes ("-2024-05-13", "-latest") resolve the way the limits
+      // resolve them, so a model the limits know is never unpriced for want of its date.
+      cat.policy_index_.emplace(prov + ":" + policy_model_key(t), i);
       auto [it, fresh] = cat.owner_.emplace(key, prov);
       if (!fresh && it->second != prov) it->second.clear();
     }
@@ -110,8 +113,10 @@ Result<Catalogue> Catalogue::from_json(const nlohmann::json& doc) {
 }
 
 const CatalogueModel* Catalogue::find(std::string_view provider, std::string_view model_text) const {
-  auto it = index_.find(catalogue_key(provider) + ":" + catalogue_key(model_text));
-  return it == index_.end() ? nullptr : &models_[it->second];
+  const std::string prov = catalogue_key(provider);
+  if (auto it = index_.find(prov + ":" + catalogue_key(model_text)); it != index_.end()) return &models_[it->second];
+  auto it = policy_index_.find(prov + ":" + policy_model_key(model_text));
+  return it == policy_index_.end() ? nullptr : &models_[it->second];
 }
 
 std::optional<std::string> Catalogue::provider_of(std::string_view model_text) const {

@@ -44,6 +44,7 @@ class Catalogue {
 
  private:
   std::unordered_map<std::string, std::size_t> index_;         // "provider:key" -> model
+  std::unordered_map<std::string, std::size_t> policy_index_;  // "provider:policy key" -> model
   std::unordered_map<std::string, std::string> owner_;         // key -> provider, "" when several
   std::vector<CatalogueModel> models_;
 };

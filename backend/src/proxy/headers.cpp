@@ -58,4 +58,18 @@ bool forward_response_header(std::string_view name, std::string_view connection_
   return true;
 }
 
+std::string forward_query(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (key == "tarn_token" || key == "tarn%5Ftoken" || key == "tarn%5ftoken") continue;
+    if (!out.empty()) out += '&';
+    out += pair;
+  }
+  return out;
+}
+
 }  // namespace tarn::proxy

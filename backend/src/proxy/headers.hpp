@@ -1,5 +1,6 @@
 #pragma once
 // Which headers cross the proxy in each direction.
+#include <string>
 #include <string_view>
 
 namespace tarn::proxy {
@@ -10,5 +11,8 @@ namespace tarn::proxy {
 bool forward_request_header(std::string_view name, std::string_view connection_tokens);
 // Upstream -> client: hop-by-hop and framing headers are dropped; the rest passes.
 bool forward_response_header(std::string_view name, std::string_view connection_tokens);
+// The query string sent upstream: the client's, without the local token ("tarn_token"), which
+// is ours and never the provider's business.
+std::string forward_query(std::string_view query);
 
 }  // namespace tarn::proxy

@@ -104,13 +104,17 @@ Ledger::Tuple& Ledger::tuple_for(const std::string& provider, const std::string&
 }
 
 void Ledger::add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens,
-                       bool count_request) {
+                       bool count_request, std::int64_t known_rows, std::int64_t unknown_rows) {
   std::int64_t minute = floor_div(time_ms, kMinuteMs);
   if (t.bins.empty() || t.bins.back().minute < minute) t.bins.push_back({minute, 0, 0, 0});
   // A late settlement lands in the newest bin; the error is at most the request's duration.
   Tuple::Bin& bin = t.bins.back();
   double usd = cost.value_or(0);
   std::int64_t known = cost ? 1 : 0, unknown = cost ? 0 : 1;
+  if (known_rows > 0 || unknown_rows > 0) {
+    known = known_rows;
+    unknown = unknown_rows;
+  }
   bin.usd += usd;
   bin.known += known;
   bin.unknown += unknown;
@@ -130,7 +134,7 @@ void Ledger::seed(std::vector<SpendSample> samples, const std::function<std::str
   std::lock_guard lock(mu_);
   for (const SpendSample& s : samples) {
     Tuple& t = tuple_for(s.provider, model_key(s.model), s.project);
-    add_spend(t, s.time_ms, s.cost_usd, s.tokens, true);
+    add_spend(t, s.time_ms, s.cost_usd, s.tokens, true, s.known_rows, s.unknown_rows);
   }
 }
 
@@ -165,8 +169,13 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
       b.reserved = s.reserved;
       b.own = own.usd;
       blocked = s.usd >= e.limit - kEpsilon || s.usd + s.reserved + own.usd > e.limit + kEpsilon;
+      // An enforced dollar limit cannot admit a call of unknown cost: any number of them
+      // would pass it.
+      if (!blocked && !own.priced) blocked = b.unpriced = true;
     } else {
       std::int64_t req = 0, tok = 0, reserved_tok = 0;
+      std::array<std::int64_t, 60> slot_req{}, slot_tok{};  // by age in seconds, oldest last
+      const std::int64_t now_s = floor_div(now_ms, 1000);
       for (auto& [key, tp] : tuples_) {
         RequestScope ts{tp->provider, {}, tp->model_key, tp->project};
         if (!entry_applies(e, ts)) continue;
@@ -174,16 +183,35 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
         req += r;
         tok += t;
         reserved_tok += tp->reserved_tokens;
+        for (const Tuple::Second& sec : tp->seconds)
+          if (sec.second > now_s - 60 && sec.second <= now_s) {
+            slot_req[static_cast<std::size_t>(now_s - sec.second)] += sec.requests;
+            slot_tok[static_cast<std::size_t>(now_s - sec.second)] += sec.tokens;
+          }
       }
+      // The oldest counted second leaves the window first: wait until enough has left.
+      auto retry_after = [&](const std::array<std::int64_t, 60>& slots, double excess) -> std::int64_t {
+        double freed = 0;
+        for (std::size_t age = 60; age-- > 0;) {
+          freed += static_cast<double>(slots[age]);
+          if (freed >= excess - kEpsilon) {
+            const std::int64_t free_at_ms = (now_s - static_cast<std::int64_t>(age) + 60) * 1000;
+            return std::max<std::int64_t>(1, (free_at_ms - now_ms + 999) / 1000);
+          }
+        }
+        return 60;
+      };
       if (e.unit == Unit::rpm) {
         b.used = static_cast<double>(req);
         b.own = 1;
         blocked = static_cast<double>(req) + 1 > e.limit + kEpsilon;
+        if (blocked) b.retry_after_s = retry_after(slot_req, static_cast<double>(req) + 1 - e.limit);
       } else {
         b.used = static_cast<double>(tok);
         b.reserved = static_cast<double>(reserved_tok);
         b.own = static_cast<double>(own.tokens);
         blocked = b.used >= e.limit - kEpsilon || b.used + b.reserved + b.own > e.limit + kEpsilon;
+        if (blocked) b.retry_after_s = retry_after(slot_tok, std::max(b.used + b.reserved + b.own - e.limit, 1.0));
       }
     }
     if (blocked) {

@@ -25,6 +25,7 @@ namespace tarn::proxy {
 struct Reservation {
   double usd = 0;              // priced input estimate + output ceiling
   std::int64_t tokens = 0;     // input estimate + the request's own output cap
+  bool priced = true;          // false: a billed call whose price is unknown
 };
 
 struct Block {
@@ -32,6 +33,8 @@ struct Block {
   double used = 0;             // settled spend (USD) or count in the window
   double reserved = 0;         // in flight, same unit
   double own = 0;              // this request's reservation, same unit
+  bool unpriced = false;       // a dollar limit that cannot be checked: the price is unknown
+  std::int64_t retry_after_s = 0;  // rpm/tpm: seconds until enough of the minute has passed
 };
 
 class Ledger {
@@ -66,7 +69,8 @@ class Ledger {
 
  private:
   Tuple& tuple_for(const std::string& provider, const std::string& model_key, const std::optional<std::string>& project);
-  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens, bool count_request);
+  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens, bool count_request,
+                 std::int64_t known_rows = 0, std::int64_t unknown_rows = 0);
   struct Sums {
     double usd = 0;
     std::int64_t known = 0, unknown = 0;

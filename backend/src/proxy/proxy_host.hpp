@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace tarn::proxy {
@@ -54,6 +57,11 @@ struct SpendSample {
   std::optional<std::string> project;
   std::optional<double> cost_usd;       // unknown cost stays unknown
   std::int64_t tokens = 0;              // input + output + cached input + cache creation
+  // A sample may stand for the rows of a whole hour (older history is read from the hourly
+  // totals): how many of them had a known and an unknown cost. Both 0: one row, known when
+  // cost_usd is set.
+  std::int64_t known_rows = 0;
+  std::int64_t unknown_rows = 0;
 };
 
 // One line of the terminal/system feed ("/terminal/recent", "/stream/terminal").
@@ -99,6 +107,10 @@ class ProxyHost {
   // "failed_fallback_blocked"); empty for observed.
   virtual void flight_event(FlightEvent event, std::int64_t time_ms, const std::string& status) = 0;
 };
+
+// Marks an answer relayed from a provider, so the server's error pages never replace its body
+// (empty or not); the server removes it before the answer is sent.
+inline constexpr const char* kUpstreamAnswerHeader = "X-Tarn-Upstream-Answer";
 
 struct ProxyConfig {
   // The shared provider and model catalogue (prices, aliases, output ceilings).
@@ -156,11 +168,14 @@ class ProxyService {
 
   // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
   // credentials, never the local token: the server's token check must let them through
-  // (Host and Origin checks still apply). Call set_tcp_nodelay(true) on the server BEFORE it
-  // binds: the option is set on the listening socket, and without it every keep-alive answer
-  // stalls about 40 ms on the client's delayed ACK. The server's payload limit must allow
-  // proxy bodies (ProxyConfig::max_request_body).
-  virtual void register_routes(httplib::Server& server) = 0;
+  // (Host and Origin checks still apply). The server's payload limit must allow proxy bodies
+  // (ProxyConfig::max_request_body), and its connections need TCP_NODELAY, or every
+  // keep-alive answer stalls about 40 ms on the client's delayed ACK: the overload for the
+  // HTTP library's server sets it (call it before the server binds).
+  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using RouteAdder = std::function<void(const std::string& method, const std::string& pattern, RouteHandler)>;
+  virtual void register_routes(const RouteAdder& add) = 0;
+  void register_routes(httplib::Server& server);
 
   // Cancels upstream requests in flight, waits (up to 5 s) for their rows to be queued, stops
   // the pool; later requests fail fast with 502. Call it as soon as the server stops

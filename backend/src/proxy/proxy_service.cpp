@@ -11,6 +11,7 @@
 #include "proxy/admission.hpp"
 #include "proxy/cost.hpp"
 #include "proxy/headers.hpp"
+#include "proxy/json_scan.hpp"
 #include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
@@ -78,6 +79,28 @@ std::string multipart_body(const httplib::Request& req) {
 }
 
 
+// The value of the form field `name` in a multipart body, empty when absent.
+std::string multipart_field(std::string_view body, const std::string& content_type, std::string_view name) {
+  std::size_t at = content_type.find("boundary=");
+  if (at == std::string::npos) return {};
+  std::string boundary = content_type.substr(at + 9);
+  if (std::size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delimiter = "--" + boundary;
+  const std::string wanted = "name=\"" + std::string(name) + "\"";
+  for (std::size_t part = body.find(delimiter); part != std::string_view::npos;) {
+    const std::size_t head_end = body.find("\r\n\r\n", part);
+    if (head_end == std::string_view::npos) return {};
+    const std::size_t next = body.find("\r\n" + delimiter, head_end);
+    if (next == std::string_view::npos) return {};
+    const std::string_view head = body.substr(part, head_end - part);
+    if (head.find(wanted) != std::string_view::npos && head.find("filename=") == std::string_view::npos)
+      return std::string(body.substr(head_end + 4, std::min<std::size_t>(next - head_end - 4, 256)));
+    part = next + 2;
+  }
+  return {};
+}
+
 // Everything a request leaves behind when it ends: the settled ledger entry and its row.
 struct Outcome {
   Usage usage;
@@ -129,19 +152,13 @@ class Service final : public ProxyService {
     seed_cv_.notify_all();
   }
 
-  void register_routes(httplib::Server& server) override {
-    // Without it a keep-alive answer written in two sends waits for the client's delayed ACK
-    // (about 40 ms on Linux), which would dwarf everything else the proxy adds.
-    server.set_tcp_nodelay(true);
+  using ProxyService::register_routes;
+  void register_routes(const RouteAdder& add) override {
     for (const ProviderRoute& r : provider_routes()) {
       const ProviderRoute* route = &r;
       std::string pattern = std::string(r.mount) + "(/.*)?";
       auto handler = [this, route](const httplib::Request& req, httplib::Response& res) { handle(*route, req, res); };
-      server.Get(pattern, handler);
-      server.Post(pattern, handler);
-      server.Put(pattern, handler);
-      server.Patch(pattern, handler);
-      server.Delete(pattern, handler);
+      for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) add(method, pattern, handler);
     }
   }
 
@@ -175,13 +192,20 @@ class Service final : public ProxyService {
     return seed_state_ == SeedState::ready;
   }
 
+  // Compiled once per settings revision, outside the lock, so a large policy never holds up
+  // requests that already have theirs.
   std::shared_ptr<const Policy> policy_for(const ProxySettings& s) const {
+    {
+      std::lock_guard lock(policy_mu_);
+      if (policy_ && policy_revision_ == s.revision) return policy_;
+    }
+    auto compiled = std::make_shared<const Policy>(compile_policy(s));
     std::lock_guard lock(policy_mu_);
-    if (!policy_ || policy_revision_ != s.revision) {
-      policy_ = std::make_shared<const Policy>(compile_policy(s));
+    if (!policy_ || policy_revision_ < s.revision) {
+      policy_ = compiled;
       policy_revision_ = s.revision;
     }
-    return policy_;
+    return policy_revision_ == s.revision ? policy_ : compiled;
   }
 
   std::int64_t cycle_start(std::int64_t now) const {
@@ -193,14 +217,15 @@ class Service final : public ProxyService {
     return cycle_start_;
   }
 
-  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res) {
+  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res,
+              std::int64_t retry_after_s = 1) {
     Refusal r = make_refusal(route.dialect, kind, message);
     res.status = r.status;
     res.set_header("X-Tarn-Blocked", kind == RefusalKind::rate_limit ? "rate_limit"
                                      : kind == RefusalKind::budget    ? "budget"
                                      : kind == RefusalKind::kill_switch ? "kill_switch"
                                                                          : "error");
-    if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", "1");
+    if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_s)));
     res.set_content(r.body, "application/json");
   }
 
@@ -262,10 +287,19 @@ class Service final : public ProxyService {
       return;
     }
 
+    // The HTTP library's server hands multipart bodies over as parsed parts; the backend's own
+    // server keeps the body as sent, which is forwarded byte for byte.
     const bool multipart = req.is_multipart_form_data();
-    std::string body = multipart ? multipart_body(req) : req.body;
+    const bool parsed_parts = multipart && !req.files.empty();
+    std::string body = parsed_parts ? multipart_body(req) : req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
-    if (multipart && req.has_file("model")) info.model = req.get_file_value("model").content;
+    if (parsed_parts && req.has_file("model")) info.model = req.get_file_value("model").content;
+    else if (multipart) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
+    if (info.too_deep) {
+      refuse(route, RefusalKind::bad_request,
+             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", res);
+      return;
+    }
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
     AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
@@ -274,7 +308,7 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
 
     if (!d.forward) {
-      refuse(route, d.refusal, d.reason, res);
+      refuse(route, d.refusal, d.reason, res, d.retry_after_s);
       feed("block", "proxy_block", d.reason, scope);
       backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
@@ -299,7 +333,8 @@ class Service final : public ProxyService {
     const UpstreamBase& base = bases_.at(std::string(route.key));
     auto up = std::make_shared<httplib::Request>();
     up->method = req.method;
-    up->path = base.prefix + rest + (query.empty() ? std::string() : "?" + std::string(query));
+    const std::string upstream_query = forward_query(query);
+    up->path = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
     const std::string connection = req.get_header_value("Connection");
     for (const auto& [name, value] : req.headers)
       if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
@@ -391,6 +426,7 @@ class Service final : public ProxyService {
     if (!ok) return upstream_failed(*ctx, err, res);
     res.status = upres.status;
     copy_response_headers(upres.headers, res);
+    res.set_header(kUpstreamAnswerHeader, "1");
     std::string content_type = upres.get_header_value("Content-Type");
     UsageTracker tracker(ctx->route->dialect);
     if (is_event_stream(content_type)) {
@@ -451,6 +487,17 @@ class Service final : public ProxyService {
 };
 
 }  // namespace
+
+void ProxyService::register_routes(httplib::Server& server) {
+  server.set_tcp_nodelay(true);
+  register_routes([&server](const std::string& method, const std::string& pattern, RouteHandler h) {
+    if (method == "GET") server.Get(pattern, std::move(h));
+    else if (method == "POST") server.Post(pattern, std::move(h));
+    else if (method == "PUT") server.Put(pattern, std::move(h));
+    else if (method == "PATCH") server.Patch(pattern, std::move(h));
+    else if (method == "DELETE") server.Delete(pattern, std::move(h));
+  });
+}
 
 std::unique_ptr<ProxyService> make_proxy_service(ProxyHost& host, ProxyConfig config) {
   return std::make_unique<Service>(host, std::move(config));

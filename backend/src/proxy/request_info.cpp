@@ -2,16 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/json_scan.hpp"
+
 namespace tarn::proxy {
 
 namespace {
 
-std::optional<std::int64_t> positive_int(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  double v = it->get<double>();
-  if (!(v > 0) || v > 1e12) return std::nullopt;
-  return static_cast<std::int64_t>(v);
+// A member's value as a small document; only values the scan bounded are parsed.
+nlohmann::json value_of(std::string_view body, const JsonMember* m) {
+  if (!m) return nlohmann::json();
+  return nlohmann::json::parse(body.substr(m->value_begin, m->value_end - m->value_begin), nullptr, false);
+}
+
+std::optional<std::int64_t> positive_int(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  if (!(d > 0) || d > 1e12) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 // "models/<m>:<method>" anywhere in a Google path.
@@ -24,6 +31,11 @@ std::pair<std::size_t, std::size_t> google_model_span(std::string_view rest) {
   return {start, end - start};
 }
 
+bool looks_like_json(std::string_view body) {
+  std::size_t i = body.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && (body[i] == '{' || body[i] == '[');
+}
+
 }  // namespace
 
 RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_view query, std::string_view body) {
@@ -31,10 +43,11 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
   // About four bytes of JSON per token; an overestimate for markup-heavy bodies, which only
   // makes the reservation safer.
   info.input_estimate = static_cast<std::int64_t>(body.size() / 4) + 1;
-  nlohmann::json doc;
-  if (!body.empty()) {
-    doc = nlohmann::json::parse(body, nullptr, false);
-    info.json_body = !doc.is_discarded() && doc.is_object();
+  ObjectScan scan;
+  if (looks_like_json(body)) {
+    scan = scan_object(body);
+    info.json_body = scan.ok;
+    info.too_deep = scan.too_deep;
   }
   if (dialect == Dialect::google) {
     auto [start, len] = google_model_span(rest);
@@ -42,21 +55,21 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
     info.stream = rest.find(":streamGenerateContent") != std::string_view::npos ||
                   query.find("alt=sse") != std::string_view::npos;
     if (info.json_body)
-      if (auto gc = doc.find("generationConfig"); gc != doc.end() && gc->is_object())
-        info.max_output = positive_int(*gc, "maxOutputTokens");
+      if (auto gc = value_of(body, scan.find("generationConfig")); gc.is_object())
+        if (auto it = gc.find("maxOutputTokens"); it != gc.end()) info.max_output = positive_int(*it);
     return info;
   }
   if (!info.json_body) return info;
-  if (auto m = doc.find("model"); m != doc.end() && m->is_string()) info.model = m->get<std::string>();
-  if (auto s = doc.find("stream"); s != doc.end() && s->is_boolean()) info.stream = s->get<bool>();
+  if (auto m = value_of(body, scan.find("model")); m.is_string()) info.model = m.get<std::string>();
+  if (auto s = value_of(body, scan.find("stream")); s.is_boolean()) info.stream = s.get<bool>();
   for (const char* key : {"max_completion_tokens", "max_tokens", "max_output_tokens"}) {
-    if (auto v = positive_int(doc, key)) {
+    if (auto v = positive_int(value_of(body, scan.find(key)))) {
       info.max_output = v;
       break;
     }
   }
-  if (auto so = doc.find("stream_options"); so != doc.end() && so->is_object())
-    if (auto iu = so->find("include_usage"); iu != so->end() && iu->is_boolean()) info.wants_stream_usage = iu->get<bool>();
+  if (auto so = value_of(body, scan.find("stream_options")); so.is_object())
+    if (auto iu = so.find("include_usage"); iu != so.end() && iu->is_boolean()) info.wants_stream_usage = iu->get<bool>();
   return info;
 }
 
@@ -69,19 +82,43 @@ bool should_add_stream_usage(std::string_view provider, std::string_view rest, c
   return accepts && completions;
 }
 
+// The body is edited as text: everything the client sent stays byte for byte, key order and
+// number spelling included, and nothing is re-serialised.
 std::string add_stream_usage(std::string_view body) {
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  if (!doc.contains("stream_options") || !doc["stream_options"].is_object()) doc["stream_options"] = nlohmann::ordered_json::object();
-  doc["stream_options"]["include_usage"] = true;
-  return doc.dump();
+  ObjectScan scan = scan_object(body);
+  if (!scan.ok) return {};
+  if (const JsonMember* so = scan.find("stream_options")) {
+    std::string_view value = body.substr(so->value_begin, so->value_end - so->value_begin);
+    ObjectScan inner = scan_object(value, kMaxBodyNesting - 1);
+    if (!inner.ok) return splice(body, so->value_begin, so->value_end, R"({"include_usage":true})");
+    std::string edited;
+    if (const JsonMember* iu = inner.find("include_usage")) {
+      edited = splice(value, iu->value_begin, iu->value_end, "true");
+    } else {
+      edited = splice(value, inner.open + 1, inner.open + 1,
+                      inner.members.empty() ? R"("include_usage":true)" : R"("include_usage":true,)");
+    }
+    return splice(body, so->value_begin, so->value_end, edited);
+  }
+  return splice(body, scan.open + 1, scan.open + 1,
+                scan.members.empty() ? R"("stream_options":{"include_usage":true})"
+                                     : R"("stream_options":{"include_usage":true},)");
 }
 
 std::string replace_body_model(std::string_view body, const std::string& model) {
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  doc["model"] = model;
-  return doc.dump();
+  ObjectScan scan = scan_object(body);
+  if (!scan.ok) return {};
+  const std::string quoted = nlohmann::json(model).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out(body);
+  bool any = false;
+  // Every top-level "model", from the back so earlier spans stay valid.
+  for (auto it = scan.members.rbegin(); it != scan.members.rend(); ++it) {
+    if (it->key != "model") continue;
+    out = splice(out, it->value_begin, it->value_end, quoted);
+    any = true;
+  }
+  if (!any) out = splice(out, scan.open + 1, scan.open + 1, "\"model\":" + quoted + (scan.members.empty() ? "" : ","));
+  return out;
 }
 
 std::string replace_path_model(std::string_view rest, const std::string& model) {

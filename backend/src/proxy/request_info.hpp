@@ -17,6 +17,7 @@ struct RequestInfo {
   std::int64_t input_estimate = 0;          // tokens, from the body size
   bool json_body = false;
   bool wants_stream_usage = false;          // OpenAI-style stream that already asks for usage
+  bool too_deep = false;                    // JSON nested past kMaxBodyNesting: refused
 };
 
 // `rest` is the path after the mount ("/chat/completions", "/v1beta/models/x:generateContent").

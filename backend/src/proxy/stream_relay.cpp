@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "proxy/headers.hpp"
+#include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
 
@@ -139,6 +140,7 @@ void relay_stream(UpstreamPool& pool, StreamRegistry& registry, const std::strin
 
   res.status = st->status;
   copy_response_headers(st->headers, res);
+  res.set_header(kUpstreamAnswerHeader, "1");
   auto ct_it = st->headers.find("Content-Type");
   std::string content_type = ct_it == st->headers.end() ? "application/octet-stream" : ct_it->second;
   auto tracker = std::make_shared<UsageTracker>(dialect);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proxy/json_scan.hpp"
+
 namespace tarn::proxy {
 
 namespace {
@@ -22,6 +24,11 @@ std::int64_t int_at(const nlohmann::json& obj, const char* key) {
   constexpr double kMaxCount = 1e15;
   if (!(d > 0)) return 0;
   return static_cast<std::int64_t>(d < kMaxCount ? d : kMaxCount);
+}
+
+std::string text_at(const nlohmann::json& obj, const char* key, std::string_view fallback) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
 std::int64_t text_len(const nlohmann::json* v) {
@@ -82,8 +89,27 @@ bool UsageTracker::is_usage_only_chunk(std::string_view data) {
   return choices && choices->is_array() && choices->empty() && usage && usage->is_object();
 }
 
+// The members of a whole answer that usage capture reads; the rest (the generated text, often
+// most of the answer) is skipped by the scan instead of being built into a document.
+static nlohmann::json usage_members(std::string_view body, Dialect dialect) {
+  ObjectScan scan = scan_object(body);
+  if (!scan.ok) return nlohmann::json(nlohmann::json::value_t::discarded);
+  nlohmann::json out = nlohmann::json::object();
+  for (const JsonMember& m : scan.members) {
+    const bool wanted = m.key == "model" || m.key == "type" || m.key == "usage" || m.key == "response" ||
+                        m.key == "usageMetadata" || m.key == "modelVersion" ||
+                        (m.key == "candidates" && dialect == Dialect::google);
+    if (!wanted) continue;
+    auto v = nlohmann::json::parse(body.substr(m.value_begin, m.value_end - m.value_begin), nullptr, false);
+    if (!v.is_discarded()) out[m.key] = std::move(v);
+  }
+  return out;
+}
+
 void UsageTracker::feed_body(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  auto doc = first != std::string_view::npos && body[first] == '{' ? usage_members(body, dialect_)
+                                                                    : nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return;
   if (doc.is_array()) {
     // A streamed generation answered as one JSON list: usage is cumulative, the last wins.
@@ -99,7 +125,7 @@ void UsageTracker::feed_event(std::string_view event_name, std::string_view data
   auto doc = nlohmann::json::parse(data, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   if (dialect_ == Dialect::anthropic) {
-    std::string type = doc.value("type", std::string(event_name));
+    std::string type = text_at(doc, "type", event_name);
     if (type == "message_start") {
       if (const auto* msg = member(doc, "message")) {
         if (const auto* m = member(*msg, "model"); m && m->is_string()) model_ = m->get<std::string>();
@@ -107,8 +133,13 @@ void UsageTracker::feed_event(std::string_view event_name, std::string_view data
       }
     } else if (type == "message_delta") {
       if (const auto* u = member(doc, "usage"); u && u->is_object()) {
-        // output_tokens is cumulative: the last delta holds the answer's total.
+        // Counts are cumulative: the last delta holds the answer's totals. Input and cache
+        // counts appear here too when the provider revises them (server tools, long inputs);
+        // those replace what message_start said.
         usage_.output = int_at(*u, "output_tokens");
+        if (member(*u, "input_tokens")) usage_.input = int_at(*u, "input_tokens");
+        if (member(*u, "cache_creation_input_tokens")) usage_.cache_creation = int_at(*u, "cache_creation_input_tokens");
+        if (member(*u, "cache_read_input_tokens")) usage_.cached_input = int_at(*u, "cache_read_input_tokens");
         any_usage_ = true;
         complete_ = true;
       }
@@ -139,7 +170,7 @@ void UsageTracker::take(const nlohmann::json& doc, bool streamed) {
       break;
   }
   // Responses API events wrap the response object; its final event carries the usage.
-  std::string type = doc.value("type", std::string());
+  std::string type = text_at(doc, "type", "");
   if (const auto* resp = member(doc, "response"); resp && resp->is_object()) {
     if (const auto* m = member(*resp, "model"); m && m->is_string()) model_ = m->get<std::string>();
     if (const auto* u = member(*resp, "usage"); u && u->is_object()) {

@@ -47,6 +47,15 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& dev
   return std::find(dev_origins.begin(), dev_origins.end(), origin) != dev_origins.end();
 }
 
+bool skips_local_token(std::string_view path) {
+  return is_extension_path(path) || path == "/agents/claude-code/statusline";
+}
+
+bool origin_permitted(std::string_view path, std::string_view origin, const std::vector<std::string>& dev_origins) {
+  if (is_extension_path(path)) return origin == kExtensionOrigin;
+  return origin_allowed(origin, dev_origins);
+}
+
 std::vector<std::string> parse_origin_list(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {

@@ -15,6 +15,15 @@ inline constexpr std::string_view kAppOrigin = "tarn://localhost";
 inline constexpr std::string_view kExtensionOrigin = "chrome-extension://fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
 inline bool is_extension_path(std::string_view path) { return path.rfind("/extension/", 0) == 0; }
 
+// Callers that cannot know the per-start token and are checked by a secret of their own: the
+// extension's paths (the pairing code) and the coding agent's status-line push (a per-user
+// secret its script reads from the app's data folder).
+bool skips_local_token(std::string_view path);
+
+// Whether a request carrying this Origin may reach `path`: the extension's paths take only the
+// extension's origin, every other path only the app's and the development origins.
+bool origin_permitted(std::string_view path, std::string_view origin, const std::vector<std::string>& dev_origins);
+
 // Compares in time that depends only on the lengths, so a wrong token leaks nothing about the
 // right one through timing. An empty expected token never matches.
 bool token_matches(std::string_view expected, std::string_view given);

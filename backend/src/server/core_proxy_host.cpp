@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "server/clock.hpp"
 #include "stats/cycle.hpp"
+#include "storage/schema.hpp"
 
 namespace tarn::backend {
 
@@ -35,10 +37,14 @@ bool FeedingSink::record(UsageRow row) {
 
 std::vector<proxy::SpendSample> CoreProxyHost::spend_since(std::int64_t since_ms) {
   std::vector<proxy::SpendSample> out;
-  auto rows = queries_.spend_since(Mode::live, Source::api, since_ms);
+  // The last full hour and the current one row by row (the hourly windows and the per-minute
+  // rates need their minutes), everything older from the running totals.
+  const std::int64_t raw_from = hour_floor(now_ms()) - kHourMs;
+  auto rows = queries_.spend_summary_since(Mode::live, Source::api, since_ms, raw_from);
   out.reserve(rows.size());
   for (auto& r : rows) {
-    out.push_back(proxy::SpendSample{r.time_ms, std::move(r.provider), std::move(r.model), std::move(r.project), r.cost_usd, r.tokens});
+    out.push_back(proxy::SpendSample{r.time_ms, std::move(r.provider), std::move(r.model), std::move(r.project),
+                                     r.cost_usd, r.tokens, r.known_rows, r.unknown_rows});
   }
   return out;
 }

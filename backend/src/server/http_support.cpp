@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "proxy/proxy_host.hpp"
 #include "security/request_guard.hpp"
 #include "settings/policy_projection.hpp"
 
@@ -31,6 +32,14 @@ const char* status_text(int status) {
     case 503: return "Service unavailable.";
     default: return "Request failed.";
   }
+}
+
+// Browsers mark what they send; SDKs and agents send none of these headers.
+bool browser_cross_site_or_navigation(const httplib::Request& req) {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (site == "cross-site" || site == "same-site") return true;
+  return req.get_header_value("Sec-Fetch-Mode") == "navigate" || req.has_header("Sec-Fetch-User") ||
+         req.get_header_value("Sec-Fetch-Dest") == "document" || req.get_header_value("Sec-Fetch-Dest") == "iframe";
 }
 
 }  // namespace
@@ -107,80 +116,106 @@ bool valid_identifier(const std::string& s) {
   return true;
 }
 
-void install_guards(httplib::Server& server, const GuardConfig& config) {
+static httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
+                                                      const GuardConfig& config) {
+  using H = httplib::Server::HandlerResponse;
+  // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
+  // its own name as Host.
+  if (!host_allowed(req.get_header_value("Host"), config.port)) {
+    reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
+    return H::Handled;
+  }
+  // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
+  // is refused before anything runs, not merely left without CORS headers.
+  if (req.has_header("Origin") && !origin_permitted(req.path, req.get_header_value("Origin"), config.dev_origins)) {
+    reply_error(res, 403, "Requests from this origin are not allowed.");
+    return H::Handled;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    if (req.has_header("Origin")) {
+      res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+      res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+      res.set_header("Access-Control-Max-Age", "600");
+    }
+    return H::Handled;
+  }
+  // Nothing here is ranged; a list of ranges would only multiply an answer.
+  if (req.get_header_value("Range").find(',') != std::string::npos) {
+    reply_error(res, 416, "Range requests are not supported.");
+    return H::Handled;
+  }
+  if (is_proxy_path(req.path)) {
+    // A page on any site can make the browser send a GET without Origin (an image, a
+    // link); it must not spend the user's rate limits or reach a provider.
+    if (browser_cross_site_or_navigation(req)) {
+      reply_error(res, 403, "Browser requests from other sites and page navigations cannot use the API proxy.");
+      return H::Handled;
+    }
+    return H::Unhandled;  // the caller's own provider credentials
+  }
+  if (!request_mode(req)) {
+    reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
+    return H::Handled;
+  }
+  if (req.path != "/health" && !skips_local_token(req.path)) {
+    std::string given = req.get_header_value(kTokenHeader);
+    if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
+    if (!token_matches(config.token, given)) {
+      reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
+      return H::Handled;
+    }
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    reply_error(res, 411, "A request body needs a Content-Length.");
+    return H::Handled;
+  }
+  const std::string length = req.get_header_value("Content-Length");
+  if (!length.empty()) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
+      reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
+      return H::Handled;
+    }
+  }
+  return H::Unhandled;
+}
+
+static void add_answer_headers(const httplib::Request& req, httplib::Response& res, const GuardConfig& config) {
+  if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
+    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
+    res.set_header("Vary", "Origin");
+  }
+  if (is_proxy_path(req.path)) {
+    res.headers.erase(proxy::kUpstreamAnswerHeader);
+    res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
+    return;
+  }
+  res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+void install_guards(HttpRoutes& server, const GuardConfig& config) {
   server.set_pre_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
     using H = httplib::Server::HandlerResponse;
-    // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
-    // its own name as Host.
-    if (!host_allowed(req.get_header_value("Host"), config.port)) {
-      reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
-      return H::Handled;
-    }
-    // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
-    // is refused before anything runs, not merely left without CORS headers.
-    const bool extension = is_extension_path(req.path);
-    if (req.has_header("Origin") && (extension ? req.get_header_value("Origin") != kExtensionOrigin
-                                               : !origin_allowed(req.get_header_value("Origin"), config.dev_origins))) {
-      reply_error(res, 403, "Requests from this origin are not allowed.");
-      return H::Handled;
-    }
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      if (req.has_header("Origin")) {
-        res.set_header("Access-Control-Allow-Methods", kAllowMethods);
-        res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-        res.set_header("Access-Control-Max-Age", "600");
-      }
-      return H::Handled;
-    }
-    if (is_proxy_path(req.path)) return H::Unhandled;  // the caller's own provider credentials
-    if (!request_mode(req)) {
-      reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
-      return H::Handled;
-    }
-    // The status-line script of a coding agent cannot know the per-start token; that route
-    // checks a per-user secret of its own, as the extension's paths check their pairing code.
-    if (req.path != "/health" && !extension && req.path != "/agents/claude-code/statusline") {
-      std::string given = req.get_header_value(kTokenHeader);
-      if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
-      if (!token_matches(config.token, given)) {
-        reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
-        return H::Handled;
-      }
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      reply_error(res, 411, "A request body needs a Content-Length.");
-      return H::Handled;
-    }
-    const std::string length = req.get_header_value("Content-Length");
-    if (!length.empty()) {
-      std::size_t n = 0;
-      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
-        reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
-        return H::Handled;
-      }
-    }
-    return H::Unhandled;
+    const H handled = check_request(req, res, config);
+    // The server has read the whole declared body before this runs, so a refused request's
+    // body can never be taken for a further request; the connection is closed all the same.
+    if (handled == H::Handled && res.status >= 400) res.set_header("Connection", "close");
+    return handled;
   });
 
-  server.set_post_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
-      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-      res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
-      res.set_header("Vary", "Origin");
-    }
-    if (is_proxy_path(req.path)) {
-      res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
-      return;
-    }
-    res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-  });
+  server.set_post_routing_handler(
+      [config](const httplib::Request& req, httplib::Response& res) { add_answer_headers(req, res, config); });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // An answer with a body of its own, a streamed one, or a provider's answer (empty or not)
+    // goes out as it is; only the server's bare refusals get a "detail".
+    if (!res.body.empty() || res.content_provider_ || res.has_header(proxy::kUpstreamAnswerHeader))
+      return httplib::Server::HandlerResponse::Unhandled;
     reply_error(res, res.status, status_text(res.status));
     return httplib::Server::HandlerResponse::Handled;
   }));

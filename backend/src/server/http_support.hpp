@@ -2,6 +2,7 @@
 // What every route shares: the configuration of the request guards, the effective mode of a
 // request, JSON answers and body parsing with a "detail" naming the fault.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/http_routes.hpp"
 #include "storage/usage_row.hpp"
 
 namespace tarn::backend {
@@ -22,12 +24,14 @@ struct GuardConfig {
 
 // Host, Origin, CORS preflight, mode, token and body-size checks before any route runs, and
 // the headers every answer carries ("X-Tarn-Mode", CORS, no caching).
-void install_guards(httplib::Server& server, const GuardConfig& config);
+void install_guards(HttpRoutes& server, const GuardConfig& config);
 
 inline constexpr const char* kModeHeader = "X-Tarn-Mode";
 inline constexpr const char* kTokenHeader = "X-Tarn-Local-Token";
 
+
 bool is_proxy_path(const std::string& path);
+
 // "X-Tarn-Mode", else the "mode" query key, else live; nullopt when the given text is not a mode.
 std::optional<Mode> request_mode(const httplib::Request& req);
 // The mode after the guards accepted it.

@@ -31,22 +31,29 @@ void from_route_response(RouteResponse&& r, httplib::Response& res) {
   res.set_content(std::move(r.body), r.content_type);
 }
 
+httplib::Server::Handler adapter_of(const RouteTable::Entry& e) {
+  const RouteHandler* h = &e.handler;
+  return [h](const httplib::Request& req, httplib::Response& res) {
+    RouteResponse out;
+    (*h)(to_route_request(req), out);
+    from_route_response(std::move(out), res);
+  };
+}
+
 }  // namespace
 
 void mount_routes(httplib::Server& server, const RouteTable& table) {
   for (const RouteTable::Entry& e : table.entries()) {
-    const RouteHandler* h = &e.handler;
-    auto adapter = [h](const httplib::Request& req, httplib::Response& res) {
-      RouteResponse out;
-      (*h)(to_route_request(req), out);
-      from_route_response(std::move(out), res);
-    };
-    if (e.method == "GET") server.Get(e.pattern, adapter);
-    else if (e.method == "POST") server.Post(e.pattern, adapter);
-    else if (e.method == "PUT") server.Put(e.pattern, adapter);
-    else if (e.method == "PATCH") server.Patch(e.pattern, adapter);
-    else if (e.method == "DELETE") server.Delete(e.pattern, adapter);
+    if (e.method == "GET") server.Get(e.pattern, adapter_of(e));
+    else if (e.method == "POST") server.Post(e.pattern, adapter_of(e));
+    else if (e.method == "PUT") server.Put(e.pattern, adapter_of(e));
+    else if (e.method == "PATCH") server.Patch(e.pattern, adapter_of(e));
+    else if (e.method == "DELETE") server.Delete(e.pattern, adapter_of(e));
   }
+}
+
+void mount_routes(HttpRoutes& server, const RouteTable& table) {
+  for (const RouteTable::Entry& e : table.entries()) server.add(e.method, e.pattern, adapter_of(e), e.slow);
 }
 
 }  // namespace tarn::backend

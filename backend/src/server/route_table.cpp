@@ -27,9 +27,9 @@ std::optional<std::string> RouteRequest::param(std::string_view key) const {
   return it->second;
 }
 
-void RouteTable::add(std::string method, std::string pattern, RouteHandler handler) {
+void RouteTable::add(std::string method, std::string pattern, RouteHandler handler, bool slow) {
   std::regex re(pattern, std::regex::ECMAScript);
-  entries_.push_back(Entry{std::move(method), std::move(pattern), std::move(re), std::move(handler)});
+  entries_.push_back(Entry{std::move(method), std::move(pattern), std::move(re), std::move(handler), slow});
 }
 
 const RouteTable::Entry* RouteTable::match(std::string_view method, const std::string& path,

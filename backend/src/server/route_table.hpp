@@ -49,14 +49,19 @@ class RouteTable {
     std::string pattern;  // ECMAScript regex matched against the whole path
     std::regex re;
     RouteHandler handler;
+    // Waits on the network for long (a model, a messaging service, a provider's API): the
+    // server runs it on workers of its own, so it never delays the pages and the shell.
+    bool slow = false;
   };
 
-  void add(std::string method, std::string pattern, RouteHandler handler);
+  void add(std::string method, std::string pattern, RouteHandler handler, bool slow = false);
   void get(std::string pattern, RouteHandler h) { add("GET", std::move(pattern), std::move(h)); }
   void post(std::string pattern, RouteHandler h) { add("POST", std::move(pattern), std::move(h)); }
   void put(std::string pattern, RouteHandler h) { add("PUT", std::move(pattern), std::move(h)); }
   void patch(std::string pattern, RouteHandler h) { add("PATCH", std::move(pattern), std::move(h)); }
   void del(std::string pattern, RouteHandler h) { add("DELETE", std::move(pattern), std::move(h)); }
+  void slow_get(std::string pattern, RouteHandler h) { add("GET", std::move(pattern), std::move(h), true); }
+  void slow_post(std::string pattern, RouteHandler h) { add("POST", std::move(pattern), std::move(h), true); }
 
   // The first entry in registration order whose method and whole path match; its groups go
   // to `captures`. nullptr when none does.

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "server/http_routes.hpp"
 #include "server/pin_service.hpp"
 #include "server/settings_service.hpp"
 #include "server/terminal_feed.hpp"
@@ -36,10 +37,10 @@ struct RouteContext {
 };
 
 // "/health", "/settings", "/limits/validate-provider-state", "/security/pin*"
-void add_core_routes(httplib::Server& server, RouteContext& ctx);
+void add_core_routes(HttpRoutes& server, RouteContext& ctx);
 // "/stats*", "/replay/recent", "/terminal/recent", "/stream/terminal"
-void add_telemetry_routes(httplib::Server& server, RouteContext& ctx);
+void add_telemetry_routes(HttpRoutes& server, RouteContext& ctx);
 // "/background/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
-void add_misc_routes(httplib::Server& server, RouteContext& ctx);
+void add_misc_routes(HttpRoutes& server, RouteContext& ctx);
 
 }  // namespace tarn::backend

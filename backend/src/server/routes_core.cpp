@@ -31,7 +31,7 @@ std::optional<std::string> string_member(const json& body, const char* key, http
 
 }  // namespace
 
-void add_core_routes(httplib::Server& server, RouteContext& ctx) {
+void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
   server.Get("/health", [&ctx](const httplib::Request&, httplib::Response& res) {
     json instance{{"owner_pid", ctx.owner_pid ? json(*ctx.owner_pid) : json(nullptr)},
                   {"pid", static_cast<std::int64_t>(::getpid())},
@@ -40,7 +40,10 @@ void add_core_routes(httplib::Server& server, RouteContext& ctx) {
                   {"schema_version", kSchemaVersion}};
     // A plain body with Content-Length (never chunked: the shell's reader decodes no chunks);
     // the shell asks for "Connection: close" and the server closes after the answer.
-    reply(res, 200, json{{"status", ctx.stopping.load() ? "stopping" : "ok"}, {"instance", instance}});
+    json body{{"status", ctx.stopping.load() ? "stopping" : "ok"}, {"instance", instance}};
+    // Only while rows are refused, so the usual answer stays byte for byte the same.
+    if (auto trouble = ctx.usage.trouble()) body["storage"] = json{{"status", "failing"}, {"detail", *trouble}};
+    reply(res, 200, body);
   });
 
   server.Get("/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {

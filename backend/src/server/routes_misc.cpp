@@ -61,7 +61,7 @@ bool amount_member(const json& body, const char* key, double& out, httplib::Resp
 
 }  // namespace
 
-void add_misc_routes(httplib::Server& server, RouteContext& ctx) {
+void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
   server.Get("/background/status", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const Mode mode = mode_of(req);
     const json s = ctx.settings.get(mode);

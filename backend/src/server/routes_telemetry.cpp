@@ -30,7 +30,7 @@ void with_source(const httplib::Request& req, httplib::Response& res, F f) {
 
 }  // namespace
 
-void add_telemetry_routes(httplib::Server& server, RouteContext& ctx) {
+void add_telemetry_routes(HttpRoutes& server, RouteContext& ctx) {
   server.Get("/stats", [&ctx](const httplib::Request& req, httplib::Response& res) {
     with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.stats(mode_of(req), s, now_ms())); });
   });

@@ -85,7 +85,7 @@ HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t no
 }
 
 std::shared_ptr<const proxy::ProxySettings> SettingsService::proxy_settings() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(proxy_mu_);
   return proxy_;
 }
 
@@ -104,6 +104,7 @@ void SettingsService::rebuild_proxy_settings() {
   const json& rec = v["background_recording"];
   s->api_recording_enabled = !(rec.is_object() && ((rec.contains("enabled") && rec["enabled"] == false) ||
                                                    (rec.contains("api_enabled") && rec["api_enabled"] == false)));
+  std::lock_guard lock(proxy_mu_);
   proxy_ = std::move(s);
 }
 

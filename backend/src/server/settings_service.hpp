@@ -37,6 +37,9 @@ class SettingsService {
   TerminalFeed& feed_;
   std::mutex mu_;
   nlohmann::json stored_[3];
+  // Its own lock: proxied requests read it and must never wait for a save (validation, fsync)
+  // that holds mu_.
+  mutable std::mutex proxy_mu_;
   std::shared_ptr<const proxy::ProxySettings> proxy_;
   std::uint64_t proxy_revision_ = 0;
 };

@@ -59,11 +59,15 @@ void TerminalFeed::post(Mode mode, nlohmann::json entry) {
   if (!entry.contains("ts")) entry["ts"] = now_ms();
   entry["mode"] = std::string(to_string(mode));
   auto& list = entries_[static_cast<int>(mode)];
-  list.push_back(entry);
+  list.push_back(std::move(entry));
   while (list.size() > history_) list.pop_front();
-  const std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Text only for live subscribers: a proxied request posts an entry, usually with nobody
+  // watching the stream.
+  std::string text;
   for (const auto& s : subscribers_) {
-    if (s->mode() == mode) s->push(text);
+    if (s->mode() != mode) continue;
+    if (text.empty()) text = list.back().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s->push(text);
   }
   subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                     [](const std::shared_ptr<FeedSubscriber>& s) { return s->overflowed(); }),

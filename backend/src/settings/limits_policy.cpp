@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <unordered_map>
 
 namespace tarn::backend {
 namespace {
@@ -310,27 +312,54 @@ std::vector<Violation> validate_policy(const json& doc, const ModelProviderTable
       add(e, "invalid_number", "Warning must not exceed its configured ceiling.");
     }
   }
+  // Only entries of the same unit whose scope is the entry's own or one of its ancestors can
+  // constrain it, so each entry looks at those few buckets instead of at every entry.
+  auto scope_key = [](LimitUnit unit, const std::string& project, const std::string& provider, const std::string& model) {
+    return std::to_string(static_cast<int>(unit)) + '\x1f' + project + '\x1f' + provider + '\x1f' + model;
+  };
+  std::unordered_map<std::string, std::vector<const PolicyEntry*>> by_scope;
+  std::unordered_map<std::string, std::set<std::string>> models_at;  // parent + normalised model -> spellings
+  auto join = [](const std::vector<std::string>& path) {
+    std::string joined;
+    for (const auto& p : path) joined += p + '\x1f';
+    return joined;
+  };
+  for (const auto& a : entries) {
+    by_scope[scope_key(a.unit, a.project.value_or(""), a.provider.value_or(""), a.model ? normalise_model(*a.model) : "")]
+        .push_back(&a);
+    if (a.model) models_at[join(parent_of(a.path)) + '\x1e' + normalise_model(*a.model)].insert(*a.model);
+  }
   for (const auto& b : entries) {
     if (!b.active()) continue;
     bool ancestor_bad = false;
     int lower = 0;
     double lowest = 0;
-    for (const auto& a : entries) {
-      if (&a == &b || !constrains(a, b)) continue;
-      if (!a.disabled && (!a.enabled_is_bool || !a.limit_valid)) ancestor_bad = true;
-      if (a.active() && a.limit < b.limit) {
-        lowest = lower == 0 ? a.limit : std::min(lowest, a.limit);
-        ++lower;
-      }
-    }
+    std::vector<std::string> projects{""}, providers{""}, model_keys{""};
+    if (b.project) projects.push_back(*b.project);
+    for (const auto& p : b.providers) providers.push_back(p);
+    if (b.model) model_keys.push_back(normalise_model(*b.model));
+    std::set<std::string> seen;
+    for (const auto& pj : projects)
+      for (const auto& pv : providers)
+        for (const auto& md : model_keys) {
+          const std::string key = scope_key(b.unit, pj, pv, md);
+          if (!seen.insert(key).second) continue;
+          auto it = by_scope.find(key);
+          if (it == by_scope.end()) continue;
+          for (const PolicyEntry* a : it->second) {
+            if (a == &b || !constrains(*a, b)) continue;
+            if (!a->disabled && (!a->enabled_is_bool || !a->limit_valid)) ancestor_bad = true;
+            if (a->active() && a->limit < b.limit) {
+              lowest = lower == 0 ? a->limit : std::min(lowest, a->limit);
+              ++lower;
+            }
+          }
+        }
     if (ancestor_bad) {
       add(b, "ancestor_unknown", "An enabled ancestor has an unknown or invalid ceiling. Correct it before saving this policy.");
     }
     if (b.model) {
-      const auto parent = parent_of(b.path);
-      const bool ambiguous = std::any_of(entries.begin(), entries.end(), [&](const PolicyEntry& c) {
-        return c.model && *c.model != *b.model && parent_of(c.path) == parent && same_model(c.model, b.model);
-      });
+      const bool ambiguous = models_at[join(parent_of(b.path)) + '\x1e' + normalise_model(*b.model)].size() > 1;
       if (ambiguous) {
         add(b, "ambiguous_model",
             "Multiple model aliases occupy this scope. Keep one policy identity so an exact or dated alias cannot bypass it.");

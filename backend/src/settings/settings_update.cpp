@@ -4,6 +4,7 @@
 #include <set>
 
 #include "settings/flight_rules.hpp"
+#include "settings/settings_fields.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -37,6 +38,14 @@ const json* global_monthly(const json& doc) {
   if (!g.contains("budget") || !g["budget"].is_object() || !g["budget"].contains("monthly")) return nullptr;
   const json& m = g["budget"]["monthly"];
   return m.is_object() ? &m : nullptr;
+}
+
+std::string violation_key(const Violation& v) { return v.code + '\x1f' + v.path + '\x1f' + v.message; }
+
+std::set<std::string> violation_keys(const std::vector<Violation>& vs) {
+  std::set<std::string> out;
+  for (const auto& v : vs) out.insert(violation_key(v));
+  return out;
 }
 
 double number_or_zero(const json& o, const char* key) {
@@ -106,8 +115,10 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
         if (!b.is_boolean()) return refuse(400, "background_recording." + m + " must be true or false");
       }
     }
+    if (auto e = settings_field_error(k, v)) return refuse(400, *e);
     if (k == "enforced_limits_v1" || kLegacyKeys.count(k)) limits_keys = true;
   }
+  if (auto e = unknown_settings_keys_error(stored_in, body)) return refuse(400, *e);
   const std::int64_t revision = stored["limits_revision"].is_number_integer() ? stored["limits_revision"].get<std::int64_t>() : 0;
   if (limits_keys) {
     if (!expected) {
@@ -170,12 +181,9 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
     }
     // Only what this edit brings in is reported: a conflict the stored policy already had (for
     // example after the catalogue dropped a model) does not block an unrelated change.
-    const auto before = validate_policy(stored["enforced_limits_v1"], models);
+    const std::set<std::string> before = violation_keys(validate_policy(stored["enforced_limits_v1"], models));
     for (auto& v : validate_policy(policy, models)) {
-      const bool known = std::any_of(before.begin(), before.end(), [&](const Violation& b) {
-        return b.code == v.code && b.path == v.path && b.message == v.message;
-      });
-      if (!known) plan.violations.push_back(std::move(v));
+      if (!before.count(violation_key(v))) plan.violations.push_back(std::move(v));
     }
     if (!plan.violations.empty()) {
       plan.status = 422;

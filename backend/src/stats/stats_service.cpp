@@ -17,7 +17,9 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max() / 4;
 
-double cents4(double v) { return std::round(v * 10000.0) / 10000.0; }
+// Sums of many small prices carry binary noise in their last digits; twelve decimals keep a
+// single cheap call ($0.0000345) exact while dropping that noise.
+double money(double v) { return std::round(v * 1e12) / 1e12; }
 
 json provider_entry(const Agg& a) {
   json e{{"requests", a.requests}, {"tokens", a.tokens()}, {"blocked_requests", a.blocked_rows}};
@@ -33,7 +35,7 @@ void put_spend(json& out, const Agg& a, const char* amount_key, const char* part
                const char* unknown_key) {
   // Only unknown rows: the amount is unknown, so it is left out rather than shown as 0.
   if (a.known_rows > 0 || a.unknown_rows == 0) {
-    out[amount_key] = cents4(a.cost_known);
+    out[amount_key] = money(a.cost_known);
   } else {
     out[amount_key] = nullptr;
   }
@@ -86,7 +88,7 @@ json StatsService::stats(Mode mode, Source source, std::int64_t now) {
   for (const auto& [p, a] : per_project) project_spend[p] = provider_entry(a);
 
   json out{{"source", source == Source::frontier ? "frontier" : "live"}, {"mode", to_string(mode)}};
-  if (total.known_rows > 0 || total.unknown_rows == 0) out["total_cost"] = cents4(total.cost_known);
+  if (total.known_rows > 0 || total.unknown_rows == 0) out["total_cost"] = money(total.cost_known);
   out["cost_partial"] = total.cost_partial();
   out["cost_known_rows"] = total.known_rows;
   out["cost_unknown_rows"] = total.unknown_rows;
@@ -126,7 +128,7 @@ json StatsService::stats(Mode mode, Source source, std::int64_t now) {
   const std::int64_t cycle_end = local_next_month_start(now);
   const Agg cycle = q_.total(mode, source, cycle_start, cycle_end);
   const json settings = in_.settings ? in_.settings(mode) : json::object();
-  json budget{{"spend_usd", cents4(cycle.cost_known)},
+  json budget{{"spend_usd", money(cycle.cost_known)},
               {"spend_known_rows", cycle.known_rows},
               {"spend_unknown_rows", cycle.unknown_rows},
               {"spend_partial", cycle.cost_partial()},
@@ -215,7 +217,7 @@ json StatsService::burn_rate(Mode mode, Source source, std::int64_t now) {
     const Agg& f = five_p[p];
     providers[p] = json{{"tokens_per_minute", static_cast<double>(f.tokens()) / 5.0},
                         {"requests_per_minute", static_cast<double>(f.requests) / 5.0},
-                        {"spend_per_hour_usd", cents4(a.cost_known)},
+                        {"spend_per_hour_usd", money(a.cost_known)},
                         {"spend_partial", a.cost_partial()}};
   }
   return json{{"source", source == Source::frontier ? "frontier" : "live"},
@@ -223,7 +225,7 @@ json StatsService::burn_rate(Mode mode, Source source, std::int64_t now) {
               {"total_burn_velocity", static_cast<double>(five_total.tokens()) / 5.0},
               {"velocity_unit", "tokens_per_minute"},
               {"requests_per_minute", static_cast<double>(five_total.requests) / 5.0},
-              {"spend_per_hour_usd", cents4(hour_total.cost_known)},
+              {"spend_per_hour_usd", money(hour_total.cost_known)},
               {"rate_partial", hour_total.cost_partial()},
               {"hours_to_budget_exhaustion",
                posture.hours_to_exhaustion ? json(*posture.hours_to_exhaustion) : json(nullptr)},

@@ -2,6 +2,7 @@
 // A thin owner of one SQLite connection and its prepared statements. SQL text is always a
 // constant of this program; every outside value goes through bind().
 #include <cstdint>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,11 @@ class Statement {
   bool is_null(int col) const;
 
  private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;  // owned by the database's cache: reset, never finalized, here
 };
 
 class Database {
@@ -64,12 +68,17 @@ class Database {
 
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // Like prepare(), but the statement is prepared once per connection and kept: the returned
+  // handle resets it when it goes out of scope (so no read stays open) instead of finalizing
+  // it. For statements run again and again; one handle per SQL text at a time.
+  Statement cached(std::string_view sql);
   std::int64_t last_insert_id() const;
   int changes() const;  // rows changed by the last statement
   sqlite3* handle() { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // Begins IMMEDIATE on construction; rolls back in the destructor unless commit() ran.

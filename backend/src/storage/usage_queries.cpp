@@ -2,6 +2,8 @@
 
 #include "storage/schema.hpp"
 
+#include <cstdint>
+
 namespace tarn::backend {
 namespace {
 
@@ -78,7 +80,7 @@ UsageQueries::UsageQueries(const std::string& db_path) : db_(db_path) {}
 void UsageQueries::raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start,
                               std::int64_t end) {
   if (end <= start) return;
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT provider, model, COALESCE(project, ''), COUNT(*), SUM(input_tokens), SUM(output_tokens),"
       " SUM(cached_input_tokens), SUM(cache_creation_tokens),"
       " SUM(CASE WHEN blocked = 0 AND cost_usd IS NOT NULL THEN cost_usd ELSE 0 END),"
@@ -92,7 +94,7 @@ void UsageQueries::raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source so
 void UsageQueries::bucket_groups(std::map<GroupKey, Agg>& out, bool daily, Mode mode, Source source,
                                  std::int64_t start, std::int64_t end) {
   if (end <= start) return;
-  auto st = db_.prepare(daily ? "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
+  auto st = db_.cached(daily ? "SELECT provider, model, project, SUM(requests), SUM(input_tokens), SUM(output_tokens),"
                                 " SUM(cached_input_tokens), SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows),"
                                 " SUM(unknown_rows), SUM(partial_rows), SUM(blocked_rows), SUM(latency_sum)"
                                 " FROM usage_daily WHERE mode = ? AND source = ? AND day_ms >= ? AND day_ms < ? GROUP BY 1, 2, 3"
@@ -144,7 +146,7 @@ std::map<std::int64_t, Agg> UsageQueries::hourly(Mode mode, Source source, std::
                                                  std::int64_t end_ms, const std::string& provider) {
   std::lock_guard lock(mu_);
   std::map<std::int64_t, Agg> out;
-  auto st = db_.prepare(
+  auto st = db_.cached(
       "SELECT hour_ms, SUM(requests), SUM(input_tokens), SUM(output_tokens), SUM(cached_input_tokens),"
       " SUM(cache_creation_tokens), SUM(cost_known), SUM(known_rows), SUM(unknown_rows), SUM(partial_rows),"
       " SUM(blocked_rows), SUM(latency_sum) FROM usage_hourly"
@@ -162,9 +164,9 @@ std::vector<UsageRow> UsageQueries::recent(Mode mode, bool any_source, Source so
   // Two statements rather than "(? OR source = ?)", so that each walks its index backwards
   // instead of sorting every row of the mode.
   auto st = any_source
-                ? db_.prepare(std::string("SELECT ") + kRowColumns +
+                ? db_.cached(std::string("SELECT ") + kRowColumns +
                               " FROM usage_rows WHERE mode = ? ORDER BY time_ms DESC, id DESC LIMIT ?")
-                : db_.prepare(std::string("SELECT ") + kRowColumns +
+                : db_.cached(std::string("SELECT ") + kRowColumns +
                               " FROM usage_rows WHERE mode = ? AND source = ? ORDER BY time_ms DESC, id DESC LIMIT ?");
   st.bind(1, to_string(mode));
   if (any_source) {
@@ -179,11 +181,18 @@ std::vector<UsageRow> UsageQueries::recent(Mode mode, bool any_source, Source so
 std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source source, std::int64_t since_ms) {
   std::lock_guard lock(mu_);
   std::vector<SpendRow> out;
-  auto st = db_.prepare(
+  raw_spend(out, mode, source, since_ms, INT64_MAX);
+  return out;
+}
+
+void UsageQueries::raw_spend(std::vector<SpendRow>& out, Mode mode, Source source, std::int64_t from_ms,
+                             std::int64_t to_ms) {
+  auto st = db_.cached(
       "SELECT time_ms, provider, model, project, cost_usd,"
       " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
-      " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND blocked = 0 ORDER BY time_ms");
-  st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, since_ms);
+      " FROM usage_rows WHERE mode = ? AND source = ? AND time_ms >= ? AND time_ms < ? AND blocked = 0"
+      " ORDER BY time_ms");
+  st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, from_ms).bind(4, to_ms);
   while (st.step()) {
     SpendRow r;
     r.time_ms = st.int64(0);
@@ -194,12 +203,41 @@ std::vector<UsageQueries::SpendRow> UsageQueries::spend_since(Mode mode, Source 
     r.tokens = st.int64(5);
     out.push_back(std::move(r));
   }
+}
+
+std::vector<UsageQueries::SpendRow> UsageQueries::spend_summary_since(Mode mode, Source source, std::int64_t since_ms,
+                                                                      std::int64_t raw_from_ms) {
+  const std::int64_t first_whole_hour = hour_floor(since_ms) + kHourMs;
+  raw_from_ms = std::max(hour_floor(raw_from_ms), first_whole_hour);
+  std::lock_guard lock(mu_);
+  std::vector<SpendRow> out;
+  // The hour holding since_ms is read row by row: part of it lies outside.
+  raw_spend(out, mode, source, since_ms, first_whole_hour);
+  auto st = db_.cached(
+      "SELECT hour_ms, provider, model, project, cost_known, known_rows, unknown_rows,"
+      " input_tokens + output_tokens + cached_input_tokens + cache_creation_tokens"
+      " FROM usage_hourly WHERE mode = ? AND source = ? AND hour_ms >= ? AND hour_ms < ?"
+      " AND known_rows + unknown_rows > 0 ORDER BY hour_ms");
+  st.bind(1, to_string(mode)).bind(2, to_string(source)).bind(3, first_whole_hour).bind(4, raw_from_ms);
+  while (st.step()) {
+    SpendRow r;
+    r.time_ms = st.int64(0) + kHourMs - 60'000;
+    r.provider = st.text(1);
+    r.model = st.text(2);
+    if (!st.text(3).empty()) r.project = st.text(3);
+    r.known_rows = st.int64(5);
+    r.unknown_rows = st.int64(6);
+    if (r.known_rows > 0) r.cost_usd = st.real(4);
+    r.tokens = st.int64(7);
+    out.push_back(std::move(r));
+  }
+  raw_spend(out, mode, source, raw_from_ms, INT64_MAX);
   return out;
 }
 
 std::int64_t UsageQueries::row_count() {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("SELECT COUNT(*) FROM usage_rows");
+  auto st = db_.cached("SELECT COUNT(*) FROM usage_rows");
   return st.step() ? st.int64(0) : 0;
 }
 

@@ -52,11 +52,18 @@ class UsageQueries {
     std::optional<std::string> project;
     std::optional<double> cost_usd;
     std::int64_t tokens = 0;
+    std::int64_t known_rows = 0, unknown_rows = 0;  // an hour's totals; both 0 for a single row
   };
   std::vector<SpendRow> spend_since(Mode mode, Source source, std::int64_t since_ms);
+  // The same history with every hour that ended before `raw_from_ms` read as its running
+  // totals (one entry per hour and scope, placed at the hour's last minute, so a rolling
+  // window lets it go no earlier than its last row), and single rows from there on. A start
+  // on a large database reads thousands of entries instead of a million rows.
+  std::vector<SpendRow> spend_summary_since(Mode mode, Source source, std::int64_t since_ms, std::int64_t raw_from_ms);
   std::int64_t row_count();
 
  private:
+  void raw_spend(std::vector<SpendRow>& out, Mode mode, Source source, std::int64_t from_ms, std::int64_t to_ms);
   void raw_groups(std::map<GroupKey, Agg>& out, Mode mode, Source source, std::int64_t start, std::int64_t end);
   void bucket_groups(std::map<GroupKey, Agg>& out, bool daily, Mode mode, Source source, std::int64_t start,
                      std::int64_t end);

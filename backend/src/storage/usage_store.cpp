@@ -1,5 +1,7 @@
 #include "storage/usage_store.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <tuple>
@@ -35,7 +37,7 @@ constexpr const char* kDailyUpsert = TARN_BUCKET_UPSERT("usage_daily", "day_ms")
 #undef TARN_BUCKET_UPSERT
 
 void upsert_buckets(Database& db, const char* sql, const std::map<HourKey, HourAdd>& buckets) {
-  auto up = db.prepare(sql);
+  auto up = db.cached(sql);
   for (const auto& [k, h] : buckets) {
     up.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, std::get<3>(k));
     up.bind(5, std::get<4>(k)).bind(6, std::get<5>(k)).bind(7, h.requests).bind(8, h.input).bind(9, h.output);
@@ -48,7 +50,7 @@ void upsert_buckets(Database& db, const char* sql, const std::map<HourKey, HourA
 }  // namespace
 
 void insert_usage_rows(Database& db, const std::vector<UsageRow>& rows) {
-  auto ins = db.prepare(
+  auto ins = db.cached(
       "INSERT INTO usage_rows(time_ms, mode, source, capture, provider, model, project, input_tokens,"
       " output_tokens, cached_input_tokens, cache_creation_tokens, cost_usd, cost_partial, cost_estimated,"
       " latency_ms, status, blocked, observed, block_reason, endpoint)"
@@ -101,22 +103,104 @@ void insert_usage_rows(Database& db, const std::vector<UsageRow>& rows) {
   upsert_buckets(db, kDailyUpsert, days);
 }
 
-UsageStore::UsageStore(const std::string& db_path, UsageStoreOptions options)
-    : db_(db_path), options_(options), thread_([this] { run(); }) {}
+namespace {
+
+constexpr const char* kJournalMark = "usage/journal_committed_seq";
+constexpr std::uint64_t kJournalClearBytes = 64 * 1024;
+
+std::uint64_t committed_mark(Database& db) {
+  auto st = db.cached("SELECT value FROM documents WHERE key = ?");
+  st.bind(1, kJournalMark);
+  return st.step() ? std::strtoull(st.text(0).c_str(), nullptr, 10) : 0;
+}
+
+void set_committed_mark(Database& db, std::uint64_t seq) {
+  auto st = db.cached(
+      "INSERT INTO documents(key, value, updated_ms) VALUES(?, ?, ?)"
+      " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_ms = excluded.updated_ms");
+  st.bind(1, kJournalMark).bind(2, std::to_string(seq)).bind(3, static_cast<std::int64_t>(0));
+  st.run();
+}
+
+}  // namespace
+
+UsageStore::UsageStore(const std::string& db_path, UsageStoreOptions options) : db_(db_path), options_(std::move(options)) {
+  journal_ = std::make_unique<SpendJournal>(options_.journal_path.empty() ? db_path + ".spend-journal"
+                                                                          : options_.journal_path);
+  replay_journal();
+  thread_ = std::thread([this] { run(); });
+}
+
+void UsageStore::replay_journal() {
+  const std::uint64_t mark = committed_mark(db_);
+  seq_ = mark;
+  std::vector<UsageRow> missing;
+  std::uint64_t last = mark;
+  for (auto& [seq, row] : journal_->read_all()) {
+    seq_ = std::max(seq_, seq);
+    if (seq <= mark) continue;
+    missing.push_back(std::move(row));
+    last = std::max(last, seq);
+  }
+  if (!missing.empty()) {
+    Transaction tx(db_);
+    insert_usage_rows(db_, missing);
+    set_committed_mark(db_, last);
+    tx.commit();
+    replayed_ = missing.size();
+    std::cerr << "tarn-backend: " << missing.size() << " answered calls recovered from the spend journal\n";
+  }
+  // Everything in the journal is in the database now.
+  journal_->clear();
+}
 
 UsageStore::~UsageStore() { stop(); }
 
+std::optional<std::string> UsageStore::trouble() {
+  std::lock_guard lock(mu_);
+  if (trouble_.empty()) return std::nullopt;
+  return trouble_;
+}
+
+void UsageStore::refuse_growth_for_test(bool refuse) {
+  auto pages = db_.prepare("PRAGMA page_count");
+  const std::int64_t now = pages.step() ? pages.int64(0) : 1;
+  auto st = db_.prepare("PRAGMA max_page_count = " + std::to_string(refuse ? now : 1073741823));
+  st.step();
+}
+
+void UsageStore::set_trouble(std::unique_lock<std::mutex>& lock, std::string detail) {
+  if (detail == trouble_) return;
+  trouble_ = detail;
+  if (!options_.on_trouble) return;
+  lock.unlock();
+  options_.on_trouble(detail);
+  lock.lock();
+}
+
 bool UsageStore::record(UsageRow row) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= options_.max_queue) {
-      dropped_.fetch_add(1);
-      return false;
-    }
-    queue_.push_back(std::move(row));
-    ++queued_seq_;
+  const std::string entry = journal_entry(row);  // the costly part, outside the lock
+  std::unique_lock lock(mu_);
+  if (stopping_ || queue_.size() >= options_.max_queue) {
+    dropped_.fetch_add(1);
+    if (!stopping_)
+      set_trouble(lock, "The disk refuses the spend rows and " + std::to_string(options_.max_queue) +
+                            " are waiting in memory; further rows are not recorded.");
+    return false;
   }
-  wake_.notify_one();
+  const std::uint64_t seq = ++seq_;
+  const bool journaled = journal_->append(seq, entry);
+  if (journaled != !journal_failing_) {
+    journal_failing_ = !journaled;
+    if (!journaled) std::cerr << "tarn-backend: the spend journal " << journal_->path() << " cannot be written\n";
+  }
+  queue_.emplace_back(seq, std::move(row));
+  ++queued_seq_;
+  // The writer waits for the first row of a batch and for a full batch; waking it for every
+  // row in between would only cost the request thread a context switch.
+  const bool wake = queue_.size() == 1 || queue_.size() == options_.max_batch;
+  lock.unlock();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -132,7 +216,7 @@ void UsageStore::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   done_.notify_all();
 }
@@ -148,31 +232,54 @@ void UsageStore::run() {
     std::vector<UsageRow> batch;
     const std::size_t n = std::min(queue_.size(), options_.max_batch);
     batch.reserve(n);
+    std::uint64_t last_seq = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(queue_.front()));
+      last_seq = queue_.front().first;
+      batch.push_back(std::move(queue_.front().second));
       queue_.pop_front();
     }
     lock.unlock();
+    // The batch is kept until it is committed: a refusing disk pauses the writer, never
+    // drops rows. At a stop a few more attempts are made; what still fails stays in the
+    // journal for the next start.
     bool ok = false;
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    auto pause = std::chrono::milliseconds(100);
+    int attempts_while_stopping = 0;
+    for (;;) {
+      std::string error;
       try {
         Transaction tx(db_);
         insert_usage_rows(db_, batch);
+        set_committed_mark(db_, last_seq);
         tx.commit();
         ok = true;
       } catch (const DbError& e) {
-        std::cerr << "tarn-backend: usage batch of " << batch.size() << " rows not stored: " << e.what() << "\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        error = e.what();
       }
+      lock.lock();
+      if (ok) break;
+      std::cerr << "tarn-backend: usage batch of " << batch.size() << " rows not stored yet: " << error << "\n";
+      set_trouble(lock, "The disk refuses the spend rows (" + error + "); " + std::to_string(batch.size() + queue_.size()) +
+                            " answered calls wait in memory and in the journal and are retried.");
+      if (stopping_ && ++attempts_while_stopping >= 3) break;
+      wake_.wait_for(lock, pause, [&] { return stopping_ && attempts_while_stopping == 0; });
+      lock.unlock();
+      pause = std::min(pause * 2, options_.max_retry_delay);
     }
-    lock.lock();
     if (ok) {
       committed_.fetch_add(batch.size());
-    } else {
-      dropped_.fetch_add(batch.size());
+      set_trouble(lock, "");
+      if (queue_.empty() && journal_->size() > kJournalClearBytes) journal_->clear();
+      finished_seq_ += batch.size();
+      done_.notify_all();
+      continue;
     }
-    finished_seq_ += batch.size();
+    const std::size_t left = batch.size() + queue_.size();
+    dropped_.fetch_add(left);
+    finished_seq_ += left;
+    queue_.clear();
     done_.notify_all();
+    return;
   }
 }
 

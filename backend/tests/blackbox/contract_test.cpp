@@ -1,8 +1,14 @@
 // The process contract: arguments, environment, /health, stop on SIGTERM and when the owner
 // is gone, a clear failure when the port is taken, and the request guards.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +97,73 @@ TEST(Contract, StopsOnSigtermAndWhenTheOwnerIsGone) {
   ::waitpid(owner, nullptr, 0);
   EXPECT_EQ(orphan->wait_exit(std::chrono::seconds(20)), 0) << orphan->output();
   EXPECT_NE(orphan->output().find("owner process has exited"), std::string::npos);
+}
+
+// A stop can come at any moment of start-up, also between the listening line and the
+// server's loop; each start here is stopped a little later than the last.
+TEST(Contract, SigtermAtAnyMomentOfStartUpEndsItPromptly) {
+  TempDir dir;
+  for (int i = 0; i < 16; ++i) {
+    auto b = BackendProcess::spawn(dir.db(), with_token());
+    ASSERT_TRUE(b);
+    if (i % 2 == 0) {
+      // Right after the listening line.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (b->output().find("listening on") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    }
+    b->signal(SIGTERM);
+    const auto code = b->wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << "still running 10 s after SIGTERM (start " << i << ")\n" << b->output();
+    // Before the signal mask is set, SIGTERM's default action ends the process: also prompt.
+    EXPECT_TRUE(*code == 0 || *code == -1) << *code << "\n" << b->output();
+  }
+}
+
+// One answer read off a kept-alive connection: the head up to the blank line plus its body.
+std::string read_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  while (true) {
+    const std::size_t head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t at = in.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      if (in.size() >= head_end + 4 + length) return in;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return in;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Contract, ConnectionsStayAliveAcrossCallsAndDoNotHoldUpAStop) {
+  TempDir dir;
+  auto b = BackendProcess::start(dir.db(), with_token());
+  ASSERT_TRUE(b);
+  const int fd = connect_loopback(b->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b->port()) +
+                              "\r\nX-Tarn-Local-Token: " + kToken + "\r\n\r\n";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_answer(fd);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "call " << i << ": " << answer;
+    if (i == 0) {
+      EXPECT_NE(answer.find("Keep-Alive: timeout=5"), std::string::npos) << answer;
+    }
+    if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a pause between agent calls
+  }
+  // The connection is idle now; the stop must not wait out its keep-alive timeout.
+  const auto t0 = std::chrono::steady_clock::now();
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait_exit(std::chrono::seconds(20)), 0) << b->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  ::close(fd);
 }
 
 TEST(Contract, RefusesBadStartsClearly) {

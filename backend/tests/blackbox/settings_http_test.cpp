@@ -60,6 +60,20 @@ TEST_F(SettingsHttp, RevisionGuardsLimitSaves) {
   EXPECT_EQ(get("/settings")["limits_revision"], 1);
 }
 
+TEST_F(SettingsHttp, AMistypedFieldIsRefusedAndEveryReaderKeepsAnswering) {
+  auto [s1, a1] = post("/settings", json{{"warning_notifications", {{"in_app", "yes"}, {"channels", json::object()}}}});
+  EXPECT_EQ(s1, 400) << a1.dump();
+  EXPECT_EQ(a1["detail"], "warning_notifications.in_app must be true or false");
+  auto [s2, a2] = post("/settings", json{{"junk", std::string(900'000, 'x')}});
+  EXPECT_EQ(s2, 400);
+  for (const char* path : {"/settings", "/notifications/status", "/background/status", "/stats"}) {
+    auto r = b_->client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path << " " << r->body;
+  }
+  EXPECT_FALSE(get("/settings").contains("junk"));
+}
+
 TEST_F(SettingsHttp, EachViolationCodeIsReported) {
   struct Case {
     json policy;

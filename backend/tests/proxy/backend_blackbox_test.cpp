@@ -52,6 +52,11 @@ class ProxyBackend : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    launch();
+  }
+
+  // Starts the backend on this test's folder and database.
+  void launch() {
     // Everything the child needs is prepared before fork: other threads of this process
     // (the fake upstream) may hold locks the child could never take.
     std::vector<std::string> env;
@@ -210,6 +215,180 @@ TEST_F(ProxyBackend, SigtermDuringAStreamExitsCleanlyWithoutWaitingForIt) {
   ASSERT_TRUE(exited) << "still running 10 s after SIGTERM with a stream in flight";
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProxyBackend, EveryAnsweredCallCountsAfterSigkill) {
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) {
+    auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), R"({"model":"gpt-test"})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  // Killed before the writer's batch could be committed.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  launch();
+  nlohmann::json s = stats();
+  EXPECT_EQ(s.value("total_requests", 0), kCalls);
+  EXPECT_NEAR(s.value("total_cost", 0.0), kCalls * 0.0054, 1e-9);
+  // And the spend history the limits see holds them too.
+  save_limits(nlohmann::json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.06}}}})"));
+  auto refused = client().Post("/proxy/openai/v1/chat/completions", sdk(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << "12 x $0.0054 = $0.0648 already spent";
+}
+
+// Everything the backend sends on one connection for `bytes`, until it closes (or 10 s).
+std::string exchange(int port, const std::string& bytes, bool* closed) {
+  *closed = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ProxyBackend, HeldStreamsAndHugeHeadsNeverStallThePagesAndTheShell) {
+  constexpr int kStreams = 150;  // more streams than a shared worker pool of 128 would hold
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kStreams; ++i)
+    callers.emplace_back([&] {
+      httplib::Client c = client();
+      c.set_read_timeout(60, 0);
+      stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                  [&](std::string_view chunk) {
+                    if (chunk.find("first") != std::string_view::npos) ++started;
+                    return true;
+                  });
+    });
+  EXPECT_TRUE(wait_until([&] { return started.load() == kStreams; }, std::chrono::milliseconds(30000))) << started.load();
+  // Every stream is held by the provider now; the shell's and the pages' answers still come.
+  for (const char* path : {"/health", "/stats?source=live"}) {
+    auto r = client().Get(path, page());
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  // A head of megabytes is refused, not kept.
+  bool closed = false;
+  std::string huge = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < 40'000; ++i) huge += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  const std::string answer = exchange(port, huge + "\r\n", &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
+  upstream.release();
+  for (auto& t : callers) t.join();
+}
+
+TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
+  for (int status : {401, 429, 500, 529}) {
+    for (bool stream : {false, true}) {
+      const std::string model = "error-" + std::to_string(status);
+      nlohmann::json body{{"model", model}, {"stream", stream}};
+      auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), body.dump(), "application/json");
+      ASSERT_TRUE(res) << status;
+      EXPECT_EQ(res->status, status) << stream;
+      const std::string want = status == 429 ? R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})"
+                                             : "{\"error\":{\"message\":\"provider says " + model + "\"}}";
+      EXPECT_EQ(res->body, want) << status << " stream " << stream;
+      EXPECT_FALSE(res->has_header("X-Tarn-Upstream-Answer"));
+    }
+  }
+}
+
+TEST_F(ProxyBackend, ADeeplyNestedBodyIsRefusedAndTheBackendLives) {
+  // Unauthenticated, streamed, and rewritten on the way (stream usage is added): every path
+  // that reads or edits the body must stay bounded.
+  const std::string deep = R"({"model":"gpt-test","stream":true,"x":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
+  auto res = client().Post("/proxy/openai/v1/chat/completions", sdk(), deep, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
+  EXPECT_TRUE(upstream.seen().empty());
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(ProxyBackend, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string inner = "GET /proxy/openai/v1/models HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"foreign origin", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n"},
+      {"foreign host", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\nHost: evil.example\r\n"},
+      {"no token", "POST /settings HTTP/1.1\r\n" + host},
+      {"cross-site fetch", "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    const std::string answer =
+        exchange(port, c.head + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner, &closed);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.name << "\n" << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // A body larger than the proxy takes is refused from its head; nothing is forwarded.
+  bool closed = false;
+  const std::string answer = exchange(
+      port, "POST /proxy/openai/v1/chat/completions HTTP/1.1\r\n" + host + "Content-Length: 70000000\r\n\r\n{", &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(upstream.seen().empty()) << upstream.seen().size() << " requests reached the provider";
+}
+
+TEST_F(ProxyBackend, BrowsersOnOtherSitesAndNavigationsCannotUseTheProxy) {
+  struct Case {
+    httplib::Headers extra;
+    int status;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-User", "?1"}}, 403},
+      {{}, 200},  // an SDK sends none of them
+  };
+  std::size_t reached = 0;
+  for (const Case& c : cases) {
+    httplib::Headers h = sdk();
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = client().Get("/proxy/openai/v1/models", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) ++reached;
+  }
+  EXPECT_EQ(upstream.seen().size(), reached);
+  httplib::Headers ranges = sdk();
+  std::string list = "bytes=0-";
+  for (int i = 0; i < 200; ++i) list += ",0-";
+  ranges.emplace("Range", list);
+  auto res = client().Get("/proxy/openai/v1/models", ranges);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 416);
 }
 
 // Many agents starting together connect in one burst; every connection must be answered.

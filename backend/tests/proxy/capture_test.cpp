@@ -4,6 +4,7 @@
 #include "proxy/catalogue.hpp"
 #include "proxy/cost.hpp"
 #include "proxy/model_key.hpp"
+#include "proxy/json_scan.hpp"
 #include "proxy/request_info.hpp"
 #include "proxy/usage.hpp"
 
@@ -50,6 +51,12 @@ TEST(Catalogue, FindsByIdApiIdNameAndAlias) {
   EXPECT_EQ(cat.find("anthropic", "gpt-test"), nullptr) << "lookups are per provider";
   EXPECT_EQ(cat.find("openai", "nope"), nullptr);
   EXPECT_EQ(cat.provider_of("claude-test-1"), "anthropic");
+  // Dated ids and channel names resolve as the limits resolve them.
+  for (const char* dated : {"gpt-mini-2024-05-13", "gpt-mini-20240513", "gpt-mini-latest", "GPT-Mini-2024-05-13"}) {
+    ASSERT_NE(cat.find("openai", dated), nullptr) << dated;
+    EXPECT_EQ(cat.find("openai", dated)->id, "gpt-mini") << dated;
+  }
+  EXPECT_EQ(cat.find("anthropic", "gpt-mini-2024-05-13"), nullptr);
 }
 
 TEST(Catalogue, RejectsUnusableFiles) {
@@ -127,6 +134,11 @@ TEST(Usage, StreamsOfEveryShapeInAnyChunking) {
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\n\n"
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":40}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  // The final delta revises input and cache counts (server tools): its totals win.
+  const std::string anthropic_revised =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"cache_creation_input_tokens\":5,\"cache_read_input_tokens\":7,\"output_tokens\":1}}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"input_tokens\":310,\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":900,\"output_tokens\":60}}\n\n";
   const std::string google =
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],\"usageMetadata\":{\"promptTokenCount\":6,\"candidatesTokenCount\":1}}\r\n\r\n"
       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]},\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":6,\"candidatesTokenCount\":12}}\r\n\r\n";
@@ -139,6 +151,7 @@ TEST(Usage, StreamsOfEveryShapeInAnyChunking) {
       {Dialect::openai, &responses, {9, 4, 0, 0}},
       // output is the last cumulative delta (40), never the sum (55)
       {Dialect::anthropic, &anthropic, {10, 40, 7, 5}},
+      {Dialect::anthropic, &anthropic_revised, {310, 60, 900, 0}},
       {Dialect::google, &google, {6, 12, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -308,6 +321,52 @@ TEST(RequestInfo, ReadsModelStreamAndCapsPerDialect) {
   EXPECT_EQ(nlohmann::json::parse(replace_body_model(R"({"model":"a","n":1})", "b")),
             nlohmann::json::parse(R"({"model":"b","n":1})"));
   EXPECT_TRUE(add_stream_usage("not json").empty());
+}
+
+}  // namespace
+}  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST(RequestInfo, BodiesAreEditedAsTextKeepingEverythingElse) {
+  struct Case {
+    const char* body;
+    const char* with_usage;  // "" when the body cannot be edited
+  } cases[] = {
+      {R"({"model":"m","stream":true})", R"({"stream_options":{"include_usage":true},"model":"m","stream":true})"},
+      {R"({})", R"({"stream_options":{"include_usage":true}})"},
+      {R"( {"stream_options":{} ,"n":1.50} )", R"( {"stream_options":{"include_usage":true} ,"n":1.50} )"},
+      {R"({"stream_options":{"include_usage":false,"x":1}})", R"({"stream_options":{"include_usage":true,"x":1}})"},
+      {R"({"stream_options":null})", R"({"stream_options":{"include_usage":true}})"},
+      {R"({"s":"}\"{","stream_options":{"a":[1,{"b":2}]}})", R"({"s":"}\"{","stream_options":{"include_usage":true,"a":[1,{"b":2}]}})"},
+      {R"({"a":1} x)", ""},
+      {R"({"a":[1})", ""},
+      {R"([1,2])", ""},
+      {"not json", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(add_stream_usage(c.body), c.with_usage) << c.body;
+
+  EXPECT_EQ(replace_body_model(R"({"model":"a","messages":[{"model":"keep"}],"model" : "dup"})", "b\"c"),
+            R"({"model":"b\"c","messages":[{"model":"keep"}],"model" : "b\"c"})");
+  EXPECT_EQ(replace_body_model(R"({"n":1})", "b"), R"({"model":"b","n":1})");
+  // An escaped key names the same member a JSON reader sees.
+  EXPECT_EQ(read_request(Dialect::openai, "/chat/completions", "", R"({"mod\u0065l":"gpt-x"})").model, "gpt-x");
+  EXPECT_EQ(read_request(Dialect::openai, "/chat/completions", "", R"({"model":"a","model":"b"})").model, "b");
+}
+
+TEST(RequestInfo, DeepNestingIsBoundedOnEveryPath) {
+  const std::string deep = R"({"model":"m","stream":true,"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  RequestInfo info = read_request(Dialect::openai, "/chat/completions", "", deep);
+  EXPECT_TRUE(info.too_deep);
+  EXPECT_FALSE(info.json_body);
+  EXPECT_TRUE(add_stream_usage(deep).empty());
+  EXPECT_TRUE(replace_body_model(deep, "b").empty());
+  const std::string fits = R"({"x":)" + std::string(kMaxBodyNesting - 1, '[') + std::string(kMaxBodyNesting - 1, ']') + "}";
+  EXPECT_FALSE(read_request(Dialect::openai, "/chat/completions", "", fits).too_deep);
+  EXPECT_TRUE(read_request(Dialect::openai, "/chat/completions", "", fits + " ").json_body);
+  const std::string over = R"({"x":)" + std::string(kMaxBodyNesting, '[') + std::string(kMaxBodyNesting, ']') + "}";
+  EXPECT_TRUE(read_request(Dialect::openai, "/chat/completions", "", over).too_deep);
 }
 
 }  // namespace

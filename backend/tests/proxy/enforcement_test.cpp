@@ -33,7 +33,7 @@ void seed(Ledger& l, std::vector<SpendSample> samples) {
 
 SpendSample spent(double usd, std::int64_t ago, std::string provider = "openai", std::string model = "gpt-test",
                   std::optional<std::string> project = std::nullopt) {
-  return SpendSample{kNow - ago, provider, model, project, usd, 0};
+  return SpendSample{kNow - ago, provider, model, project, usd, 0, 0, 0};
 }
 
 const char* blocked_by(Ledger& l, const Policy& p, const RequestScope& r, double own_usd = 0) {
@@ -91,7 +91,7 @@ TEST(Limits, EachScopeAndWindowBlocksExactlyAtItsLimit) {
       {"disabled bucket never blocks", R"({"global":{"budget":{"daily":{"enabled":false,"limit":1}}}})",
        {spent(4, kHour)}, scope("openai", "gpt-test"), ""},
       {"unknown cost is not counted as spend", R"({"global":{"budget":{"daily":{"enabled":true,"limit":1}}}})",
-       {SpendSample{kNow - kHour, "openai", "x", std::nullopt, std::nullopt, 0}}, scope("openai", "gpt-test"), ""},
+       {SpendSample{kNow - kHour, "openai", "x", std::nullopt, std::nullopt, 0, 0, 0}}, scope("openai", "gpt-test"), ""},
   };
   for (const Case& c : cases) {
     Ledger ledger;
@@ -315,6 +315,92 @@ TEST(Errors, EachProviderFormatCarriesTheMessage) {
   EXPECT_EQ(nlohmann::json::parse(make_refusal(Dialect::anthropic, RefusalKind::budget, "m").body)["type"], "error");
   EXPECT_EQ(nlohmann::json::parse(make_refusal(Dialect::google, RefusalKind::rate_limit, "m").body)["error"]["status"],
             "RESOURCE_EXHAUSTED");
+}
+
+}  // namespace
+}  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST(Limits, DollarLimitsNeverAdmitCallsOfUnknownCost) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    const char* model;
+    bool forward;
+  } cases[] = {
+      {"dated id of a priced model is priced", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})",
+       "gpt-mini-2024-05-13", true},
+      {"unpriced model under an enforced dollar limit", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})",
+       "gpt-unpriced", false},
+      {"model missing from the catalogue", R"({"providers":{"openai":{"budget":{"monthly":{"enabled":true,"limit":5}}}}})",
+       "gpt-from-next-year", false},
+      {"a dollar limit of another provider does not apply", R"({"providers":{"anthropic":{"budget":{"daily":{"enabled":true,"limit":5}}}}})",
+       "gpt-unpriced", true},
+      {"rates need no price", R"({"global":{"rpm":{"enabled":true,"limit":5}}})", "gpt-unpriced", true},
+      {"a disabled dollar limit needs no price", R"({"global":{"budget":{"daily":{"enabled":false,"limit":5}}}})",
+       "gpt-unpriced", true},
+      {"a request naming no model is no generation", R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    env.policy = policy_of(c.limits);
+    env.info.model = c.model;
+    Decision d = env.decide_for(scope("openai", c.model));
+    EXPECT_EQ(d.forward, c.forward) << c.name << ": " << d.reason;
+    if (!c.forward) {
+      EXPECT_EQ(d.refusal, RefusalKind::budget) << c.name;
+      EXPECT_NE(d.reason.find(std::string("the price of ") + c.model + " is unknown"), std::string::npos) << d.reason;
+    }
+  }
+}
+
+TEST(Limits, TwentyConcurrentDatedCallsFitATinyBudgetOnlyAsFarAsItGoes) {
+  Env env;
+  env.policy = policy_of(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.01}}}})");
+  env.info.model = "gpt-test-2025-02-03";
+  env.info.max_output = 1000;  // $0.008 of output at gpt-test's price: one call fits, two do not
+  env.info.input_estimate = 10;
+  std::atomic<int> admitted{0}, go{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (env.decide_for(scope("openai", "gpt-test-2025-02-03")).forward) ++admitted;
+    });
+  go = 1;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+TEST(Limits, RateRefusalsSayWhenTheMinuteHasRoom) {
+  Policy rpm = policy_of(R"({"global":{"rpm":{"enabled":true,"limit":2}}})");
+  struct Case {
+    std::vector<std::int64_t> earlier_ms;  // requests admitted this long before kNow
+    std::int64_t want_s;
+  } cases[] = {
+      {{0, 0}, 60},           // both just now: the whole minute
+      {{50'000, 0}, 10},      // the older one leaves in 10 s
+      {{58'500, 58'400}, 1},  // the last second of the window
+      {{30'000, 20'000}, 30},
+  };
+  for (const Case& c : cases) {
+    Ledger ledger;
+    // kNow sits on a second boundary, so these land in whole seconds.
+    for (std::int64_t ago : c.earlier_ms)
+      ASSERT_FALSE(ledger.admit(rpm, scope("openai", "m"), {}, kNow - ago, kCycleStart, false).block);
+    auto third = ledger.admit(rpm, scope("openai", "m"), {}, kNow, kCycleStart, false);
+    ASSERT_TRUE(third.block);
+    EXPECT_EQ(third.block->retry_after_s, c.want_s) << c.earlier_ms[0];
+  }
 }
 
 }  // namespace

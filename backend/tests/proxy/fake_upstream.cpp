@@ -1,5 +1,7 @@
 #include "fake_upstream.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -16,9 +18,17 @@ FakeUpstream::FakeUpstream() {
   server_.set_tcp_nodelay(true);
   // Enough workers and long-lived connections that the stand-in is never the bottleneck of a
   // benchmark with 16 callers and three proxies in front of it.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server_.new_task_queue = [] { return new httplib::ThreadPool(200); };
   server_.set_keep_alive_max_count(1'000'000);
+  // The library listens with a backlog of 5; a burst of streams would see connects dropped.
+  int listen_fd = -1;
+  server_.set_socket_options([&listen_fd](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -53,6 +63,11 @@ void FakeUpstream::routes() {
     if (model == "error-429") {
       res.status = 429;
       res.set_content(R"({"error":{"message":"upstream says slow down","type":"rate_limit_error"}})", "application/json");
+      return;
+    }
+    if (model.rfind("error-", 0) == 0) {  // error-<status>, streamed or not: the provider's own body
+      res.status = std::atoi(model.c_str() + 6);
+      res.set_content("{\"error\":{\"message\":\"provider says " + model + "\"}}", "application/json");
       return;
     }
     if (!body.value("stream", false)) {

@@ -77,7 +77,8 @@ TEST_F(Proxy, ForwardsCredentialsUnchangedAndStripsOurOwnHeaders) {
   h.emplace("Connection", "X-Drop-Me");
   h.emplace("X-Drop-Me", "1");
   h.emplace("OpenAI-Organization", "org-1");
-  auto res = client().Post("/proxy/openai/v1/chat/completions?x=1", h, R"({"model":"gpt-test"})", "application/json");
+  auto res = client().Post("/proxy/openai/v1/chat/completions?tarn_token=local&x=1&tarn_token=again", h,
+                           R"({"model":"gpt-test"})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(nlohmann::json::parse(res->body)["choices"][0]["message"]["content"], "hi");

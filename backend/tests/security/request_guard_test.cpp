@@ -36,5 +36,20 @@ TEST(RequestGuard, OriginsAreTheAppAndConfiguredOnes) {
   EXPECT_FALSE(origin_allowed("TARN://localhost", {}));
 }
 
+// Only the extension's paths and the status-line push skip the token, and the extension's
+// origin reaches nothing else (nor do the app's pages reach the extension's paths).
+TEST(RequestGuard, ExemptPathsAreExactlyTheExtensionAndTheStatusLine) {
+  EXPECT_TRUE(skips_local_token("/extension/pair"));
+  EXPECT_TRUE(skips_local_token("/agents/claude-code/statusline"));
+  for (const char* p : {"/extension", "/extensions/x", "/agents/usage", "/agents/claude-code/statusline/x", "/x/extension/a"})
+    EXPECT_FALSE(skips_local_token(p)) << p;
+  const std::string ext(kExtensionOrigin);
+  EXPECT_TRUE(origin_permitted("/extension/ingest", ext, {}));
+  EXPECT_FALSE(origin_permitted("/extension/ingest", "tarn://localhost", {}));
+  EXPECT_FALSE(origin_permitted("/settings", ext, {}));
+  EXPECT_FALSE(origin_permitted("/agents/claude-code/statusline", ext, {}));
+  EXPECT_TRUE(origin_permitted("/settings", "tarn://localhost", {}));
+}
+
 }  // namespace
 }  // namespace tarn::backend

@@ -187,3 +187,27 @@ TEST(LimitsPolicy, ShapeErrorsNameTheNode) {
 
 }  // namespace
 }  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST(LimitsPolicyScale, TenThousandScopesValidateWithTheirViolations) {
+  nlohmann::json providers = nlohmann::json::object();
+  providers["openai"]["budget"]["daily"] = {{"enabled", true}, {"limit", 50}};
+  nlohmann::json& models = providers["openai"]["models"];
+  for (int i = 0; i < 10'000; ++i)
+    models["model-x" + std::to_string(i)]["budget"]["daily"] = {{"enabled", true}, {"limit", i == 9'999 ? 60 : 10}};
+  nlohmann::json projects = nlohmann::json::object();
+  projects["alpha"]["models"]["model-x7"]["budget"]["daily"] = {{"enabled", true}, {"limit", 20}};
+  const auto violations = validate_policy({{"providers", providers}, {"projects", projects}}, ModelProviderTable{});
+  std::vector<std::string> paths;
+  for (const auto& v : violations) paths.push_back(v.code + " " + v.path);
+  std::sort(paths.begin(), paths.end());
+  // The one model above its provider; the project model's provider is unknown, so no
+  // provider entry constrains it.
+  EXPECT_EQ(paths, (std::vector<std::string>{"hierarchy /providers/openai/models/model-x9999/budget/daily",
+                                             "provider_unknown /projects/alpha/models/model-x7/budget/daily"}));
+}
+
+}  // namespace
+}  // namespace tarn::backend

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "settings/settings_fields.hpp"
 #include "settings/settings_update.hpp"
 
 namespace tarn::backend {
@@ -122,6 +123,58 @@ TEST(SettingsUpdate, KillSwitchChangeIsFlaggedForThePin) {
   EXPECT_FALSE(plan.next.contains("pin"));  // the PIN is never stored
   plan = plan_settings_update(stored, json{{"kill_switch_active", false}}, kModels);
   EXPECT_FALSE(plan.kill_switch_change);  // no change, no PIN needed
+}
+
+}  // namespace
+}  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST(SettingsFields, EveryStoredFieldIsCheckedByType) {
+  struct Case {
+    nlohmann::json body;
+    const char* detail;  // nullptr: stored
+  } cases[] = {
+      {{{"warning_notifications", {{"in_app", "yes"}}}}, "warning_notifications.in_app must be true or false"},
+      {{{"warning_notifications", {{"master_enabled", 1}}}}, "warning_notifications.master_enabled must be true or false"},
+      {{{"warning_notifications", {{"email_enabled", nullptr}}}}, "warning_notifications.email_enabled must be true or false"},
+      {{{"warning_notifications", {{"webhook_url", 5}}}}, "warning_notifications.webhook_url must be a string"},
+      {{{"warning_notifications", {{"content", {{"privacy_mode", "on"}}}}}}, "warning_notifications.content.privacy_mode must be true or false"},
+      {{{"warning_notifications", {{"channels", {{"email", {{"enabled", "x"}}}}}}}}, "warning_notifications.channels.email.enabled must be true or false"},
+      {{{"warning_notifications", {{"channels", {{"sms", {{"recipient", 7}}}}}}}}, "warning_notifications.channels.sms.recipient must be a string"},
+      {{{"warning_notifications", {{"channels", {{"sms", {{"severities", {1}}}}}}}}}, "warning_notifications.channels.sms.severities must list texts"},
+      {{{"warning_notifications", {{"channels", {{"sms", 1}}}}}}, "warning_notifications.channels.sms must be an object"},
+      {{{"warning_notifications", {{"in_app", false}, {"channels", {{"email", {{"enabled", true}, {"recipient", "a@b.c"}, {"severities", {"limit"}}, {"sent_count", 3}}}}}}}}, nullptr},
+      {{{"provider_killswitches", {{"openai", "yes"}}}}, "provider_killswitches.openai must be true or false"},
+      {{{"model_killswitches", {{"gpt-4o", true}}}}, nullptr},
+      {{{"projects", {{"alpha", {{"limit", "ten"}}}}}}, "projects.alpha.limit must be a number"},
+      {{{"projects", {{"alpha", {{"limit", 10}, {"spendVerified", true}, {"note", "x"}}}}}}, nullptr},
+      {{{"ghost_handoff_prompt_template", std::string(70'000, 'x')}}, "ghost_handoff_prompt_template is longer than 65536 bytes"},
+      // Unknown keys are kept, within bounds.
+      {{{"future_toggle", true}}, nullptr},
+      {{{"junk", std::string(20'000, 'x')}}, "The value of junk is larger than 16384 bytes"},
+      {{{std::string(65, 'k'), 1}}, "A settings key must be 1 to 64 bytes long"},
+      {{{"bad key", 1}}, "The settings key bad key has characters other than letters, digits, '_', '-' and '.'"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_settings_update(nlohmann::json::object(), c.body, kModels);
+    if (c.detail) {
+      EXPECT_EQ(plan.status, 400) << c.body.dump().substr(0, 200);
+      EXPECT_EQ(plan.detail, c.detail);
+    } else {
+      EXPECT_EQ(plan.status, 200) << plan.detail;
+    }
+  }
+}
+
+TEST(SettingsFields, UnknownKeysAreBoundedWithoutBlockingOlderDocuments) {
+  nlohmann::json stored = nlohmann::json::object();
+  for (std::size_t i = 0; i < kMaxUnknownSettingsKeys; ++i) stored["extra_" + std::to_string(i)] = i;
+  EXPECT_EQ(plan_settings_update(stored, {{"one_more", 1}}, kModels).status, 400);
+  // A key already stored may change, and known keys still save.
+  EXPECT_EQ(plan_settings_update(stored, {{"extra_3", 9}}, kModels).status, 200);
+  EXPECT_EQ(plan_settings_update(stored, {{"background_monitoring", true}}, kModels).status, 200);
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ class StatsTest : public testing::MigratedDb {
   json settings_ = json{{"budget_limit", 10}, {"warning_limit", 8}, {"budget_enforcement_enabled", true}};
 };
 
+TEST_F(StatsTest, CheapCallsKeepTheirCost) {
+  const std::int64_t now = local_time(2026, 12, 15, 12, 0);
+  seed({at(now - 60'000, 0.0000345), at(now - 120'000, 0.1), at(now - 180'000, 0.2)});
+  UsageQueries q(path_);
+  StatsService s(q, StatsInputs{[&](Mode) { return settings_; }, nullptr, nullptr});
+  EXPECT_EQ(s.stats(Mode::live, Source::api, now)["total_cost"].get<double>(), 0.3000345);
+}
+
 TEST_F(StatsTest, KnownUnknownAndTheMonthCycle) {
   const std::int64_t now = local_time(2026, 12, 15, 12, 0);
   UsageRow attributed = at(now - 30'000, 0.5);

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <random>
 
 #include "storage/document_store.hpp"
 #include "support/migrated_db.hpp"
 #include "storage/schema.hpp"
+#include "storage/spend_journal.hpp"
 #include "storage/usage_queries.hpp"
 #include "storage/usage_store.hpp"
 
@@ -150,6 +157,169 @@ TEST_F(TempDb, DocumentsAndGrants) {
   EXPECT_FALSE(docs.delete_grant("sandbox", id));  // another mode's id
   EXPECT_TRUE(docs.delete_grant("live", id));
   EXPECT_FALSE(docs.delete_grant("live", id));
+}
+
+}  // namespace
+}  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST(SpendJournal, LinesKeepEveryFieldAndSkipTornOnes) {
+  UsageRow r;
+  r.time_ms = 1234;
+  r.mode = Mode::sandbox;
+  r.source = Source::frontier;
+  r.capture = CaptureMethod::polling_admin;
+  r.provider = "anthropic";
+  r.model = "claude \"x\"\n";
+  r.project = "p1";
+  r.input_tokens = 1;
+  r.output_tokens = 2;
+  r.cached_input_tokens = 3;
+  r.cache_creation_tokens = 4;
+  r.cost_usd = 0.0000345;
+  r.cost_partial = true;
+  r.latency_ms = 9;
+  r.status = 429;
+  r.blocked = true;
+  r.block_reason = "why";
+  r.endpoint = "/proxy/anthropic/v1/messages";
+  const std::string line = journal_line(7, r);
+  auto back = parse_journal_line(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, 7u);
+  EXPECT_EQ(journal_line(7, back->second), line);
+  UsageRow unknown;
+  EXPECT_FALSE(parse_journal_line(journal_line(8, unknown)).value().second.cost_usd.has_value());
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, line.size() / 2, line.size() - 3})
+    EXPECT_FALSE(parse_journal_line(line.substr(0, cut))) << cut;
+}
+
+TEST_F(TempDb, AKilledWriterLosesNoRecordedRow) {
+  // The child records rows and is killed at once: nothing had time to be committed.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    UsageStore store(path_, UsageStoreOptions{500, std::chrono::hours(1)});
+    for (int i = 0; i < 37; ++i) store.record(row(1000 + i, 0.25));
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    UsageStore store(path_);
+    EXPECT_EQ(store.replayed(), 37u);
+  }
+  UsageQueries q(path_);
+  EXPECT_EQ(q.row_count(), 37);
+  EXPECT_DOUBLE_EQ(q.total(Mode::live, Source::api, 0, 1'000'000).cost_known, 37 * 0.25);
+  // Replayed once: a second start finds nothing left to add.
+  UsageStore again(path_);
+  EXPECT_EQ(again.replayed(), 0u);
+  again.stop();
+  EXPECT_EQ(UsageQueries(path_).row_count(), 37);
+}
+
+TEST_F(TempDb, ARefusingDiskDelaysRowsWithAWarningAndLosesNone) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  UsageStoreOptions o{50, std::chrono::milliseconds(5)};
+  o.max_retry_delay = std::chrono::milliseconds(50);
+  o.on_trouble = [&](const std::string& d) {
+    std::lock_guard lock(mu);
+    reports.push_back(d);
+  };
+  UsageStore store(path_, o);
+  store.refuse_growth_for_test(true);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.record(row(10'000 + i, 0.01)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!store.trouble() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store.trouble());
+  EXPECT_NE(store.trouble()->find("The disk refuses the spend rows"), std::string::npos) << *store.trouble();
+  EXPECT_EQ(store.dropped(), 0u);
+  store.refuse_growth_for_test(false);
+  store.flush();
+  EXPECT_EQ(store.committed(), 200u);
+  EXPECT_FALSE(store.trouble());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_FALSE(reports.front().empty());
+    EXPECT_TRUE(reports.back().empty()) << "the all-clear is reported too";
+  }
+  store.stop();
+  EXPECT_EQ(UsageQueries(path_).row_count(), 200);
+}
+
+}  // namespace
+}  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST_F(TempDb, SpendHistoryFromRunningTotalsHoldsTheSameSpend) {
+  constexpr std::int64_t kNow = 400 * kHourMs + 17 * 60'000;
+  std::vector<UsageRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    UsageRow r = row(kNow - static_cast<std::int64_t>(i) * 7 * 60'000, i % 5 == 0 ? std::nullopt : std::optional<double>(0.01 * (i % 7)));
+    r.project = i % 3 == 0 ? std::optional<std::string>("alpha") : std::nullopt;
+    rows.push_back(r);
+  }
+  rows.push_back(row(kNow - 30 * 60'000, 5.0, "openai", true));  // blocked: never spend
+  {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, rows);
+    tx.commit();
+  }
+  UsageQueries q(path_);
+  const std::int64_t since = kNow - 60 * kHourMs + 25 * 60'000;  // inside an hour
+  const auto raw = q.spend_since(Mode::live, Source::api, since);
+  const auto summary = q.spend_summary_since(Mode::live, Source::api, since, hour_floor(kNow) - kHourMs);
+  auto sums = [](const std::vector<UsageQueries::SpendRow>& v) {
+    double usd = 0;
+    std::int64_t known = 0, unknown = 0, tokens = 0;
+    for (const auto& r : v) {
+      usd += r.cost_usd.value_or(0);
+      const bool single = r.known_rows == 0 && r.unknown_rows == 0;
+      known += single ? (r.cost_usd ? 1 : 0) : r.known_rows;
+      unknown += single ? (r.cost_usd ? 0 : 1) : r.unknown_rows;
+      tokens += r.tokens;
+    }
+    return std::make_tuple(usd, known, unknown, tokens);
+  };
+  const auto [ru, rk, rn, rt] = sums(raw);
+  const auto [su, sk, sn, st] = sums(summary);
+  EXPECT_NEAR(su, ru, 1e-9);
+  EXPECT_EQ(sk, rk);
+  EXPECT_EQ(sn, rn);
+  EXPECT_EQ(st, rt);
+  EXPECT_LT(summary.size(), raw.size() / 2);
+  for (const auto& r : summary) {
+    EXPECT_GE(r.time_ms, since);
+    EXPECT_LE(r.time_ms, kNow);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::backend
+
+namespace tarn::backend {
+namespace {
+
+TEST_F(TempDb, KeptStatementsNeverHoldAnOldSnapshot) {
+  UsageQueries q(path_);
+  EXPECT_EQ(q.row_count(), 0);  // a single step of a kept statement
+  {
+    Database db(path_);
+    Transaction tx(db);
+    insert_usage_rows(db, {row(1, 1.0), row(2, 2.0)});
+    tx.commit();
+  }
+  EXPECT_EQ(q.row_count(), 2);
+  EXPECT_EQ(q.total(Mode::live, Source::api, 0, 10).requests, 2);
+  EXPECT_EQ(q.row_count(), 2);
 }
 
 }  // namespace

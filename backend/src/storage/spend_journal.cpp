@@ -1,0 +1,123 @@
+#include "storage/spend_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace tarn::backend {
+
+using nlohmann::json;
+
+std::string journal_line(std::uint64_t seq, const UsageRow& row) { return journal_line(seq, journal_entry(row)); }
+
+std::string journal_line(std::uint64_t seq, const std::string& entry) {
+  return "{\"seq\":" + std::to_string(seq) + "," + entry.substr(1) + "\n";
+}
+
+std::string journal_entry(const UsageRow& r) {
+  json j{{"time_ms", r.time_ms},
+         {"mode", to_string(r.mode)},
+         {"source", to_string(r.source)},
+         {"capture", to_string(r.capture)},
+         {"provider", r.provider},
+         {"model", r.model},
+         {"project", r.project ? json(*r.project) : json(nullptr)},
+         {"input", r.input_tokens},
+         {"output", r.output_tokens},
+         {"cached", r.cached_input_tokens},
+         {"creation", r.cache_creation_tokens},
+         {"cost", r.cost_usd ? json(*r.cost_usd) : json(nullptr)},
+         {"partial", r.cost_partial},
+         {"estimated", r.cost_estimated},
+         {"latency_ms", r.latency_ms},
+         {"status", r.status},
+         {"blocked", r.blocked},
+         {"observed", r.observed},
+         {"block_reason", r.block_reason},
+         {"endpoint", r.endpoint}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::string& line) {
+  const json j = json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    UsageRow r;
+    r.time_ms = j.at("time_ms").get<std::int64_t>();
+    auto mode = parse_mode(j.at("mode").get<std::string>());
+    auto source = parse_source(j.at("source").get<std::string>());
+    auto capture = parse_capture_method(j.at("capture").get<std::string>());
+    if (!mode || !source || !capture) return std::nullopt;
+    r.mode = *mode;
+    r.source = *source;
+    r.capture = *capture;
+    r.provider = j.at("provider").get<std::string>();
+    r.model = j.at("model").get<std::string>();
+    if (!j.at("project").is_null()) r.project = j.at("project").get<std::string>();
+    r.input_tokens = j.at("input").get<std::int64_t>();
+    r.output_tokens = j.at("output").get<std::int64_t>();
+    r.cached_input_tokens = j.at("cached").get<std::int64_t>();
+    r.cache_creation_tokens = j.at("creation").get<std::int64_t>();
+    if (!j.at("cost").is_null()) r.cost_usd = j.at("cost").get<double>();
+    r.cost_partial = j.at("partial").get<bool>();
+    r.cost_estimated = j.at("estimated").get<bool>();
+    r.latency_ms = j.at("latency_ms").get<std::int64_t>();
+    r.status = j.at("status").get<int>();
+    r.blocked = j.at("blocked").get<bool>();
+    r.observed = j.at("observed").get<bool>();
+    r.block_reason = j.at("block_reason").get<std::string>();
+    r.endpoint = j.at("endpoint").get<std::string>();
+    return std::make_pair(j.at("seq").get<std::uint64_t>(), std::move(r));
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+SpendJournal::SpendJournal(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+SpendJournal::~SpendJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::pair<std::uint64_t, UsageRow>> SpendJournal::read_all() const {
+  std::vector<std::pair<std::uint64_t, UsageRow>> out;
+  std::ifstream in(path_, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto e = parse_journal_line(line)) out.push_back(std::move(*e));
+  return out;
+}
+
+bool SpendJournal::append(std::uint64_t seq, const std::string& entry) {
+  if (fd_ < 0) return false;
+  const std::string line = journal_line(seq, entry);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += written;
+  if (written == line.size()) return true;
+  // A torn line would glue onto the next one: end it, so only this entry is unreadable.
+  if (written > 0 && ::write(fd_, "\n", 1) == 1) ++size_;
+  return false;
+}
+
+bool SpendJournal::clear() {
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+  size_ = 0;
+  return true;
+}
+
+}  // namespace tarn::backend
