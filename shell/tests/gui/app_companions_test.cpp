@@ -101,15 +101,25 @@ TEST_F(DesktopCompanions, TheCockpitResizesItsWindowWhenItsFormChanges) {
   ASSERT_EQ(wd.invoke("open_detached_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/cockpit.html"); }));
   ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-testid=cockpit]');") == true; }));
-  // The window opens at the shell's default 760 x 430; the default form asks for 690 x 340. The
-  // toolkit layer does not shrink a fixed-size window yet, so only a growth is checked: the
-  // horizon form is wider (920).
-  wd.sync("Array.from(document.querySelectorAll('button')).find(function (b) { return b.textContent === 'Horizon'; }).click();");
-  EXPECT_TRUE(eventually([&] { return wd.run(kInnerSize).is_array() && wd.run(kInnerSize)[0] == 920; }, 30)) << wd.run(kInnerSize);
+  // The window opens at the shell's default 760 x 430 and the default form asks for 690 x 340:
+  // a fixed-size window must shrink as well as grow (horizon is 920 x 300).
+  const auto size_is = [&](int w, int h) {
+    const json::Value got = wd.run(kInnerSize);
+    return got.is_array() && got[0] == w && got[1] == h;
+  };
+  EXPECT_TRUE(eventually([&] { return size_is(690, 340); }, 30)) << wd.run(kInnerSize);
+  const auto choose = [&](const char* form) {
+    wd.sync(std::string("Array.from(document.querySelectorAll('button')).find(function (b) { return b.textContent === '") +
+            form + "'; }).click();");
+  };
+  choose("Horizon");
+  EXPECT_TRUE(eventually([&] { return size_is(920, 300); }, 30)) << wd.run(kInnerSize);
   EXPECT_TRUE(eventually([&] {
     const auto shared = json::parse(read_file(data() / "cockpit_display_prefs.json"));
     return shared && shared->value("fullVisualForm", json::Value()) == "horizon";
   })) << "the form change is stored for the other windows: " << read_file(data() / "cockpit_display_prefs.json");
+  choose("Aura");
+  EXPECT_TRUE(eventually([&] { return size_is(640, 350); }, 30)) << wd.run(kInnerSize);
 }
 
 TEST_F(DesktopCompanions, TheHaloGaugeChoiceSurvivesARestart) {

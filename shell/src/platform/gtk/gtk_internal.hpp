@@ -79,6 +79,10 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
   std::optional<LogicalSize> min_size_, max_size_;
+  // A window the user may not resize is kept at this size by equal minimum and maximum hints:
+  // GTK's own non-resizable windows follow the web view's natural size, which never shrinks below
+  // the laid-out page, so such a window could grow but never get smaller.
+  std::optional<LogicalSize> fixed_size_;
   bool minimized_ = false;
   bool destroyed_ = false;
   std::optional<std::pair<int, int>> last_position_, last_size_;

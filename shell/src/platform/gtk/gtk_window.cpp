@@ -104,7 +104,8 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
   gtk_window_set_title(w, spec_.title.c_str());
   gtk_window_set_role(w, label_.c_str());
   gtk_window_set_decorated(w, spec_.decorations);
-  gtk_window_set_resizable(w, spec_.resizable);
+  gtk_window_set_resizable(w, TRUE);  // see fixed_size_
+  if (!spec_.resizable) fixed_size_ = spec_.inner_size;
   gtk_window_set_keep_above(w, spec_.always_on_top);
   gtk_window_set_accept_focus(w, spec_.focused);
   if (!spec_.decorations) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
@@ -157,12 +158,7 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
 
   const int width = to_int(spec_.inner_size.width);
   const int height = to_int(spec_.inner_size.height);
-  if (spec_.resizable) {
-    gtk_window_set_default_size(w, width, height);
-  } else {
-    // A window that cannot be resized ignores its default size: size its content instead.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  }
+  gtk_window_set_default_size(w, width, height);
   apply_geometry_hints();
   if (spec_.position) {
     gtk_window_move(w, to_int(spec_.position->x), to_int(spec_.position->y));
@@ -190,6 +186,13 @@ void GtkWindowImpl::apply_geometry_hints() {
   if (!window_) return;
   GdkGeometry g{};
   int mask = 0;
+  if (fixed_size_) {
+    g.min_width = g.max_width = to_int(fixed_size_->width);
+    g.min_height = g.max_height = to_int(fixed_size_->height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    return;
+  }
   if (min_size_) {
     g.min_width = to_int(min_size_->width);
     g.min_height = to_int(min_size_->height);
@@ -286,12 +289,11 @@ Result<void> GtkWindowImpl::set_always_on_top(bool on_top) {
 Result<void> GtkWindowImpl::set_size(LogicalSize inner) {
   if (auto r = alive(); !r) return r;
   const int w = to_int(inner.width), h = to_int(inner.height);
-  if (gtk_window_get_resizable(GTK_WINDOW(window_))) {
-    gtk_window_resize(GTK_WINDOW(window_), w, h);
-  } else {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    gtk_window_resize(GTK_WINDOW(window_), w, h);
+  if (fixed_size_) {
+    fixed_size_ = inner;
+    apply_geometry_hints();
   }
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
   return {};
 }
 

@@ -25,17 +25,20 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer self) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<PaintedInputShape*>(self)->refresh();
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<PaintedInputShape*>(self)->settle();
 }
 
-void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) { static_cast<PaintedInputShape*>(self)->refresh(); }
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) { static_cast<PaintedInputShape*>(self)->settle(); }
 void on_map(GtkWidget*, gpointer self) { static_cast<PaintedInputShape*>(self)->mapped(true); }
 void on_unmap(GtkWidget*, gpointer self) { static_cast<PaintedInputShape*>(self)->mapped(false); }
 
 gboolean on_tick(gpointer self) {
-  static_cast<PaintedInputShape*>(self)->refresh();
+  static_cast<PaintedInputShape*>(self)->tick();
   return G_SOURCE_CONTINUE;
 }
+
+constexpr int kSettlingTicks = 10;  // one second at 100 ms
+constexpr int kTicksPerRefresh = 10;  // once a second otherwise
 
 }  // namespace
 
@@ -57,11 +60,25 @@ PaintedInputShape::~PaintedInputShape() {
 
 void PaintedInputShape::mapped(bool on) {
   if (on && timer_ == 0) {
-    timer_ = g_timeout_add_seconds(1, on_tick, this);
-    refresh();
+    timer_ = g_timeout_add(100, on_tick, this);
+    settle();
   } else if (!on && timer_ != 0) {
     g_source_remove(timer_);
     timer_ = 0;
+  }
+}
+
+void PaintedInputShape::settle() {
+  settling_ticks_ = kSettlingTicks;
+  refresh();
+}
+
+void PaintedInputShape::tick() {
+  if (settling_ticks_ > 0) {
+    --settling_ticks_;
+    refresh();
+  } else if (++tick_count_ % kTicksPerRefresh == 0) {
+    refresh();
   }
 }
 

@@ -5,6 +5,9 @@
 // The region comes from a snapshot of the page (pixels at least half opaque), taken when the
 // page has loaded, when the view changes size, and once a second while the window is mapped
 // (a page may show or hide parts of itself at any time). Nothing runs while it is hidden.
+// For the first second after a load, a show or a resize it is taken every 100 ms: the first
+// snapshot may come before the page has painted anything, and a window whose region is still
+// empty would let a click on its freshly painted parts fall through to the window below.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +23,9 @@ class PaintedInputShape {
   void refresh();
   void apply(cairo_surface_t* snapshot);
   void mapped(bool on);
+  // Refreshes now and keeps refreshing often for a while (see above).
+  void settle();
+  void tick();
   bool in_flight = false;
   bool again = false;
 
@@ -28,6 +34,8 @@ class PaintedInputShape {
   WebKitWebView* view_;
   GCancellable* cancellable_;
   guint timer_ = 0;
+  int settling_ticks_ = 0;  // 100 ms ticks left at the fast pace
+  int tick_count_ = 0;
 };
 
 }  // namespace tarn::platform::gtk_impl
