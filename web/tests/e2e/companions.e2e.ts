@@ -248,6 +248,8 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await onTop.check();
     await page.getByRole("alert").filter({ hasText: "Cockpit window preferences were not saved: cockpit window is gone" }).waitFor();
     expect(await onTop.isChecked()).toBe(false);
+    await page.setViewportSize({ width: 690, height: 340 });
+    await page.screenshot({ path: join(ARTIFACTS, "cockpit-window-refused.png") });
     await page.getByRole("slider", { name: "Opacity" }).fill("90");
     await waitFor("the opacity to fall back", async () => ((await opacity()) === "0.5" ? true : null));
     expect(await saves()).toHaveLength(2);
