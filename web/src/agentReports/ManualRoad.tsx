@@ -53,7 +53,10 @@ export function ManualRoad() {
   const [warnings, setWarnings] = useState<string[]>([]);
   const [done, setDone] = useState<string | null>(null);
   const { store, doc } = useSharedLanes();
-  const lanes = doc.lanes.filter((l) => l.reportProvenance?.kind === "agent_self_report");
+  // Most recently touched first: the debrief prompt speaks of the first one.
+  const lanes = doc.lanes
+    .filter((l) => l.reportProvenance?.kind === "agent_self_report")
+    .sort((a, b) => Number(b.lastUpdateAt ?? 0) - Number(a.lastUpdateAt ?? 0));
   useEffect(() => void migrateOnce(), []);
   const [copied, setCopied] = useState<string | null>(null);
   const [restored] = useState(() =>
