@@ -208,6 +208,17 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
       .getByText("Saved “README pass” in Agent Ops as a MANUAL lane")
       .waitFor();
     await main.getByText("Removed secret-looking text from: summary.", { exact: false }).waitFor();
+    const tracked = await main.evaluate(() => ({
+      lanes: JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}").lanes ?? [],
+      oldKey: localStorage.getItem("tarn.giveToAgent.importedLanes.v1"),
+    }));
+    expect(tracked.oldKey).toBeNull();
+    expect(
+      tracked.lanes.filter(
+        (l: { name: string; reportProvenance?: { kind: string } }) =>
+          l.name === "README pass" && l.reportProvenance?.kind === "agent_self_report",
+      ),
+    ).toHaveLength(1);
     await waitFor(
       "the overview",
       async () => (await main.getByTestId("activity-card").count()) > 0 || null,
