@@ -1,7 +1,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import {
   api,
   backendAvailable,
@@ -14,9 +14,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const FORMS = [
   ["default", "Default", 690, 340],
   ["aperture", "Aura", 640, 350],
@@ -85,7 +85,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     });
     expect(set.status).toBe(200);
     await waitFor("codex reading", async () => ((await (await api(backend.base, "/agents/usage")).json()).codex.status === "ok" ? true : null), 30_000);
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+    browser = await launchChromium();
     context = await browser.newContext();
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
   });
