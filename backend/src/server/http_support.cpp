@@ -4,7 +4,7 @@
 
 #include "proxy/proxy_host.hpp"
 #include "security/request_guard.hpp"
-#include "settings/policy_projection.hpp"
+#include "server/route_json.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -13,7 +13,6 @@ using nlohmann::json;
 
 constexpr const char* kAllowHeaders = "X-Tarn-Mode, X-Tarn-Local-Token, X-Tarn-Client-Build, Content-Type, Cache-Control, Pragma";
 constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
-constexpr std::size_t kMaxDepth = 64;
 
 bool is_stream_path(const std::string& path) { return path.rfind("/stream/", 0) == 0; }
 
@@ -64,23 +63,9 @@ void reply_error(httplib::Response& res, int status, const std::string& detail) 
 }
 
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.empty()) {
-    reply_error(res, 400, "The request body must be a JSON object.");
-    return std::nullopt;
-  }
-  json j = json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) {
-    reply_error(res, 400, "The request body is not valid JSON.");
-    return std::nullopt;
-  }
-  if (nesting_exceeds(j, kMaxDepth)) {
-    reply_error(res, 400, "The request body nests deeper than " + std::to_string(kMaxDepth) + " levels.");
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply_error(res, 400, "The request body must be a JSON object.");
-    return std::nullopt;
-  }
+  std::string refusal;
+  auto j = parse_json_object(req.body, refusal);
+  if (!j) reply_error(res, 400, refusal);
   return j;
 }
 

@@ -23,26 +23,33 @@ void reply_error(RouteResponse& res, int status, const std::string& detail) {
   reply(res, status, json{{"detail", detail}});
 }
 
-std::optional<json> json_body(const RouteRequest& req, RouteResponse& res) {
-  if (req.body.empty()) {
-    reply_error(res, 400, "The request body must be a JSON object.");
+std::optional<json> parse_json_object(const std::string& body, std::string& refusal) {
+  if (body.empty()) {
+    refusal = "The request body must be a JSON object.";
     return std::nullopt;
   }
   // The parser itself recurses; the body size is bounded by the guards (1 MiB), and the
   // depth is checked before anything walks the value.
-  json j = json::parse(req.body, nullptr, false);
+  json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) {
-    reply_error(res, 400, "The request body is not valid JSON.");
+    refusal = "The request body is not valid JSON.";
     return std::nullopt;
   }
   if (nesting_exceeds(j, kMaxDepth)) {
-    reply_error(res, 400, "The request body nests deeper than " + std::to_string(kMaxDepth) + " levels.");
+    refusal = "The request body nests deeper than " + std::to_string(kMaxDepth) + " levels.";
     return std::nullopt;
   }
   if (!j.is_object()) {
-    reply_error(res, 400, "The request body must be a JSON object.");
+    refusal = "The request body must be a JSON object.";
     return std::nullopt;
   }
+  return j;
+}
+
+std::optional<json> json_body(const RouteRequest& req, RouteResponse& res) {
+  std::string refusal;
+  auto j = parse_json_object(req.body, refusal);
+  if (!j) reply_error(res, 400, refusal);
   return j;
 }
 

@@ -10,6 +10,10 @@
 
 namespace tarn::backend {
 
+// A request body as a JSON object with bounded nesting; nullopt with the refusal's text in
+// `refusal` otherwise. Every route that reads a body uses it, whichever layer serves it.
+std::optional<nlohmann::json> parse_json_object(const std::string& body, std::string& refusal);
+
 void reply(RouteResponse& res, int status, const nlohmann::json& body);
 void reply_error(RouteResponse& res, int status, const std::string& detail);
 // The body as a JSON object (nesting bounded); on failure answers 400 and returns nullopt.

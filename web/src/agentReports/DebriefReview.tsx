@@ -10,29 +10,26 @@ import {
   type DebriefReturn,
   type Suggestion,
 } from "./debrief";
-import { findLane, importReport, type Lane, type LaneStore } from "./lanes";
+import { findLane, importReport, type Lane } from "./lanes";
+import { useSharedLanes } from "../agents/sharedLanes";
 import { normalizePrefs, type Prefs } from "./prefs";
 
-const NOTES_LIMIT = 4000;
+const NOTES_LIMIT = 1000; // the lane store keeps no more
 
 /** Each suggestion as a card; nothing happens until its button is clicked. */
 export function DebriefReview({
   block,
   initial,
   debrief,
-  store,
   prefs,
   setPrefs,
-  onLanes,
   enforced,
 }: {
   block: string;
   initial: DebriefReturn | null;
   debrief: Debrief;
-  store: LaneStore;
   prefs: Prefs;
   setPrefs: (p: Prefs) => void;
-  onLanes: () => void;
   enforced: unknown; // the saved "enforced_limits_v1" of this mode, or undefined while unknown
 }) {
   const [dismissed, setDismissedState] = useState<Set<string>>(
@@ -70,14 +67,15 @@ export function DebriefReview({
     setDoneState(next);
     persist(dismissed, next);
   };
+  const { store, doc } = useSharedLanes();
   const lane = (): Lane | undefined =>
-    findLane(store.list(), {
+    findLane(doc.lanes, {
       agent: debrief.agent,
       texts: { thread: debrief.thread ?? "" },
     } as never) ?? undefined;
   const target = lane();
 
-  const apply = (s: Suggestion, now: number) => {
+  const apply = async (s: Suggestion, now: number) => {
     const mark = (text: string) => setDone((d) => ({ ...d, [s.id]: text }));
     if (s.kind === "reporting") {
       const p = s.proposal;
@@ -99,28 +97,32 @@ export function DebriefReview({
         `No lane matches ${debrief.agent}${debrief.thread ? ` / ${debrief.thread}` : ""}; import its report first.`,
       );
     if (s.kind === "next_step") {
-      store.save({
-        ...l,
-        nextAction: String(s.proposal.next_step),
-        blockedReason:
-          typeof s.proposal.blocked_reason === "string"
-            ? s.proposal.blocked_reason
-            : l.blockedReason,
-        lastUpdateAt: now,
-      });
-      onLanes();
+      const blocked = typeof s.proposal.blocked_reason === "string";
+      const by = { kind: "agent_suggestion" as const, by: debrief.agent, at: now };
+      const outcome = await store.update(
+        l,
+        {
+          nextAction: String(s.proposal.next_step),
+          ...(blocked ? { blockedReason: s.proposal.blocked_reason } : {}),
+          suggestedFields: {
+            ...l.suggestedFields,
+            nextAction: by,
+            ...(blocked ? { blockedReason: by } : {}),
+          },
+        },
+        true,
+      );
+      if (outcome !== "saved") return mark(conflict(l, outcome));
       return mark(`Next step set on “${l.name}” (suggested by ${debrief.agent}).`);
     }
     const note = suggestionNote(s, new Date(now));
-    if (l.notes.includes(note)) return mark("That note is already on the lane.");
-    const room = NOTES_LIMIT - l.notes.length - 2;
+    const notes = typeof l.notes === "string" ? l.notes : "";
+    if (notes.includes(note)) return mark("That note is already on the lane.");
+    const room = NOTES_LIMIT - notes.length - 2;
     if (room < 40) return mark(`Not added: the notes of “${l.name}” are full.`);
-    store.save({
-      ...l,
-      notes: `${l.notes}\n\n${note.length > room ? note.slice(0, room - 1) + "…" : note}`,
-      lastUpdateAt: now,
-    });
-    onLanes();
+    const cut = note.length > room ? note.slice(0, room - 1) + "…" : note;
+    const outcome = await store.update(l, { notes: notes ? `${notes}\n\n${cut}` : cut });
+    if (outcome !== "saved") return mark(conflict(l, outcome));
     mark(`Note added to “${l.name}”.`);
   };
 
@@ -134,9 +136,9 @@ export function DebriefReview({
         <button
           type="button"
           onClick={() => {
-            const r = importReport(store, debrief.report!, Date.now());
-            onLanes();
-            setDone((d) => ({ ...d, report: r.message }));
+            void importReport(store, debrief.report!, Date.now()).then((r) =>
+              setDone((d) => ({ ...d, report: r.message })),
+            );
           }}
         >
           Import its report as a lane
@@ -165,7 +167,7 @@ export function DebriefReview({
             </p>
           )}
           {!dismissed.has(s.id) && s.kind !== "limit" && (
-            <button type="button" onClick={() => apply(s, Date.now())}>
+            <button type="button" onClick={() => void apply(s, Date.now())}>
               Apply
             </button>
           )}
@@ -187,4 +189,8 @@ export function DebriefReview({
       ))}
     </div>
   );
+}
+
+function conflict(l: Lane, outcome: string): string {
+  return `Not applied: “${l.name}” was ${outcome === "missing" ? "removed" : "changed"} in another window meanwhile. Check it in Agent Ops, then apply again.`;
 }

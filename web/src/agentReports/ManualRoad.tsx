@@ -11,7 +11,9 @@ import {
 } from "./debrief";
 import { readStorage, writeStorage } from "../bridge/storage";
 import { DebriefReview } from "./DebriefReview";
-import { findLane, importReport, localLaneStore, recency, type Lane } from "./lanes";
+import { findLane, importReport, migrateLocalLanes, recency } from "./lanes";
+import { sharedLaneStore, useSharedLanes } from "../agents/sharedLanes";
+import { statusLabel } from "../agents/lanes";
 import type { Report } from "./blocks";
 import {
   AGENT_NAMES,
@@ -31,7 +33,18 @@ import {
   type Prefs,
 } from "./prefs";
 
-const store = localLaneStore();
+let migration: Promise<number> | null = null;
+const migrateOnce = () =>
+  (migration ??= migrateLocalLanes(sharedLaneStore(), {
+    read: readStorage,
+    remove: (k) => {
+      try {
+        localStorage.removeItem(k);
+      } catch {
+        /* storage unavailable: nothing was moved out of it either */
+      }
+    },
+  }).catch(() => 0));
 
 export function ManualRoad() {
   const [prefs, setPrefsState] = useState<Prefs>(loadPrefs);
@@ -39,7 +52,12 @@ export function ManualRoad() {
   const [errors, setErrors] = useState<string[]>([]);
   const [warnings, setWarnings] = useState<string[]>([]);
   const [done, setDone] = useState<string | null>(null);
-  const [lanes, setLanes] = useState<Lane[]>(() => store.list());
+  const { store, doc } = useSharedLanes();
+  // Most recently touched first: the debrief prompt speaks of the first one.
+  const lanes = doc.lanes
+    .filter((l) => l.reportProvenance?.kind === "agent_self_report")
+    .sort((a, b) => Number(b.lastUpdateAt ?? 0) - Number(a.lastUpdateAt ?? 0));
+  useEffect(() => void migrateOnce(), []);
   const [copied, setCopied] = useState<string | null>(null);
   const [restored] = useState(() =>
     restoreReturn(readStorage(DEBRIEF_RETURN_KEY), (b) => {
@@ -124,19 +142,18 @@ export function ManualRoad() {
     setErrors(r.errors);
     setWarnings([...x.warnings, ...r.warnings]);
     if (!r.value) return;
-    const existing = findLane(store.list(), r.value);
+    const existing = findLane(doc.lanes, r.value);
     if (existing && recency(existing, r.value) === "stale") {
       setStale(r.value);
       return;
     }
-    save(r.value);
+    void save(r.value);
   };
 
-  const save = (report: Report) => {
+  const save = async (report: Report) => {
     setStale(null);
-    const out = importReport(store, report, Date.now());
+    const out = await importReport(store, report, Date.now());
     setDone(out.message);
-    setLanes(out.stored ? store.list() : [out.lane, ...lanes]);
     if (out.stored) setPaste("");
   };
 
@@ -241,12 +258,13 @@ export function ManualRoad() {
                 l
                   ? {
                       name: l.name,
-                      agent: l.agent,
-                      goal: l.goal,
-                      status: l.status,
-                      nextAction: l.nextAction,
-                      lastReportedAt: l.lastReportedAt,
-                      sources: l.customFields.find((f) => f.key === "Report sources")?.value,
+                      agent: String(l.agent ?? ""),
+                      goal: l.goal as string | undefined,
+                      status: statusLabel(l),
+                      nextAction: l.nextAction as string | undefined,
+                      lastReportedAt:
+                        Date.parse(String(l.reportProvenance?.reportedAt)) || undefined,
+                      sources: l.customFields?.find((f) => f.key === "Report sources")?.value,
                     }
                   : null,
               ),
@@ -286,7 +304,7 @@ export function ManualRoad() {
         <p className="status-line" role="alert">
           This report is not newer than what “{findLane(lanes, stale)?.name}” already holds (its
           last report or your own edit).{" "}
-          <button type="button" onClick={() => save(stale)}>
+          <button type="button" onClick={() => void save(stale)}>
             Replace anyway
           </button>
         </p>
@@ -302,10 +320,8 @@ export function ManualRoad() {
           block={debrief.block}
           initial={debrief.initial}
           debrief={debrief.debrief}
-          store={store}
           prefs={prefs}
           setPrefs={setPrefs}
-          onLanes={() => setLanes(store.list())}
           enforced={enforced}
         />
       )}
@@ -313,8 +329,8 @@ export function ManualRoad() {
         <ul className="gta-lanes">
           {lanes.slice(0, 10).map((l) => (
             <li key={l.id}>
-              <strong>{l.name}</strong> · {l.agent} · {l.status ?? "NO STATUS"} · MANUAL
-              {l.tokenNote ? ` · tokens ${l.tokenNote}` : ""}
+              <strong>{l.name}</strong> · {String(l.agent ?? "")} · {statusLabel(l)} · MANUAL
+              {l.tokenNotes ? ` · tokens ${String(l.tokenNotes)}` : ""}
             </li>
           ))}
         </ul>

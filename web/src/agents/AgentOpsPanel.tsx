@@ -1,14 +1,13 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { readStorageJson, writeStorage } from "../bridge/storage";
 import { relativeAge, countdownText, intervalText, resetTimeText } from "./timeText";
 import { AGENT_LABELS, tierCell } from "./stripModel";
 import { nextReset } from "./usageMemory";
-import { LaneStore } from "./laneStore";
+import { useSharedLanes } from "./sharedLanes";
 import {
   AGENT_SUGGESTIONS,
   canRestore,
   EFFORT_LEVELS,
-  LANES_KEY,
   statusFromText,
   statusLabel,
   STATUSES,
@@ -55,25 +54,7 @@ function useTrackers(): [TrackerStore, (next: TrackerStore) => void] {
   return [store, save];
 }
 
-let laneStore: LaneStore | null = null;
-function lanes(): LaneStore {
-  laneStore ??= new LaneStore(
-    { read: (k) => localStorage.getItem(k), write: (k, v) => localStorage.setItem(k, v) },
-    typeof navigator !== "undefined" && "locks" in navigator ? (navigator.locks as never) : null,
-  );
-  return laneStore;
-}
-
-function useLanes() {
-  const store = lanes();
-  const doc = useSyncExternalStore(store.subscribe, store.getSnapshot);
-  useEffect(() => {
-    const onStorage = (e: StorageEvent) => e.key === LANES_KEY && store.reload();
-    window.addEventListener("storage", onStorage);
-    return () => window.removeEventListener("storage", onStorage);
-  }, [store]);
-  return { store, doc };
-}
+const useLanes = useSharedLanes;
 
 const EDITABLE: [string, string, number][] = [
   ["agent", "Agent", 120],

@@ -44,7 +44,7 @@ const canonical = (v: unknown): unknown =>
             .map((k) => [k, canonical((v as Record<string, unknown>)[k])]),
         )
       : v;
-const same = (a: unknown, b: unknown) =>
+export const same = (a: unknown, b: unknown) =>
   JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
 
 /**
@@ -175,6 +175,25 @@ export class LaneStore {
       return {
         doc: { ...doc, lanes: doc.lanes.map((l) => (l.id === seen.id ? next : l)) },
         result: "saved" as const,
+      };
+    });
+  }
+
+  /** Takes in lanes kept elsewhere, by their own ids; a lane already here is left as it is. */
+  adopt(lanes: unknown[]): Promise<number> {
+    return this.transact((doc) => {
+      const have = new Set(doc.lanes.map((l) => l.id));
+      const add: Lane[] = [];
+      for (const raw of lanes) {
+        const lane = normalizeLane(raw);
+        if (lane && !have.has(lane.id)) {
+          have.add(lane.id);
+          add.push({ ...lane, origin: "user" });
+        }
+      }
+      return {
+        doc: add.length ? { ...doc, lanes: [...doc.lanes, ...add] } : null,
+        result: add.length,
       };
     });
   }

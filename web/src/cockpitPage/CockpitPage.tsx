@@ -1,14 +1,12 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo } from "react";
 import {
   attachDragRegionHandler,
   hideDetachedCockpit,
   isDesktop,
-  loadCockpitPrefs,
   modeRow,
   openMiniCockpit,
   resizeCockpit,
 } from "../bridge";
-import { readStorageJson, writeStorage } from "../bridge/storage";
 import { VISUAL_FORMS } from "../cockpit/displayPrefs";
 import { pressureText, spend, spendRatio } from "../cockpit/spend";
 import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
@@ -18,42 +16,11 @@ import { dedupe, fullCockpitSize, planCells } from "./cells";
 import { SignalLights } from "./SignalLights";
 import { useRequestedSize } from "./useRequestedSize";
 import { useSurfaceData } from "./useSurfaceData";
+import { useWindowPrefs } from "./useWindowPrefs";
+import { WindowMenu } from "./WindowMenu";
 import { cellValues, DEFCON_WEIGHT, narrative, syncLabel } from "./values";
 
-export const DETACHED_PREFS_KEY = "tarn_cockpit_detached_prefs_v1";
 const HERO_SPEND_FORMS = new Set(["aperture", "vector", "prism"]);
-
-interface WindowPrefs {
-  opacity: number;
-  pinned: boolean;
-}
-
-function readWindowPrefs(raw: unknown): WindowPrefs {
-  const o = typeof raw === "object" && raw !== null ? (raw as Record<string, unknown>) : {};
-  return {
-    opacity: typeof o.opacity === "number" && o.opacity >= 0.2 && o.opacity <= 1 ? o.opacity : 0.94,
-    pinned: typeof o.pinned === "boolean" ? o.pinned : true,
-  };
-}
-
-function useWindowPrefs(): WindowPrefs {
-  const [prefs, setPrefs] = useState(() => readWindowPrefs(readStorageJson(DETACHED_PREFS_KEY)));
-  useEffect(() => {
-    if (!isDesktop()) return;
-    loadCockpitPrefs()
-      .then((answer) => {
-        const o =
-          typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
-        setPrefs((prev) => {
-          const next = readWindowPrefs({ ...prev, ...o });
-          writeStorage(DETACHED_PREFS_KEY, JSON.stringify(next));
-          return next;
-        });
-      })
-      .catch(() => {});
-  }, []);
-  return prefs;
-}
 
 export function closeOutsideShell(hide: () => Promise<unknown>, failure: string) {
   if (!isDesktop()) {
@@ -114,7 +81,7 @@ export function CockpitPage() {
       data-testid="cockpit"
       data-form={form}
       style={{
-        opacity: windowPrefs.opacity,
+        opacity: windowPrefs.prefs.opacity,
         ["--defcon-weight" as string]: DEFCON_WEIGHT[level - 1],
       }}
     >
@@ -149,6 +116,7 @@ export function CockpitPage() {
             </button>
           ))}
         </div>
+        <WindowMenu state={windowPrefs} />
         <button type="button" title="Switch to Mini cockpit" onClick={switchToMini}>
           MINI
         </button>

@@ -167,6 +167,8 @@ export interface CellValue {
   known: boolean;
   tone?: string;
   title?: string;
+  /** The snapshot field the value is read from, where two cells could share one. */
+  source?: string;
 }
 
 /** Drops cells that would show the same thing twice. */
@@ -178,6 +180,14 @@ export function dedupe(
   let out = ids;
   const explicitModel = out.includes("ApiActiveModel") || out.includes("FrontierActiveModel");
   if (explicitModel && surface !== "mini") out = out.filter((id) => id !== "CurrentModel");
+  const requestsSource = values.Requests?.source;
+  if (
+    out.includes("Requests") &&
+    out.includes("RPM") &&
+    requestsSource !== undefined &&
+    requestsSource === values.RPM?.source
+  )
+    out = out.filter((id) => id !== "RPM");
   if (
     out.includes("Spend") &&
     out.includes("ProjectSpend") &&

@@ -4,7 +4,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import {
   backendAvailable,
   bootstrapScript,
@@ -14,9 +14,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const ANSWER =
   "WHAT I'M SEEING: No spend is recorded yet this month.\nWHY IT MATTERS: Without traffic there is nothing to limit.\nNEXT STEP: Point an SDK at Tarn's proxy.";
 
@@ -78,10 +78,7 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
     model = await startFakeOllama();
     pages = await startPageServer();
     backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ["--no-sandbox", "--disable-gpu"],
-    });
+    browser = await launchChromium();
     context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
     main = await context.newPage();
@@ -208,6 +205,17 @@ describe.skipIf(!backendAvailable)("assistant and Give to Agent against the real
       .getByText("Saved “README pass” in Agent Ops as a MANUAL lane")
       .waitFor();
     await main.getByText("Removed secret-looking text from: summary.", { exact: false }).waitFor();
+    const tracked = await main.evaluate(() => ({
+      lanes: JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}").lanes ?? [],
+      oldKey: localStorage.getItem("tarn.giveToAgent.importedLanes.v1"),
+    }));
+    expect(tracked.oldKey).toBeNull();
+    expect(
+      tracked.lanes.filter(
+        (l: { name: string; reportProvenance?: { kind: string } }) =>
+          l.name === "README pass" && l.reportProvenance?.kind === "agent_self_report",
+      ),
+    ).toHaveLength(1);
     await waitFor(
       "the overview",
       async () => (await main.getByTestId("activity-card").count()) > 0 || null,

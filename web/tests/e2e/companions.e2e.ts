@@ -1,7 +1,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import {
   api,
   backendAvailable,
@@ -14,9 +14,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const FORMS = [
   ["default", "Default", 690, 340],
   ["aperture", "Aura", 640, 350],
@@ -85,7 +85,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     });
     expect(set.status).toBe(200);
     await waitFor("codex reading", async () => ((await (await api(backend.base, "/agents/usage")).json()).codex.status === "ok" ? true : null), 30_000);
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+    browser = await launchChromium();
     context = await browser.newContext();
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
   });
@@ -144,6 +144,13 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       await mini.locator('[data-cell="Spend"] ').first().filter({ hasText: /\$/ }).waitFor();
       await mini.screenshot({ path: join(ARTIFACTS, `mini-${form}.png`) });
     }
+    await full.setViewportSize({ width: 690, height: 366 });
+    await full.getByRole("group", { name: "Visual form" }).getByRole("button", { name: "Default" }).click();
+    await full.getByRole("button", { name: "WINDOW" }).click();
+    await full.getByRole("slider", { name: "Opacity" }).fill("80");
+    await waitFor("the new opacity", async () =>
+      (await full.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity)) === "0.8" ? true : null);
+    await full.screenshot({ path: join(ARTIFACTS, "cockpit-window-menu.png") });
     await full.close();
     await mini.close();
   });
@@ -200,6 +207,52 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await waitFor("the horizon size request", async () => ((await resizes()).length === 2 ? true : null));
     await page.waitForTimeout(400);
     expect(await resizes()).toEqual([{ width: 690, height: 340 }, { width: 920, height: 300 }]);
+    await fresh.close();
+  });
+
+  it("the cockpit's window options save through the shell, and a refused save keeps the old value", async () => {
+    const fresh = await browser.newContext();
+    const page = await fresh.newPage();
+    await page.addInitScript(() => {
+      const w = window as unknown as { __saves: unknown[]; __refuse: boolean };
+      w.__saves = [];
+      w.__refuse = false;
+      window.__TARN_IPC__ = {
+        invoke: async (command: string, args?: Record<string, unknown>) => {
+          if (command === "load_cockpit_prefs") return { opacity: 0.7, expanded: true, pinned: true, currentMode: "live", position: null };
+          if (command !== "save_cockpit_prefs") return null;
+          if (w.__refuse) throw new Error("cockpit window is gone");
+          w.__saves.push(args?.prefs);
+          return null;
+        },
+        listen: () => () => {},
+      };
+    });
+    await page.goto(`${pages.origin}/cockpit.html`);
+    const saves = () => page.evaluate(() => (window as unknown as { __saves: unknown[] }).__saves);
+    const opacity = () => page.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity);
+    await waitFor("the stored opacity", async () => ((await opacity()) === "0.7" ? true : null));
+    await page.getByRole("button", { name: "WINDOW" }).click();
+    const onTop = page.getByRole("checkbox", { name: "Keep on top" });
+    await onTop.uncheck();
+    await waitFor("the pin save", async () => ((await saves()).length === 1 ? true : null));
+    await page.getByRole("slider", { name: "Opacity" }).fill("50");
+    await waitFor("the opacity save", async () => ((await saves()).length === 2 ? true : null));
+    expect(await saves()).toEqual([
+      { opacity: 0.7, expanded: true, pinned: false },
+      { opacity: 0.5, expanded: true, pinned: false },
+    ]);
+    expect(await opacity()).toBe("0.5");
+
+    await page.evaluate(() => ((window as unknown as { __refuse: boolean }).__refuse = true));
+    await onTop.check();
+    await page.getByRole("alert").filter({ hasText: "Cockpit window preferences were not saved: cockpit window is gone" }).waitFor();
+    expect(await onTop.isChecked()).toBe(false);
+    await page.setViewportSize({ width: 690, height: 340 });
+    await page.screenshot({ path: join(ARTIFACTS, "cockpit-window-refused.png") });
+    await page.getByRole("slider", { name: "Opacity" }).fill("90");
+    await waitFor("the opacity to fall back", async () => ((await opacity()) === "0.5" ? true : null));
+    expect(await saves()).toHaveLength(2);
     await fresh.close();
   });
 });

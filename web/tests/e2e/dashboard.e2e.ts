@@ -1,7 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { type Browser, type Page } from "playwright-core";
 import {
   api,
   backendAvailable,
@@ -15,10 +15,10 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 import { moneyText } from "../../src/cockpit/spend";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 
 if (!backendAvailable) {
   console.warn(
@@ -78,10 +78,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
         : null,
     );
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ["--no-sandbox", "--disable-gpu"],
-    });
+    browser = await launchChromium();
     const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
     page = await context.newPage();

@@ -14,9 +14,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { CHROMIUM } from "../../harness/browser.mjs";
 import { startFakeChat, startFakeChatTls } from "../../harness/fakeChat.mjs";
 
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const ROOT = resolve(import.meta.dirname, "../../..");
 const EXTENSION = join(ROOT, "extension/dist-test");
 const EXTENSION_ID = "fdjkdbhmcagcbhgbcdpojbeaceabnjdl";

@@ -1,7 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { type Browser, type Page } from "playwright-core";
 import {
   api,
   backendAvailable,
@@ -14,9 +14,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 
 describe.skipIf(!backendAvailable)(
   "limits, flight rules, alerts and runway against the real backend",
@@ -62,10 +62,7 @@ describe.skipIf(!backendAvailable)(
           ? true
           : null,
       );
-      browser = await chromium.launch({
-        executablePath: CHROMIUM,
-        args: ["--no-sandbox", "--disable-gpu"],
-      });
+      browser = await launchChromium();
       const context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
       await context.addInitScript(bootstrapScript(backend.base, TOKEN));
       page = await context.newPage();

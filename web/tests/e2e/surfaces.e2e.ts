@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser } from "playwright-core";
+import { type Browser } from "playwright-core";
 import { startPageServer } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 
 // The companion pages in a plain browser: no shell, no backend.
 describe("companion pages", () => {
@@ -11,10 +11,7 @@ describe("companion pages", () => {
 
   beforeAll(async () => {
     pages = await startPageServer();
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ["--no-sandbox", "--disable-gpu"],
-    });
+    browser = await launchChromium();
   });
   afterAll(async () => {
     await browser?.close();

@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import {
   api,
   backendAvailable,
@@ -17,9 +17,9 @@ import {
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
-const CHROMIUM = process.env.TARN_CHROMIUM ?? "/usr/bin/chromium";
 const ZONE = "Asia/Kolkata";
 
 describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
@@ -70,10 +70,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
         ? true
         : null,
     );
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ["--no-sandbox", "--disable-gpu"],
-    });
+    browser = await launchChromium();
     context = await browser.newContext({
       viewport: { width: 1400, height: 900 },
       timezoneId: ZONE,

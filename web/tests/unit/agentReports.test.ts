@@ -13,10 +13,29 @@ import {
 import {
   importReport,
   laneFromReport,
+  LOCAL_LANES_KEY,
+  migrateLocalLanes,
   recency,
   type Lane,
-  type LaneStore,
 } from "../../src/agentReports/lanes";
+import { LaneStore } from "../../src/agents/laneStore";
+import { LANES_KEY } from "../../src/agents/lanes";
+
+function memoryStorage(init: Record<string, string> = {}) {
+  const data = new Map(Object.entries(init));
+  let failWrites = false;
+  return {
+    data,
+    failWrites: (on: boolean) => void (failWrites = on),
+    read: (k: string) => data.get(k) ?? null,
+    write: (k: string, v: string) => {
+      if (failWrites) throw new Error("quota");
+      data.set(k, v);
+    },
+    remove: (k: string) => void data.delete(k),
+  };
+}
+const userLanes = (s: LaneStore) => s.getSnapshot().lanes.filter((l) => l.origin === "user");
 
 const block = (obj: unknown, marker = "TARN_AGENT_REPORT v1") =>
   "```\n" + marker + "\n" + JSON.stringify(obj) + "\n```";
@@ -100,7 +119,7 @@ describe("report validation", () => {
     expect(r.value!.tokens).toEqual({ value: 1200, source: "agent_estimate" });
     expect(r.warnings.join(" ")).toContain("agent estimate");
     const lane = laneFromReport(r.value!, undefined, 1);
-    expect(lane.tokenNote).toBe("1200 (agent estimate · self-reported, not metered)");
+    expect(lane.tokenNotes).toBe("1200 (agent estimate · self-reported, not metered)");
   });
 
   it("warns about unknown fields and a missing provenance", () => {
@@ -188,23 +207,116 @@ describe("preferences and lanes", () => {
     );
   });
 
-  it("a second report of the same thread updates its lane; the same one again changes nothing", () => {
-    let saved: Lane[] = [];
-    const store: LaneStore = {
-      list: () => saved,
-      save: (l) => ((saved = [l, ...saved.filter((x) => x.id !== l.id)]), true),
-    };
-    const r1 = read({ ...base, thread: "Login fix", status: "running" }).value as Report;
-    expect(importReport(store, r1, 10).message).toBe(
+  it("a second report of the same thread updates its lane in the tracker; the same one again changes nothing", async () => {
+    const storage = memoryStorage();
+    const store = new LaneStore(storage, null, () => 5);
+    const r1 = read({ ...base, thread: "Login fix", status: "running", model: "m1" })
+      .value as Report;
+    expect((await importReport(store, r1, 10)).message).toBe(
       "Saved “Login fix” in Agent Ops as a MANUAL lane marked Agent-reported (self-report).",
     );
     const r2 = read({ ...base, thread: " login FIX ", status: "done" }).value as Report;
-    expect(importReport(store, r2, 20).message).toMatch(/^Updated “/);
+    expect((await importReport(store, r2, 20)).message).toMatch(/^Updated “/);
+    const saved = userLanes(new LaneStore(storage)); // as another window reads it
     expect(saved).toHaveLength(1);
-    expect(saved[0]!.status).toBe("DONE");
-    expect(importReport(store, r2, 30).message).toMatch(/^No change: /);
-    const failing: LaneStore = { list: () => [], save: () => false };
-    expect(importReport(failing, r1, 40).message).toContain("lives only in this window");
+    expect(saved[0]).toMatchObject({
+      status: "DONE",
+      sourceType: "Manual",
+      executionTimingTracked: true,
+    });
+    expect(saved[0]!.model).toBeUndefined(); // the later report did not name one
+    expect(saved[0]!.reportProvenance).toMatchObject({ kind: "agent_self_report", importedAt: 20 });
+    expect((await importReport(store, r2, 30)).message).toMatch(/^No change: /);
+    storage.failWrites(true);
+    const r3 = read({ ...base, thread: "Other" }).value as Report;
+    const failed = await importReport(store, r3, 40);
+    expect(failed.message).toContain("lives only in this window");
+    expect(failed.stored).toBe(false);
+  });
+
+  it("reports a lane another window changed meanwhile instead of overwriting it", async () => {
+    const storage = memoryStorage();
+    const here = new LaneStore(storage, null, () => 5);
+    const r1 = read({ ...base, thread: "Login fix", status: "running" }).value as Report;
+    await importReport(here, r1, 10);
+    const there = new LaneStore(storage, null, () => 6);
+    const lane = userLanes(there)[0]!;
+    expect(await there.update(lane, { nextAction: "typed in the other window" })).toBe("saved");
+    const r2 = read({ ...base, thread: "Login fix", status: "done" }).value as Report;
+    const out = await importReport(here, r2, 20); // `here` has not seen the storage event yet
+    expect(out.stored).toBe(false);
+    expect(out.message).toMatch(
+      /^“Login fix” was changed in another window meanwhile; nothing was overwritten/,
+    );
+    expect(userLanes(new LaneStore(storage))[0]).toMatchObject({
+      status: "SENT_RUNNING",
+      nextAction: "typed in the other window",
+    });
+    expect((await importReport(here, r2, 30)).message).toMatch(/^Updated “/); // now it has
+  });
+
+  const oldLane = {
+    id: "lane-user-old-1",
+    name: "Login fix",
+    agent: "Codex",
+    sourceType: "Manual",
+    status: "WAITING ON USER",
+    threadName: "Login fix",
+    tokenNote: "1200 (agent estimate · self-reported, not metered)",
+    customFields: [{ key: "Report sources", value: "task: self-report" }],
+    notes: "Agent-reported (self-report). Imported",
+    reportProvenance: {
+      kind: "agent_self_report",
+      git: "not_observed",
+      github: "not_observed",
+      usage: "agent_estimate",
+      reported_at: "2026-12-20T10:00:00Z",
+      imported_at: 7,
+    },
+    lastReportedAt: 3,
+    lastUpdateAt: 7,
+  };
+  it.each([
+    ["lanes kept under the old key", JSON.stringify([oldLane]), false, 1, false],
+    ["an old lane already in the tracker", JSON.stringify([oldLane, oldLane]), false, 1, false],
+    ["an unreadable old key", "{not json", false, 0, true],
+    ["a tracker that cannot be written", JSON.stringify([oldLane]), true, 1, true],
+  ] as const)("moves %s into the tracker once", async (_, raw, failing, lanes, keyKept) => {
+    const storage = memoryStorage({ [LOCAL_LANES_KEY]: raw });
+    const store = new LaneStore(storage, null, () => 50);
+    storage.failWrites(failing);
+    await migrateLocalLanes(store, storage);
+    await migrateLocalLanes(store, storage); // a second window, or a second mount
+    expect(storage.data.has(LOCAL_LANES_KEY)).toBe(keyKept);
+    expect(userLanes(store)).toHaveLength(lanes);
+    if (lanes)
+      expect(userLanes(store)[0]).toMatchObject({
+        id: "lane-user-old-1",
+        status: "WAITING",
+        tokenNotes: oldLane.tokenNote,
+        reportProvenance: {
+          kind: "agent_self_report",
+          usage: "agent_estimate",
+          reportedAt: "2026-12-20T10:00:00Z",
+          importedAt: 7,
+        },
+      });
+    if (!failing && lanes) expect(JSON.parse(storage.data.get(LANES_KEY)!).lanes).toHaveLength(7);
+  });
+
+  it("a migrated lane is the target of the next report of its thread", async () => {
+    const storage = memoryStorage({ [LOCAL_LANES_KEY]: JSON.stringify([oldLane]) });
+    const store = new LaneStore(storage, null, () => 50);
+    await migrateLocalLanes(store, storage);
+    const r = read({
+      ...base,
+      agent: "codex",
+      thread: "login fix",
+      reported_at: "2026-12-21T10:00:00Z",
+    }).value as Report;
+    expect(recency(userLanes(store)[0], r)).toBe("newer");
+    expect((await importReport(store, r, 60)).message).toMatch(/^Updated “login fix”/);
+    expect(userLanes(store).map((l) => l.id)).toEqual(["lane-user-old-1"]);
   });
 });
 
@@ -332,9 +444,13 @@ describe("report recency", () => {
     const r = read({ ...base, thread: "t", reported_at: reportedAt }).value as Report;
     const lane = {
       ...laneFromReport(r, undefined, 1),
-      lastReportedAt: lastReported,
-      lastUpdateAt: lastUpdate,
-    };
+      id: "l",
+      reportProvenance: {
+        kind: "agent_self_report",
+        reportedAt: new Date(lastReported).toISOString(),
+      },
+      manualExecutionUpdatedAt: lastUpdate,
+    } as Lane;
     expect(recency(lane, r)).toBe(want);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/cockpit/displayPrefs";
 import { initialSnapshot, type TelemetrySnapshot } from "../../src/cockpit/telemetry";
-import { fullCockpitSize, miniCockpitWidth, planCells, sizeChanged, type MiniContent } from "../../src/cockpitPage/cells";
+import { dedupe, fullCockpitSize, miniCockpitWidth, planCells, sizeChanged, type CellValue, type MiniContent } from "../../src/cockpitPage/cells";
 import { cellValues, compactCount, frontierShort, latencyText, narrative, syncLabel, alertLight } from "../../src/cockpitPage/values";
 import { deriveProjectView, GLOBAL_SCOPE } from "../../src/cockpit/projectScope";
 
@@ -49,6 +49,28 @@ describe("cell planning", () => {
     expect(rendered("mini", prefs(), "horizon")).toEqual(["CurrentModel", "Spend", "Defcon", "RPM"]);
     expect(rendered("mini", prefs({ showDefcon__mini: false }), "horizon")).toEqual(["CurrentModel", "Spend", "RPM", "Requests"]);
     expect(rendered("mini", prefs({ showApiActiveModel__mini: true }), "aperture")).toEqual(["CurrentModel", "Spend", "ProjectSpend", "ApiActiveModel"]);
+  });
+});
+
+describe("de-duplication", () => {
+  const val = (text: string, source?: string): CellValue => ({ text, known: true, source });
+  it.each<[string, string[], Record<string, CellValue>, string[]]>([
+    ["requests and rpm on one field render requests only", ["Spend", "Requests", "RPM", "TPM"],
+      { Requests: val("12", "totalRequests"), RPM: val("12", "totalRequests") }, ["Spend", "Requests", "TPM"]],
+    ["requests and rpm on their own fields both render", ["Requests", "RPM"],
+      { Requests: val("12", "totalRequests"), RPM: val("12", "liveRPM") }, ["Requests", "RPM"]],
+    ["unknown fields are never taken as shared", ["Requests", "RPM"], { Requests: val("12"), RPM: val("12") }, ["Requests", "RPM"]],
+    ["rpm alone stays", ["RPM"], { Requests: val("3", "x"), RPM: val("3", "x") }, ["RPM"]],
+    ["an explicit model hides the summary outside mini", ["CurrentModel", "ApiActiveModel"], {}, ["ApiActiveModel"]],
+    ["equal spend cells render once", ["Spend", "ProjectSpend"], { Spend: val("$4.00"), ProjectSpend: val("$4.00") }, ["Spend"]],
+  ])("%s", (_, ids, values, out) => {
+    expect(dedupe(ids, values, "full")).toEqual(out);
+  });
+
+  it("the live requests and rpm cells read different fields, so both stay", () => {
+    const v = cellValues({ ...initialSnapshot(), lastSyncMs: 1, totalRequests: 40, liveRPM: 40 }, true, deriveProjectView(GLOBAL_SCOPE, {}, "live"), 2);
+    expect(dedupe(["Requests", "RPM"], v, "full")).toEqual(["Requests", "RPM"]);
+    expect([v.Requests!.text, v.RPM!.text]).toEqual(["40", "40"]);
   });
 });
 
@@ -133,7 +155,7 @@ describe("labels, narrative and values", () => {
   it("shows unknown as a faint dash, never as zero", () => {
     const view = deriveProjectView(GLOBAL_SCOPE, {}, "live");
     const before = cellValues(initialSnapshot(), true, view, 0);
-    for (const id of ["Spend", "Requests", "RPM", "Defcon", "DailySpend", "ProviderCount"]) expect(before[id]).toEqual({ text: "--", known: false });
+    for (const id of ["Spend", "Requests", "RPM", "Defcon", "DailySpend", "ProviderCount"]) expect([before[id]!.text, before[id]!.known, before[id]!.tone]).toEqual(["--", false, undefined]);
     const after = cellValues(live({ totalSpend: 12.5, totalSpendPartial: true, dailySpend: null }), true, view, 100_500);
     expect(after.Spend!.text).toBe("≥$12.50");
     expect(after.DailySpend!.text).toBe("--");
