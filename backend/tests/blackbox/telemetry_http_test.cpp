@@ -128,7 +128,11 @@ TEST_F(TelemetryHttp, FiguresFromTheSeededRows) {
   EXPECT_EQ(burn["total_burn_velocity"], 4 * 1200 / 5.0);
   EXPECT_EQ(burn["defcon"], 4);  // $96.25 left at $3.75 per hour: about 26 hours
   EXPECT_EQ(get("/stats/providers?source=live")["providers"]["openai"]["models"]["gpt-4o"]["requests"], 3);
-  EXPECT_EQ(get("/stats/usage_series?hours=2")["points"].back()["requests"], 4);
+  // Summed over the series: the seeded rows may straddle an hour's boundary.
+  int series_requests = 0;
+  const json series = get("/stats/usage_series?hours=2");
+  for (const auto& p : series["points"]) series_requests += p.value("requests", 0);
+  EXPECT_EQ(series_requests, 4);
   EXPECT_EQ(get("/background/status?mode=live&_tarn_ctx_ts=1")["mode"], "live");
   EXPECT_EQ(get("/notifications/status")["channels"]["email"]["ready"], false);
 }
