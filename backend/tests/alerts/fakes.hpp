@@ -1,6 +1,7 @@
 #pragma once
 // Local stand-ins for the providers: an HTTP(S) endpoint that records what it receives and
 // answers from a script, and a minimal SMTP relay.
+#include "../support/self_signed.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,6 @@ class FakeSmtp {
 };
 
 // A throwaway self-signed certificate for 127.0.0.1 (its own CA).
-void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
+using backend::testing::write_self_signed;
 
 }  // namespace tarn::backend::alerts::testing

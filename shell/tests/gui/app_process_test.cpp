@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "isolation.hpp"
+#include "proc_helpers.hpp"
 #include "json/json.hpp"
 #include "tool_output.hpp"
 #include "wait.hpp"
@@ -46,20 +47,8 @@ struct Child {
 
 // Starts argv with `extra` added to the environment; output goes to `log`.
 void start(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& extra, const fs::path& log) {
-  std::vector<std::string> env_text(extra);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env, args;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argv_copy(argv);
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  ASSERT_EQ(::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
-  posix_spawn_file_actions_destroy(&actions);
+  child.pid = gui_testing::spawn_logged(argv, extra, log);
+  ASSERT_GT(child.pid, 0) << argv[0];
 }
 
 using gui_testing::output_of;

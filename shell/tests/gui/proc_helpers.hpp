@@ -1,6 +1,8 @@
 #pragma once
 // Files and processes as the desktop tests look at them: whole-file reads and the /proc view of
 // the programs a driver started.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,6 +32,28 @@ inline std::vector<std::string> environment_in(const std::filesystem::path& home
     }
   }
   return out;
+}
+
+// Starts argv with `extra` ahead of this process's environment (so its values win), standard
+// output and error appended to `log`; -1 when it could not be started.
+inline pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                          const std::filesystem::path& log) {
+  std::vector<std::string> env_text(extra);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env, args;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_copy(argv);
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
