@@ -96,7 +96,7 @@ export function narrative(s: TelemetrySnapshot, mode: AppMode, nowMs: number): N
   const liveMode = mode === "live";
   const label = modeRow(mode).label;
   const transport = "POLL BACKUP";
-  const defcon = `D${defconLevelOf(s.defconLevel)}`;
+  const defcon = s.defconLevel === null ? "D--" : `D${defconLevelOf(s.defconLevel)}`;
   const sync = syncLabel(s, liveMode, nowMs);
   const hasData = liveMode ? s.lastSyncMs > 0 || s.syncError !== null : true;
   if (!hasData)
@@ -215,8 +215,9 @@ export function providerColor(
 export type AlertLight = "critical" | "warning" | "clear";
 
 export function alertLight(s: TelemetrySnapshot): AlertLight {
-  const level = defconLevelOf(s.defconLevel);
-  if (s.killSwitchActive || s.currentBudgetAlert?.level === "limit" || level <= 2)
+  // An unknown posture adds nothing to the light; the budget and switch states still count.
+  const level = s.defconLevel === null ? null : defconLevelOf(s.defconLevel);
+  if (s.killSwitchActive || s.currentBudgetAlert?.level === "limit" || (level !== null && level <= 2))
     return "critical";
   if (s.currentBudgetAlert?.level === "warning" || level === 3) return "warning";
   return "clear";
@@ -257,7 +258,7 @@ export function cellValues(
     TPM: v(compactCount(s.liveTPM)),
     Velocity: v(`${compactCount(s.liveRPM)} RPM / ${compactCount(s.liveTPM)} TPM`),
     Latency: v(latencyText(s.liveLatency)),
-    Defcon: v(`D${level} ${d.label}`, { tone: d.tone }),
+    Defcon: s.defconLevel === null ? u : v(`D${level} ${d.label}`, { tone: d.tone }),
     KillSwitch: v(
       s.killSwitchActive
         ? "ACTIVE"

@@ -150,6 +150,11 @@ describe("labels, narrative and values", () => {
     expect([latencyText(0), latencyText(412.6)]).toEqual(["--", "413 ms"]);
     expect(["[DEMO]", "FRONTIER LINK PAUSED", "FRONTIER LINK CONNECTED", "FRONTIER LINK DISCONNECTED"].map(frontierShort)).toEqual(["DEMO", "PAUSED", "ONLINE", "OFFLINE"]);
     expect([alertLight(live({ defconLevel: 2 })), alertLight(live({ defconLevel: 3 })), alertLight(live())]).toEqual(["critical", "warning", "clear"]);
+    // A burn rate nobody measured is no posture: no DEFCON cell value, no D5 chip.
+    const unknown = live({ defconLevel: null });
+    expect(cellValues(unknown, true, { selected: null } as never, 101_000).Defcon).toEqual({ text: "--", known: false });
+    expect(alertLight(unknown)).toBe("clear");
+    expect(narrative(live({ defconLevel: null, killSwitchActive: true }), "live", 101_000).chips[0]).toBe("TRAFFIC HALTED D--");
   });
 
   it("shows unknown as a faint dash, never as zero", () => {

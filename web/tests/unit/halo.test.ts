@@ -40,6 +40,7 @@ describe("HALO gates and option rules", () => {
     ["project remaining", "projectRemaining", { projectSpend: 130 }, "armed", "$0.00", "REMAINING"],
     ["project spend", "projectSpend", {}, "armed", "$25.00", "SPENT"],
     ["defcon 2.6 reads D3", "defcon", { defconLevel: 2.6 }, "armed", "D3", "GUARDED"],
+    ["unknown burn rate is no posture", "defcon", { defconLevel: null }, "unavailable", "—", "POSTURE UNKNOWN"],
     ["sandbox context is simulated", "contextPressure", { liveMode: false }, "sim", "SIM", "LIVE ONLY"],
     ["no context signal", "contextPressure", {}, "unavailable", "—", "NO CONTEXT SIGNAL"],
   ])("%s", (_, option, patch, kind, display, sub) => {
