@@ -43,11 +43,11 @@ export function PinDialog({ title, pinSet = null, submit, onClose }: PinDialogPr
       return;
     }
     setMessage(refused);
+    // The refused digits go at once: clearing them when the shake ends would wipe what the user
+    // typed again in the meantime.
+    setPin("");
     setShake(true);
-    setTimeout(() => {
-      setShake(false);
-      setPin("");
-    }, PIN_SHAKE_MS);
+    setTimeout(() => setShake(false), PIN_SHAKE_MS);
   };
 
   return (
