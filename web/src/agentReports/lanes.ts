@@ -3,6 +3,7 @@
 import { usageNoteText, type Report } from "./blocks";
 import { same, type LaneStore } from "../agents/laneStore";
 import { normalizeLane, type Lane, type LaneStatus } from "../agents/lanes";
+import { SOURCE_TEXT } from "../agents/laneFields";
 
 export type { Lane };
 /** Where this view kept its lanes before it wrote to the agent tracker. */
@@ -26,16 +27,6 @@ const LABEL_STATUSES: Record<string, LaneStatus> = {
   REVIEW: "REVIEW",
   DONE: "DONE",
   ABANDONED: "ABANDONED",
-};
-
-const SOURCE_TEXT: Record<string, Record<string, string>> = {
-  git: { local_git_observed: "agent says it read local git", not_observed: "not observed" },
-  github: { github_api_observed: "agent says it read GitHub", not_observed: "not observed" },
-  usage: {
-    provider_cli_observed: "agent says it read a provider/CLI display",
-    agent_estimate: "agent estimate",
-    unknown: "unknown",
-  },
 };
 
 const keyOf = (s: string | undefined) => (s ?? "").trim().toLowerCase();
@@ -71,7 +62,7 @@ export function laneFromReport(
   now: number,
 ): Partial<Lane> {
   const t = report.texts;
-  const sources = `task: self-report · git: ${SOURCE_TEXT.git![report.provenance.git]} · GitHub: ${SOURCE_TEXT.github![report.provenance.github]} · usage: ${SOURCE_TEXT.usage![report.provenance.usage]}`;
+  const sources = `task: self-report · git: ${SOURCE_TEXT.git[report.provenance.git]} · GitHub: ${SOURCE_TEXT.github[report.provenance.github]} · usage: ${SOURCE_TEXT.usage[report.provenance.usage]}`;
   const custom = (existing?.customFields ?? []).filter(
     (f) => !["commit", "pr", "report sources"].includes(keyOf(f.key)),
   );

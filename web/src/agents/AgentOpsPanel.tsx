@@ -4,10 +4,10 @@ import { relativeAge, countdownText, intervalText, resetTimeText } from "./timeT
 import { AGENT_LABELS, tierCell } from "./stripModel";
 import { nextReset } from "./usageMemory";
 import { useSharedLanes } from "./sharedLanes";
+import { LaneEditor } from "./LaneEditor";
+import { TrackerEditor } from "./TrackerEditor";
 import {
-  AGENT_SUGGESTIONS,
   canRestore,
-  EFFORT_LEVELS,
   statusFromText,
   statusLabel,
   STATUSES,
@@ -24,9 +24,7 @@ import {
   remainingSeconds,
   removeTracker,
   restoreDismissed,
-  setRemaining,
   startNow,
-  MAX_MANUAL_SECONDS,
   TRACKERS_EVENT,
   TRACKERS_KEY,
   type TrackerStore,
@@ -56,59 +54,6 @@ function useTrackers(): [TrackerStore, (next: TrackerStore) => void] {
 
 const useLanes = useSharedLanes;
 
-const EDITABLE: [string, string, number][] = [
-  ["agent", "Agent", 120],
-  ["goal", "Goal", 280],
-  ["nextAction", "Next action", 280],
-  ["blockedReason", "Blocked because", 280],
-  ["repo", "Repository", 120],
-  ["branch", "Branch", 120],
-  ["model", "Model", 120],
-  ["effort", "Effort", 120],
-  ["notes", "Notes", 1000],
-];
-
-function LaneEditor({ lane, onSave }: { lane: Lane; onSave: (patch: Partial<Lane>) => void }) {
-  const [draft, setDraft] = useState<Record<string, string>>(() =>
-    Object.fromEntries(
-      EDITABLE.map(([k]) => [k, typeof lane[k] === "string" ? (lane[k] as string) : ""]),
-    ),
-  );
-  return (
-    <form
-      className="lane-editor"
-      aria-label={`Edit ${lane.name}`}
-      onSubmit={(e) => {
-        e.preventDefault();
-        onSave(Object.fromEntries(EDITABLE.map(([k]) => [k, draft[k] ?? ""])) as Partial<Lane>);
-      }}
-    >
-      <datalist id="lane-agents">
-        {AGENT_SUGGESTIONS.map((a) => (
-          <option key={a} value={a} />
-        ))}
-      </datalist>
-      <datalist id="lane-efforts">
-        {EFFORT_LEVELS.map((a) => (
-          <option key={a} value={a} />
-        ))}
-      </datalist>
-      {EDITABLE.map(([k, label, max]) => (
-        <label key={k}>
-          {label}
-          <input
-            value={draft[k] ?? ""}
-            maxLength={max}
-            list={k === "effort" ? "lane-efforts" : k === "agent" ? "lane-agents" : undefined}
-            onChange={(e) => setDraft({ ...draft, [k]: e.target.value })}
-          />
-        </label>
-      ))}
-      <button type="submit">Save lane</button>
-    </form>
-  );
-}
-
 const OUTCOME_TEXT: Record<string, string> = {
   changed: "Another window changed this lane since you opened it; nothing was saved.",
   missing: "This lane no longer exists.",
@@ -122,6 +67,7 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
   const [newLane, setNewLane] = useState("");
   const [note, setNote] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
+  const [setting, setSetting] = useState<{ id: string; tier: "session" | "weekly" } | null>(null);
   useEffect(() => {
     const t = setInterval(() => !document.hidden && setNow(Date.now()), 1000);
     return () => clearInterval(t);
@@ -188,21 +134,18 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
                 >
                   Start
                 </button>
-                <input
-                  type="number"
-                  className="tracker-minutes"
-                  aria-label={`${t.name} ${tier} minutes left`}
-                  min={1}
-                  max={MAX_MANUAL_SECONDS[tier] / 60}
-                  placeholder="min"
-                  onKeyDown={(e) => {
-                    if (e.key !== "Enter") return;
-                    const minutes = Number((e.target as HTMLInputElement).value);
-                    if (!(minutes > 0)) return;
-                    const seconds = Math.min(MAX_MANUAL_SECONDS[tier], Math.round(minutes * 60));
-                    saveTrackers(editTier(trackers, t.id, tier, setRemaining(seconds), Date.now()));
-                  }}
-                />
+                <button
+                  type="button"
+                  aria-label={`Set ${t.name} ${tier}`}
+                  aria-expanded={setting?.id === t.id && setting.tier === tier}
+                  onClick={() =>
+                    setSetting(
+                      setting?.id === t.id && setting.tier === tier ? null : { id: t.id, tier },
+                    )
+                  }
+                >
+                  Set…
+                </button>
                 {t[tier].resetAt !== null && (
                   <button
                     type="button"
@@ -219,6 +162,16 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
               <button type="button" onClick={() => saveTrackers(removeTracker(trackers, t.id))}>
                 Remove
               </button>
+            )}
+            {setting?.id === t.id && (
+              <TrackerEditor
+                key={setting.tier}
+                store={trackers}
+                tracker={t}
+                tier={setting.tier}
+                onSave={saveTrackers}
+                onClose={() => setSetting(null)}
+              />
             )}
           </div>
         ))}
@@ -258,6 +211,14 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             <span className="swatch" style={{ background: lane.color }} />
             <strong>{lane.name}</strong>
             <span className="muted">{(lane.agent as string) ?? ""}</span>
+            {lane.reportProvenance && (
+              <span
+                className="lane-badge"
+                title="Written from the agent's own report: self-reported, not observed by Tarn"
+              >
+                SELF-REPORT
+              </span>
+            )}
             <span className="lane-status" style={{ color: STATUSES[lane.status][1] }}>
               {statusLabel(lane)}
             </span>

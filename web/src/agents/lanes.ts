@@ -139,6 +139,16 @@ export const SEEDS: readonly Lane[] = [
   }),
 ];
 
+// Only the provenance's own members, as short texts: it is shown to the user as it is stored.
+function normalizeProvenance(p: Obj): Obj {
+  const out: Obj = { kind: "agent_self_report" };
+  for (const k of ["git", "github", "usage"]) if (cut(p[k], 40)) out[k] = cut(p[k], 40);
+  if (cut(p.reportedAt, 40)) out.reportedAt = cut(p.reportedAt, 40);
+  if (typeof p.importedAt === "number" && Number.isFinite(p.importedAt) && p.importedAt > 0)
+    out.importedAt = p.importedAt;
+  return out;
+}
+
 export function normalizeLane(raw: unknown): Lane | null {
   if (!isObj(raw)) return null;
   const id = cut(raw.id, 80);
@@ -176,7 +186,7 @@ export function normalizeLane(raw: unknown): Lane | null {
   }
   if (raw.executionTimingTracked === true) lane.executionTimingTracked = true;
   if (isObj(raw.reportProvenance) && raw.reportProvenance.kind === "agent_self_report")
-    lane.reportProvenance = raw.reportProvenance;
+    lane.reportProvenance = normalizeProvenance(raw.reportProvenance);
   if (isObj(raw.suggestedFields)) {
     const s: Lane["suggestedFields"] = {};
     for (const k of ["nextAction", "blockedReason"]) {
@@ -273,7 +283,10 @@ const ADVANCE: Partial<Record<LaneStatus, LaneStatus>> = {
 export const quickAdvance = (s: LaneStatus): LaneStatus => ADVANCE[s] ?? "NOT_SENT";
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-const FIELD_OF_CUSTOM = new Set(["Commit", "PR"]);
+// Matched regardless of case, as an import matches them.
+const EXECUTION_CUSTOM_FIELDS = new Set(["commit", "pr"]);
+const executionCustom = (l: Lane) =>
+  (l.customFields ?? []).filter((f) => EXECUTION_CUSTOM_FIELDS.has(f.key.toLowerCase()));
 
 /** One edit of a lane; null when it changes nothing but the stamp. */
 export function updateLane(
@@ -303,10 +316,7 @@ export function updateLane(
       if (!fromReport && k in patch && !same(patch[k], lane[k])) delete merged.suggestedFields[k];
   if (merged.suggestedFields && !Object.keys(merged.suggestedFields).length)
     delete merged.suggestedFields;
-  const customChanged = !same(
-    (merged.customFields ?? []).filter((f) => FIELD_OF_CUSTOM.has(f.key)),
-    (lane.customFields ?? []).filter((f) => FIELD_OF_CUSTOM.has(f.key)),
-  );
+  const customChanged = !same(executionCustom(merged), executionCustom(lane));
   if (fromReport) merged.executionTimingTracked = true;
   else if (customChanged || EXECUTION_FIELDS.some((k) => !same(merged[k], lane[k])))
     merged.manualExecutionUpdatedAt = nowMs;

@@ -30,11 +30,6 @@ export interface TrackerStore {
 export const DEFAULT_INTERVAL: Record<TierName, number> = { session: 18000, weekly: 604800 };
 export const MIN_INTERVAL = 60;
 export const MAX_INTERVAL = 2592000;
-// Manual entry caps: just under a full window.
-export const MAX_MANUAL_SECONDS: Record<TierName, number> = {
-  session: 4 * 3600 + 59 * 60,
-  weekly: 6 * 86400 + 23 * 3600 + 59 * 60,
-};
 
 const BUILTINS = [
   { id: "codex", name: "Codex", color: "#10B981", telemetry: true },
@@ -156,6 +151,20 @@ export function editTier(
     ...store,
     trackers: store.trackers.map((t) => (t.id === id ? { ...t, [tier]: edit(t[tier], nowMs) } : t)),
   };
+}
+
+/** A custom tracker's window length; built-in windows are fixed and stay as they are. */
+export function setTierInterval(
+  store: TrackerStore,
+  id: string,
+  tier: TierName,
+  seconds: number,
+  nowMs: number,
+): TrackerStore {
+  const t = store.trackers.find((x) => x.id === id);
+  if (!t?.custom) return store;
+  const intervalSeconds = Math.min(MAX_INTERVAL, Math.max(MIN_INTERVAL, Math.round(seconds)));
+  return editTier(store, id, tier, (x) => ({ ...x, intervalSeconds, updatedAt: nowMs }), nowMs);
 }
 
 export function addCustom(
