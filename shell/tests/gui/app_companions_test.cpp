@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -120,6 +123,57 @@ TEST_F(DesktopCompanions, TheCockpitResizesItsWindowWhenItsFormChanges) {
   })) << "the form change is stored for the other windows: " << read_file(data() / "cockpit_display_prefs.json");
   choose("Aura");
   EXPECT_TRUE(eventually([&] { return size_is(640, 350); }, 30)) << wd.run(kInnerSize);
+}
+
+// The mini cockpit is a window of its own: when the full cockpit hands over to it, the open
+// mini takes the full cockpit's form through the shared display preferences, without being
+// reloaded, and asks the shell for the width that form needs.
+TEST_F(DesktopCompanions, TheOpenMiniCockpitFollowsTheFullCockpitsForm) {
+  start_program();
+  WebDriverSession& wd = *session;
+  ASSERT_EQ(wd.invoke("open_mini_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/cockpit-mini.html"); }));
+  const auto mini_form = [&] {
+    return wd.sync("var m = document.querySelector('[data-testid=mini]'); return m ? m.getAttribute('data-form') : null;");
+  };
+  ASSERT_TRUE(eventually([&] { return mini_form() == "default"; })) << mini_form();
+  wd.sync("window.__sameMiniPage = true;");
+  ASSERT_EQ(wd.invoke("open_detached_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+
+  const auto hand_over = [&](const char* label, const char* form) {
+    ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/cockpit.html"); }));
+    ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-testid=cockpit]');") == true; }));
+    wd.sync(std::string("Array.from(document.querySelectorAll('.form-switch button')).find(function (b) {"
+                        " return b.textContent === '") + label + "'; }).click();");
+    ASSERT_TRUE(eventually([&] {
+      return wd.sync("return document.querySelector('[data-testid=cockpit]').getAttribute('data-form');") == form;
+    }));
+    const auto clicked = std::chrono::steady_clock::now();
+    wd.sync("document.querySelector('button[title=\"Switch to Mini cockpit\"]').click();");
+    ASSERT_TRUE(wd.switch_to("tarn://localhost/cockpit-mini.html"));
+    const bool followed = eventually([&] { return mini_form() == form; }, 30);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+    EXPECT_TRUE(followed) << "the mini still shows " << mini_form();
+    if (followed) {
+      std::cout << "[ figure ] mini cockpit showed the " << form << " form " << took.count()
+                << " ms after the full cockpit's hand-over (polled every 100 ms)\n";
+    }
+    EXPECT_EQ(wd.sync("return window.__sameMiniPage === true;"), true) << "the mini page was reloaded, not updated";
+    // The window takes the width the mini computed for its new content.
+    EXPECT_TRUE(eventually([&] {
+      const json::Value size = wd.run(kInnerSize);
+      const json::Value want = wd.sync("return Number(document.querySelector('[data-testid=mini]').getAttribute('data-width'));");
+      return size.is_array() && want.is_number() && std::abs(size[0].get<double>() - want.get<double>()) <= 1;
+    }, 30)) << wd.run(kInnerSize);
+    EXPECT_TRUE(eventually([&] {
+      const auto shared = json::parse(read_file(data() / "cockpit_display_prefs.json"));
+      return shared && shared->value("miniVisualForm", json::Value()) == form;
+    })) << read_file(data() / "cockpit_display_prefs.json");
+  };
+  hand_over("Horizon", "horizon");
+  // Back to the full cockpit from the mini, and a second hand-over: the mini follows again.
+  wd.sync("document.querySelector('button[title^=\"Open Full Detached Cockpit\"]').click();");
+  hand_over("Prism", "prism");
 }
 
 TEST_F(DesktopCompanions, TheHaloGaugeChoiceSurvivesARestart) {

@@ -150,7 +150,13 @@ export function LaneEditor({
           />
         </label>
       ))}
-      <CustomFields rows={rows} onChange={setRows} />
+      <CustomFields
+        rows={rows}
+        onChange={(next) => {
+          setRows(next);
+          setError(null);
+        }}
+      />
       <Provenance lane={lane} />
       <div className="lane-editor-actions">
         {error && (

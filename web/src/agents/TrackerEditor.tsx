@@ -53,7 +53,10 @@ export function TrackerEditor({
           aria-label={`${name} time left`}
           placeholder={`90m, 2h 30m, 3d (up to ${spanText(manualCap(tracker[tier].intervalSeconds))})`}
           value={left}
-          onChange={(e) => setLeft(e.target.value)}
+          onChange={(e) => {
+            setLeft(e.target.value);
+            setError(null);
+          }}
         />
       </label>
       <label>
@@ -62,7 +65,10 @@ export function TrackerEditor({
           type="datetime-local"
           aria-label={`${name} resets at`}
           value={at}
-          onChange={(e) => setAt(e.target.value)}
+          onChange={(e) => {
+            setAt(e.target.value);
+            setError(null);
+          }}
         />
       </label>
       {tracker.custom && (
@@ -72,7 +78,10 @@ export function TrackerEditor({
             aria-label={`${name} window length`}
             placeholder={spanText(tracker[tier].intervalSeconds)}
             value={length}
-            onChange={(e) => setLength(e.target.value)}
+            onChange={(e) => {
+              setLength(e.target.value);
+              setError(null);
+            }}
           />
         </label>
       )}

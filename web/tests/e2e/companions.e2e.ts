@@ -163,10 +163,35 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await panel.locator('tr[data-agent="claude-code"]').filter({ hasText: "41% used" }).waitFor();
     await panel.locator('[data-tracker="antigravity"]').getByRole("button", { name: "Start" }).first().click();
     await panel.locator('[data-tracker="antigravity"]').filter({ hasText: /5H \(5h\): 4h 59m/ }).waitFor();
-    // Manual entry is capped just under the window: 400 minutes read as 4 h 59 m.
-    await panel.getByLabel("Codex session minutes left").fill("400");
-    await panel.getByLabel("Codex session minutes left").press("Enter");
-    await panel.locator('[data-tracker="codex"]').filter({ hasText: /5H \(5h\): 4h 5[89]m/ }).waitFor();
+    // A time left past the window is refused with the limit and changes nothing.
+    const codex = panel.locator('[data-tracker="codex"]');
+    await codex.getByRole("button", { name: "Set Codex session" }).click();
+    await codex.getByLabel("Codex session time left").fill("400");
+    await codex.getByRole("button", { name: "Set", exact: true }).click();
+    await codex.getByRole("alert").filter({ hasText: "at most 4h 59m can remain" }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, "agent-ops-tracker-editor.png") });
+    expect(await codex.textContent()).toContain("5H (5h): --");
+    await codex.getByLabel("Codex session time left").fill("4h 58m");
+    await codex.getByRole("button", { name: "Set", exact: true }).click();
+    await codex.filter({ hasText: /5H \(5h\): 4h 5[78]m/ }).waitFor();
+    // A weekly reset given as a local date and time, three days on.
+    const inThreeDays = await page.evaluate(() => {
+      const d = new Date(Date.now() + 3 * 86400_000 + 120_000);
+      const p = (n: number) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+    });
+    await codex.getByRole("button", { name: "Set Codex weekly" }).click();
+    await codex.getByLabel("Codex weekly resets at").fill(inThreeDays);
+    await codex.getByRole("button", { name: "Set", exact: true }).click();
+    await codex.filter({ hasText: /7D \(7d\): 3d 00h/ }).waitFor();
+    // A custom tracker takes its own window length with the time left.
+    await panel.getByRole("button", { name: "Add tracker" }).click();
+    const custom = panel.locator('[data-tracker^="custom-"]');
+    await custom.getByRole("button", { name: "Set Custom Tracker session" }).click();
+    await custom.getByLabel("Custom Tracker session window length").fill("2h");
+    await custom.getByLabel("Custom Tracker session time left").fill("90m");
+    await custom.getByRole("button", { name: "Set", exact: true }).click();
+    await custom.filter({ hasText: /5H \(2h\): 1h (29|30)m/ }).waitFor();
     await panel.getByLabel("New lane name").fill("Ship the HALO");
     await panel.getByRole("button", { name: "Add lane" }).click();
     const lane = panel.locator(".lane-row").filter({ hasText: "Ship the HALO" });
@@ -181,6 +206,82 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     const saved = stored.lanes.find((l: { name: string }) => l.name === "Ship the HALO");
     expect(saved).toMatchObject({ agent: "Codex", nextAction: "Measure the visible HALO", origin: "user" });
     expect(saved.manualExecutionUpdatedAt).toBeGreaterThan(0);
+    await page.close();
+  });
+
+  it("the lane editor edits custom fields and shows what a report only claimed", async () => {
+    const page = await open("/", 1280, 900);
+    const importedAt = Date.now() - 3_600_000;
+    await page.evaluate((at) => {
+      const lane = {
+        id: "lane-user-e2e-0001",
+        origin: "user",
+        name: "README pass",
+        agent: "Claude Code",
+        threadName: "README pass",
+        color: "#818CF8",
+        status: "DONE",
+        sourceType: "Manual",
+        customFields: [
+          { key: "Commit", value: "4f2c9e1" },
+          { key: "PR", value: "#42" },
+          { key: "Report sources", value: "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate" },
+        ],
+        executionTimingTracked: true,
+        lastUpdateAt: at,
+        reportProvenance: { kind: "agent_self_report", git: "local_git_observed", github: "not_observed", usage: "agent_estimate", reportedAt: "2027-01-04T01:58:00Z", importedAt: at },
+      };
+      localStorage.setItem("tarn_execution_lanes_v2", JSON.stringify({ version: 2, seededDefaultsVersion: 1, seededIds: [], lanes: [lane] }));
+    }, importedAt);
+    await page.reload();
+    await page.getByRole("button", { name: "AGENT OPS" }).click();
+    const panel = page.getByRole("region", { name: "AGENT OPS" });
+    const lane = panel.locator('[data-lane="lane-user-e2e-0001"]');
+    await lane.getByText("SELF-REPORT").waitFor();
+    await lane.getByRole("button", { name: "Edit" }).click();
+    const provenance = lane.getByRole("region", { name: "Report provenance" });
+    await provenance.waitFor();
+    expect(await provenance.locator('[data-basis="claimed"]').count()).toBe(5);
+    await provenance.locator('[data-basis="claimed"]').filter({ hasText: "agent says it read local git" }).filter({ hasText: "self-reported" }).waitFor();
+    await provenance.locator('[data-basis="observed"]').filter({ hasText: "Imported" }).filter({ hasText: "recorded by Tarn" }).waitFor();
+    expect(await lane.getByLabel("Custom field 1 value").inputValue()).toBe("4f2c9e1");
+
+    // A half-filled row is refused and nothing is saved.
+    await lane.getByRole("button", { name: "Add field" }).click();
+    await lane.getByLabel("Custom field 4 name").fill("Ticket");
+    await lane.getByRole("button", { name: "Save lane" }).click();
+    await lane.getByRole("alert").filter({ hasText: "“Ticket” has no value" }).waitFor();
+    const stored = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}").lanes[0]);
+    expect((await stored()).customFields).toHaveLength(3);
+
+    await lane.getByLabel("Custom field 4 value").fill("T-7");
+    await lane.getByLabel("Custom field 1 value").fill("9b8a7c6");
+    for (let i = 5; i <= 8; i++) {
+      await lane.getByRole("button", { name: "Add field" }).click();
+      await lane.getByLabel(`Custom field ${i} name`).fill(`Note ${i}`);
+      await lane.getByLabel(`Custom field ${i} value`).fill(`value ${i}`);
+    }
+    expect(await lane.getByRole("button", { name: "Add field" }).isDisabled()).toBe(true);
+    await lane.getByText("Custom fields (8/8)").waitFor();
+    await lane.screenshot({ path: join(ARTIFACTS, "agent-ops-lane-editor.png") });
+    await lane.getByRole("button", { name: "Remove custom field 8" }).click();
+    expect(await lane.getByRole("button", { name: "Add field" }).isDisabled()).toBe(false);
+    await lane.getByRole("button", { name: "Save lane" }).click();
+    await lane.getByRole("form").waitFor({ state: "detached" });
+    const saved = await stored();
+    expect(saved.customFields).toEqual([
+      { key: "Commit", value: "9b8a7c6" },
+      { key: "PR", value: "#42" },
+      { key: "Report sources", value: "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate" },
+      { key: "Ticket", value: "T-7" },
+      { key: "Note 5", value: "value 5" },
+      { key: "Note 6", value: "value 6" },
+      { key: "Note 7", value: "value 7" },
+    ]);
+    // The Commit was changed by hand: the lane records it as a manual update after the report.
+    expect(saved.manualExecutionUpdatedAt).toBeGreaterThan(importedAt);
+    expect(saved.reportProvenance).toMatchObject({ kind: "agent_self_report", importedAt });
     await page.close();
   });
 
