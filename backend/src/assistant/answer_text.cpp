@@ -1,4 +1,5 @@
 #include "assistant/answer_text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cctype>
@@ -18,13 +19,6 @@ std::string upper_letters(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Which section a heading line opens (0..2), and the text after its colon; -1 for other lines.
 int heading(std::string_view line, std::string& rest) {
   std::string_view head = line;
@@ -40,10 +34,10 @@ int heading(std::string_view line, std::string& rest) {
   for (int i = 0; i < 3; ++i)
     for (const char* n : names[static_cast<std::size_t>(i)])
       if (h == n) {
-        rest = colon == std::string_view::npos ? std::string() : trim(line.substr(colon + 1));
+        rest = colon == std::string_view::npos ? std::string() : text::trim_space(line.substr(colon + 1));
         // "**:**" and similar markup left after the colon
         while (!rest.empty() && (rest.front() == '*' || rest.front() == '_')) rest.erase(0, 1);
-        rest = trim(rest);
+        rest = text::trim_space(rest);
         return i;
       }
   return -1;
@@ -86,9 +80,9 @@ std::optional<AnswerSections> split_sections(std::string_view answer) {
   while (start <= answer.size()) {
     std::size_t nl = answer.find('\n', start);
     std::string_view line = answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string stripped = trim(line);
+    std::string stripped = text::trim_space(line);
     while (!stripped.empty() && (stripped.front() == '#' || stripped.front() == '*' || stripped.front() == '_'))
-      stripped = trim(std::string_view(stripped).substr(1));
+      stripped = text::trim_space(std::string_view(stripped).substr(1));
     std::string rest;
     int h = heading(stripped, rest);
     if (h >= 0) {
@@ -97,13 +91,13 @@ std::optional<AnswerSections> split_sections(std::string_view answer) {
       if (!rest.empty()) parts[static_cast<std::size_t>(h)] += rest;
     } else if (current >= 0) {
       std::string& p = parts[static_cast<std::size_t>(current)];
-      if (!p.empty() || !trim(line).empty()) p += (p.empty() ? "" : "\n") + std::string(line);
+      if (!p.empty() || !text::trim_space(line).empty()) p += (p.empty() ? "" : "\n") + std::string(line);
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   if (!any) return std::nullopt;
-  return AnswerSections{trim(parts[0]), trim(parts[1]), trim(parts[2])};
+  return AnswerSections{text::trim_space(parts[0]), text::trim_space(parts[1]), text::trim_space(parts[2])};
 }
 
 }  // namespace tarn::backend::assistant

@@ -1,4 +1,5 @@
 #include "assistant/assistant_service.hpp"
+#include "server/clock.hpp"
 
 #include <chrono>
 
@@ -19,10 +20,6 @@ constexpr std::size_t kMaxPrompt = 4000;
 double ms_since(Steady::time_point t0) {
   const double us = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - t0).count());
   return static_cast<double>(static_cast<std::int64_t>(us / 10.0)) / 100.0;
-}
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A text member: absent or null reads as empty; another type is a 400 naming the field.
@@ -146,7 +143,7 @@ std::optional<CustomProvider> AssistantService::saved_custom() {
 
 void AssistantService::remember_cloud(const std::string& provider, int http_status, bool ok) {
   std::lock_guard lock(mu_);
-  cloud_seen_[provider] = {{"ok", ok}, {"http_status", http_status}, {"at", wall_ms()}};
+  cloud_seen_[provider] = {{"ok", ok}, {"http_status", http_status}, {"at", now_ms()}};
 }
 
 namespace {
@@ -427,7 +424,7 @@ void AssistantService::save_custom(const RouteRequest& req, RouteResponse& res) 
   std::string error;
   auto c = CustomProvider::from_json(*body, error);
   if (!c) return reply_error(res, 400, error);
-  d_.docs->put(kCustomDoc, c->to_json().dump(), wall_ms());
+  d_.docs->put(kCustomDoc, c->to_json().dump(), now_ms());
   reply(res, 200, {{"ok", true}, {"configured", true}, {"provider", c->to_json()}});
 }
 

@@ -1,4 +1,5 @@
 #include "assistant/assistant_setup.hpp"
+#include "server/clock.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +10,6 @@ namespace tarn::backend::assistant {
 using nlohmann::json;
 
 namespace {
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool adc_present() {
   std::error_code ec;
@@ -31,8 +28,8 @@ std::unique_ptr<Assistant> make_assistant(const AssistantSetup& s) {
   StatsService* stats = &s.stats;
   SettingsService* settings = &s.settings;
   TerminalFeed* feed = &s.feed;
-  d.stats = [stats](Mode m) { return stats->stats(m, Source::api, wall_ms()); };
-  d.burn = [stats](Mode m) { return stats->burn_rate(m, Source::api, wall_ms()); };
+  d.stats = [stats](Mode m) { return stats->stats(m, Source::api, now_ms()); };
+  d.burn = [stats](Mode m) { return stats->burn_rate(m, Source::api, now_ms()); };
   d.settings = [settings](Mode m) { return settings->get(m); };
   d.feed = [feed](Mode m) { return feed->recent(m, 40); };
   d.docs = &s.docs;

@@ -1,4 +1,5 @@
 #include "assistant/model_wire.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -7,13 +8,6 @@ namespace tarn::backend::assistant {
 using nlohmann::json;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::int64_t> count(const json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -92,11 +86,11 @@ bool AnswerDecoder::feed(std::string_view bytes) {
 }
 
 void AnswerDecoder::line(std::string_view raw) {
-  std::string l = trim(raw);
+  std::string l = text::trim_space(raw);
   if (l.empty()) return;
   if (framing_ == Framing::sse) {
     if (!l.starts_with("data:")) return;  // event names, ids and comments carry no text
-    l = trim(std::string_view(l).substr(5));
+    l = text::trim_space(std::string_view(l).substr(5));
     if (l == "[DONE]") return;
   }
   json j = json::parse(l, nullptr, false);
@@ -187,7 +181,7 @@ void AnswerDecoder::whole(const json& j) {
 
 std::optional<std::string> AnswerDecoder::finish() {
   if (framing_ == Framing::whole) {
-    std::string body = trim(pending_);
+    std::string body = text::trim_space(pending_);
     pending_.clear();
     if (body.empty()) return "the answer was empty";
     json j = json::parse(body, nullptr, false);

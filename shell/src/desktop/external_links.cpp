@@ -1,4 +1,5 @@
 #include "desktop/external_links.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +11,6 @@
 namespace tarn::desktop {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -70,7 +65,7 @@ bool is_chromium_family_bundle_id(std::string_view bundle_id) {
                                                         "com.google.chrome.dev",    "com.google.chrome.canary",
                                                         "org.chromium.chromium",    "com.brave.browser",
                                                         "com.microsoft.edgemac"};
-  const std::string id = lower(bundle_id);
+  const std::string id = text::ascii_lower(bundle_id);
   return std::find(kIds.begin(), kIds.end(), id) != kIds.end();
 }
 
@@ -81,7 +76,7 @@ bool is_chromium_family_desktop_id(std::string_view desktop_id) {
       "chromium.desktop",             "chromium-browser.desktop",    "brave-browser.desktop",
       "microsoft-edge.desktop",       "microsoft-edge-beta.desktop", "microsoft-edge-dev.desktop",
       "com.google.chrome.desktop"};
-  const std::string id = lower(desktop_id);
+  const std::string id = text::ascii_lower(desktop_id);
   return std::find(kIds.begin(), kIds.end(), id) != kIds.end();
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/shortcut_chords.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,12 +8,6 @@
 
 namespace tarn::desktop {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
@@ -58,7 +53,7 @@ Result<std::string> normalized_chord(std::string_view text) {
       if (!key) return fail("\"" + whole + "\" ends in " + std::string(part) + ", not a letter, digit or F1-F24");
       break;
     }
-    const std::string m = lower(part);
+    const std::string m = text::ascii_lower(part);
     int index = m == "ctrl" || m == "control" ? 0 : m == "alt" ? 1 : m == "super" || m == "meta" || m == "win" ? 2 : m == "shift" ? 3 : -1;
     if (index < 0) return fail("\"" + whole + "\" names an unknown modifier " + std::string(part));
     if (mods[static_cast<std::size_t>(index)]) return fail("\"" + whole + "\" repeats " + std::string(part));

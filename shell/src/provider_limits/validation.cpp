@@ -17,7 +17,7 @@
 namespace tarn::provider_limits {
 namespace {
 
-Error os_error(int err) {
+Error socket_error(int err) {
   // A socket timeout surfaces as EAGAIN; report it as the timeout it is.
   if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
   return fail(std::strerror(err));
@@ -44,22 +44,22 @@ Result<void> connect_loopback(int fd, std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return socket_error(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return os_error(errno);
+    if (errno != EINPROGRESS) return socket_error(errno);
     pollfd p{fd, POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(kValidationConnectTimeout.count()));
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return os_error(errno);
+    if (ready < 0) return socket_error(errno);
     if (ready == 0) return fail(std::strerror(ETIMEDOUT));
     int so_error = 0;
     socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return os_error(errno);
-    if (so_error != 0) return os_error(so_error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return socket_error(errno);
+    if (so_error != 0) return socket_error(so_error);
   }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return os_error(errno);
+  if (::fcntl(fd, F_SETFL, flags) < 0) return socket_error(errno);
   return {};
 }
 
@@ -67,8 +67,8 @@ Result<void> set_timeouts(int fd) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(kValidationIoTimeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((kValidationIoTimeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return socket_error(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return socket_error(errno);
   return {};
 }
 
@@ -77,7 +77,7 @@ Result<void> send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return socket_error(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -92,7 +92,7 @@ Result<std::string> read_until_closed(int fd) {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return socket_error(errno);
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
@@ -127,7 +127,7 @@ bool response_approves(std::string_view response) {
 Result<void> send_validation_request(std::uint16_t port, std::string_view mode, std::string_view token,
                                      const json::Value& before_policy, const json::Value& next_policy) {
   Socket socket;
-  if (socket.fd() < 0) return os_error(errno);
+  if (socket.fd() < 0) return socket_error(errno);
   if (auto r = connect_loopback(socket.fd(), port); !r) return r;
   if (auto r = set_timeouts(socket.fd()); !r) return r;
   if (auto r = send_all(socket.fd(), validation_request(port, mode, token, validation_body(before_policy, next_policy)));

@@ -59,12 +59,12 @@ TEST(ShortcutChords, TheDocumentOverridesTurnsOffAndReportsWhatItCannotUse) {
 }
 
 TEST(ShortcutChords, TheFileIsOptionalAndAnUnreadableOneFallsBackToTheDefaults) {
-  testing::TempDir tmp;
+  tarn::testing::TempDir tmp;
   EXPECT_TRUE(load_shortcut_chords(tmp / kShortcutsFile).notes.empty());
-  testing::write_file(tmp / kShortcutsFile, R"({"halo": "Ctrl+Alt+H"})");
+  tarn::testing::write_file(tmp / kShortcutsFile, R"({"halo": "Ctrl+Alt+H"})");
   EXPECT_EQ(load_shortcut_chords(tmp / kShortcutsFile).of(ShortcutAction::Halo), "Ctrl+Alt+H");
   for (const char* bad : {"{", "[1]"}) {
-    testing::write_file(tmp / kShortcutsFile, bad);
+    tarn::testing::write_file(tmp / kShortcutsFile, bad);
     const auto chords = load_shortcut_chords(tmp / kShortcutsFile);
     EXPECT_EQ(chords.of(ShortcutAction::Halo), "Super+Shift+H") << bad;
     EXPECT_EQ(chords.notes.size(), 1U) << bad;

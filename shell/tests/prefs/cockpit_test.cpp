@@ -2,11 +2,12 @@
 
 #include "prefs/cockpit.hpp"
 #include "prefs_fixture.hpp"
+#include "json_literal.hpp"
 
 namespace tarn::prefs {
 namespace {
 
-json::Value J(const char* text) { return json::parse(text).value(); }
+using testing::J;
 
 class CockpitTest : public PrefsTest {
  protected:

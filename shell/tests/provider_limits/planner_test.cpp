@@ -6,11 +6,12 @@
 #include "json/json.hpp"
 #include "provider_limits/planner.hpp"
 #include "provider_limits/policy.hpp"
+#include "json_literal.hpp"
 
 namespace tarn::provider_limits {
 namespace {
 
-json::Value J(const char* text) { return json::parse(text).value(); }
+using testing::J;
 
 enum class Base { None, Current, Incoming, Other };
 
@@ -26,7 +27,7 @@ std::optional<std::string> base_for(Base base, const json::Value& current, const
 
 // Expected outcome: "refuse", "validate", or the compact text of the document to write
 // ("=incoming" for the page's document itself).
-struct Case {
+struct PlanCase {
   const char* name;
   const char* current;
   const char* incoming;
@@ -35,7 +36,7 @@ struct Case {
 };
 
 TEST(PlanSave, Cases) {
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"only non-policy keys differ", R"({"theme": "a", "projects": {"a": {"name": "A", "rpm": 1}}})",
        R"({"theme": "b", "projects": {"a": {"name": "B", "rpm": 2}}})", Base::None, "=incoming"},
       {"same policy, unrelated base", R"({"limits": {"daily": 5}})", R"({"limits": {"daily": 5}, "x": 1})",

@@ -6,11 +6,12 @@
 #include "json/json.hpp"
 #include "provider_limits/policy.hpp"
 #include "provider_limits/siphash.hpp"
+#include "json_literal.hpp"
 
 namespace tarn::provider_limits {
 namespace {
 
-json::Value J(const char* text) { return json::parse(text).value(); }
+using testing::J;
 
 std::string counting_bytes(std::size_t n) {
   std::string s;

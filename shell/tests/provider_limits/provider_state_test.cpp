@@ -11,6 +11,7 @@
 #include "provider_limits/provider_state.hpp"
 #include "provider_limits/validation.hpp"
 #include "temp_dir.hpp"
+#include "json_literal.hpp"
 
 namespace tarn::provider_limits {
 namespace {
@@ -20,7 +21,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-json::Value J(const char* text) { return json::parse(text).value(); }
+using testing::J;
 
 class ProviderStateTest : public ::testing::Test {
  protected:

@@ -6,13 +6,14 @@
 #include "fake_backend.hpp"
 #include "json/json.hpp"
 #include "provider_limits/validation.hpp"
+#include "json_literal.hpp"
 
 namespace tarn::provider_limits {
 namespace {
 
 using testing::FakeBackend;
 
-json::Value J(const char* text) { return json::parse(text).value(); }
+using testing::J;
 
 TEST(ValidationRequest, SendsTheExactRequest) {
   FakeBackend backend;
