@@ -81,9 +81,10 @@ struct Application {
     prefs::register_preference_commands(table, prefs_ctx, states.assistant_context);
     provider_limits::register_provider_limit_commands(
         table, {resolver, [this] { return core::stored_api_base(states.api_base); }, token});
-    doctor_worker = std::make_unique<doctor::DoctorWorker>([this] {
+    doctor_worker = std::make_unique<doctor::DoctorWorker>([this](std::stop_token stop) {
       return doctor::default_doctor_inputs([this] { return core::stored_api_base(states.api_base); },
-                                           [this] { return backend_supervision::all_packaged_backend_paths(dirs()); });
+                                           [this] { return backend_supervision::all_packaged_backend_paths(dirs()); },
+                                           std::move(stop));
     });
     table.add_deferred("load_runtime_doctor_context", [this](const json::Value&, commands::Completion done) {
       doctor_worker->request(std::move(done));

@@ -33,7 +33,7 @@ DoctorInputs stoppable(DoctorInputs in, std::stop_token stop) {
   return in;
 }
 
-DoctorWorker::DoctorWorker(std::function<DoctorInputs()> inputs)
+DoctorWorker::DoctorWorker(std::function<DoctorInputs(std::stop_token)> inputs)
     : inputs_(std::move(inputs)), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 DoctorWorker::~DoctorWorker() { stop(); }
@@ -76,7 +76,7 @@ void DoctorWorker::run(std::stop_token stop) {
     }
     Result<json::Value> value = fail(kStopped);
     try {
-      auto context = build_runtime_doctor_context(stoppable(inputs_(), stop));
+      auto context = build_runtime_doctor_context(stoppable(inputs_(stop), stop));
       if (!stop.stop_requested()) value = json::to_value(to_json(context));
     } catch (const std::exception& e) {
       value = fail(std::string("the runtime doctor failed: ") + e.what());

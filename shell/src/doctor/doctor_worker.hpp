@@ -21,8 +21,9 @@ class DoctorWorker {
   // Called once per request; the answer comes from the worker thread.
   using Answer = std::function<void(Result<json::Value>)>;
 
-  // `inputs` is called on the worker thread at the start of each run.
-  explicit DoctorWorker(std::function<DoctorInputs()> inputs);
+  // `inputs` is called on the worker thread at the start of each run, with the worker's stop
+  // request for the tools the inspections run.
+  explicit DoctorWorker(std::function<DoctorInputs(std::stop_token)> inputs);
   ~DoctorWorker();  // stop()
   DoctorWorker(const DoctorWorker&) = delete;
   DoctorWorker& operator=(const DoctorWorker&) = delete;
@@ -31,13 +32,13 @@ class DoctorWorker {
   void request(Answer answer);
   // Any thread but the worker's. Waiting requests and the run in progress are answered with an
   // error; the run skips its remaining inspections, so this waits at most for the one
-  // inspection already started (each is limited by its tool's own time limit).
+  // inspection already started (whose tool the stop request ends, if the inputs pass it on).
   void stop();
 
  private:
   void run(std::stop_token stop);
 
-  std::function<DoctorInputs()> inputs_;
+  std::function<DoctorInputs(std::stop_token)> inputs_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<Answer> waiting_;

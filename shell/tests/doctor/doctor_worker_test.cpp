@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "commands/command_table.hpp"
+#include "temp_dir.hpp"
 #include "platform/fake/fake_platform.hpp"
 
 namespace tarn::doctor {
@@ -62,7 +65,7 @@ struct Desktop {
   platform::fake::FakePlatform platform;
   commands::CommandTable table;
   SlowInspection slow;
-  DoctorWorker worker{[this] { return slow.inputs(); }};
+  DoctorWorker worker{[this](std::stop_token) { return slow.inputs(); }};
 
   Desktop() {
     table.add_deferred("load_runtime_doctor_context",
@@ -121,7 +124,7 @@ TEST(DoctorWorker, APageClosedDuringTheInspectionGetsNothingAndNothingBreaks) {
 
 TEST(DoctorWorker, StoppingWaitsOnlyForTheInspectionAlreadyStarted) {
   SlowInspection slow;
-  auto worker = std::make_unique<DoctorWorker>([&] { return slow.inputs(); });
+  auto worker = std::make_unique<DoctorWorker>([&](std::stop_token) { return slow.inputs(); });
   std::promise<Result<Value>> first, queued;
   worker->request([&](Result<Value> r) { first.set_value(std::move(r)); });
   ASSERT_TRUE(slow.wait_started(1));
@@ -148,6 +151,38 @@ TEST(DoctorWorker, StoppingWaitsOnlyForTheInspectionAlreadyStarted) {
   worker->request([&](Result<Value> r) { after = std::move(r); });
   ASSERT_TRUE(after.has_value()) << "a request after the stop is answered at once";
   EXPECT_FALSE(after->ok());
+}
+
+// The real inspections with an lsof that hangs: quitting ends it at once instead of waiting out
+// its limit.
+TEST(DoctorWorker, QuittingKillsAHungInspectionTool) {
+  testing::TempDir dir;
+  const std::string started = dir / "lsof-started";
+  testing::write_file(dir / "lsof", "#!/bin/sh\n: > '" + started + "'\nexec sleep 30\n", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+
+  auto worker = std::make_unique<DoctorWorker>([](std::stop_token stop) {
+    return default_doctor_inputs([]() -> Result<std::string> { return std::string("http://127.0.0.1:9"); },
+                                 [] { return std::vector<std::string>{}; }, std::move(stop));
+  });
+  std::promise<Result<Value>> answer;
+  // The tool starts after this, so its limit cannot end it before requested + limit.
+  const auto requested = std::chrono::steady_clock::now();
+  worker->request([&](Result<Value> r) { answer.set_value(std::move(r)); });
+  const bool ran = [&] {
+    for (int i = 0; i < 600; ++i) {
+      if (std::filesystem::exists(started)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }();
+  worker->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ran) << "the stand-in lsof never started";
+  EXPECT_LT(stopped - requested, backend_supervision::kInspectionToolLimit) << "quitting waited out the hung tool";
+  EXPECT_EQ(answer.get_future().get().error(), "the runtime doctor stopped because the app is quitting");
 }
 
 }  // namespace
