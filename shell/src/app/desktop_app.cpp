@@ -22,6 +22,7 @@
 #include "desktop/shortcuts.hpp"
 #include "desktop/tray.hpp"
 #include "doctor/doctor.hpp"
+#include "doctor/doctor_worker.hpp"
 #include "local_auth/local_auth.hpp"
 #include "prefs/assistant_context.hpp"
 #include "prefs/commands.hpp"
@@ -80,14 +81,18 @@ struct Application {
     prefs::register_preference_commands(table, prefs_ctx, states.assistant_context);
     provider_limits::register_provider_limit_commands(
         table, {resolver, [this] { return core::stored_api_base(states.api_base); }, token});
-    table.add("load_runtime_doctor_context", [this]() -> Result<json::OrderedValue> {
-      auto inputs = doctor::default_doctor_inputs([this] { return core::stored_api_base(states.api_base); },
-                                                  [this] { return backend_supervision::all_packaged_backend_paths(dirs()); });
-      return doctor::to_json(doctor::build_runtime_doctor_context(inputs));
+    doctor_worker = std::make_unique<doctor::DoctorWorker>([this](std::stop_token stop) {
+      return doctor::default_doctor_inputs([this] { return core::stored_api_base(states.api_base); },
+                                           [this] { return backend_supervision::all_packaged_backend_paths(dirs()); },
+                                           std::move(stop));
+    });
+    table.add_deferred("load_runtime_doctor_context", [this](const json::Value&, commands::Completion done) {
+      doctor_worker->request(std::move(done));
     });
 
-    platform.set_invoke_handler(
-        [this](const platform::Invocation& call) { return table.dispatch(call.command, call.args); });
+    platform.set_invoke_handler([this](const platform::Invocation& call, const platform::Reply& later) {
+      return table.dispatch(call.command, call.args, [later](Result<json::Value> answer) { later.send(std::move(answer)); });
+    });
     platform.set_asset_handler(desktop::make_asset_handler(opts.assets));
 
     launch.identifier = opts.identifier;
@@ -261,6 +266,7 @@ struct Application {
   std::unique_ptr<backend_supervision::BackendSupervisor> supervisor;
   startup_sequence::StartupWorker worker;
   std::unique_ptr<alert_mirror::AlertMirror> mirror;  // ends before everything it reads
+  std::unique_ptr<doctor::DoctorWorker> doctor_worker;  // reads the API base and the sidecar folders
 };
 
 }  // namespace

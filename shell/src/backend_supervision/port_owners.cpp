@@ -95,17 +95,17 @@ PsFlavour host_ps_flavour() {
 #endif
 }
 
-Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port) {
-  auto run = run_tool(lsof_listener_args(host, port), kInspectionToolLimit);
+Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port, std::stop_token stop) {
+  auto run = run_tool(lsof_listener_args(host, port), kInspectionToolLimit, stop);
   if (!run) return fail("Listener inspection unavailable: " + run.error());
   auto records = parse_lsof_run(*run);
   if (!records) return records;
-  for (auto& record : *records) record.command_line = read_command_line(record.pid);
+  for (auto& record : *records) record.command_line = read_command_line(record.pid, stop);
   return records;
 }
 
-std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid) {
-  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()), kInspectionToolLimit);
+std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid, std::stop_token stop) {
+  auto run = run_tool(ps_parent_and_executable_args(pid, host_ps_flavour()), kInspectionToolLimit, stop);
   if (!run || !run->exited || run->exit_code != 0) return std::nullopt;
   return parse_parent_and_executable(run->out);
 }
@@ -122,8 +122,8 @@ std::optional<std::string> process_executable(const std::string& pid) {
   return exe;
 }
 
-std::string read_command_line(const std::string& pid) {
-  auto run = run_tool(ps_command_line_args(pid), kInspectionToolLimit);
+std::string read_command_line(const std::string& pid, std::stop_token stop) {
+  auto run = run_tool(ps_command_line_args(pid), kInspectionToolLimit, stop);
   if (!run || !run->exited || run->exit_code != 0) return {};
   return parse_command_line(run->out);
 }

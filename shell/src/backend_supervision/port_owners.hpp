@@ -3,6 +3,7 @@
 // The tools' output is parsed strictly; anything unexpected is an inspection failure.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,12 @@ std::string parse_command_line(const std::string& ps_stdout);
 
 PsFlavour host_ps_flavour();
 
-Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port);
-std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid);
+// `stop` ends the tools they run early (see run_tool); a stopped inspection is a failed one.
+Result<std::vector<PortOwnerRecord>> read_port_owners(const std::string& host, uint16_t port, std::stop_token stop = {});
+std::optional<ParentAndExecutable> read_process_ppid_and_exe(const std::string& pid, std::stop_token stop = {});
 // The executable a running process was started from (Linux /proc), without the " (deleted)"
 // the kernel appends once the file was replaced; nullopt when it cannot be read.
 std::optional<std::string> process_executable(const std::string& pid);
-std::string read_command_line(const std::string& pid);
+std::string read_command_line(const std::string& pid, std::stop_token stop = {});
 
 }  // namespace tarn::backend_supervision

@@ -31,26 +31,32 @@ struct Pipe {
   }
 };
 
-// Reads both pipes until both reach end of file, so that neither can fill up and stall the tool;
-// false when the deadline passed first.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+// How often a run that can be stopped looks at its stop request.
+constexpr int kStopCheckMs = 100;
+
+enum class Drained { Done, TimedOut, Stopped };
+
+// Reads both pipes until both reach end of file, so that neither can fill up and stall the tool.
+Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
+              std::optional<std::chrono::steady_clock::time_point> deadline, const std::stop_token& stop) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
+    if (stop.stop_requested()) return Drained::Stopped;
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Drained::TimedOut;
       wait_ms = static_cast<int>(left.count());
     }
+    if (stop.stop_possible() && (wait_ms < 0 || wait_ms > kStopCheckMs)) wait_ms = kStopCheckMs;
     int ready = ::poll(fds, 2, wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return true;
+      return Drained::Done;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -63,13 +69,15 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
       }
     }
   }
-  return true;
+  return Drained::Done;
 }
 
 }  // namespace
 
-Result<ToolRun> run_tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
+Result<ToolRun> run_tool(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit,
+                         std::stop_token stop) {
   if (argv.empty()) return fail("no program given");
+  if (stop.stop_requested()) return fail(argv[0] + " was stopped");
   Pipe out, err;
   if (!out.open() || !err.open()) return fail(std::strerror(errno));
 
@@ -100,10 +108,12 @@ Result<ToolRun> run_tool(const std::vector<std::string>& argv, std::optional<std
   ToolRun run;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  if (!drain(out.read_end, err.read_end, run.out, run.err, deadline)) {
+  if (const Drained drained = drain(out.read_end, err.read_end, run.out, run.err, deadline, stop);
+      drained != Drained::Done) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (drained == Drained::Stopped) return fail(argv[0] + " was stopped");
     return fail(argv[0] + " did not finish within " + std::to_string(limit->count()) + " ms");
   }
 

@@ -20,6 +20,10 @@
 // A handler returns Result<void> (answered as null) or Result<T> with T a json::Value,
 // json::OrderedValue or anything json::Value can be built from. Its error text reaches the
 // page unchanged. Exactly one answer is produced per call, also when a handler throws.
+//
+// A command too slow for the UI thread is added with add_deferred: its handler keeps the
+// completion, hands the work to a thread it owns and returns; the completion is called once,
+// from that thread, with the answer.
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +32,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -91,6 +96,9 @@ inline Result<json::Value> to_answer(Result<void>&& r) {
 }  // namespace detail
 
 using Handler = std::function<Result<json::Value>(const json::Value& args)>;
+// Any thread, once.
+using Completion = std::function<void(Result<json::Value>)>;
+using DeferredHandler = std::function<void(const json::Value& args, Completion done)>;
 
 class CommandTable {
  public:
@@ -104,9 +112,15 @@ class CommandTable {
 
   // Adds a handler that decodes its own arguments.
   void add_raw(const std::string& name, Handler handler);
+  // Adds a command that answers later through its completion (it decodes its own arguments).
+  void add_deferred(const std::string& name, DeferredHandler handler);
 
   // Answers one invocation: "Command X not found" for an unknown name, otherwise the
-  // handler's answer.
+  // handler's answer. A deferred command answers through `later` and this returns nullopt;
+  // one that throws before it has handed its completion on answers here instead.
+  std::optional<Result<json::Value>> dispatch(const std::string& name, const json::Value& args,
+                                              const Completion& later) const;
+  // The same for callers that need the answer now: a deferred command is refused.
   Result<json::Value> dispatch(const std::string& name, const json::Value& args) const;
 
   bool contains(const std::string& name) const { return handlers_.contains(name); }
@@ -125,7 +139,9 @@ class CommandTable {
     return std::apply([&](auto&... r) { return detail::to_answer(handler(std::move(r.value())...)); }, decoded);
   }
 
-  std::map<std::string, Handler, std::less<>> handlers_;
+  void add_entry(const std::string& name, std::variant<Handler, DeferredHandler> entry);
+
+  std::map<std::string, std::variant<Handler, DeferredHandler>, std::less<>> handlers_;
 };
 
 }  // namespace tarn::commands

@@ -254,7 +254,8 @@ json::OrderedValue to_json(const RuntimeDoctorContext& c) {
 }
 
 DoctorInputs default_doctor_inputs(std::function<Result<std::string>()> api_base,
-                                   std::function<std::vector<std::string>()> packaged_backend_paths) {
+                                   std::function<std::vector<std::string>()> packaged_backend_paths,
+                                   std::stop_token stop) {
   auto text_or_null = [](std::string_view value) -> std::optional<std::string> {
     if (value.empty()) return std::nullopt;
     return std::string(value);
@@ -265,8 +266,10 @@ DoctorInputs default_doctor_inputs(std::function<Result<std::string>()> api_base
   in.repo.branch = text_or_null(build_info::kGitBranch);
   in.repo.commit = text_or_null(build_info::kGitCommit);
   in.shell_source_dir = std::string(build_info::kShellSourceDir);
-  in.read_port_owners = backend_supervision::read_port_owners;
-  in.read_process = backend_supervision::read_process_ppid_and_exe;
+  in.read_port_owners = [stop](const std::string& host, uint16_t port) {
+    return backend_supervision::read_port_owners(host, port, stop);
+  };
+  in.read_process = [stop](const std::string& pid) { return backend_supervision::read_process_ppid_and_exe(pid, stop); };
   in.packaged_backend_paths = std::move(packaged_backend_paths);
   in.health_json = backend_supervision::backend_health_json;
   in.own_pid = static_cast<uint64_t>(::getpid());

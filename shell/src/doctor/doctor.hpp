@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ DoctorPreflightInfo classify_backend_owner(const std::optional<PortOwnerRecord>&
 RuntimeDoctorContext build_runtime_doctor_context(const DoctorInputs& inputs);
 json::OrderedValue to_json(const RuntimeDoctorContext& context);
 
-// The build's values and the real inspections.
+// The build's values and the real inspections; `stop` kills the tool an inspection is running.
 DoctorInputs default_doctor_inputs(std::function<Result<std::string>()> api_base,
-                                   std::function<std::vector<std::string>()> packaged_backend_paths);
+                                   std::function<std::vector<std::string>()> packaged_backend_paths,
+                                   std::stop_token stop = {});
 
 }  // namespace tarn::doctor

@@ -23,6 +23,7 @@
 
 #include "base/result.hpp"
 #include "json/json.hpp"
+#include "platform/reply.hpp"
 
 namespace tarn::platform {
 
@@ -106,8 +107,12 @@ struct Invocation {
   std::string window;      // label of the calling window
 };
 // Exactly one answer per call; the value is the command's JSON result (null for none) and the
-// error text rejects the page's promise unchanged.
-using InvokeHandler = std::function<Result<json::Value>(const Invocation&)>;
+// error text rejects the page's promise unchanged. A handler answers now by returning it, or
+// keeps `later`, returns nullopt and answers through it from any thread (a slow inspection on
+// a worker): the UI thread stays free meanwhile, the answer is carried back to it and reaches
+// the page only if the page is still there, and a page whose answer has not come within
+// kLateAnswerDeadline gets an error instead.
+using InvokeHandler = std::function<std::optional<Result<json::Value>>(const Invocation&, const Reply& later)>;
 
 // Returns true to let the web view navigate to the URL, false to cancel.
 using NavigationHandler = std::function<bool(const std::string& url)>;

@@ -41,8 +41,15 @@ TEST(Composition, EveryPageCommandIsRegistered) {
       }
       auto unknown = fake->invoke("main", "no_such_command", json::Value::object());
       EXPECT_FALSE(unknown.ok());
-      auto answer = fake->invoke("main", "load_runtime_doctor_context", json::Value::object());
-      if (answer) doctor = *answer;
+      // The doctor answers from its worker, through the UI queue this job is running on.
+      auto late = fake->call("main", "load_runtime_doctor_context", json::Value::object());
+      EXPECT_TRUE(late->late);
+      for (int i = 0; i < 600 && late->answers.empty(); ++i) {
+        fake->wait_for_job(std::chrono::milliseconds(100));
+        fake->run_posted_jobs();
+      }
+      ASSERT_EQ(late->answers.size(), 1u);
+      if (late->answers.front()) doctor = late->answers.front().value();
     });
     return std::unique_ptr<platform::Platform>(std::move(made));
   });

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <string>
+#include <thread>
 
 #include "backend_supervision/socket_util.hpp"
 
@@ -145,6 +145,22 @@ TEST(ToolRun, AToolThatHangsIsKilledAtItsLimit) {
   auto quick = run_tool({"printf", "ok"}, std::chrono::seconds(20));
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->out, "ok");
+}
+
+// Quitting ends a running inspection tool instead of waiting out its limit, and starts none.
+TEST(ToolRun, AStopRequestKillsTheRunningTool) {
+  std::stop_source quitting;
+  std::jthread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quitting.request_stop();
+  });
+  auto stopped = run_tool({"sleep", "30"}, std::chrono::seconds(60), quitting.get_token());
+  ASSERT_FALSE(stopped) << "the tool ran to its end";
+  EXPECT_EQ(stopped.error(), "sleep was stopped");
+  auto after = run_tool({"printf", "ok"}, std::chrono::seconds(20), quitting.get_token());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "printf was stopped");
+  EXPECT_TRUE(run_tool({"printf", "ok"}, std::chrono::seconds(20), std::stop_source().get_token()));
 }
 
 }  // namespace

@@ -152,6 +152,38 @@ TEST(CommandTable, RefusesADuplicateNameAndListsNames) {
   EXPECT_FALSE(f.table.contains("save_Spot"));
 }
 
+// A deferred command keeps its completion and answers later; one that throws before handing it
+// on answers at once, and a caller that needs the answer now is refused rather than left waiting.
+TEST(CommandDispatch, DeferredCommandsAnswerThroughTheirCompletion) {
+  CommandTable table;
+  std::vector<Completion> kept;
+  table.add_deferred("slow", [&](const Value& args, Completion done) {
+    if (args.contains("explode")) throw std::runtime_error("no worker");
+    kept.push_back(std::move(done));
+  });
+  table.add("quick", []() -> Result<Value> { return Value(1); });
+
+  std::vector<Result<Value>> later;
+  const Completion collect = [&](Result<Value> r) { later.push_back(std::move(r)); };
+  EXPECT_FALSE(table.dispatch("slow", Value::object(), collect).has_value());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(later.empty());
+  kept.front()(Value("inspected"));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.front().value(), "inspected");
+
+  auto thrown = table.dispatch("slow", Value{{"explode", true}}, collect);
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->error(), "no worker");
+  auto now = table.dispatch("quick", Value::object(), collect);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->value(), 1);
+  EXPECT_EQ(table.dispatch("slow", Value::object()).error(), "command slow answers later and cannot be called here");
+  EXPECT_EQ(table.dispatch("nope", Value::object(), collect)->error(), "Command nope not found");
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_THROW(table.add_deferred("quick", [](const Value&, Completion) {}), std::logic_error);
+}
+
 TEST(CommandNames, DistinctSnakeCaseNames) {
   std::set<std::string_view> unique(kCommandNames.begin(), kCommandNames.end());
   EXPECT_EQ(unique.size(), kCommandNames.size());

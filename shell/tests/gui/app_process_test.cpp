@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,17 +83,24 @@ bool visible(const char* title) {
   return !output_of({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}).empty();
 }
 
-// The session-bus name of the process, as a StatusNotifier host would find its item.
-std::string bus_name_of(pid_t pid) {
+// The session-bus names of the process (it may hold more than one connection).
+std::vector<std::string> bus_names_of(pid_t pid) {
   const std::string names = output_of({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
                                        "--method", "org.freedesktop.DBus.ListNames"});
+  std::vector<std::string> out;
   for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
     const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
     const std::string owner = output_of({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
                                          "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-    if (owner.find(" " + std::to_string(pid) + ",") != std::string::npos) return name;
+    if (owner.find(" " + std::to_string(pid) + ",") != std::string::npos) out.push_back(name);
   }
-  return {};
+  return out;
+}
+
+// The session-bus name of the process, as a StatusNotifier host would find its item.
+std::string bus_name_of(pid_t pid) {
+  const auto names = bus_names_of(pid);
+  return names.empty() ? std::string() : names.front();
 }
 
 constexpr const char* kTrayItem = "/org/ayatana/NotificationItem/tarn_monitor_tray";
@@ -248,6 +257,103 @@ TEST(DesktopApplication, ASystemQuitStopsTheBackendFirst) {
   ASSERT_TRUE(eventually([&] { return app.exited(); }, 30));
   EXPECT_EQ(app.status, 0);
   EXPECT_TRUE(eventually([&] { return ::kill(backend, 0) != 0; }, 10)) << "the backend was stopped with the app";
+}
+
+// A display of its own under a window manager that refuses focus requests older than the
+// user's last input elsewhere (metacity: an application's activation request carrying an older
+// time only marks the window as wanting attention). The test's own X tools use it while it lives.
+struct StrictFocusDisplay {
+  Child xvfb, wm;
+  std::string name;
+  std::optional<std::string> previous;
+
+  void start_on(const fs::path& home) {
+    int n = 150;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    name = ":" + std::to_string(n);
+    start(xvfb, {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, home / "xvfb.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 30));
+    if (const char* d = std::getenv("DISPLAY")) previous = d;
+    ::setenv("DISPLAY", name.c_str(), 1);
+    start(wm, {"metacity", "--no-composite"}, {}, home / "wm.out");
+    ASSERT_TRUE(eventually([] { return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 30))
+        << "metacity (Debian package metacity) is needed: " << read_file(home / "wm.out");
+  }
+  ~StrictFocusDisplay() {
+    if (previous) ::setenv("DISPLAY", previous->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+};
+
+// The window the window manager reports active, as xdotool numbers windows; 0 when none.
+unsigned long active_window() {
+  const std::string text = output_of({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+  const auto at = text.find("# 0x");
+  return at == std::string::npos ? 0 : std::stoul(text.substr(at + 2), nullptr, 16);
+}
+
+unsigned long window_named(const char* title) {
+  const std::string id = first_line(output_of({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}));
+  return id.empty() ? 0 : std::stoul(id);
+}
+
+// The tray's "Open Main App" and a second launch run outside any input event of the program:
+// the focus they ask for must carry a time the window manager accepts after the user worked in
+// another program, or the main window stays behind it.
+TEST(DesktopApplication, TheTrayAndARelaunchReallyFocusTheMainWindow) {
+  TempHome temp("tarn-app-focus");
+  ASSERT_FALSE(temp.path.empty());
+  StrictFocusDisplay display;
+  ASSERT_NO_FATAL_FAILURE(display.start_on(temp.path));
+  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
+  const std::string name = gui_testing::isolated_name("focus");
+  const fs::path home = temp.path;
+  const std::vector<std::string> env{"DISPLAY=" + display.name, "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name};
+  const fs::path log = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name) / "launcher.log";
+  Child app;
+  start(app, {TARN_APP_BINARY}, env, home / "app.out");
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Desktop shell startup completed.") != std::string::npos; }))
+      << read_file(home / "app.out") << read_file(log);
+  unsigned long main = 0;
+  ASSERT_TRUE(eventually([&] { return (main = window_named("Tarn-Monitor")) != 0; }, 30));
+
+  // The user types in the app, then moves on to another program and clicks in it: from then on
+  // that program's input is the latest the window manager has seen.
+  output_of({"xdotool", "windowactivate", "--sync", std::to_string(main)});
+  ASSERT_TRUE(eventually([&] { return active_window() == main; }, 30));
+  output_of({"xdotool", "key", "shift"});
+  Child other;
+  start(other, {"xlogo", "-geometry", "300x300+1200+600"}, {}, home / "xlogo.out");
+  unsigned long other_window = 0;
+  ASSERT_TRUE(eventually([&] { return (other_window = window_named("xlogo")) != 0; }, 30));
+  const auto work_in_other = [&] {
+    output_of({"xdotool", "windowactivate", "--sync", std::to_string(other_window)});
+    output_of({"xdotool", "mousemove", "--window", std::to_string(other_window), "150", "150", "click", "1"});
+    return eventually([&] { return active_window() == other_window; }, 30);
+  };
+  ASSERT_TRUE(work_in_other());
+
+  const std::string menu = std::string(kTrayItem) + "/Menu";
+  std::string bus, layout;
+  for (const auto& candidate : bus_names_of(app.pid)) {
+    layout = output_of({"gdbus", "call", "--session", "--timeout", "10", "--dest", candidate, "--object-path", menu,
+                        "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as ['label']"});
+    bus = candidate;
+    if (menu_id(layout, "Open Main App") >= 0) break;
+  }
+  ASSERT_GE(menu_id(layout, "Open Main App"), 0) << "no tray menu on the program's bus names: " << layout;
+  output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+             "--", std::to_string(menu_id(layout, "Open Main App")), "clicked", "<0>", "0"});
+  EXPECT_TRUE(eventually([&] { return active_window() == main; }, 30))
+      << "the tray's focus request was refused; active window " << active_window() << ", main " << main;
+
+  ASSERT_TRUE(work_in_other());
+  Child second;
+  start(second, {TARN_APP_BINARY}, env, home / "second.out");
+  ASSERT_TRUE(eventually([&] { return second.exited(); }, 30));
+  EXPECT_TRUE(eventually([&] { return active_window() == main; }, 30))
+      << "the relaunch's focus request was refused; active window " << active_window() << ", main " << main;
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ class DesktopWebDriver : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(temp.path.empty());
     std::vector<std::string> env_text = gui_testing::environment_in(temp.path, name);
+    if (!path_prefix.empty()) {
+      for (auto& e : env_text) {
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + path_prefix + ":" + e.substr(5);
+      }
+    }
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -112,6 +117,7 @@ class DesktopWebDriver : public ::testing::Test {
   }
 
   TempHome temp;
+  std::string path_prefix;  // folders searched before the PATH the program inherits
   gui_testing::RunningAppStandIn user_app{TARN_APP_IDENTIFIER};
   const std::string name = gui_testing::isolated_name("webdriver");
   const fs::path data = temp.path / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
@@ -176,6 +182,47 @@ TEST_F(DesktopWebDriver, TheDashboardCallsNativeCommandsInTheRealProgram) {
   ::kill(apps[0], SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
   EXPECT_TRUE(eventually([&] { return !running(driver.backend); }, 10)) << "the backend was stopped with the program";
+}
+
+// The program with an `lsof` that takes its time (a loaded machine, a slow file system).
+class DesktopWebDriverSlowTools : public DesktopWebDriver {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path bin = temp.path / "slow-bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "lsof");
+      script << "#!/bin/sh\necho \"$@\" >> '" << lsof_calls.string() << "'\nsleep 1\nexec /usr/bin/lsof \"$@\"\n";
+    }
+    fs::permissions(bin / "lsof", fs::perms::owner_all);
+    path_prefix = bin.string();
+    DesktopWebDriver::SetUp();
+  }
+  const fs::path lsof_calls = temp.path / "lsof-calls";
+};
+
+// While the doctor waits on its slow inspection, the page's other calls are answered: the
+// inspection does not hold the program's UI thread.
+TEST_F(DesktopWebDriverSlowTools, TheDoctorsSlowInspectionLeavesThePageResponsive) {
+  WebDriverSession& wd = *session;
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
+  const std::size_t calls_before = read_file(lsof_calls).size();
+  const json::Value order = wd.run(
+      "var ipc = window.__TARN_IPC__, order = [];"
+      "function note(what) { order.push(what); if (order.length === 3) done(order); }"
+      "ipc.invoke('load_runtime_doctor_context', {}).then(function (v) { note('doctor:' + v.preflight.status); },"
+      " function (e) { note('doctor failed: ' + e); });"
+      "ipc.invoke('get_autostart_state', {}).then(function () { note('command'); }, function (e) { note('command failed: ' + e); });"
+      "ipc.window.isVisible().then(function () { note('window'); }, function (e) { note('window failed: ' + e); });");
+  ASSERT_TRUE(order.is_array() && order.size() == 3) << order;
+  EXPECT_EQ(order[0], "command") << order;
+  EXPECT_EQ(order[1], "window") << order;
+  ASSERT_TRUE(order[2].is_string()) << order;
+  EXPECT_EQ(order[2].get<std::string>().rfind("doctor:", 0), 0U) << order;
+  EXPECT_NE(order[2], "doctor:unavailable") << "the inspection ran, slowly, and came to a verdict";
+  EXPECT_GT(read_file(lsof_calls).size(), calls_before) << "the doctor used the slow lsof";
 }
 
 TEST_F(DesktopWebDriver, AGhostShortcutRunsItsActionInTheGhostPage) {

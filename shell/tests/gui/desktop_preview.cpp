@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
         return {};
       },
       commands::arg<std::string>("label"), commands::arg<double>("at"));
-  p.set_invoke_handler([&](const platform::Invocation& call) { return table.dispatch(call.command, call.args); });
+  p.set_invoke_handler([&](const platform::Invocation& call, const platform::Reply&) -> std::optional<Result<json::Value>> {
+    return table.dispatch(call.command, call.args);
+  });
 
   const bool bench = bench_t0 > 0;
   std::thread poller;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "desktop/notifications.hpp"
 #include "fake_surface_prefs.hpp"
@@ -42,6 +43,7 @@ struct GuiRig {
   std::map<std::string, json::Value> reports;  // "<window>/<key>" -> value
   int boots = 0;
   std::vector<std::string> trace;
+  std::vector<platform::Reply> kept;  // calls of "later", answered by the test
   std::unique_ptr<surfaces::Surfaces> surfaces;
 
   bool init() {
@@ -63,7 +65,12 @@ struct GuiRig {
       else r.body = page("main", true);
       return r;
     });
-    platform->set_invoke_handler([this](const platform::Invocation& call) -> Result<json::Value> {
+    platform->set_invoke_handler([this](const platform::Invocation& call,
+                                        const platform::Reply& later) -> std::optional<Result<json::Value>> {
+      if (call.command == "later") {
+        kept.push_back(later);
+        return std::nullopt;
+      }
       if (call.command == "report") {
         const std::string key = call.args.value("key", "");
         if (key == "boot") ++boots;
@@ -271,6 +278,51 @@ TEST(GuiPlatform, CommandsRunOneAtATimeEvenAcrossNestedMainLoops) {
   for (std::size_t i = 0; i < rig.trace.size(); ++i) {
     EXPECT_EQ(rig.trace[i], i % 2 == 0 ? "enter" : "leave") << "call " << i / 2 << " overlapped another";
   }
+}
+
+// A command that answers later from another thread leaves the bridge free: the page's next
+// call answers first, the late answer reaches the page once, and one whose page was closed
+// meanwhile is dropped without harm.
+TEST(GuiPlatform, ALateAnswerComesFromAnotherThreadWhileTheBridgeStaysFree) {
+  GuiRig rig;
+  ASSERT_TRUE(rig.init());
+  std::vector<std::thread> workers;
+  const auto answer_from_a_thread = [&](std::size_t index, const char* text) {
+    workers.emplace_back([reply = rig.kept.at(index), text] {
+      reply.send(json::Value(text));
+      reply.send(json::Value("a second answer"));
+    });
+  };
+  const auto missed = run_scenario(
+      *rig.platform, [&] { ASSERT_TRUE(rig.surfaces->create_main_window("http://127.0.0.1:8123").ok()); },
+      {{"page boots", [&] { ASSERT_TRUE(rig.surfaces->prewarm(Surface::Halo, "http://127.0.0.1:8123").ok()); },
+        [&] { return rig.has("main/boot") && rig.has("halo/boot"); }},
+       {"a late call, then another",
+        [&] {
+          (void)rig.window("main")->eval(
+              "var ipc = window.__TARN_IPC__, n = 0;"
+              "ipc.invoke('later', {}).then(function (v) { n++; ipc.invoke('report', {key: 'late', value: [v, n]}); });"
+              "ipc.invoke('report', {key: 'meanwhile', value: true});");
+        },
+        [&] { return rig.has("main/meanwhile") && rig.kept.size() == 1; }},
+       {"the answer from a worker thread", [&] { answer_from_a_thread(0, "inspected"); }, [&] { return rig.has("main/late"); }},
+       {"a late call from a page that then closes",
+        [&] { (void)rig.window("halo")->eval("window.__TARN_IPC__.invoke('later', {});"); },
+        [&] { return rig.kept.size() == 2; }},
+       {"its answer comes after the window went",
+        [&] {
+          ASSERT_TRUE(rig.window("halo")->destroy().ok());
+          answer_from_a_thread(1, "nobody listens");
+          rig.reports.erase("main/meanwhile");
+        },
+        [&] { return rig.kept[1].answered() && rig.platform->find_window("halo") == nullptr; }},
+       {"the bridge still answers",
+        [&] { (void)rig.window("main")->eval("window.__TARN_IPC__.invoke('report', {key: 'meanwhile', value: 2});"); },
+        [&] { return rig.has("main/meanwhile"); }}});
+  for (auto& w : workers) w.join();
+  ASSERT_EQ(missed, "");
+  EXPECT_EQ(rig.reports["main/late"], json::Value::array({"inspected", 1}));
+  EXPECT_EQ(rig.reports["main/meanwhile"], 2);
 }
 
 TEST(GuiPlatform, NotificationsReachTheSessionsNotificationService) {

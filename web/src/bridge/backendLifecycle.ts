@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
-import { cleanupSubscription, listenEvent } from "./events";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { adoptApiBase, apiBase, onApiBaseChange } from "./env";
+import { cleanupSubscription, listenEvent, type Unsubscribe } from "./events";
 
 /**
  * What the desktop shell says about the backend it supervises. "running" until told otherwise;
@@ -58,4 +59,20 @@ export function useBackendLifecycle(): BackendLifecycle {
     return () => subs.forEach((s) => void cleanupSubscription(s));
   }, []);
   return lifecycle;
+}
+
+/**
+ * Makes this page follow the backend to a new address: a restarted backend whose old port was
+ * taken meanwhile listens elsewhere, and the shell's restart event says where. Every request
+ * built from apiUrl()/apiBase() after the event goes there.
+ */
+export function followBackendRestarts(): Promise<Unsubscribe> {
+  return listenEvent(BACKEND_EVENTS.restarted, (payload) => {
+    if (typeof payload === "object" && payload !== null) adoptApiBase((payload as Record<string, unknown>).apiBase);
+  });
+}
+
+/** The backend's base address, re-rendering when a restart moved it. */
+export function useApiBase(): string {
+  return useSyncExternalStore(onApiBaseChange, apiBase);
 }

@@ -42,11 +42,45 @@ export function resolveApiBase(
   return DEFAULT_API_BASE;
 }
 
-// Resolved once per page load: the shell's bootstrap script has already run by then.
-export const API_BASE: string = resolveApiBase(globalWindow()?.__TARN_API_BASE);
+// The shell's bootstrap script has run before any page code, so its base is the first one. It
+// changes only when the shell restarted the backend on another port (its old one was taken).
+let currentApiBase: string = resolveApiBase(globalWindow()?.__TARN_API_BASE);
+const apiBaseListeners = new Set<(base: string) => void>();
+
+/** The backend's base address now; read it at each use, never keep it. */
+export function apiBase(): string {
+  return currentApiBase;
+}
+
+/**
+ * Adopts the base a backend restart announced. Anything but an http(s) address is ignored, so
+ * a malformed event never points the page nowhere. Returns true when the base changed.
+ */
+export function adoptApiBase(announced: unknown): boolean {
+  if (typeof announced !== "string") return false;
+  const next = announced.trim();
+  try {
+    const url = new URL(next);
+    if (url.protocol !== "http:" && url.protocol !== "https:") return false;
+  } catch {
+    return false;
+  }
+  if (next === currentApiBase) return false;
+  currentApiBase = next;
+  const win = globalWindow();
+  if (win) win.__TARN_API_BASE = next;
+  apiBaseListeners.forEach((listener) => listener(next));
+  return true;
+}
+
+/** Calls `listener` with every base adopted from now on; returns the unsubscribe function. */
+export function onApiBaseChange(listener: (base: string) => void): () => void {
+  apiBaseListeners.add(listener);
+  return () => apiBaseListeners.delete(listener);
+}
 
 export function apiUrl(path: string): string {
-  return API_BASE.replace(/\/+$/, "") + (path.startsWith("/") ? path : `/${path}`);
+  return currentApiBase.replace(/\/+$/, "") + (path.startsWith("/") ? path : `/${path}`);
 }
 
 export function localToken(): string {

@@ -1,5 +1,5 @@
 import {
-  API_BASE,
+  apiBase,
   BUILD_IDENTITY,
   CLIENT_BUILD_HEADER,
   LOCAL_TOKEN_HEADER,
@@ -9,7 +9,7 @@ import {
 import { storedModeForHeader } from "./mode";
 
 export interface BridgeContext {
-  apiBase: string;
+  apiBase: () => string;
   mode: () => string;
   token: () => string;
   buildId: string | null;
@@ -37,7 +37,7 @@ export function bridgeRequest(
   init: RequestInit | undefined,
   ctx: BridgeContext,
 ): [RequestInfo | URL, RequestInit | undefined] | null {
-  if (!sameOrigin(requestUrl(input), ctx.apiBase)) return null;
+  if (!sameOrigin(requestUrl(input), ctx.apiBase())) return null;
   const isRequest = typeof Request !== "undefined" && input instanceof Request;
   const headers = new Headers(isRequest ? input.headers : undefined);
   if (init?.headers) new Headers(init.headers).forEach((value, key) => headers.set(key, value));
@@ -53,7 +53,7 @@ export function bridgeRequest(
 export function installFetchBridge(
   target: { fetch?: typeof fetch; __TARN_MODE_FETCH_BRIDGE__?: boolean } = globalThis as never,
   ctx: BridgeContext = {
-    apiBase: API_BASE,
+    apiBase,
     mode: storedModeForHeader,
     token: localToken,
     buildId: BUILD_IDENTITY?.build_id || null,

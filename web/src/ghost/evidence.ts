@@ -1,5 +1,5 @@
 // Turns what the Ghost knows into the handoff request's evidence and a doctor snapshot.
-import { API_BASE } from "../bridge";
+import { apiBase } from "../bridge";
 import type { TelemetrySnapshot } from "../cockpit/telemetry";
 import {
   buildSnapshot,
@@ -54,7 +54,7 @@ export async function buildDoctorForGhost(
   target: OpenTarget,
 ): Promise<DoctorSnapshot> {
   const [status, context] = await Promise.all([
-    fetchDoctorStatus(API_BASE, mode),
+    fetchDoctorStatus(apiBase(), mode),
     runtimeContext(),
   ]);
   const page = (

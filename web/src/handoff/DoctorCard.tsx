@@ -1,7 +1,7 @@
 // The Control Center's doctor: which backend this window talks to, whether the extension's
 // telemetry reaches it, and a copyable snapshot graded PASS / WATCH / FAIL.
 import { useEffect, useState } from "react";
-import { API_BASE, isDesktop, type AppMode } from "../bridge";
+import { apiBase, isDesktop, type AppMode } from "../bridge";
 import { copyText } from "./clipboard";
 import {
   buildSnapshot,
@@ -68,7 +68,7 @@ export function DoctorCard({ mode }: { mode: AppMode }) {
   const copy = async () => {
     try {
       const ctx = context ?? (await runtimeContext());
-      const status = await fetchDoctorStatus(API_BASE, mode);
+      const status = await fetchDoctorStatus(apiBase(), mode);
       const snap = buildSnapshot({
         payload: status.payload,
         reachable: status.ok,

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import "./handoff.css";
 import { useTemplateStore } from "./useTemplateStore";
-import { API_BASE, apiUrl, type AppMode } from "../bridge";
+import { apiUrl, useApiBase, type AppMode } from "../bridge";
 import type { TelemetrySnapshot } from "../cockpit/telemetry";
 import { copyText } from "./clipboard";
 import { InsertionRunner, newNonce, statusMessage, type StatusMessage } from "./insertion";
@@ -316,7 +316,8 @@ function ExtensionPairing() {
   const [secret, setSecret] = useState<string | null>(null);
   const [paired, setPaired] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const port = /:(\d+)/.exec(API_BASE.replace(/^[a-z]+:\/\//, ""))?.[1] ?? null;
+  const base = useApiBase();
+  const port = /:(\d+)/.exec(base.replace(/^[a-z]+:\/\//, ""))?.[1] ?? null;
   useEffect(() => {
     fetch(apiUrl("/monitor/pairing"), { cache: "no-store" })
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`HTTP ${r.status}`))))

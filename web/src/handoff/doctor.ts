@@ -1,6 +1,6 @@
 // One copyable answer to "which backend is this surface talking to, and does the browser
 // extension's telemetry reach it?", graded PASS / WATCH / FAIL with one next action.
-import { API_BASE, loadRuntimeDoctorContext, isDesktop } from "../bridge";
+import { apiBase, loadRuntimeDoctorContext, isDesktop } from "../bridge";
 import type { ProjectIdentity } from "./projectIdentity";
 
 type Rec = Record<string, unknown>;
@@ -108,7 +108,7 @@ export async function fetchDoctorStatus(
 
 export async function runtimeContext(): Promise<Rec> {
   const fallback = {
-    apiBase: API_BASE || null,
+    apiBase: apiBase() || null,
     apiBaseSource: "browser_api_base",
     repo: {},
     preflight: {

@@ -241,8 +241,17 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await note.getByText("BACKEND RESTARTING").waitFor();
     expect(await note.innerText()).toContain("exit status 1");
     await desk.screenshot({ path: resolve(ARTIFACTS, "backend-restarting-1280.png") });
-    await emit("tarn://backend-restarted", { apiBase: backend.base, pid: 1 });
+    // The restarted backend may listen elsewhere (its old port was taken meanwhile): the same
+    // backend under another name stands for the moved one, and the page's next reads go there
+    // with the token.
+    const moved = backend.base.replace("127.0.0.1", "localhost");
+    expect(moved).not.toBe(backend.base);
+    const answered = desk.waitForResponse((r) => r.url().startsWith(`${moved}/`) && r.ok(), { timeout: 20000 });
+    await emit("tarn://backend-restarted", { apiBase: moved, pid: 1 });
     await note.getByText("BACKEND RESTARTING").waitFor({ state: "detached" });
+    const read = await answered;
+    expect(read.request().headers()["x-tarn-local-token"]).toBe(TOKEN);
+    expect(await desk.evaluate(() => window.__TARN_API_BASE)).toBe(moved);
     await emit("tarn://backend-stopped", { detail: "The backend crashed 5 times in 120 s." });
     await note.getByText("BACKEND STOPPED").waitFor();
     await context.close();

@@ -110,7 +110,7 @@ describe("request wrapper", () => {
     mode = "live",
     buildId: string | null = "0123456789-abcdefabcdef",
   ): BridgeContext => ({
-    apiBase: "http://127.0.0.1:8123",
+    apiBase: () => "http://127.0.0.1:8123",
     mode: () => mode,
     token: () => token,
     buildId,

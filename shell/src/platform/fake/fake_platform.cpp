@@ -560,8 +560,53 @@ void FakePlatform::fail(const std::string& op, std::string error) { failures_[op
 void FakePlatform::clear_failure(const std::string& op) { failures_.erase(op); }
 
 Result<json::Value> FakePlatform::invoke(const std::string& label, const std::string& command, json::Value args) {
-  if (!invoke_) return tarn::fail("no invoke handler is registered");
-  return invoke_(Invocation{command, std::move(args), label});
+  auto page = call(label, command, std::move(args));
+  if (page->late) return tarn::fail("command " + command + " answers later");
+  return page->answers.front();
+}
+
+std::shared_ptr<const PageCall> FakePlatform::call(const std::string& label, const std::string& command, json::Value args) {
+  auto page = std::make_shared<PageCall>();
+  page->command = command;
+  if (!invoke_) {
+    page->answers.emplace_back(tarn::fail("no invoke handler is registered"));
+    return page;
+  }
+  // Tests may call from a label no window has; only a window that existed can go away.
+  std::shared_ptr<FakeWindow> caller;
+  if (auto it = windows_.find(label); it != windows_.end()) caller = it->second;
+  const Reply later([this, page, caller = std::weak_ptr<FakeWindow>(caller), tracked = caller != nullptr](Result<json::Value> answer) {
+    (void)post([page, caller, tracked, answer = std::move(answer)]() mutable {
+      auto w = caller.lock();
+      if (tracked && (!w || w->destroyed())) {
+        page->answer_dropped = true;
+        return;
+      }
+      page->answers.push_back(std::move(answer));
+    });
+  });
+  auto now = invoke_(Invocation{command, std::move(args), label}, later);
+  if (now) {
+    later.discard();
+    page->answers.push_back(std::move(*now));
+  } else {
+    page->late = true;
+    late_answers_.emplace_back(later.watch(), command);
+  }
+  return page;
+}
+
+std::size_t FakePlatform::expire_late_answers() {
+  std::size_t waiting = 0;
+  auto expiring = std::move(late_answers_);
+  late_answers_.clear();
+  for (const auto& [watch, command] : expiring) {
+    if (watch.send(tarn::fail("command " + command + " did not answer within " +
+                              std::to_string(kLateAnswerDeadline.count()) + " s"))) {
+      ++waiting;
+    }
+  }
+  return waiting;
 }
 
 bool FakePlatform::navigate(const std::string& label, const std::string& url) {

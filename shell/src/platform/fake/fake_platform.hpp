@@ -112,6 +112,16 @@ class FakeWindow final : public Window {
   PhysicalSize physical_size_;
 };
 
+// One page call through the bridge, as the page sees it.
+struct PageCall {
+  std::string command;
+  // What reached the page, in order: exactly one answer when all is well. A late answer
+  // arrives when the test runs the posted jobs.
+  std::vector<Result<json::Value>> answers;
+  bool late = false;            // the command chose to answer later
+  bool answer_dropped = false;  // the answer came after the page's window was gone
+};
+
 class FakePlatform final : public Platform {
  public:
   FakePlatform();
@@ -170,8 +180,14 @@ class FakePlatform final : public Platform {
   const std::vector<EmittedEvent>& events() const { return events_; }
   std::vector<std::string> event_names() const;
   void clear_events() { events_.clear(); }
-  // A page in window `label` calls a command through the bridge.
+  // A page in window `label` calls a command through the bridge; a command that answers later
+  // gives the error "command <name> answers later" here (see call).
   Result<json::Value> invoke(const std::string& label, const std::string& command, json::Value args);
+  // The same, watched: late answers travel through the job queue to the returned record.
+  std::shared_ptr<const PageCall> call(const std::string& label, const std::string& command, json::Value args);
+  // The late-answer deadline passes: every call still waiting is answered with the deadline's
+  // error (delivered by the next run of the jobs). Returns how many were waiting.
+  std::size_t expire_late_answers();
   // The web view of `label` is about to navigate; answers the window's navigation handler.
   bool navigate(const std::string& label, const std::string& url);
   std::optional<AssetResponse> request_asset(const std::string& path);
@@ -235,6 +251,7 @@ class FakePlatform final : public Platform {
 
   std::map<std::string, std::string> failures_;
   InvokeHandler invoke_;
+  std::vector<std::pair<Reply::Watch, std::string>> late_answers_;  // UI thread only
   AssetHandler assets_;
   RunEventHandler run_events_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/gtk/gtk_platform.hpp"
@@ -54,6 +55,7 @@ class GtkWindowImpl final : public Window {
   void on_window_event(WindowEventHandler handler) override;
 
   WebKitWebView* view() const { return view_; }
+  bool destroyed() const { return destroyed_; }
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   // The current-window operations of the page transport.
   Result<json::Value> window_command(const std::string& name, const json::Value& args);
@@ -132,6 +134,9 @@ class GtkPlatform final : public Platform {
   void serve_asset(WebKitURISchemeRequest* request);
   void answer_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer_one(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply);
+  // A call's reply object for a command that answers later, and the deadline of its answer.
+  Reply late_reply(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& label);
+  void start_deadline(const Reply& later, const std::string& command);
   void run_jobs();
   bool exiting() const { return exit_started_; }
   const GtkPlatformOptions& options() const { return options_; }
@@ -157,6 +162,9 @@ class GtkPlatform final : public Platform {
   };
   std::deque<PendingCall> pending_calls_;
   bool in_command_ = false;
+  // Deadlines of the answers still to come; their sources end with the platform.
+  struct LateAnswerTimer;
+  std::set<guint> deadline_timers_;
 
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;

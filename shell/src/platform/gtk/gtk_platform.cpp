@@ -64,6 +64,8 @@ GtkPlatform::~GtkPlatform() {
     std::lock_guard lock(jobs_mutex_);
     dropped.swap(jobs_);
   }
+  for (const guint id : deadline_timers_) g_source_remove(id);
+  deadline_timers_.clear();
   auto windows = std::move(windows_);
   windows_.clear();
   for (auto& [label, w] : windows) (void)w->destroy();
@@ -327,8 +329,71 @@ void GtkPlatform::answer_message(WebKitUserContentManager* content, JSCValue* va
   in_command_ = false;
 }
 
+namespace {
+
+// A page's reply object held open for an answer that comes later; the JavaScript context
+// builds the answer's value.
+struct HeldReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~HeldReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+};
+
+void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json::Value>& answer) {
+  const std::string text = encode_answer(answer);
+  JSCValue* result = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+}  // namespace
+
+struct GtkPlatform::LateAnswerTimer {
+  GtkPlatform* owner;
+  Reply::Watch watch;
+  std::string command;
+  guint id = 0;
+};
+
+Reply GtkPlatform::late_reply(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& label) {
+  auto held = std::make_shared<HeldReply>(reply, jsc_value_get_context(value));
+  std::weak_ptr<GtkWindowImpl> page;
+  if (auto it = windows_.find(label); it != windows_.end()) page = it->second;
+  // Any thread: the answer travels to the UI thread and reaches the page only if its window is
+  // still open; when the loop has ended, the job is dropped and the held reply with it.
+  return Reply([this, held, page](Result<json::Value> answer) {
+    (void)post([held, page, answer = std::move(answer)] {
+      auto window = page.lock();
+      if (!window || window->destroyed()) return;
+      return_answer(held->reply, held->context, answer);
+    });
+  });
+}
+
+void GtkPlatform::start_deadline(const Reply& later, const std::string& command) {
+  auto* timer = new LateAnswerTimer{this, later.watch(), command};
+  timer->id = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kLateAnswerDeadline.count()),
+      [](gpointer p) -> gboolean {
+        auto* t = static_cast<LateAnswerTimer*>(p);
+        t->owner->deadline_timers_.erase(t->id);
+        t->watch.send(fail("command " + t->command + " did not answer within " +
+                           std::to_string(kLateAnswerDeadline.count()) + " s"));
+        return G_SOURCE_REMOVE;
+      },
+      timer, [](gpointer p) { delete static_cast<LateAnswerTimer*>(p); });
+  deadline_timers_.insert(timer->id);
+}
+
 void GtkPlatform::answer_one(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
-  Result<json::Value> answer = fail("the bridge message is not text");
+  std::optional<Result<json::Value>> answer = Result<json::Value>(fail("the bridge message is not text"));
   auto owner = content_owner_.find(content);
   if (owner == content_owner_.end()) {
     answer = fail("the calling window is gone");
@@ -345,13 +410,17 @@ void GtkPlatform::answer_one(WebKitUserContentManager* content, JSCValue* value,
     } else if (!invoke_) {
       answer = fail("Command " + call->command + " not found");
     } else {
-      answer = invoke_(Invocation{call->command, std::move(call->args), owner->second});
+      const Reply later = late_reply(reply, value, owner->second);
+      answer = invoke_(Invocation{call->command, std::move(call->args), owner->second}, later);
+      if (answer) {
+        later.discard();
+      } else {
+        start_deadline(later, call->command);
+        return;
+      }
     }
   }
-  const std::string text = encode_answer(answer);
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+  return_answer(reply, jsc_value_get_context(value), *answer);
 }
 
 XdgAutostart GtkPlatform::autostart() const {

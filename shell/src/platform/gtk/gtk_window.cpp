@@ -235,9 +235,11 @@ Result<void> GtkWindowImpl::hide() {
 
 Result<void> GtkWindowImpl::set_focus() {
   if (auto r = alive(); !r) return r;
-  // A focus asked for by the tray or a global shortcut runs outside any event of this window,
-  // so there is no current event time; "now" (0) makes window managers with focus-stealing
-  // prevention refuse it. The X server's own current time is a real timestamp.
+  // A focus asked for by the tray, a global shortcut or a relaunch runs outside any event of
+  // this window, so there is no current event time. Given none, GTK sends this program's last
+  // input time, older than the user's latest input elsewhere, and a window manager with
+  // focus-stealing prevention (metacity, mutter) only marks the window. The X server's own
+  // current time comes after that input.
   guint32 when = gtk_get_current_event_time();
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (when == GDK_CURRENT_TIME && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);

@@ -1,8 +1,8 @@
-import { API_BASE } from "../../bridge";
+import { useApiBase } from "../../bridge";
 import { backendAddress } from "../ui";
 
 export default function MissionGuideView() {
-  const address = backendAddress(API_BASE);
+  const address = backendAddress(useApiBase());
   return (
     <div className="view-body guide">
       <h1>Mission Control Guide</h1>

@@ -8,13 +8,13 @@ import {
   runCollector,
   type CollectorAction,
 } from "../api";
-import { API_BASE } from "../../bridge";
+import { useApiBase } from "../../bridge";
 import { StatusLine, backendAddress, fmtInt } from "../ui";
 import { SavedKeys } from "./vault/SavedKeys";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
   const [status, setStatus] = useState<Record<string, string>>({});
-  const address = backendAddress(API_BASE);
+  const address = backendAddress(useApiBase());
   const seen = Object.keys(data.providers);
   const keys = [...new Set([...catalogue.proxyCapture.map((r) => r.provider), ...seen])];
 
