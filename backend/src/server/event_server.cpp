@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <array>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -136,6 +137,7 @@ struct EventServer::Impl {
   bool stopping = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  int deferred = 0;  // async answers in progress
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::thread_pool page_pool, proxy_pool, stream_pool, slow_pool;
@@ -289,8 +291,15 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
   void on_request() {
     const Lane lane = lane_of(parser->get());
     Job job = job_of_parsed();
+    if (lane == Lane::proxy && server.routes.has_async_routes()) return run_inline(std::move(job));
     dispatch_on(pool_of(lane), [self = shared_from_this(), lane, job] { self->work(lane, job); });
   }
+
+  // Proxied requests are answered from the loop: their handlers only check the request and
+  // start the upstream call, so no thread waits on a provider.
+  void run_inline(Job job);
+
+  struct Writer;
 
   // On a worker: answers the request, then keeps the connection for as long as the client keeps
   // it busy. A kept-alive agent's next call comes within microseconds; handing every request
@@ -434,10 +443,9 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     return true;
   }
 
-  bool write_response(const httplib::Request& req, httplib::Response& res) {
-    const bool head_only = req.method == "HEAD";
+  // The status line and headers, with the framing header the body needs.
+  static std::string head_of(const httplib::Request&, httplib::Response& res, bool chunked) {
     const bool provider = static_cast<bool>(res.content_provider_);
-    const bool chunked = provider && res.is_chunked_content_provider_;
     if (chunked) {
       res.set_header("Transfer-Encoding", "chunked");
     } else if (provider) {
@@ -448,6 +456,14 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
     for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
+    return head;
+  }
+
+  bool write_response(const httplib::Request& req, httplib::Response& res) {
+    const bool head_only = req.method == "HEAD";
+    const bool provider = static_cast<bool>(res.content_provider_);
+    const bool chunked = provider && res.is_chunked_content_provider_;
+    std::string head = head_of(req, res, chunked);
     if (!provider || head_only) {
       if (head_only || res.body.empty()) return write_now({net::buffer(head)});
       return write_now({net::buffer(head), net::buffer(res.body)});  // one gathered write
@@ -506,6 +522,141 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
   std::chrono::seconds body_deadline{10};
   std::atomic<std::uint64_t> served{0};  // requests answered on this connection
 };
+
+// The async answer of one request; owns the connection until end() (or until it is dropped,
+// which closes the connection).
+struct EventServer::Impl::Connection::Writer final : AnswerWriter, std::enable_shared_from_this<Writer> {
+  Writer(std::shared_ptr<Connection> conn, Job j) : c(std::move(conn)), job(std::move(j)) {
+    std::lock_guard lock(c->server.mu);
+    ++c->server.deferred;
+  }
+  ~Writer() override {
+    if (!ended) c->close();
+    std::lock_guard lock(c->server.mu);
+    --c->server.deferred;
+    c->server.cv.notify_all();
+  }
+
+  const httplib::Request& request() const override { return *job.req; }
+  boost::asio::any_io_executor executor() override { return c->stream.get_executor(); }
+
+  void write_whole(httplib::Response res) override {
+    c->server.routes.finish_deferred(*job.req, res, job.asked_close);
+    close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+    head = head_of(*job.req, res, false);
+    if (job.req->method != "HEAD") body = std::move(res.body);
+    c->stream.expires_after(c->server.options.write_deadline);
+    net::async_write(c->stream, std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(body)},
+                     [self = shared(), this](beast::error_code ec, std::size_t) { finished(!ec); });
+  }
+
+  void write_head(httplib::Response res, std::string_view first, Done done) override {
+    c->server.routes.finish_deferred(*job.req, res, job.asked_close);
+    close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+    head = head_of(*job.req, res, true);
+    if (first.empty()) return send({net::buffer(head)}, std::move(done));
+    chunk_size(first.size());
+    send({net::buffer(head), net::buffer(size_line), net::buffer(first), net::buffer("\r\n", 2)}, std::move(done));
+  }
+
+  void write_chunk(std::string_view data, Done done) override {
+    if (data.empty()) return net::post(executor(), [done = std::move(done)] { done(true); });
+    chunk_size(data.size());
+    send({net::buffer(size_line), net::buffer(data), net::buffer("\r\n", 2)}, std::move(done));
+  }
+
+  void end(bool complete) override {
+    if (ended) return;
+    if (!complete) {
+      ended = true;
+      gone = nullptr;
+      c->close();
+      return;
+    }
+    send({net::buffer("0\r\n\r\n", 5)}, [self = shared(), this](bool ok) { finished(ok); });
+  }
+
+  void on_client_gone(std::function<void()> f) override {
+    gone = std::move(f);
+    watch();
+  }
+
+ private:
+  std::shared_ptr<Writer> shared() { return shared_from_this(); }
+
+  void chunk_size(std::size_t n) {
+    const int len = std::snprintf(size_buf, sizeof size_buf, "%zx\r\n", n);
+    size_line = std::string_view(size_buf, static_cast<std::size_t>(len));
+  }
+
+  void send(std::vector<net::const_buffer> buffers, Done done) {
+    c->stream.expires_after(c->server.options.write_deadline);
+    pending = std::move(buffers);
+    net::async_write(c->stream, pending, [self = shared(), done = std::move(done)](beast::error_code ec, std::size_t) {
+      done(!ec);
+    });
+  }
+
+  void finished(bool ok) {
+    if (ended) return;
+    ended = true;
+    gone = nullptr;
+    ++c->served;
+    if (!ok || close_after) return c->close();
+    c->read_head();
+  }
+
+  // A closed client shows as a readable socket with nothing to read; bytes of a next request
+  // end the watch (they wait in the kernel for the next read).
+  void watch() {
+    c->stream.socket().async_wait(tcp::socket::wait_read, [self = shared(), this](beast::error_code ec) {
+      if (ended || !gone) return;
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch();
+      }
+      auto f = std::move(gone);
+      gone = nullptr;
+      f();
+    });
+  }
+
+  std::shared_ptr<Connection> c;
+  Job job;
+  bool ended = false;
+  bool close_after = false;
+  std::string head, body;
+  char size_buf[24];
+  std::string_view size_line;
+  std::vector<net::const_buffer> pending;
+  std::function<void()> gone;
+};
+
+void EventServer::Impl::Connection::run_inline(Job job) {
+  stream.expires_never();
+  httplib::Response res;
+  const AsyncHandler* async = nullptr;
+  server.routes.dispatch(*job.req, res, job.asked_close, &async);
+  if (async) {
+    auto writer = std::make_shared<Writer>(shared_from_this(), job);
+    (*async)(writer);
+    return;
+  }
+  // A refusal of the guards or a 404: small, but written without blocking the loop.
+  auto answer = std::make_shared<std::pair<std::string, std::string>>();
+  const bool close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+  answer->first = head_of(*job.req, res, false);
+  if (job.req->method != "HEAD") answer->second = std::move(res.body);
+  stream.expires_after(server.options.write_deadline);
+  net::async_write(stream, std::array<net::const_buffer, 2>{net::buffer(answer->first), net::buffer(answer->second)},
+                   [self = shared_from_this(), answer, close_after](beast::error_code ec, std::size_t) {
+                     ++self->served;
+                     if (ec || close_after) return self->close();
+                     self->read_head();
+                   });
+}
 
 void EventServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -602,6 +753,12 @@ void EventServer::run() {
     all_closed.set_value();
   });
   all_closed.get_future().wait();
+  {
+    // Async answers end on the loop once their connections are closed (the proxy's stop has
+    // cancelled their upstream calls); stopping the loop earlier would drop them unsettled.
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.deferred == 0; });
+  }
   guard.reset();
   s.ioc.stop();
   for (auto& t : loops) t.join();

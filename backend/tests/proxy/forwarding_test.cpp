@@ -9,6 +9,7 @@
 
 #include "fake_host.hpp"
 #include "fake_upstream.hpp"
+#include "proxy_front.hpp"
 #include "test_support.hpp"
 #include "proxy/proxy_host.hpp"
 
@@ -30,18 +31,14 @@ class Proxy : public ::testing::Test {
     service = make_proxy_service(host, config);
     auto started = service->start();
     ASSERT_TRUE(started.ok()) << started.error();
-    service->register_routes(server);
-    // One worker per connection in flight: fifty callers plus the held requests.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    front = std::make_unique<testing::ProxyFront>(*service);
+    port = front->port();
+    ASSERT_GT(port, 0);
   }
   void TearDown() override {
     upstream.release();
-    server.stop();
-    if (thread.joinable()) thread.join();
     service->stop();
+    front->stop();
     // No credential may reach a row or the feed.
     for (const auto& r : host.rows()) {
       EXPECT_EQ(r.endpoint.find(kSecret), std::string::npos);
@@ -64,8 +61,7 @@ class Proxy : public ::testing::Test {
   FakeUpstream upstream;
   FakeHost host;
   std::unique_ptr<ProxyService> service;
-  httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<testing::ProxyFront> front;
   int port = 0;
 };
 
@@ -80,7 +76,7 @@ TEST_F(Proxy, ForwardsCredentialsUnchangedAndStripsOurOwnHeaders) {
   auto res = client().Post("/proxy/openai/v1/chat/completions?tarn_token=local&x=1&tarn_token=again", h,
                            R"({"model":"gpt-test"})", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(nlohmann::json::parse(res->body)["choices"][0]["message"]["content"], "hi");
 
   auto seen = upstream.seen();
@@ -407,22 +403,15 @@ ProxyConfig spent_daily_budget(FakeHost& host) {
   return config;
 }
 
-// The service's routes on an ephemeral port, stopped (server, then service) on destruction.
+// The service's routes on an ephemeral port, stopped (service, then server) on destruction.
 struct Serving {
-  explicit Serving(ProxyService& s) : service(s) {
-    service.register_routes(server);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    EXPECT_TRUE(wait_until([&] { return server.is_running(); }));
-  }
+  explicit Serving(ProxyService& s) : service(s), front(s), port(front.port()) {}
   ~Serving() {
-    server.stop();
-    thread.join();
     service.stop();
+    front.stop();
   }
   ProxyService& service;
-  httplib::Server server;
-  std::thread thread;
+  testing::ProxyFront front;
   int port = 0;
 };
 

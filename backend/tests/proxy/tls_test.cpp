@@ -14,6 +14,7 @@
 
 #include "../support/self_signed.hpp"
 #include "fake_host.hpp"
+#include "proxy_front.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
@@ -58,11 +59,9 @@ TEST(UpstreamTls, VerifiesTheCertificate) {
     if (trusted) config.ca_bundle = dir / "cert.pem";
     auto service = make_proxy_service(host, config);
     ASSERT_TRUE(service->start().ok());
-    httplib::Server front;
-    service->register_routes(front);
     {
-      Running proxy(front);
-      httplib::Client c("127.0.0.1", proxy.port);
+      testing::ProxyFront proxy(*service);
+      httplib::Client c("127.0.0.1", proxy.port());
       int before = reached.load();
       auto res = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
       ASSERT_TRUE(res);
