@@ -55,7 +55,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     if (!req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH")
       head_ += "Content-Length: " + std::to_string(req_.body.size()) + "\r\n";
     head_ += "\r\n";
-    conn_ = pool_.take(req_.origin);
+    conn_ = pool_.take(req_.origin, strand_);
     if (conn_) return send();
     connect();
   }

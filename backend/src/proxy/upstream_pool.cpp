@@ -80,24 +80,43 @@ Result<void> UpstreamPool::prepare() {
   return {};
 }
 
-std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& origin) {
+namespace {
+const void* loop_of(const net::any_io_executor& ex) { return &net::query(ex, net::execution::context); }
+}  // namespace
+
+std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& origin, const net::any_io_executor& executor) {
   const auto now = std::chrono::steady_clock::now();
+  const void* loop = loop_of(executor);
   std::vector<Idle> stale;
-  std::unique_ptr<UpstreamConnection> found;
+  Idle found;
   {
     std::lock_guard lock(mu_);
     auto it = idle_.find(origin);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
-    while (!list.empty() && !found) {
-      Idle item = std::move(list.back());
-      list.pop_back();
-      if (now - item.since < config_.idle_timeout && still_open(*item.conn)) found = std::move(item.conn);
-      else stale.push_back(std::move(item));
+    for (std::size_t pass = 0; pass < 2 && !found.conn; ++pass) {
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (pass == 0 && list[i].loop != loop) continue;
+        Idle item = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        if (now - item.since < config_.idle_timeout && still_open(*item.conn)) {
+          found = std::move(item);
+          break;
+        }
+        stale.push_back(std::move(item));
+      }
     }
   }
   for (Idle& s : stale) s.conn->close();
-  return found;
+  if (found.conn && found.loop != loop && found.conn->plain) {
+    boost::system::error_code ec;
+    auto& old = *found.conn->plain;
+    const auto protocol = old.local_endpoint(ec).protocol();
+    const auto fd = ec ? -1 : old.release(ec);
+    if (ec || fd < 0) return nullptr;
+    found.conn->plain.emplace(executor, protocol, fd);
+  }
+  return std::move(found.conn);
 }
 
 void UpstreamPool::give_back(std::unique_ptr<UpstreamConnection> c) {
@@ -105,7 +124,8 @@ void UpstreamPool::give_back(std::unique_ptr<UpstreamConnection> c) {
     std::lock_guard lock(mu_);
     auto& list = idle_[c->origin];
     if (!stopping_ && list.size() < kMaxIdlePerOrigin) {
-      list.push_back({std::move(c), std::chrono::steady_clock::now()});
+      const void* loop = loop_of(c->socket().get_executor());
+      list.push_back({std::move(c), std::chrono::steady_clock::now(), loop});
       return;
     }
   }

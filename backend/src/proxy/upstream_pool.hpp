@@ -54,8 +54,10 @@ class UpstreamPool {
   Result<void> prepare();
   boost::asio::ssl::context& tls_context() { return *tls_; }
 
-  // A kept-alive connection to `origin` that still looks open, or null.
-  std::unique_ptr<UpstreamConnection> take(const std::string& origin);
+  // A kept-alive connection to `origin` that still looks open, or null; preferably one of the
+  // loop of `executor` (one of another loop has its events delivered by that loop's thread,
+  // so a plain one is moved over).
+  std::unique_ptr<UpstreamConnection> take(const std::string& origin, const boost::asio::any_io_executor& executor);
   // A connection whose answer was read whole and that the provider keeps open.
   void give_back(std::unique_ptr<UpstreamConnection> c);
   // Drops every idle connection and keeps none from now on (used on shutdown).
@@ -65,6 +67,7 @@ class UpstreamPool {
   struct Idle {
     std::unique_ptr<UpstreamConnection> conn;
     std::chrono::steady_clock::time_point since;
+    const void* loop = nullptr;
   };
   ProxyConfig config_;
   std::unique_ptr<boost::asio::ssl::context> tls_;

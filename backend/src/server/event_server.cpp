@@ -120,6 +120,7 @@ struct EventServer::Impl {
   Impl(const HttpRoutes& r, EventServerOptions o)
       : routes(r),
         options(o),
+        ioc(1),
         acceptor(ioc),
         page_pool(static_cast<std::size_t>(o.page_workers)),
         proxy_pool(static_cast<std::size_t>(o.proxy_workers)),
@@ -138,7 +139,15 @@ struct EventServer::Impl {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
   int deferred = 0;  // async answers in progress
+  // One single-threaded loop per thread: a connection and its upstream calls stay on the loop
+  // that accepted them, so an answer never waits for a wake of another thread.
   net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> more_loops;
+  std::size_t next_loop = 0;
+  net::io_context& loop_for_next() {
+    const std::size_t i = next_loop++ % (more_loops.size() + 1);
+    return i == 0 ? ioc : *more_loops[i - 1];
+  }
   tcp::acceptor acceptor;
   net::thread_pool page_pool, proxy_pool, stream_pool, slow_pool;
 };
@@ -659,7 +668,7 @@ void EventServer::Impl::Connection::run_inline(Job job) {
 }
 
 void EventServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(loop_for_next()), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by stop()
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Connection> c;
@@ -719,9 +728,13 @@ int EventServer::bind(const std::string& host, int port) {
 
 void EventServer::run() {
   Impl& s = *impl_;
-  auto guard = net::make_work_guard(s.ioc);
+  for (int i = 1; i < std::max(1, s.options.loop_threads); ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.push_back(net::make_work_guard(s.ioc));
+  for (auto& l : s.more_loops) guards.push_back(net::make_work_guard(*l));
   std::vector<std::thread> loops;
-  for (int i = 0; i < std::max(1, s.options.loop_threads); ++i) loops.emplace_back([&s] { s.ioc.run(); });
+  loops.emplace_back([&s] { s.ioc.run(); });
+  for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { ctx->run(); });
   net::post(s.ioc, [&s] { s.accept(); });
   {
     std::unique_lock lock(s.mu);
@@ -759,8 +772,9 @@ void EventServer::run() {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.deferred == 0; });
   }
-  guard.reset();
+  guards.clear();
   s.ioc.stop();
+  for (auto& l : s.more_loops) l->stop();
   for (auto& t : loops) t.join();
 }
 
