@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <algorithm>
 #include <array>
 
 #include <boost/asio.hpp>
@@ -728,7 +729,9 @@ int EventServer::bind(const std::string& host, int port) {
 
 void EventServer::run() {
   Impl& s = *impl_;
-  for (int i = 1; i < std::max(1, s.options.loop_threads); ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
+  int loop_count = s.options.loop_threads;
+  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
+  for (int i = 1; i < loop_count; ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.push_back(net::make_work_guard(s.ioc));
   for (auto& l : s.more_loops) guards.push_back(net::make_work_guard(*l));

@@ -25,7 +25,7 @@ struct EventServerOptions {
   std::chrono::seconds page_body_deadline{10};  // a whole request body of the pages and the shell
   std::chrono::seconds proxy_body_deadline{60}; // a whole proxied request body (up to 64 MiB)
   std::chrono::seconds write_deadline{30};      // each write of an answer
-  int loop_threads = 4;                          // async routes (the proxy) run their work here
+  int loop_threads = 0;                          // 0: one per two cores, 2 to 8; the proxy's work runs here
   int page_workers = 8;
   int proxy_workers = 16;                        // "/proxy/*" routes that are not async
   int stream_workers = 32;                       // "/stream/*"
