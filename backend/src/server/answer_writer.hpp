@@ -18,7 +18,7 @@ class AnswerWriter {
 
   // The request as read; alive until the answer has ended.
   virtual const httplib::Request& request() const = 0;
-  // The connection's own strand.
+  // The connection's executor: its handlers run one at a time, on one thread.
   virtual boost::asio::any_io_executor executor() = 0;
 
   // A whole answer (status, headers, body as a handler sets them); ends the answer.

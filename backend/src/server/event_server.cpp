@@ -669,7 +669,9 @@ void EventServer::Impl::Connection::run_inline(Job job) {
 }
 
 void EventServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(loop_for_next()), [this](beast::error_code ec, tcp::socket socket) {
+  // Each loop has one thread, so its executor already runs a connection's handlers one at a
+  // time: no strand is needed.
+  acceptor.async_accept(loop_for_next().get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by stop()
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Connection> c;
