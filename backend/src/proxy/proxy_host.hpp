@@ -176,7 +176,9 @@ class ProxyService {
   // the pool; later requests fail fast with 502. Call it as soon as the server stops
   // accepting, from a thread that is not one of the server's loop threads (e.g. the signal
   // handler thread, right after EventServer::stop()): the calls end on the loop, and a long
-  // stream would otherwise hold the shutdown until the provider finishes it.
+  // stream would otherwise hold the shutdown until the provider finishes it. Its kept-alive
+  // upstream connections belong to the server's loops: stop() must come before the server
+  // is destroyed.
   virtual void stop() = 0;
 
   // "enforced_scope_spend" for "/stats": spend of each active scope as the proxy counts it

@@ -92,18 +92,10 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
         tracker_.feed_body(body_);
       }
       res_.set_content(std::move(body_), content_type_.empty() ? "application/octet-stream" : content_type_.c_str());
-      w_->write_whole(std::move(res_));
-      return settle();
-    }
-    if (e != UpstreamError::none) {
-      // An upstream that broke mid-answer must not look complete to the client.
-      w_->end(false);
-    } else if (head_pending_) {
-      head_pending_ = false;
-      set_stream_type();
-      w_->write_head(std::move(res_), {}, [w = w_](bool ok) { w->end(ok); });
-    } else {
-      w_->end(true);
+      // Settled first: a client that has its answer can count on the row (a kill right after
+      // the answer must not lose it).
+      settle();
+      return w_->write_whole(std::move(res_));
     }
     if (!event_stream_) {
       tracker_.feed_body(captured_);
@@ -111,7 +103,19 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
       // A final event without its blank line still counts.
       sse_.feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
     }
+    auto w = w_;
+    const bool pending = head_pending_;
+    head_pending_ = false;
+    if (pending) set_stream_type();
     settle();
+    if (e != UpstreamError::none) {
+      // An upstream that broke mid-answer must not look complete to the client.
+      w->end(false);
+    } else if (pending) {
+      w->write_head(std::move(res_), {}, [w](bool ok) { w->end(ok); });
+    } else {
+      w->end(true);
+    }
   }
 
   void set_stream_type() {

@@ -1,5 +1,6 @@
 #pragma once
 // The proxy's routes on the backend's own event server, on a loopback port of their own.
+// Stopping it stops the service too.
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,7 +14,8 @@ namespace tarn::proxy::testing {
 class ProxyFront {
  public:
   explicit ProxyFront(ProxyService& service, const std::function<void(backend::HttpRoutes&)>& more = {},
-                      backend::EventServerOptions options = {}) {
+                      backend::EventServerOptions options = {})
+      : service_(service) {
     service.register_routes([this](const std::string& method, const std::string& pattern, ProxyService::RouteHandler h) {
       routes_.add_async(method, pattern, std::move(h));
     });
@@ -26,14 +28,18 @@ class ProxyFront {
   ProxyFront(const ProxyFront&) = delete;
   ProxyFront& operator=(const ProxyFront&) = delete;
 
+  // As the backend does: the server stops accepting, the service ends its calls while the
+  // loops still run (its pooled connections belong to them), then the loops end.
   void stop() {
     if (!thread_.joinable()) return;
     server_->stop();
+    service_.stop();
     thread_.join();
   }
   int port() const { return port_; }
 
  private:
+  ProxyService& service_;
   backend::HttpRoutes routes_;
   std::unique_ptr<backend::EventServer> server_;
   std::thread thread_;
