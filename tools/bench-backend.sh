@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints tarn-backend's measured figures: /health, /stats, /stats/burn_rate and
-# /stats/usage_series?bucket=day latency (median, p99) with 0,
+# /stats/usage_series?hours=720&bucket=day latency (median, p99) with 0,
 # 100 000 and 1 000 000 recorded rows, memory at rest, and the time from start to the first
 # healthy answer.
 #   tools/bench-backend.sh [build-dir]      (default: build; SAMPLES=400 requests per figure)
@@ -63,7 +63,7 @@ h50, h99 = measure("/health")
 s50, s99 = measure("/stats?source=live")
 d50, _ = measure("/stats/spending?source=live")
 b50, b99 = measure("/stats/burn_rate?source=live")
-u50, u99 = measure("/stats/usage_series?bucket=day&source=live")
+u50, u99 = measure("/stats/usage_series?hours=720&bucket=day&source=live")
 time.sleep(1.0)
 rss = [l.split()[1] for l in open("/proc/%d/status" % p.pid) if l.startswith("VmRSS:")][0]
 print("%-10s %-9.1f %-9.2f %-9.2f %-9.2f %-9.2f %-11.2f %-9.2f %-9.2f %-10.2f %-10.2f %s kB" %
