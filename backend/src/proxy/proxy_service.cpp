@@ -225,13 +225,9 @@ class Service final : public ProxyService {
     return res;
   }
 
-  // Answers with a refusal; its status.
-  static int refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, backend::AnswerWriter& w,
-                    std::int64_t retry_after_s = 1) {
-    httplib::Response res = refusal(route, kind, message, retry_after_s);
-    const int status = res.status;
-    w.write_whole(std::move(res));
-    return status;
+  // Answers with a refusal that leaves no row.
+  static void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, backend::AnswerWriter& w) {
+    w.write_whole(refusal(route, kind, message));
   }
 
   void feed(const char* level, const char* kind, const std::string& message, const RequestScope& scope) {
@@ -335,15 +331,18 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
 
     if (!d.forward) {
-      backend::UsageRow row = base_row(t0, scope, d.model, req);
-      const int status = refuse(route, d.refusal, d.reason, *w, d.retry_after_s);
+      // The row is queued before the refusal goes out, so a client that has its answer can
+      // count on the row.
+      httplib::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
       feed("block", "proxy_block", d.reason, scope);
+      backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
-      row.status = status;
+      row.status = res.status;
       row.blocked = true;
       row.block_reason = d.reason;
       row.latency_ms = now_ms() - t0;
       record(*settings, std::move(row));
+      w->write_whole(std::move(res));
       return;
     }
     if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
@@ -424,10 +423,11 @@ class Service final : public ProxyService {
 
   void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
     std::string msg = "Tarn could not reach the " + std::string(ctx.route->key) + " API (" + to_string(e) + ").";
-    const int status = refuse(*ctx.route, RefusalKind::upstream_unreachable, msg, w);
+    httplib::Response res = refusal(*ctx.route, RefusalKind::upstream_unreachable, msg);
     feed("warning", "proxy_error", msg, ctx.decision.scope);
     UsageTracker none(ctx.route->dialect);
-    finish(ctx, none, status, sent);
+    finish(ctx, none, res.status, sent);
+    w.write_whole(std::move(res));
   }
 
   // Counts requests in flight so stop() can wait for their rows.

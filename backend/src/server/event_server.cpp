@@ -550,7 +550,10 @@ struct EventServer::Impl::Connection::Writer final : AnswerWriter, std::enable_s
   const httplib::Request& request() const override { return *job.req; }
   boost::asio::any_io_executor executor() override { return c->stream.get_executor(); }
 
+  bool started() const { return begun; }
+
   void write_whole(httplib::Response res) override {
+    begun = true;
     c->server.routes.finish_deferred(*job.req, res, job.asked_close);
     close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
     head = head_of(*job.req, res, false);
@@ -561,6 +564,7 @@ struct EventServer::Impl::Connection::Writer final : AnswerWriter, std::enable_s
   }
 
   void write_head(httplib::Response res, std::string_view first, Done done) override {
+    begun = true;
     c->server.routes.finish_deferred(*job.req, res, job.asked_close);
     close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
     head = head_of(*job.req, res, true);
@@ -636,6 +640,7 @@ struct EventServer::Impl::Connection::Writer final : AnswerWriter, std::enable_s
   std::shared_ptr<Connection> c;
   Job job;
   bool ended = false;
+  bool begun = false;
   bool close_after = false;
   std::string head, body;
   char size_buf[24];
@@ -651,7 +656,17 @@ void EventServer::Impl::Connection::run_inline(Job job) {
   server.routes.dispatch(*job.req, res, job.asked_close, &async);
   if (async) {
     auto writer = std::make_shared<Writer>(shared_from_this(), job);
-    (*async)(writer);
+    try {
+      (*async)(writer);
+    } catch (...) {
+      // As for any handler: the exception handler's answer, unless the route has begun its own.
+      if (!writer->started()) {
+        httplib::Response broken;
+        broken.status = 500;
+        server.routes.handle_exception(*job.req, broken, std::current_exception());
+        writer->write_whole(std::move(broken));
+      }
+    }
     return;
   }
   // A refusal of the guards or a 404: small, but written without blocking the loop.
@@ -707,6 +722,23 @@ void EventServer::Impl::close_idle() {
   for (auto& c : idle) c->close();
 }
 
+namespace {
+// A handler that throws (an async route's continuation, say) must not end the loop and with it
+// every connection on it: the error is logged and the loop goes on.
+void run_loop(net::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-backend: an event handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tarn-backend: an event handler failed\n");
+    }
+  }
+}
+}  // namespace
+
 EventServer::EventServer(const HttpRoutes& routes, EventServerOptions options)
     : impl_(std::make_unique<Impl>(routes, options)) {}
 
@@ -738,8 +770,8 @@ void EventServer::run() {
   guards.push_back(net::make_work_guard(s.ioc));
   for (auto& l : s.more_loops) guards.push_back(net::make_work_guard(*l));
   std::vector<std::thread> loops;
-  loops.emplace_back([&s] { s.ioc.run(); });
-  for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { ctx->run(); });
+  loops.emplace_back([&s] { run_loop(s.ioc); });
+  for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { run_loop(*ctx); });
   net::post(s.ioc, [&s] { s.accept(); });
   {
     std::unique_lock lock(s.mu);

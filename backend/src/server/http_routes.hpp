@@ -52,6 +52,10 @@ class HttpRoutes {
   // route answers 500.
   void dispatch(httplib::Request& req, httplib::Response& res, bool close_connection,
                 const AsyncHandler** async = nullptr) const;
+  // What the exception handler makes of a route's exception (status already set).
+  void handle_exception(const httplib::Request& req, httplib::Response& res, std::exception_ptr e) const {
+    if (exception_) exception_(req, res, e);
+  }
   // The steps after the handler, for an answer an async route produces.
   void finish_deferred(const httplib::Request& req, httplib::Response& res, bool close_connection) const {
     finish(req, res, close_connection);
