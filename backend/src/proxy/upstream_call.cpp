@@ -96,11 +96,21 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   }
 
   // The deadline of the step in progress: past it the connection is closed under the step.
+  // Moving it later costs no timer operation: the timer, when it fires early, waits on.
   void arm(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
+  }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);
     timer_.async_wait(net::bind_executor(strand_, [weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || !self->conn_) return;
+      if (ec == net::error::operation_aborted || !self) return;  // moved earlier, or the call ended
+      self->timer_waiting_ = false;
+      if (!self->conn_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->wait_for_deadline();
       self->timed_out_ = true;
       self->conn_->close();
     }));
@@ -199,6 +209,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   void finish(UpstreamError e) {
     timer_.cancel();
+    timer_waiting_ = false;
     if (e == UpstreamError::none && !cancelled_ && parser_->keep_alive() && buffer_.size() == 0)
       pool_.give_back(std::move(conn_));
     else if (conn_) conn_->close();
@@ -209,6 +220,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
   void fail(UpstreamError e, bool sent) {
     timer_.cancel();
+    timer_waiting_ = false;
     if (conn_) conn_->close();
     auto failed = std::move(ev_.failed);
     ev_ = {};
@@ -222,6 +234,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   Events ev_;
   Origin origin_;
   net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timer_waiting_ = false;
   tcp::resolver resolver_;
   std::unique_ptr<UpstreamConnection> conn_;
   std::string head_;
