@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints tarn-backend's measured figures: /health and /stats latency (median, p99) with 0,
+# Prints tarn-backend's measured figures: /health, /stats, /stats/burn_rate and
+# /stats/usage_series?hours=720&bucket=day latency (median, p99) with 0,
 # 100 000 and 1 000 000 recorded rows, memory at rest, and the time from start to the first
 # healthy answer.
 #   tools/bench-backend.sh [build-dir]      (default: build; SAMPLES=400 requests per figure)
@@ -13,7 +14,8 @@ seed="$build/backend/tarn-backend-seed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-printf '%-10s %-9s %-9s %-9s %-9s %-9s %-11s %s\n' rows start_ms health_p50 health_p99 stats_p50 stats_p99 spend_p50 rss_at_rest
+printf '%-10s %-9s %-9s %-9s %-9s %-9s %-11s %-9s %-9s %-10s %-10s %s\n' rows start_ms health_p50 health_p99 stats_p50 stats_p99 spend_p50 \
+  burn_p50 burn_p99 series_p50 series_p99 rss_at_rest
 for rows in 0 100000 1000000; do
   db="$work/tarn-$rows.db"
   "$seed" --db-path "$db" --rows "$rows" >/dev/null
@@ -60,9 +62,12 @@ def measure(path):
 h50, h99 = measure("/health")
 s50, s99 = measure("/stats?source=live")
 d50, _ = measure("/stats/spending?source=live")
+b50, b99 = measure("/stats/burn_rate?source=live")
+u50, u99 = measure("/stats/usage_series?hours=720&bucket=day&source=live")
 time.sleep(1.0)
 rss = [l.split()[1] for l in open("/proc/%d/status" % p.pid) if l.startswith("VmRSS:")][0]
-print("%-10s %-9.1f %-9.2f %-9.2f %-9.2f %-9.2f %-11.2f %s kB" % (rows, start_ms, h50, h99, s50, s99, d50, rss))
+print("%-10s %-9.1f %-9.2f %-9.2f %-9.2f %-9.2f %-11.2f %-9.2f %-9.2f %-10.2f %-10.2f %s kB" %
+      (rows, start_ms, h50, h99, s50, s99, d50, b50, b99, u50, u99, rss))
 p.terminate(); p.wait()
 PY
 done

@@ -203,7 +203,7 @@ int backend_main(const std::vector<std::string>& args) {
     if (proxy_service) {
       proxy_service->register_routes(
           [&http_routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
-            http_routes.add(method, pattern, std::move(h));
+            http_routes.add_async(method, pattern, std::move(h));
           });
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }

@@ -15,13 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "server/answer_writer.hpp"
 #include "storage/usage_row.hpp"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
 
 namespace tarn::proxy {
 
@@ -166,22 +162,23 @@ class ProxyService {
     return r;
   }
 
-  // Adds every "/proxy/<provider>/..." route. These routes carry the caller's own provider
-  // credentials, never the local token: the server's token check must let them through
-  // (Host and Origin checks still apply). The server's payload limit must allow proxy bodies
-  // (ProxyConfig::max_request_body), and its connections need TCP_NODELAY, or every
-  // keep-alive answer stalls about 40 ms on the client's delayed ACK: the overload for the
-  // HTTP library's server sets it (call it before the server binds).
-  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Adds every "/proxy/<provider>/..." route, as async routes of the backend's server
+  // (HttpRoutes::add_async): the handlers run on the event loop and never block; upstream calls
+  // and relays run there too, without a thread per request or per stream. These routes carry
+  // the caller's own provider credentials, never the local token: the server's token check
+  // must let them through (Host and Origin checks still apply). The server's payload limit
+  // must allow proxy bodies (ProxyConfig::max_request_body).
+  using RouteHandler = backend::AsyncHandler;
   using RouteAdder = std::function<void(const std::string& method, const std::string& pattern, RouteHandler)>;
   virtual void register_routes(const RouteAdder& add) = 0;
-  void register_routes(httplib::Server& server);
 
   // Cancels upstream requests in flight, waits (up to 5 s) for their rows to be queued, stops
   // the pool; later requests fail fast with 502. Call it as soon as the server stops
-  // accepting (e.g. from the signal handler thread, right after Server::stop()): the server's
-  // listen call only returns once every answer in progress has ended, and a long stream would
-  // otherwise hold the shutdown until the provider finishes it.
+  // accepting, from a thread that is not one of the server's loop threads (e.g. the signal
+  // handler thread, right after EventServer::stop()): the calls end on the loop, and a long
+  // stream would otherwise hold the shutdown until the provider finishes it. Its kept-alive
+  // upstream connections belong to the server's loops: stop() must come before the server
+  // is destroyed.
   virtual void stop() = 0;
 
   // "enforced_scope_spend" for "/stats": spend of each active scope as the proxy counts it

@@ -15,8 +15,13 @@
 #include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/upstream_call.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "proxy/usage.hpp"
+#include "server/answer_writer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarn::proxy {
 
@@ -56,28 +61,6 @@ bool internal_assistant_call(const httplib::Request& req, const std::string& sec
   for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
   return diff == 0;
 }
-
-// The server library hands multipart bodies over as parsed parts only; they are written
-// out again under the client's own boundary so the upstream gets an equivalent form.
-std::string multipart_body(const httplib::Request& req) {
-  std::string ct = req.get_header_value("Content-Type");
-  std::size_t at = ct.find("boundary=");
-  if (at == std::string::npos) return {};
-  std::string boundary = ct.substr(at + 9);
-  if (std::size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  std::string out;
-  for (const auto& [name, part] : req.files) {
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-    if (!part.filename.empty()) out += "; filename=\"" + part.filename + "\"";
-    out += "\r\n";
-    if (!part.content_type.empty()) out += "Content-Type: " + part.content_type + "\r\n";
-    out += "\r\n" + part.content + "\r\n";
-  }
-  out += "--" + boundary + "--\r\n";
-  return out;
-}
-
 
 // The value of the form field `name` in a multipart body, empty when absent.
 std::string multipart_field(std::string_view body, const std::string& content_type, std::string_view name) {
@@ -119,6 +102,7 @@ class Service final : public ProxyService {
     auto cat = Catalogue::load(config_.catalogue_path);
     if (!cat) return fail(cat.error());
     catalogue_ = std::make_unique<Catalogue>(std::move(*cat));
+    if (auto tls = pool_.prepare(); !tls) return fail(tls.error());
     for (const ProviderRoute& r : provider_routes()) {
       std::string url(r.default_base);
       if (auto it = config_.upstream_overrides.find(std::string(r.key)); it != config_.upstream_overrides.end())
@@ -152,23 +136,28 @@ class Service final : public ProxyService {
     seed_cv_.notify_all();
   }
 
-  using ProxyService::register_routes;
   void register_routes(const RouteAdder& add) override {
     for (const ProviderRoute& r : provider_routes()) {
       const ProviderRoute* route = &r;
       std::string pattern = std::string(r.mount) + "(/.*)?";
-      auto handler = [this, route](const httplib::Request& req, httplib::Response& res) { handle(*route, req, res); };
+      auto handler = [this, route](std::shared_ptr<backend::AnswerWriter> w) { handle(*route, std::move(w)); };
       for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) add(method, pattern, handler);
     }
   }
 
   void stop() override {
-    stopping_ = true;
+    {
+      std::lock_guard lock(streams_mu_);  // a request between its check and its registration still sees it
+      stopping_ = true;
+      for (auto& [id, a] : active_)
+        boost::asio::post(a.executor, [relay = a.relay] {
+          if (auto r = relay.lock()) r->cancel();
+        });
+    }
     {
       std::lock_guard lock(seed_mu_);  // a request between its check and its wait still wakes
     }
     seed_cv_.notify_all();
-    streams_.cancel_all();
     pool_.stop_all();
     std::unique_lock lock(streams_mu_);
     streams_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight_ == 0; });
@@ -184,6 +173,11 @@ class Service final : public ProxyService {
 
  private:
   enum class SeedState { pending, ready, failed };
+
+  SeedState seed_state() const {
+    std::lock_guard lock(seed_mu_);
+    return seed_state_;
+  }
 
   // True once the ledger holds the spend history.
   bool wait_for_seed() const {
@@ -217,9 +211,10 @@ class Service final : public ProxyService {
     return cycle_start_;
   }
 
-  void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, httplib::Response& res,
-              std::int64_t retry_after_s = 1) {
+  static httplib::Response refusal(const ProviderRoute& route, RefusalKind kind, const std::string& message,
+                                   std::int64_t retry_after_s = 1) {
     Refusal r = make_refusal(route.dialect, kind, message);
+    httplib::Response res;
     res.status = r.status;
     res.set_header("X-Tarn-Blocked", kind == RefusalKind::rate_limit ? "rate_limit"
                                      : kind == RefusalKind::budget    ? "budget"
@@ -227,6 +222,12 @@ class Service final : public ProxyService {
                                                                          : "error");
     if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_s)));
     res.set_content(r.body, "application/json");
+    return res;
+  }
+
+  // Answers with a refusal that leaves no row.
+  static void refuse(const ProviderRoute& route, RefusalKind kind, const std::string& message, backend::AnswerWriter& w) {
+    w.write_whole(refusal(route, kind, message));
   }
 
   void feed(const char* level, const char* kind, const std::string& message, const RequestScope& scope) {
@@ -261,9 +262,35 @@ class Service final : public ProxyService {
     return row;
   }
 
-  void handle(const ProviderRoute& route, const httplib::Request& req, httplib::Response& res) {
+  // Runs on the client connection's strand: nothing here may block.
+  void handle(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w) {
     const std::int64_t t0 = now_ms();
     auto settings = host_.settings();
+    if (stopping_) {
+      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
+      return;
+    }
+    if (seed_state() == SeedState::pending)
+      return await_seed(route, std::move(w), std::move(settings), t0, std::chrono::steady_clock::now() + config_.seed_wait);
+    admit(route, std::move(w), std::move(settings), t0);
+  }
+
+  // Requests that come before the spend history is read wait for it on a timer of their
+  // connection, not on a thread.
+  void await_seed(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
+                  std::shared_ptr<const ProxySettings> settings, std::int64_t t0,
+                  std::chrono::steady_clock::time_point deadline) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(w->executor(), std::chrono::milliseconds(10));
+    timer->async_wait([this, &route, w, settings, t0, deadline, timer](const boost::system::error_code&) {
+      if (seed_state() == SeedState::pending && !stopping_ && std::chrono::steady_clock::now() < deadline)
+        return await_seed(route, w, settings, t0, deadline);
+      admit(route, w, settings, t0);
+    });
+  }
+
+  void admit(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
+             std::shared_ptr<const ProxySettings> settings, std::int64_t t0) {
+    const httplib::Request& req = w->request();
     auto policy = policy_for(*settings);
     std::string_view target(req.target);
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -274,30 +301,26 @@ class Service final : public ProxyService {
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
     if (stopping_) {
-      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", res);
+      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
       return;
     }
-    if (!wait_for_seed()) {
+    if (seed_state() != SeedState::ready) {
       refuse(route, RefusalKind::upstream_unreachable,
-             "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", res);
+             "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
       return;
     }
-    if (req.body.size() > config_.max_request_body) {  // multipart parts are bounded by the server's limit
-      refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", res);
+    if (req.body.size() > config_.max_request_body) {
+      refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", *w);
       return;
     }
 
-    // The HTTP library's server hands multipart bodies over as parsed parts; the backend's own
-    // server keeps the body as sent, which is forwarded byte for byte.
-    const bool multipart = req.is_multipart_form_data();
-    const bool parsed_parts = multipart && !req.files.empty();
-    std::string body = parsed_parts ? multipart_body(req) : req.body;
+    // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
+    std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
-    if (parsed_parts && req.has_file("model")) info.model = req.get_file_value("model").content;
-    else if (multipart) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
+    if (req.is_multipart_form_data()) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep) {
       refuse(route, RefusalKind::bad_request,
-             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", res);
+             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", *w);
       return;
     }
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
@@ -308,7 +331,9 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
 
     if (!d.forward) {
-      refuse(route, d.refusal, d.reason, res, d.retry_after_s);
+      // The row is queued before the refusal goes out, so a client that has its answer can
+      // count on the row.
+      httplib::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
       feed("block", "proxy_block", d.reason, scope);
       backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
@@ -317,6 +342,7 @@ class Service final : public ProxyService {
       row.block_reason = d.reason;
       row.latency_ms = now_ms() - t0;
       record(*settings, std::move(row));
+      w->write_whole(std::move(res));
       return;
     }
     if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
@@ -331,16 +357,17 @@ class Service final : public ProxyService {
       if (std::string b = add_stream_usage(body); !b.empty()) body = std::move(b);
 
     const UpstreamBase& base = bases_.at(std::string(route.key));
-    auto up = std::make_shared<httplib::Request>();
-    up->method = req.method;
+    UpstreamRequest up;
+    up.origin = base.origin;
+    up.method = req.method;
     const std::string upstream_query = forward_query(query);
-    up->path = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
+    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
     const std::string connection = req.get_header_value("Connection");
     for (const auto& [name, value] : req.headers)
       if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
-        up->headers.emplace(name, value);
-    up->headers.emplace("Accept-Encoding", "identity");
-    up->body = std::move(body);
+        up.headers.emplace(name, value);
+    up.headers.emplace("Accept-Encoding", "identity");
+    up.body = std::move(body);
 
     auto ctx = std::make_shared<RequestContext>();
     ctx->t0 = t0;
@@ -351,11 +378,8 @@ class Service final : public ProxyService {
     ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, req);
     ctx->row.observed = ctx->decision.observed;
     if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
-    ctx->drop_usage_chunk = added_usage;
     ctx->method = req.method;
-
-    if (info.stream) forward_streamed(ctx, base, up, res);
-    else forward_whole(ctx, base, *up, res);
+    forward(ctx, std::move(w), std::move(up), added_usage);
   }
 
   struct RequestContext {
@@ -365,7 +389,6 @@ class Service final : public ProxyService {
     Decision decision;
     RequestInfo info;
     backend::UsageRow row;
-    bool drop_usage_chunk = false;
     std::string method;
   };
 
@@ -398,68 +421,52 @@ class Service final : public ProxyService {
     record(*ctx.settings, std::move(row));
   }
 
-  static bool sent_before_failure(httplib::Error e) {
-    return !(e == httplib::Error::Connection || e == httplib::Error::SSLConnection ||
-             e == httplib::Error::SSLServerVerification || e == httplib::Error::ConnectionTimeout ||
-             e == httplib::Error::Success);
-  }
-
-  void upstream_failed(RequestContext& ctx, httplib::Error e, httplib::Response& res) {
-    std::string msg = "Tarn could not reach the " + std::string(ctx.route->key) + " API (" + httplib::to_string(e) + ").";
-    refuse(*ctx.route, RefusalKind::upstream_unreachable, msg, res);
+  void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
+    std::string msg = "Tarn could not reach the " + std::string(ctx.route->key) + " API (" + to_string(e) + ").";
+    httplib::Response res = refusal(*ctx.route, RefusalKind::upstream_unreachable, msg);
     feed("warning", "proxy_error", msg, ctx.decision.scope);
     UsageTracker none(ctx.route->dialect);
-    finish(ctx, none, res.status, sent_before_failure(e));
-  }
-
-  void forward_whole(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base, httplib::Request& up,
-                     httplib::Response& res) {
-    InFlight guard(*this);
-    httplib::Response upres;
-    httplib::Error err = httplib::Error::Success;
-    bool ok;
-    {
-      UpstreamPool::Lease lease = pool_.acquire(base.origin);
-      ok = lease.client().send(up, upres, err);
-      if (!ok) lease.discard();
-    }
-    if (!ok) return upstream_failed(*ctx, err, res);
-    res.status = upres.status;
-    copy_response_headers(upres.headers, res);
-    res.set_header(kUpstreamAnswerHeader, "1");
-    std::string content_type = upres.get_header_value("Content-Type");
-    UsageTracker tracker(ctx->route->dialect);
-    if (is_event_stream(content_type)) {
-      SseSplitter sse;
-      sse.feed(upres.body, [&](std::string_view n, std::string_view data, std::string_view) { tracker.feed_event(n, data); });
-    } else {
-      tracker.feed_body(upres.body);
-    }
-    res.set_content(std::move(upres.body), content_type.empty() ? "application/octet-stream" : content_type.c_str());
-    finish(*ctx, tracker, res.status, false);
+    finish(ctx, none, res.status, sent);
+    w.write_whole(std::move(res));
   }
 
   // Counts requests in flight so stop() can wait for their rows.
   struct InFlight {
-    explicit InFlight(Service& s) : svc(s) {
-      std::lock_guard lock(svc.streams_mu_);
-      ++svc.in_flight_;
-    }
+    InFlight(Service& s, std::uint64_t i) : svc(s), id(i) {}
     ~InFlight() {
       std::lock_guard lock(svc.streams_mu_);
+      svc.active_.erase(id);
       --svc.in_flight_;
       svc.streams_cv_.notify_all();
     }
     Service& svc;
+    std::uint64_t id;
   };
 
-  void forward_streamed(const std::shared_ptr<RequestContext>& ctx, const UpstreamBase& base,
-                        const std::shared_ptr<httplib::Request>& up, httplib::Response& res) {
-    auto inflight = std::make_shared<InFlight>(*this);
-    httplib::Response* out = &res;
-    relay_stream(pool_, streams_, base.origin, up, ctx->route->dialect, ctx->drop_usage_chunk, res,
-                 StreamEnd{[this, ctx, out](httplib::Error e) { upstream_failed(*ctx, e, *out); },
-                           [this, ctx, inflight](UsageTracker& tracker, int status) { finish(*ctx, tracker, status, false); }});
+  void forward(const std::shared_ptr<RequestContext>& ctx, std::shared_ptr<backend::AnswerWriter> w, UpstreamRequest up,
+               bool added_usage) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(streams_mu_);
+      if (!stopping_) {
+        ++in_flight_;
+        id = ++next_active_;
+      }
+    }
+    if (id == 0) {
+      refuse(*ctx->route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
+      return;
+    }
+    auto inflight = std::make_shared<InFlight>(*this, id);
+    RelayOptions options{ctx->route->dialect, ctx->info.stream, added_usage};
+    UpstreamTimeouts timeouts{config_.connect_timeout, config_.read_timeout};
+    backend::AnswerWriter* writer = w.get();
+    RelayEnd end{[this, ctx, inflight, writer](UpstreamError e, bool sent) { upstream_failed(*ctx, e, sent, *writer); },
+                 [this, ctx, inflight](UsageTracker& tracker, int status) { finish(*ctx, tracker, status, false); }};
+    auto executor = w->executor();
+    auto relay = start_relay(std::move(w), pool_, timeouts, std::move(up), options, std::move(end));
+    std::lock_guard lock(streams_mu_);
+    if (inflight.use_count() > 1) active_[inflight->id] = Active{relay, executor};
   }
 
   ProxyHost& host_;
@@ -479,25 +486,19 @@ class Service final : public ProxyService {
   mutable std::int64_t cycle_minute_ = -1;
   mutable std::int64_t cycle_start_ = 0;
 
-  StreamRegistry streams_;
-  std::mutex streams_mu_;  // guards in_flight_
+  struct Active {
+    std::weak_ptr<Relay> relay;
+    boost::asio::any_io_executor executor;
+  };
+  std::mutex streams_mu_;  // guards in_flight_ and active_
   std::condition_variable streams_cv_;
   int in_flight_ = 0;
+  std::uint64_t next_active_ = 0;
+  std::map<std::uint64_t, Active> active_;  // upstream calls in flight, for stop()
   std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
-
-void ProxyService::register_routes(httplib::Server& server) {
-  server.set_tcp_nodelay(true);
-  register_routes([&server](const std::string& method, const std::string& pattern, RouteHandler h) {
-    if (method == "GET") server.Get(pattern, std::move(h));
-    else if (method == "POST") server.Post(pattern, std::move(h));
-    else if (method == "PUT") server.Put(pattern, std::move(h));
-    else if (method == "PATCH") server.Patch(pattern, std::move(h));
-    else if (method == "DELETE") server.Delete(pattern, std::move(h));
-  });
-}
 
 std::unique_ptr<ProxyService> make_proxy_service(ProxyHost& host, ProxyConfig config) {
   return std::make_unique<Service>(host, std::move(config));

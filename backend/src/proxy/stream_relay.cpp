@@ -1,59 +1,147 @@
 #include "proxy/stream_relay.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
 #include "proxy/headers.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
 
 namespace {
-constexpr std::size_t kMaxQueuedBytes = 1u << 20;   // back-pressure towards the upstream
-constexpr std::size_t kMaxCapturedBody = 8u << 20;  // non-SSE bodies kept for usage parsing
-}  // namespace
+constexpr std::size_t kMaxCapturedBody = 8u << 20;  // non-SSE streamed bodies kept for usage parsing
 
-struct StreamState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headers_ready = false;
-  bool done = false;
-  bool cancel = false;
-  int status = 0;
-  httplib::Headers headers;
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;
-  httplib::Error error = httplib::Error::Success;
-  std::thread worker;
-  std::shared_ptr<UpstreamPool::Lease> lease;  // released only after the worker is joined
+class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayImpl> {
+ public:
+  RelayImpl(std::shared_ptr<backend::AnswerWriter> writer, RelayOptions options, RelayEnd end)
+      : w_(std::move(writer)), opt_(options), end_(std::move(end)), tracker_(options.dialect) {}
+
+  void start(UpstreamPool& pool, UpstreamTimeouts timeouts, UpstreamRequest request) {
+    auto self = shared_from_this();
+    UpstreamCall::Events ev;
+    ev.failed = [self](UpstreamError e, bool sent) { self->on_failed(e, sent); };
+    ev.head = [self](int status, httplib::Headers headers) { self->on_head(status, headers); };
+    ev.data = [self](std::string_view piece) { self->on_data(piece); };
+    ev.done = [self](UpstreamError e) { self->on_done(e); };
+    call_ = start_upstream_call(w_->executor(), pool, timeouts, std::move(request), std::move(ev));
+    if (opt_.streamed)
+      w_->on_client_gone([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->cancel();
+      });
+  }
+
+  void cancel() override {
+    if (call_) call_->cancel();
+  }
+
+ private:
+  void on_failed(UpstreamError e, bool sent) {
+    call_.reset();
+    auto failed = std::move(end_.failed);
+    end_ = {};
+    if (failed) failed(e, sent);
+  }
+
+  void on_head(int status, const httplib::Headers& headers) {
+    status_ = status;
+    res_.status = status;
+    copy_response_headers(headers, res_);
+    res_.set_header(kUpstreamAnswerHeader, "1");
+    auto ct = headers.find("Content-Type");
+    content_type_ = ct == headers.end() ? std::string() : ct->second;
+    event_stream_ = is_event_stream(content_type_);
+    drop_usage_ = opt_.drop_usage_chunk && event_stream_;
+    head_pending_ = true;
+    call_->resume();
+  }
+
+  void on_data(std::string_view piece) {
+    if (!opt_.streamed) {
+      body_.append(piece);
+      return call_->resume();
+    }
+    out_.clear();
+    if (event_stream_) {
+      sse_.feed(piece, [&](std::string_view n, std::string_view data, std::string_view raw) {
+        tracker_.feed_event(n, data);
+        if (drop_usage_ && !UsageTracker::is_usage_only_chunk(data)) out_.append(raw);
+      });
+      if (!drop_usage_) out_.assign(piece);
+    } else {
+      if (captured_.size() + piece.size() <= kMaxCapturedBody) captured_.append(piece);
+      out_.assign(piece);
+    }
+    auto written = [self = shared_from_this()](bool ok) {
+      if (!ok) return self->cancel();  // the client went away: stop reading the provider
+      self->call_->resume();
+    };
+    if (head_pending_) {
+      head_pending_ = false;
+      set_stream_type();
+      return w_->write_head(std::move(res_), out_, std::move(written));
+    }
+    if (out_.empty()) return call_->resume();
+    w_->write_chunk(out_, std::move(written));
+  }
+
+  void on_done(UpstreamError e) {
+    if (!opt_.streamed) {
+      // A whole answer that broke off is no answer: the caller refuses it as unreachable.
+      if (e != UpstreamError::none) return on_failed(e, true);
+      if (event_stream_) {
+        SseSplitter sse;
+        sse.feed(body_, [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
+      } else {
+        tracker_.feed_body(body_);
+      }
+      res_.set_content(std::move(body_), content_type_.empty() ? "application/octet-stream" : content_type_.c_str());
+      // Settled first: a client that has its answer can count on the row (a kill right after
+      // the answer must not lose it).
+      settle();
+      return w_->write_whole(std::move(res_));
+    }
+    if (!event_stream_) {
+      tracker_.feed_body(captured_);
+    } else if (!sse_.pending().empty() && !drop_usage_) {
+      // A final event without its blank line still counts.
+      sse_.feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
+    }
+    auto w = w_;
+    const bool pending = head_pending_;
+    head_pending_ = false;
+    if (pending) set_stream_type();
+    settle();
+    if (e != UpstreamError::none) {
+      // An upstream that broke mid-answer must not look complete to the client.
+      w->end(false);
+    } else if (pending) {
+      w->write_head(std::move(res_), {}, [w](bool ok) { w->end(ok); });
+    } else {
+      w->end(true);
+    }
+  }
+
+  void set_stream_type() {
+    res_.set_header("Content-Type", content_type_.empty() ? "application/octet-stream" : content_type_);
+  }
+
+  void settle() {
+    call_.reset();
+    auto finished = std::move(end_.finished);
+    end_ = {};
+    if (finished) finished(tracker_, status_);
+  }
+
+  std::shared_ptr<backend::AnswerWriter> w_;
+  RelayOptions opt_;
+  RelayEnd end_;
+  std::shared_ptr<UpstreamCall> call_;
+  UsageTracker tracker_;
+  SseSplitter sse_;
+  httplib::Response res_;
+  std::string content_type_, body_, captured_, out_;
+  int status_ = 0;
+  bool event_stream_ = false, drop_usage_ = false, head_pending_ = false;
 };
 
-void StreamRegistry::cancel_all() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  for (StreamState* s : streams_) {
-    std::lock_guard sl(s->mu);
-    s->cancel = true;
-    s->cv.notify_all();
-  }
-}
-
-bool StreamRegistry::stopping() {
-  std::lock_guard lock(mu_);
-  return stopping_;
-}
-
-void StreamRegistry::add(StreamState* s) {
-  std::lock_guard lock(mu_);
-  if (stopping_) s->cancel = true;
-  streams_.insert(s);
-}
-
-void StreamRegistry::remove(StreamState* s) {
-  std::lock_guard lock(mu_);
-  streams_.erase(s);
-}
+}  // namespace
 
 bool is_event_stream(const std::string& content_type) {
   return content_type.find("text/event-stream") != std::string::npos;
@@ -66,143 +154,12 @@ void copy_response_headers(const httplib::Headers& from, httplib::Response& res)
     if (forward_response_header(name, connection)) res.headers.emplace(name, value);
 }
 
-namespace {
-
-// Stops the upstream read if still running and waits for the worker.
-void end_stream(StreamRegistry& registry, const std::shared_ptr<StreamState>& st) {
-  bool stop_client = false;
-  {
-    std::lock_guard lock(st->mu);
-    stop_client = st->cancel && !st->done;
-  }
-  if (stop_client && st->lease) st->lease->client().stop();
-  if (st->worker.joinable()) st->worker.join();
-  st->lease.reset();
-  registry.remove(st.get());
-}
-
-}  // namespace
-
-void relay_stream(UpstreamPool& pool, StreamRegistry& registry, const std::string& origin,
-                  std::shared_ptr<httplib::Request> up, Dialect dialect, bool drop_usage_chunk,
-                  httplib::Response& res, StreamEnd end) {
-  auto st = std::make_shared<StreamState>();
-  registry.add(st.get());
-  st->lease = std::make_shared<UpstreamPool::Lease>(pool.acquire(origin));
-  httplib::Client* client = &st->lease->client();
-  up->response_handler = [st](const httplib::Response& r) {
-    std::lock_guard lock(st->mu);
-    st->status = r.status;
-    st->headers = r.headers;
-    st->headers_ready = true;
-    st->cv.notify_all();
-    return !st->cancel;
-  };
-  up->content_receiver = [st](const char* data, size_t n, uint64_t, uint64_t) {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->cancel || st->queued < kMaxQueuedBytes; });
-    if (st->cancel) return false;
-    st->chunks.emplace_back(data, n);
-    st->queued += n;
-    st->cv.notify_all();
-    return true;
-  };
-  st->worker = std::thread([st, up, client] {
-    httplib::Response upres;
-    httplib::Error err = httplib::Error::Success;
-    bool ok = client->send(*up, upres, err);
-    std::lock_guard lock(st->mu);
-    if (!ok || st->cancel) st->lease->discard();
-    st->error = ok ? httplib::Error::Success : err;
-    if (ok && !st->headers_ready) {  // answered without a body callback
-      st->status = upres.status;
-      st->headers = upres.headers;
-      st->headers_ready = true;
-    }
-    st->done = true;
-    st->cv.notify_all();
-  });
-
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->headers_ready || st->done; });
-  }
-  if (!st->headers_ready) {
-    httplib::Error err;
-    {
-      std::lock_guard lock(st->mu);
-      err = st->error;
-    }
-    end_stream(registry, st);
-    end.failed(err);
-    return;
-  }
-
-  res.status = st->status;
-  copy_response_headers(st->headers, res);
-  res.set_header(kUpstreamAnswerHeader, "1");
-  auto ct_it = st->headers.find("Content-Type");
-  std::string content_type = ct_it == st->headers.end() ? "application/octet-stream" : ct_it->second;
-  auto tracker = std::make_shared<UsageTracker>(dialect);
-  auto sse = std::make_shared<SseSplitter>();
-  auto captured = std::make_shared<std::string>();
-  const bool event_stream = is_event_stream(content_type);
-  const bool drop_usage = drop_usage_chunk && event_stream;
-
-  res.set_chunked_content_provider(
-      content_type,
-      [st, tracker, sse, captured, event_stream, drop_usage](size_t, httplib::DataSink& sink) {
-        std::string chunk;
-        {
-          std::unique_lock lock(st->mu);
-          st->cv.wait(lock, [&] { return st->cancel || !st->chunks.empty() || st->done; });
-          if (st->cancel) return false;
-          if (st->chunks.empty()) {
-            // An upstream that broke mid-answer must not look complete to the client.
-            if (st->error != httplib::Error::Success) return false;
-            lock.unlock();
-            sink.done();
-            return true;
-          }
-          chunk = std::move(st->chunks.front());
-          st->chunks.pop_front();
-          st->queued -= chunk.size();
-          st->cv.notify_all();
-        }
-        std::string out;
-        if (event_stream) {
-          sse->feed(chunk, [&](std::string_view n, std::string_view data, std::string_view raw) {
-            tracker->feed_event(n, data);
-            if (drop_usage && !UsageTracker::is_usage_only_chunk(data)) out.append(raw);
-          });
-          if (!drop_usage) out = std::move(chunk);
-        } else {
-          if (captured->size() + chunk.size() <= kMaxCapturedBody) captured->append(chunk);
-          out = std::move(chunk);
-        }
-        if (!out.empty() && !sink.write(out.data(), out.size())) {
-          std::lock_guard lock(st->mu);
-          st->cancel = true;  // the client went away: stop reading the upstream
-          st->cv.notify_all();
-          return false;
-        }
-        return true;
-      },
-      [&registry, st, tracker, sse, captured, event_stream, drop_usage, end = std::move(end)](bool success) {
-        {
-          std::lock_guard lock(st->mu);
-          if (!success) st->cancel = true;
-          st->cv.notify_all();
-        }
-        end_stream(registry, st);
-        if (!event_stream) {
-          tracker->feed_body(*captured);
-        } else if (!sse->pending().empty() && !drop_usage) {
-          // A final event without its blank line still counts.
-          sse->feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker->feed_event(n, data); });
-        }
-        end.finished(*tracker, st->status);
-      });
+std::shared_ptr<Relay> start_relay(std::shared_ptr<backend::AnswerWriter> writer, UpstreamPool& pool,
+                                   UpstreamTimeouts timeouts, UpstreamRequest request, RelayOptions options,
+                                   RelayEnd end) {
+  auto relay = std::make_shared<RelayImpl>(std::move(writer), options, std::move(end));
+  relay->start(pool, timeouts, std::move(request));
+  return relay;
 }
 
 }  // namespace tarn::proxy

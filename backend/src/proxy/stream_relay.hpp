@@ -1,50 +1,45 @@
 #pragma once
-// One streamed answer relayed chunk by chunk: a worker thread reads the upstream into a
-// bounded queue and the server thread writes the queue to the client as it fills. Either
-// side ending stops the other: a client that leaves cancels the upstream read.
+// One proxied answer relayed from the provider to the client on the client connection's
+// strand, without a thread of its own. A streamed answer goes out chunk by chunk as it
+// arrives, one piece at a time (the next piece is read only once the last one is written, so
+// a slow client holds the provider back); a client that leaves cancels the upstream call.
+// A whole answer is read to its end, then written in one gathered write.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include <httplib.h>
 
 #include "proxy/providers.hpp"
-#include "proxy/upstream_pool.hpp"
+#include "proxy/upstream_call.hpp"
 #include "proxy/usage.hpp"
+#include "server/answer_writer.hpp"
 
 namespace tarn::proxy {
 
-struct StreamState;
-
-// The streams in flight, so that a stop can end them.
-class StreamRegistry {
- public:
-  // Cancels every stream in flight and every stream started later.
-  void cancel_all();
-  bool stopping();
-  void add(StreamState* s);
-  void remove(StreamState* s);
-
- private:
-  std::mutex mu_;
-  std::set<StreamState*> streams_;
-  bool stopping_ = false;
-};
-
-struct StreamEnd {
-  // No answer came back (nothing was written to the client yet).
-  std::function<void(httplib::Error)> failed;
-  // The relay is over (finished, cut, or cancelled): usage as seen and the upstream status.
+struct RelayEnd {
+  // No answer came back; nothing was written, the caller answers the client.
+  std::function<void(UpstreamError, bool sent)> failed;
+  // The answer is over (whole, cut, or cancelled): usage as seen and the upstream status.
   std::function<void(UsageTracker&, int status)> finished;
 };
 
-// Sends `up` and sets `res` to relay its answer. `drop_usage_chunk` hides the usage-only
-// chunk of an OpenAI-style stream whose usage the proxy asked for itself.
-void relay_stream(UpstreamPool& pool, StreamRegistry& registry, const std::string& origin,
-                  std::shared_ptr<httplib::Request> up, Dialect dialect, bool drop_usage_chunk,
-                  httplib::Response& res, StreamEnd end);
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  // Ends the upstream call; the relay then ends as cut. Call on the writer's executor.
+  virtual void cancel() = 0;
+};
+
+struct RelayOptions {
+  Dialect dialect = Dialect::openai;
+  bool streamed = false;
+  bool drop_usage_chunk = false;  // hide the usage-only chunk of a stream whose usage the proxy asked for
+};
+
+std::shared_ptr<Relay> start_relay(std::shared_ptr<backend::AnswerWriter> writer, UpstreamPool& pool,
+                                   UpstreamTimeouts timeouts, UpstreamRequest request, RelayOptions options,
+                                   RelayEnd end);
 
 // Upstream answer headers that may reach the client.
 void copy_response_headers(const httplib::Headers& from, httplib::Response& res);

@@ -1,16 +1,31 @@
 #include "proxy/upstream_pool.hpp"
 
-#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace tarn::proxy {
+
+namespace net = boost::asio;
 
 namespace {
 constexpr std::size_t kMaxIdlePerOrigin = 64;
 
-std::pair<time_t, time_t> split_ms(std::chrono::milliseconds ms) {
-  return {static_cast<time_t>(ms.count() / 1000), static_cast<time_t>((ms.count() % 1000) * 1000)};
+// An idle kept-alive connection must have nothing to read: a readable one was closed by the
+// provider (or sent bytes nobody asked for) and would fail the next request.
+bool still_open(UpstreamConnection& c) {
+  auto& s = c.socket();
+  if (!s.is_open()) return false;
+  pollfd p{s.native_handle(), POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  return r == 0;
 }
 }  // namespace
+
+void UpstreamConnection::close() {
+  boost::system::error_code ec;
+  socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  socket().close(ec);
+}
 
 Result<UpstreamBase> parse_upstream_base(const std::string& url) {
   std::size_t scheme_end = url.find("://");
@@ -28,71 +43,93 @@ Result<UpstreamBase> parse_upstream_base(const std::string& url) {
   return base;
 }
 
+Origin split_origin(const std::string& origin) {
+  Origin o;
+  o.tls = origin.starts_with("https://");
+  std::string rest = origin.substr(origin.find("://") + 3);
+  o.host_header = rest;
+  std::string port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    o.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
+    o.host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    o.host = rest;
+  }
+  o.port = port.empty() ? (o.tls ? "443" : "80") : port;
+  return o;
+}
+
 UpstreamPool::UpstreamPool(const ProxyConfig& config) : config_(config) {}
-UpstreamPool::~UpstreamPool() = default;
+UpstreamPool::~UpstreamPool() { stop_all(); }
 
-UpstreamPool::Lease::Lease(UpstreamPool* pool, std::string origin, std::unique_ptr<httplib::Client> client)
-    : pool_(pool), origin_(std::move(origin)), client_(std::move(client)) {}
-UpstreamPool::Lease::Lease(Lease&& o) noexcept
-    : pool_(o.pool_), origin_(std::move(o.origin_)), client_(std::move(o.client_)), reusable_(o.reusable_) {
-  o.pool_ = nullptr;
-}
-UpstreamPool::Lease::~Lease() {
-  if (pool_ && client_) pool_->give_back(origin_, std::move(client_), reusable_);
+Result<void> UpstreamPool::prepare() {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return fail("the system's certificate store cannot be read: " + ec.message());
+  if (!config_.ca_bundle.empty()) {
+    ctx->load_verify_file(config_.ca_bundle.string(), ec);
+    if (ec) return fail("TARN_PROXY_CA_BUNDLE '" + config_.ca_bundle.string() + "': " + ec.message());
+  }
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  tls_ = std::move(ctx);
+  return {};
 }
 
-UpstreamPool::Lease UpstreamPool::acquire(const std::string& origin) {
+namespace {
+const void* loop_of(const net::any_io_executor& ex) { return &net::query(ex, net::execution::context); }
+}  // namespace
+
+std::unique_ptr<UpstreamConnection> UpstreamPool::take(const std::string& origin, const net::any_io_executor& executor) {
   const auto now = std::chrono::steady_clock::now();
-  std::unique_ptr<httplib::Client> client;
-  std::vector<Idle> expired;
+  const void* loop = loop_of(executor);
+  std::vector<Idle> stale;
+  Idle found;
   {
     std::lock_guard lock(mu_);
-    auto& list = idle_[origin];
-    while (!list.empty()) {
-      Idle item = std::move(list.back());
-      list.pop_back();
-      if (now - item.since < config_.idle_timeout) {
-        client = std::move(item.client);
-        break;
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    for (std::size_t pass = 0; pass < 2 && !found.conn; ++pass) {
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (pass == 0 && list[i].loop != loop) continue;
+        Idle item = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        if (now - item.since < config_.idle_timeout && still_open(*item.conn)) {
+          found = std::move(item);
+          break;
+        }
+        stale.push_back(std::move(item));
       }
-      expired.push_back(std::move(item));
     }
   }
-  expired.clear();  // closes stale connections outside the lock
-  if (!client) {
-    client = std::make_unique<httplib::Client>(origin);
-    auto [cs, cus] = split_ms(config_.connect_timeout);
-    client->set_connection_timeout(cs, cus);
-    auto [rs, rus] = split_ms(config_.read_timeout);
-    client->set_read_timeout(rs, rus);
-    client->set_write_timeout(rs, rus);
-    client->set_keep_alive(true);
-    client->set_tcp_nodelay(true);
-    client->set_follow_location(false);
-    client->set_decompress(false);
-    client->enable_server_certificate_verification(true);
-    if (!config_.ca_bundle.empty()) client->set_ca_cert_path(config_.ca_bundle.string());
+  for (Idle& s : stale) s.conn->close();
+  if (found.conn && found.loop != loop && found.conn->plain) {
+    boost::system::error_code ec;
+    auto& old = *found.conn->plain;
+    const auto protocol = old.local_endpoint(ec).protocol();
+    const auto fd = ec ? -1 : old.release(ec);
+    if (ec || fd < 0) return nullptr;
+    found.conn->plain.emplace(executor, protocol, fd);
   }
-  {
-    std::lock_guard lock(mu_);
-    busy_.insert(client.get());
-    if (stopping_) client->stop();
-  }
-  return Lease(this, origin, std::move(client));
+  return std::move(found.conn);
 }
 
-void UpstreamPool::give_back(const std::string& origin, std::unique_ptr<httplib::Client> client, bool reusable) {
-  std::unique_ptr<httplib::Client> drop;
+void UpstreamPool::give_back(std::unique_ptr<UpstreamConnection> c) {
   {
     std::lock_guard lock(mu_);
-    busy_.erase(client.get());
-    auto& list = idle_[origin];
-    if (reusable && !stopping_ && list.size() < kMaxIdlePerOrigin) {
-      list.push_back({std::move(client), std::chrono::steady_clock::now()});
+    auto& list = idle_[c->origin];
+    if (!stopping_ && list.size() < kMaxIdlePerOrigin) {
+      const void* loop = loop_of(c->socket().get_executor());
+      list.push_back({std::move(c), std::chrono::steady_clock::now(), loop});
       return;
     }
-    drop = std::move(client);
   }
+  c->close();
 }
 
 void UpstreamPool::stop_all() {
@@ -100,9 +137,10 @@ void UpstreamPool::stop_all() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (httplib::Client* c : busy_) c->stop();
     idle.swap(idle_);
   }
+  for (auto& [origin, list] : idle)
+    for (Idle& i : list) i.conn->close();
 }
 
 }  // namespace tarn::proxy

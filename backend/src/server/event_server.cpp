@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <algorithm>
+#include <array>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -119,6 +121,7 @@ struct EventServer::Impl {
   Impl(const HttpRoutes& r, EventServerOptions o)
       : routes(r),
         options(o),
+        ioc(1),
         acceptor(ioc),
         page_pool(static_cast<std::size_t>(o.page_workers)),
         proxy_pool(static_cast<std::size_t>(o.proxy_workers)),
@@ -136,7 +139,16 @@ struct EventServer::Impl {
   bool stopping = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  int deferred = 0;  // async answers in progress
+  // One single-threaded loop per thread: a connection and its upstream calls stay on the loop
+  // that accepted them, so an answer never waits for a wake of another thread.
   net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> more_loops;
+  std::size_t next_loop = 0;
+  net::io_context& loop_for_next() {
+    const std::size_t i = next_loop++ % (more_loops.size() + 1);
+    return i == 0 ? ioc : *more_loops[i - 1];
+  }
   tcp::acceptor acceptor;
   net::thread_pool page_pool, proxy_pool, stream_pool, slow_pool;
 };
@@ -289,8 +301,15 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
   void on_request() {
     const Lane lane = lane_of(parser->get());
     Job job = job_of_parsed();
+    if (lane == Lane::proxy && server.routes.has_async_routes()) return run_inline(std::move(job));
     dispatch_on(pool_of(lane), [self = shared_from_this(), lane, job] { self->work(lane, job); });
   }
+
+  // Proxied requests are answered from the loop: their handlers only check the request and
+  // start the upstream call, so no thread waits on a provider.
+  void run_inline(Job job);
+
+  struct Writer;
 
   // On a worker: answers the request, then keeps the connection for as long as the client keeps
   // it busy. A kept-alive agent's next call comes within microseconds; handing every request
@@ -434,10 +453,9 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     return true;
   }
 
-  bool write_response(const httplib::Request& req, httplib::Response& res) {
-    const bool head_only = req.method == "HEAD";
+  // The status line and headers, with the framing header the body needs.
+  static std::string head_of(const httplib::Request&, httplib::Response& res, bool chunked) {
     const bool provider = static_cast<bool>(res.content_provider_);
-    const bool chunked = provider && res.is_chunked_content_provider_;
     if (chunked) {
       res.set_header("Transfer-Encoding", "chunked");
     } else if (provider) {
@@ -448,6 +466,14 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
     std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
     for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
+    return head;
+  }
+
+  bool write_response(const httplib::Request& req, httplib::Response& res) {
+    const bool head_only = req.method == "HEAD";
+    const bool provider = static_cast<bool>(res.content_provider_);
+    const bool chunked = provider && res.is_chunked_content_provider_;
+    std::string head = head_of(req, res, chunked);
     if (!provider || head_only) {
       if (head_only || res.body.empty()) return write_now({net::buffer(head)});
       return write_now({net::buffer(head), net::buffer(res.body)});  // one gathered write
@@ -507,8 +533,160 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
   std::atomic<std::uint64_t> served{0};  // requests answered on this connection
 };
 
+// The async answer of one request; owns the connection until end() (or until it is dropped,
+// which closes the connection).
+struct EventServer::Impl::Connection::Writer final : AnswerWriter, std::enable_shared_from_this<Writer> {
+  Writer(std::shared_ptr<Connection> conn, Job j) : c(std::move(conn)), job(std::move(j)) {
+    std::lock_guard lock(c->server.mu);
+    ++c->server.deferred;
+  }
+  ~Writer() override {
+    if (!ended) c->close();
+    std::lock_guard lock(c->server.mu);
+    --c->server.deferred;
+    c->server.cv.notify_all();
+  }
+
+  const httplib::Request& request() const override { return *job.req; }
+  boost::asio::any_io_executor executor() override { return c->stream.get_executor(); }
+
+  bool started() const { return begun; }
+
+  void write_whole(httplib::Response res) override {
+    begun = true;
+    c->server.routes.finish_deferred(*job.req, res, job.asked_close);
+    close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+    head = head_of(*job.req, res, false);
+    if (job.req->method != "HEAD") body = std::move(res.body);
+    c->stream.expires_after(c->server.options.write_deadline);
+    net::async_write(c->stream, std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(body)},
+                     [self = shared(), this](beast::error_code ec, std::size_t) { finished(!ec); });
+  }
+
+  void write_head(httplib::Response res, std::string_view first, Done done) override {
+    begun = true;
+    c->server.routes.finish_deferred(*job.req, res, job.asked_close);
+    close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+    head = head_of(*job.req, res, true);
+    if (first.empty()) return send({net::buffer(head)}, std::move(done));
+    chunk_size(first.size());
+    send({net::buffer(head), net::buffer(size_line), net::buffer(first), net::buffer("\r\n", 2)}, std::move(done));
+  }
+
+  void write_chunk(std::string_view data, Done done) override {
+    if (data.empty()) return net::post(executor(), [done = std::move(done)] { done(true); });
+    chunk_size(data.size());
+    send({net::buffer(size_line), net::buffer(data), net::buffer("\r\n", 2)}, std::move(done));
+  }
+
+  void end(bool complete) override {
+    if (ended) return;
+    if (!complete) {
+      ended = true;
+      gone = nullptr;
+      c->close();
+      return;
+    }
+    send({net::buffer("0\r\n\r\n", 5)}, [self = shared(), this](bool ok) { finished(ok); });
+  }
+
+  void on_client_gone(std::function<void()> f) override {
+    gone = std::move(f);
+    watch();
+  }
+
+ private:
+  std::shared_ptr<Writer> shared() { return shared_from_this(); }
+
+  void chunk_size(std::size_t n) {
+    const int len = std::snprintf(size_buf, sizeof size_buf, "%zx\r\n", n);
+    size_line = std::string_view(size_buf, static_cast<std::size_t>(len));
+  }
+
+  void send(std::vector<net::const_buffer> buffers, Done done) {
+    c->stream.expires_after(c->server.options.write_deadline);
+    pending = std::move(buffers);
+    net::async_write(c->stream, pending, [self = shared(), done = std::move(done)](beast::error_code ec, std::size_t) {
+      done(!ec);
+    });
+  }
+
+  void finished(bool ok) {
+    if (ended) return;
+    ended = true;
+    gone = nullptr;
+    ++c->served;
+    if (!ok || close_after) return c->close();
+    c->read_head();
+  }
+
+  // A closed client shows as a readable socket with nothing to read; bytes of a next request
+  // end the watch (they wait in the kernel for the next read).
+  void watch() {
+    c->stream.socket().async_wait(tcp::socket::wait_read, [self = shared(), this](beast::error_code ec) {
+      if (ended || !gone) return;
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch();
+      }
+      auto f = std::move(gone);
+      gone = nullptr;
+      f();
+    });
+  }
+
+  std::shared_ptr<Connection> c;
+  Job job;
+  bool ended = false;
+  bool begun = false;
+  bool close_after = false;
+  std::string head, body;
+  char size_buf[24];
+  std::string_view size_line;
+  std::vector<net::const_buffer> pending;
+  std::function<void()> gone;
+};
+
+void EventServer::Impl::Connection::run_inline(Job job) {
+  stream.expires_never();
+  httplib::Response res;
+  const AsyncHandler* async = nullptr;
+  server.routes.dispatch(*job.req, res, job.asked_close, &async);
+  if (async) {
+    auto writer = std::make_shared<Writer>(shared_from_this(), job);
+    try {
+      (*async)(writer);
+    } catch (...) {
+      // As for any handler: the exception handler's answer, unless the route has begun its own.
+      if (!writer->started()) {
+        httplib::Response broken;
+        broken.status = 500;
+        server.routes.handle_exception(*job.req, broken, std::current_exception());
+        writer->write_whole(std::move(broken));
+      }
+    }
+    return;
+  }
+  // A refusal of the guards or a 404: small, but written without blocking the loop.
+  auto answer = std::make_shared<std::pair<std::string, std::string>>();
+  const bool close_after = !job.keep_alive || res.get_header_value("Connection") == "close";
+  answer->first = head_of(*job.req, res, false);
+  if (job.req->method != "HEAD") answer->second = std::move(res.body);
+  stream.expires_after(server.options.write_deadline);
+  net::async_write(stream, std::array<net::const_buffer, 2>{net::buffer(answer->first), net::buffer(answer->second)},
+                   [self = shared_from_this(), answer, close_after](beast::error_code ec, std::size_t) {
+                     ++self->served;
+                     if (ec || close_after) return self->close();
+                     self->read_head();
+                   });
+}
+
 void EventServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  // Each loop has one thread, so its executor already runs a connection's handlers one at a
+  // time: no strand is needed.
+  acceptor.async_accept(loop_for_next().get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by stop()
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Connection> c;
@@ -544,6 +722,23 @@ void EventServer::Impl::close_idle() {
   for (auto& c : idle) c->close();
 }
 
+namespace {
+// A handler that throws (an async route's continuation, say) must not end the loop and with it
+// every connection on it: the error is logged and the loop goes on.
+void run_loop(net::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-backend: an event handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tarn-backend: an event handler failed\n");
+    }
+  }
+}
+}  // namespace
+
 EventServer::EventServer(const HttpRoutes& routes, EventServerOptions options)
     : impl_(std::make_unique<Impl>(routes, options)) {}
 
@@ -568,9 +763,15 @@ int EventServer::bind(const std::string& host, int port) {
 
 void EventServer::run() {
   Impl& s = *impl_;
-  auto guard = net::make_work_guard(s.ioc);
+  int loop_count = s.options.loop_threads;
+  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
+  for (int i = 1; i < loop_count; ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.push_back(net::make_work_guard(s.ioc));
+  for (auto& l : s.more_loops) guards.push_back(net::make_work_guard(*l));
   std::vector<std::thread> loops;
-  for (int i = 0; i < std::max(1, s.options.loop_threads); ++i) loops.emplace_back([&s] { s.ioc.run(); });
+  loops.emplace_back([&s] { run_loop(s.ioc); });
+  for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { run_loop(*ctx); });
   net::post(s.ioc, [&s] { s.accept(); });
   {
     std::unique_lock lock(s.mu);
@@ -602,8 +803,15 @@ void EventServer::run() {
     all_closed.set_value();
   });
   all_closed.get_future().wait();
-  guard.reset();
+  {
+    // Async answers end on the loop once their connections are closed (the proxy's stop has
+    // cancelled their upstream calls); stopping the loop earlier would drop them unsettled.
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.deferred == 0; });
+  }
+  guards.clear();
   s.ioc.stop();
+  for (auto& l : s.more_loops) l->stop();
   for (auto& t : loops) t.join();
 }
 

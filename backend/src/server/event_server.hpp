@@ -1,8 +1,10 @@
 #pragma once
 // The backend's HTTP server: connections live on an event loop (Boost.Beast on Asio) that
 // reads each request with bounded heads and bodies and deadlines for both; the handlers run
-// on worker pools of their own (pages and the shell, proxied requests, event streams), so a
-// flood of slow proxied streams never delays the answers the pages and the shell wait for.
+// on worker pools of their own (pages and the shell, event streams, slow routes), so a flood
+// of slow proxied streams never delays the answers the pages and the shell wait for. Async
+// routes (the proxy) run on the loop itself and answer through an AnswerWriter: they wait on
+// the network without holding any thread.
 // Past the connection limit a connection is answered 503 and closed.
 #include <atomic>
 #include <chrono>
@@ -23,9 +25,9 @@ struct EventServerOptions {
   std::chrono::seconds page_body_deadline{10};  // a whole request body of the pages and the shell
   std::chrono::seconds proxy_body_deadline{60}; // a whole proxied request body (up to 64 MiB)
   std::chrono::seconds write_deadline{30};      // each write of an answer
-  int loop_threads = 2;
+  int loop_threads = 0;                          // 0: one per two cores, 2 to 8; the proxy's work runs here
   int page_workers = 8;
-  int proxy_workers = 256;                       // proxied requests wait on their provider
+  int proxy_workers = 16;                        // "/proxy/*" routes that are not async
   int stream_workers = 32;                       // "/stream/*"
   int slow_workers = 16;                         // routes added as slow (model calls, messaging services)
 };

@@ -3,8 +3,14 @@
 namespace tarn::backend {
 
 HttpRoutes& HttpRoutes::add(const std::string& method, const std::string& pattern, Handler h, bool slow) {
-  routes_.push_back(Route{method, std::regex(pattern), std::move(h), slow});
+  routes_.push_back(Route{method, std::regex(pattern), std::move(h), nullptr, slow});
   any_slow_ = any_slow_ || slow;
+  return *this;
+}
+
+HttpRoutes& HttpRoutes::add_async(const std::string& method, const std::string& pattern, AsyncHandler h) {
+  routes_.push_back(Route{method, std::regex(pattern), nullptr, std::move(h), false});
+  any_async_ = true;
   return *this;
 }
 
@@ -16,7 +22,8 @@ bool HttpRoutes::is_slow(const std::string& method, const std::string& path) con
   return false;
 }
 
-void HttpRoutes::dispatch(httplib::Request& req, httplib::Response& res, bool close_connection) const {
+void HttpRoutes::dispatch(httplib::Request& req, httplib::Response& res, bool close_connection,
+                          const AsyncHandler** async) const {
   res.status = -1;
   try {
     bool handled = pre_ && pre_(req, res) == HandlerResponse::Handled;
@@ -24,8 +31,16 @@ void HttpRoutes::dispatch(httplib::Request& req, httplib::Response& res, bool cl
       const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
       for (const Route& r : routes_) {
         if (r.method != method || !std::regex_match(req.path, req.matches, r.re)) continue;
-        r.handler(req, res);
         handled = true;
+        if (r.async) {
+          if (async) {
+            *async = &r.async;
+            return;
+          }
+          res.status = 500;
+          break;
+        }
+        r.handler(req, res);
         break;
       }
     }

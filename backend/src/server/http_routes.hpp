@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "server/answer_writer.hpp"
+
 namespace tarn::backend {
 
 class HttpRoutes {
@@ -21,6 +23,9 @@ class HttpRoutes {
 
   // `method` is upper case ("GET", "POST", ...); HEAD is served by the GET routes.
   HttpRoutes& add(const std::string& method, const std::string& pattern, Handler h, bool slow = false);
+  // A route whose handler answers later through an AnswerWriter (see answer_writer.hpp); it
+  // runs on the event loop itself, so it must never block.
+  HttpRoutes& add_async(const std::string& method, const std::string& pattern, AsyncHandler h);
   HttpRoutes& Get(const std::string& pattern, Handler h) { return add("GET", pattern, std::move(h)); }
   HttpRoutes& Post(const std::string& pattern, Handler h) { return add("POST", pattern, std::move(h)); }
   HttpRoutes& Put(const std::string& pattern, Handler h) { return add("PUT", pattern, std::move(h)); }
@@ -38,10 +43,23 @@ class HttpRoutes {
   // network for long), so the server runs it apart from the prompt ones.
   bool is_slow(const std::string& method, const std::string& path) const;
   bool has_slow_routes() const { return any_slow_; }
+  bool has_async_routes() const { return any_async_; }
 
   // Runs every step for one request and leaves the answer in `res` (status, headers, body or
   // content provider), with the connection headers the library would add.
-  void dispatch(httplib::Request& req, httplib::Response& res, bool close_connection) const;
+  // When the matching route was added with add_async, `*async` is set to its handler and the
+  // answer is left to it (finish_deferred() then completes its head); without `async` such a
+  // route answers 500.
+  void dispatch(httplib::Request& req, httplib::Response& res, bool close_connection,
+                const AsyncHandler** async = nullptr) const;
+  // What the exception handler makes of a route's exception (status already set).
+  void handle_exception(const httplib::Request& req, httplib::Response& res, std::exception_ptr e) const {
+    if (exception_) exception_(req, res, e);
+  }
+  // The steps after the handler, for an answer an async route produces.
+  void finish_deferred(const httplib::Request& req, httplib::Response& res, bool close_connection) const {
+    finish(req, res, close_connection);
+  }
   // For a request whose body will not be read: the guards answer it if they refuse it, else
   // `status`; no route runs. The connection is to be closed after the answer.
   void refuse_unread(httplib::Request& req, httplib::Response& res, int status) const;
@@ -52,11 +70,13 @@ class HttpRoutes {
     std::string method;
     std::regex re;
     Handler handler;
+    AsyncHandler async;
     bool slow = false;
   };
 
   std::vector<Route> routes_;
   bool any_slow_ = false;
+  bool any_async_ = false;
   Hook pre_;
   Handler post_;
   httplib::Server::HandlerWithResponse error_;

@@ -136,7 +136,7 @@ class ProxyBackend : public ::testing::Test {
     ASSERT_EQ(r->status, 200) << r->body;
   }
 
-  FakeUpstream upstream;
+  FakeUpstream upstream{400};  // room for every stream the tests hold at once
   fs::path dir;
   pid_t pid = -1;
   int port = 0;
@@ -301,6 +301,33 @@ TEST_F(ProxyBackend, HeldStreamsAndHugeHeadsNeverStallThePagesAndTheShell) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 100);
   upstream.release();
   for (auto& t : callers) t.join();
+}
+
+// Streams wait on the provider without a thread each: far more of them than any worker pool
+// of the server holds all start, and the health check still answers while they are held.
+TEST_F(ProxyBackend, ThreeHundredHeldStreamsAllStartWhileTheHealthCheckAnswers) {
+  constexpr int kStreams = 300;  // past the 256 proxied requests a worker-per-request server runs at once
+  std::atomic<int> started{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kStreams; ++i)
+    callers.emplace_back([&] {
+      httplib::Client c = client();
+      c.set_read_timeout(60, 0);
+      stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                  [&](std::string_view chunk) {
+                    if (chunk.find("first") != std::string_view::npos) ++started;
+                    return true;
+                  });
+    });
+  EXPECT_TRUE(wait_until([&] { return started.load() == kStreams; }, std::chrono::milliseconds(30000))) << started.load();
+  for (int i = 0; i < 20; ++i) {
+    auto r = client().Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  upstream.release();
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(wait_until([&] { return stats().value("total_requests", 0) == kStreams; })) << "every stream leaves its row";
 }
 
 TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {

@@ -3,17 +3,16 @@
 // (TARN_PROXY_UPSTREAM_<PROVIDER>), the catalogue from TARN_CATALOGUE_PATH.
 #include <csignal>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
-#include <httplib.h>
-
 #include "fake_host.hpp"
+#include "proxy_front.hpp"
 
 namespace {
-httplib::Server* g_server = nullptr;
-void on_signal(int) {
-  if (g_server) g_server->stop();
-}
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
 }  // namespace
 
 int main() {
@@ -24,19 +23,14 @@ int main() {
     std::fprintf(stderr, "proxy: %s\n", started.error().c_str());
     return 1;
   }
-  httplib::Server server;
-  server.set_keep_alive_max_count(100000);
-  server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  service->register_routes(server);
-  g_server = &server;
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::printf("%d\n", port);
+  tarn::proxy::testing::ProxyFront front(*service);
+  std::printf("%d\n", front.port());
   std::fflush(stdout);
-  server.listen_after_bind();
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   service->stop();
+  front.stop();
   std::fprintf(stderr, "proxy: %zu rows captured\n", host.rows().size());
   return 0;
 }

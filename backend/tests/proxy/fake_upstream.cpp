@@ -13,12 +13,12 @@ std::string sse(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; 
 std::string named(const char* event, const nlohmann::json& j) { return std::string("event: ") + event + "\n" + sse(j); }
 }  // namespace
 
-FakeUpstream::FakeUpstream() {
+FakeUpstream::FakeUpstream(int workers) {
   routes();
   server_.set_tcp_nodelay(true);
   // Enough workers and long-lived connections that the stand-in is never the bottleneck of a
   // benchmark with 16 callers and three proxies in front of it.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(200); };
+  server_.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
   server_.set_keep_alive_max_count(1'000'000);
   // The library listens with a backlog of 5; a burst of streams would see connects dropped.
   int listen_fd = -1;

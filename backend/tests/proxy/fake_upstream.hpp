@@ -29,7 +29,8 @@ struct SeenRequest {
 
 class FakeUpstream {
  public:
-  FakeUpstream();
+  // `workers`: how many requests it serves at once (each held stream keeps one).
+  explicit FakeUpstream(int workers = 200);
   ~FakeUpstream();
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -9,6 +9,8 @@
 
 #include "fake_host.hpp"
 #include "fake_upstream.hpp"
+#include "proxy_front.hpp"
+#include "raw_upstream.hpp"
 #include "test_support.hpp"
 #include "proxy/proxy_host.hpp"
 
@@ -30,18 +32,14 @@ class Proxy : public ::testing::Test {
     service = make_proxy_service(host, config);
     auto started = service->start();
     ASSERT_TRUE(started.ok()) << started.error();
-    service->register_routes(server);
-    // One worker per connection in flight: fifty callers plus the held requests.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    front = std::make_unique<testing::ProxyFront>(*service);
+    port = front->port();
+    ASSERT_GT(port, 0);
   }
   void TearDown() override {
     upstream.release();
-    server.stop();
-    if (thread.joinable()) thread.join();
     service->stop();
+    front->stop();
     // No credential may reach a row or the feed.
     for (const auto& r : host.rows()) {
       EXPECT_EQ(r.endpoint.find(kSecret), std::string::npos);
@@ -64,8 +62,7 @@ class Proxy : public ::testing::Test {
   FakeUpstream upstream;
   FakeHost host;
   std::unique_ptr<ProxyService> service;
-  httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<testing::ProxyFront> front;
   int port = 0;
 };
 
@@ -80,7 +77,7 @@ TEST_F(Proxy, ForwardsCredentialsUnchangedAndStripsOurOwnHeaders) {
   auto res = client().Post("/proxy/openai/v1/chat/completions?tarn_token=local&x=1&tarn_token=again", h,
                            R"({"model":"gpt-test"})", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(nlohmann::json::parse(res->body)["choices"][0]["message"]["content"], "hi");
 
   auto seen = upstream.seen();
@@ -407,22 +404,15 @@ ProxyConfig spent_daily_budget(FakeHost& host) {
   return config;
 }
 
-// The service's routes on an ephemeral port, stopped (server, then service) on destruction.
+// The service's routes on an ephemeral port, stopped (service, then server) on destruction.
 struct Serving {
-  explicit Serving(ProxyService& s) : service(s) {
-    service.register_routes(server);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    EXPECT_TRUE(wait_until([&] { return server.is_running(); }));
-  }
+  explicit Serving(ProxyService& s) : service(s), front(s), port(front.port()) {}
   ~Serving() {
-    server.stop();
-    thread.join();
     service.stop();
+    front.stop();
   }
   ProxyService& service;
-  httplib::Server server;
-  std::thread thread;
+  testing::ProxyFront front;
   int port = 0;
 };
 
@@ -493,6 +483,136 @@ TEST(ProxyStart, RefusesABadCatalogueOrUpstream) {
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().find("openai"), std::string::npos);
 }
+
+namespace faults {
+
+using testing::RawUpstream;
+
+std::string chunk(const std::string& s) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+  return size + s + "\r\n";
+}
+const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kFirstEvent = chunk(
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":42,\"output_tokens\":1}}}\n\n");
+const std::string kOverloaded = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+
+// The provider's side of each fault, and what the client and the row must show.
+TEST(ProxyFaults, StallsResetsRefusalsAndLeavingClientsEndTheUpstreamAndSettleWhatWasSeen) {
+  enum class After { hold, reset, close };
+  struct Case {
+    const char* name;
+    bool stream;
+    std::string answer;  // written once the request is read
+    After after;
+    std::chrono::milliseconds read_timeout;
+    bool client_leaves;
+    int status;           // what the client sees; 0 = a stream cut after its first event
+    const char* body;     // a part of the body the client must see
+    std::int64_t input;   // tokens on the row
+    bool estimated;
+  };
+  const std::vector<Case> cases{
+      {"client leaves while the provider is silent", true, kStreamHead + kFirstEvent, After::hold,
+       std::chrono::milliseconds(60000), true, 0, "message_start", 42, true},
+      {"provider stalls past the deadline", true, kStreamHead + kFirstEvent, After::hold,
+       std::chrono::milliseconds(300), false, 0, "message_start", 42, true},
+      {"provider resets mid-stream", true, kStreamHead + kFirstEvent, After::reset, std::chrono::milliseconds(60000),
+       false, 0, "message_start", 42, true},
+      {"provider resets mid-answer", false, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"id\":",
+       After::reset, std::chrono::milliseconds(60000), false, 502, "could not reach the anthropic API", 0, true},
+      {"provider error on a stream passes through", true,
+       "HTTP/1.1 529 Overloaded\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kOverloaded.size()) +
+           "\r\n\r\n" + kOverloaded,
+       After::close, std::chrono::milliseconds(60000), false, 529, kOverloaded.c_str(), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> upstream_closed{false};
+    RawUpstream upstream([&](int fd) {
+      RawUpstream::send_all(fd, c.answer);
+      if (c.after == After::reset) return RawUpstream::reset(fd);
+      if (c.after == After::close) return;
+      upstream_closed = RawUpstream::closed_by_peer(fd, std::chrono::milliseconds(15000));
+    });
+    FakeHost host;
+    ProxyConfig config;
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.upstream_overrides["anthropic"] = upstream.base();
+    config.read_timeout = c.read_timeout;
+    auto service = make_proxy_service(host, config);
+    ASSERT_TRUE(service->start().ok());
+    Serving serving(*service);
+    httplib::Client client("127.0.0.1", serving.port);
+    client.set_read_timeout(30, 0);
+    const std::string body = std::string(R"({"model":"claude-test-1","max_tokens":10,"stream":)") + (c.stream ? "true" : "false") + "}";
+    std::string seen;
+    int status = 0;
+    bool whole = false;
+    if (c.stream) {
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/proxy/anthropic/v1/messages";
+      req.headers = {{"Content-Type", "application/json"}, {"x-api-key", "k"}};
+      req.body = body;
+      req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+        seen.append(d, n);
+        return !c.client_leaves;
+      };
+      auto res = client.send(req);
+      whole = static_cast<bool>(res);
+      if (res) status = res->status;
+    } else {
+      auto res = client.Post("/proxy/anthropic/v1/messages", {{"x-api-key", "k"}}, body, "application/json");
+      ASSERT_TRUE(res);
+      whole = true;
+      status = res->status;
+      seen = res->body;
+    }
+    EXPECT_NE(seen.find(c.body), std::string::npos) << seen;
+    if (c.status == 0) {
+      EXPECT_FALSE(whole) << "a cut stream must not look complete";
+    } else {
+      EXPECT_EQ(status, c.status);
+    }
+    if (c.after == After::hold) {
+      EXPECT_TRUE(wait_until([&] { return upstream_closed.load(); }, std::chrono::milliseconds(15000)))
+          << "the proxy must close the provider's connection";
+    }
+    ASSERT_TRUE(wait_until([&] { return !host.rows().empty(); }));
+    const backend::UsageRow row = host.rows().back();
+    EXPECT_EQ(row.input_tokens, c.input);
+    EXPECT_EQ(row.cost_estimated, c.estimated);
+    if (c.status) {
+      EXPECT_EQ(row.status, c.status);
+    }
+  }
+}
+
+TEST(ProxyFaults, ARefusedConnectionAnswers502InTheProvidersFormatAndNothingIsBilled) {
+  FakeHost host;
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides["openai"] = "http://127.0.0.1:1/v1";  // nothing listens on port 1
+  auto service = make_proxy_service(host, config);
+  ASSERT_TRUE(service->start().ok());
+  Serving serving(*service);
+  httplib::Client client("127.0.0.1", serving.port);
+  auto res = client.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->get_header_value("X-Tarn-Blocked"), "error");
+  const auto error = nlohmann::json::parse(res->body);
+  EXPECT_NE(error["error"]["message"].get<std::string>().find("could not reach the openai API"), std::string::npos) << res->body;
+  ASSERT_TRUE(wait_until([&] { return !host.rows().empty(); }));
+  const backend::UsageRow row = host.rows().back();
+  EXPECT_EQ(row.status, 502);
+  ASSERT_TRUE(row.cost_usd);
+  EXPECT_EQ(*row.cost_usd, 0.0) << "a request that never reached the provider costs nothing";
+}
+
+}  // namespace faults
 
 }  // namespace
 }  // namespace tarn::proxy

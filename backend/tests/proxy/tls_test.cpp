@@ -1,5 +1,5 @@
-// Upstream TLS: a certificate the proxy cannot verify is refused before the request is sent;
-// one signed by a configured CA is accepted.
+// Upstream TLS: a certificate the proxy cannot verify, or one for another host name, is refused
+// before the request is sent; one signed by a configured CA for the host is accepted.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -14,6 +14,7 @@
 
 #include "../support/self_signed.hpp"
 #include "fake_host.hpp"
+#include "proxy_front.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
@@ -50,24 +51,31 @@ TEST(UpstreamTls, VerifiesTheCertificate) {
   });
   Running up(upstream);
 
-  for (bool trusted : {true, false}) {
+  struct Case {
+    bool trusted;
+    const char* host;  // the certificate names 127.0.0.1 only
+    bool accepted;
+  };
+  for (const Case& k : {Case{true, "127.0.0.1", true}, Case{false, "127.0.0.1", false}, Case{true, "localhost", false}}) {
+    SCOPED_TRACE(std::string(k.host) + (k.trusted ? " trusted" : " untrusted"));
     testing::FakeHost host;
     ProxyConfig config;
     config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-    config.upstream_overrides["openai"] = "https://127.0.0.1:" + std::to_string(up.port) + "/v1";
-    if (trusted) config.ca_bundle = dir / "cert.pem";
+    config.upstream_overrides["openai"] = std::string("https://") + k.host + ":" + std::to_string(up.port) + "/v1";
+    if (k.trusted) config.ca_bundle = dir / "cert.pem";
     auto service = make_proxy_service(host, config);
     ASSERT_TRUE(service->start().ok());
-    httplib::Server front;
-    service->register_routes(front);
     {
-      Running proxy(front);
-      httplib::Client c("127.0.0.1", proxy.port);
+      testing::ProxyFront proxy(*service);
+      httplib::Client c("127.0.0.1", proxy.port());
       int before = reached.load();
       auto res = c.Post("/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", "application/json");
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, trusted ? 200 : 502) << res->body;
-      EXPECT_EQ(reached.load() - before, trusted ? 1 : 0);
+      EXPECT_EQ(res->status, k.accepted ? 200 : 502) << res->body;
+      EXPECT_EQ(reached.load() - before, k.accepted ? 1 : 0);
+      if (!k.accepted) {
+        EXPECT_NE(res->body.find("certificate could not be verified"), std::string::npos) << res->body;
+      }
     }
     service->stop();
   }
