@@ -1,6 +1,7 @@
 // The two ends of the snapshot protocol, over the browser and the shell.
 import { listenEvent, loadAssistantContextSnapshot, setAssistantContextSnapshot } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
+import { VisibilityPoller } from "../cockpit/poller";
 import {
   ACTIVE_NAV_KEY,
   CHANNEL_NAME,
@@ -107,25 +108,26 @@ export function startSnapshotConsumer(onChange: (held: ContextSnapshot | null) =
   ch?.addEventListener("message", onMessage);
   window.addEventListener("storage", onStorage);
   window.addEventListener("focus", poll);
-  document.addEventListener("visibilitychange", poll);
   let unlisten: (() => void) | null = null;
   let stopped = false;
   listenEvent(SNAPSHOT_EVENT, offer)
     .then((u) => (stopped ? u() : (unlisten = u)))
     .catch(() => {});
-  const timer = setInterval(tick, PUBLISH_EVERY_MS);
-  tick();
+  // Ticks only while shown, and at once on being shown; a prewarmed, hidden assistant still takes
+  // one snapshot now, so its first frame has one. Pushed snapshots arrive while hidden too.
+  const ticker = new VisibilityPoller(tick, PUBLISH_EVERY_MS);
+  ticker.start();
+  if (document.hidden) tick();
   return {
     held: () => held,
     stop() {
       stopped = true;
-      clearInterval(timer);
+      ticker.stop();
       unlisten?.();
       ch?.removeEventListener("message", onMessage);
       ch?.close();
       window.removeEventListener("storage", onStorage);
       window.removeEventListener("focus", poll);
-      document.removeEventListener("visibilitychange", poll);
     },
   };
 }
