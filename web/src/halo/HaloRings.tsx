@@ -114,7 +114,7 @@ export function HaloRings({
           return (
             <path
               key={i}
-              data-ring={i}
+              data-glow-ring={i}
               d={arcPath(ring.radius, ARC_START, ARC_START + ARC_SWEEP * ratio)}
               fill="none"
               stroke={reading.tone}
