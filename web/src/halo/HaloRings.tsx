@@ -97,7 +97,11 @@ export function HaloRings({
     );
 
   const still = reduced ? " still" : "";
-  const breath: CSSProperties = { animationDuration: `${BREATH_PERIOD_S / 2}s` };
+  // Half a breath each way, begun halfway up, where the sine starts.
+  const breath: CSSProperties = {
+    animationDuration: `${BREATH_PERIOD_S / 2}s`,
+    animationDelay: `${-BREATH_PERIOD_S / 4}s`,
+  };
   return (
     <>
       <svg

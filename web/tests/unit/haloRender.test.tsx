@@ -59,11 +59,11 @@ describe("HALO rings as the pages render them", () => {
     expect(dot!.querySelector("[data-live-dot]")).not.toBeNull();
     expect(base!.querySelector("[data-live-dot]")).toBeNull();
     expect(base!.querySelector("text")!.getAttribute("text-anchor")).toBe("middle");
-    // One breath is 2π / (0.012 rad × 60 frames) seconds; each layer runs half of it each way.
-    expect(parseFloat((glow as unknown as HTMLElement).style.animationDuration)).toBeCloseTo(
-      4.363,
-      2,
-    );
+    // One breath is 2π / (0.012 rad × 60 frames) seconds; each layer runs half of it each way,
+    // begun halfway up as the sine is.
+    const style = (glow as unknown as HTMLElement).style;
+    expect(parseFloat(style.animationDuration)).toBeCloseTo(4.363, 2);
+    expect(parseFloat(style.animationDelay)).toBeCloseTo(-2.182, 2);
   });
 
   it("holds the glow and the dot still under reduced motion", () => {
