@@ -5,6 +5,7 @@ import { VisibilityPoller } from "../cockpit/poller";
 import {
   ACTIVE_NAV_KEY,
   CHANNEL_NAME,
+  HIDDEN_PUBLISH_EVERY_MS,
   PUBLISH_EVERY_MS,
   SNAPSHOT_EVENT,
   SNAPSHOT_KEY,
@@ -23,7 +24,7 @@ function channel(): BroadcastChannel | null {
   }
 }
 
-/** Main window: publishes at once, every 2 s, on focus, visibility, view and mode changes. */
+/** Main window: publishes at once, every 2 s (10 s hidden), on focus, visibility, view and mode changes. */
 export function startSnapshotPublisher(
   state: () => { page: string; previous: string | null; mode: string },
 ) {
@@ -53,16 +54,27 @@ export function startSnapshotPublisher(
     if ((e.data as { type?: unknown } | null)?.type === "request-snapshot") publish();
   };
   ch?.addEventListener("message", onMessage);
-  const timer = setInterval(publish, PUBLISH_EVERY_MS);
+  // A hidden main window's view does not change (a change publishes at once), so it only keeps
+  // the snapshot fresh for the assistant, at a slower beat that stays inside FRESH_FOR_MS.
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const beat = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = setInterval(publish, document.hidden ? HIDDEN_PUBLISH_EVERY_MS : PUBLISH_EVERY_MS);
+  };
+  const onVisibility = () => {
+    publish();
+    beat();
+  };
+  beat();
   window.addEventListener("focus", publish);
-  document.addEventListener("visibilitychange", publish);
+  document.addEventListener("visibilitychange", onVisibility);
   publish();
   return {
     publish,
     stop() {
-      clearInterval(timer);
+      if (timer !== null) clearInterval(timer);
       window.removeEventListener("focus", publish);
-      document.removeEventListener("visibilitychange", publish);
+      document.removeEventListener("visibilitychange", onVisibility);
       ch?.removeEventListener("message", onMessage);
       ch?.close();
     },
