@@ -1,8 +1,8 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
-import react from "@vitejs/plugin-react";
 import { buildIdentity } from "./build-tools/identity.ts";
 import { errorOverlayPlugin } from "./build-tools/errorOverlay.ts";
+import { reactAlias } from "./build-tools/reactAlias.ts";
 
 const root = import.meta.dirname;
 
@@ -18,7 +18,9 @@ export default defineConfig({
     __TARN_BUILD_DEFAULT_API_BASE__: JSON.stringify(process.env.TARN_DEFAULT_API_BASE ?? ""),
   },
   base: "/",
-  plugins: [react(), errorOverlayPlugin()],
+  plugins: [errorOverlayPlugin()],
+  resolve: { alias: reactAlias },
+  oxc: { jsx: { runtime: "automatic", importSource: "react" } },
   server: {
     host: "127.0.0.1",
     port: 5173,

@@ -1,6 +1,8 @@
 import { defineConfig } from "vitest/config";
+import { reactAlias } from "./build-tools/reactAlias.ts";
 
 export default defineConfig({
+  resolve: { alias: reactAlias },
   test: {
     include: ["tests/e2e/**/*.e2e.ts"],
     environment: "node",

@@ -179,9 +179,16 @@ export function AssistantPanel({
     load();
     bg();
     alerts();
-    const onVisible = () => document.visibilityState === "visible" && load();
+    const onVisible = () => {
+      if (document.visibilityState !== "visible") return;
+      load();
+      bg();
+      alerts();
+    };
     document.addEventListener("visibilitychange", onVisible);
+    // Hidden, the assistant fetches nothing; it catches up when it is shown.
     const timer = setInterval(() => {
+      if (document.hidden) return;
       bg();
       alerts();
     }, 15000);

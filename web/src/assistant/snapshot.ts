@@ -8,6 +8,7 @@ export const ACTIVE_NAV_KEY = "tarn_active_nav";
 export const CHANNEL_NAME = "tarn-assistant-context-sync";
 export const SNAPSHOT_EVENT = "tarn://assistant-context-snapshot";
 export const PUBLISH_EVERY_MS = 2000;
+export const HIDDEN_PUBLISH_EVERY_MS = 10000;
 export const FRESH_FOR_MS = 15000;
 
 export interface ContextSnapshot {

@@ -1,9 +1,11 @@
 // The two ends of the snapshot protocol, over the browser and the shell.
 import { listenEvent, loadAssistantContextSnapshot, setAssistantContextSnapshot } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
+import { VisibilityPoller } from "../cockpit/poller";
 import {
   ACTIVE_NAV_KEY,
   CHANNEL_NAME,
+  HIDDEN_PUBLISH_EVERY_MS,
   PUBLISH_EVERY_MS,
   SNAPSHOT_EVENT,
   SNAPSHOT_KEY,
@@ -22,7 +24,7 @@ function channel(): BroadcastChannel | null {
   }
 }
 
-/** Main window: publishes at once, every 2 s, on focus, visibility, view and mode changes. */
+/** Main window: publishes at once, every 2 s (10 s hidden), on focus, visibility, view and mode changes. */
 export function startSnapshotPublisher(
   state: () => { page: string; previous: string | null; mode: string },
 ) {
@@ -52,16 +54,27 @@ export function startSnapshotPublisher(
     if ((e.data as { type?: unknown } | null)?.type === "request-snapshot") publish();
   };
   ch?.addEventListener("message", onMessage);
-  const timer = setInterval(publish, PUBLISH_EVERY_MS);
+  // A hidden main window's view does not change (a change publishes at once), so it only keeps
+  // the snapshot fresh for the assistant, at a slower beat that stays inside FRESH_FOR_MS.
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const beat = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = setInterval(publish, document.hidden ? HIDDEN_PUBLISH_EVERY_MS : PUBLISH_EVERY_MS);
+  };
+  const onVisibility = () => {
+    publish();
+    beat();
+  };
+  beat();
   window.addEventListener("focus", publish);
-  document.addEventListener("visibilitychange", publish);
+  document.addEventListener("visibilitychange", onVisibility);
   publish();
   return {
     publish,
     stop() {
-      clearInterval(timer);
+      if (timer !== null) clearInterval(timer);
       window.removeEventListener("focus", publish);
-      document.removeEventListener("visibilitychange", publish);
+      document.removeEventListener("visibilitychange", onVisibility);
       ch?.removeEventListener("message", onMessage);
       ch?.close();
     },
@@ -107,25 +120,26 @@ export function startSnapshotConsumer(onChange: (held: ContextSnapshot | null) =
   ch?.addEventListener("message", onMessage);
   window.addEventListener("storage", onStorage);
   window.addEventListener("focus", poll);
-  document.addEventListener("visibilitychange", poll);
   let unlisten: (() => void) | null = null;
   let stopped = false;
   listenEvent(SNAPSHOT_EVENT, offer)
     .then((u) => (stopped ? u() : (unlisten = u)))
     .catch(() => {});
-  const timer = setInterval(tick, PUBLISH_EVERY_MS);
-  tick();
+  // Ticks only while shown, and at once on being shown; a prewarmed, hidden assistant still takes
+  // one snapshot now, so its first frame has one. Pushed snapshots arrive while hidden too.
+  const ticker = new VisibilityPoller(tick, PUBLISH_EVERY_MS);
+  ticker.start();
+  if (document.hidden) tick();
   return {
     held: () => held,
     stop() {
       stopped = true;
-      clearInterval(timer);
+      ticker.stop();
       unlisten?.();
       ch?.removeEventListener("message", onMessage);
       ch?.close();
       window.removeEventListener("storage", onStorage);
       window.removeEventListener("focus", poll);
-      document.removeEventListener("visibilitychange", poll);
     },
   };
 }

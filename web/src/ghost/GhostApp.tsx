@@ -63,6 +63,7 @@ import { useBackgroundStatus, useGhostTelemetry } from "./useGhostData";
 import { useTemplateStore } from "../handoff/useTemplateStore";
 import { clearEvidence, looksLikePath, matchEvidence, mergeEvidence } from "./sourceEvidence";
 import { useCockpitDisplayPrefs } from "../cockpit/stores";
+import { VisibilityPoller } from "../cockpit/poller";
 
 interface Status extends StatusMessage {
   untilMs: number;
@@ -104,9 +105,11 @@ export function GhostApp() {
   const [gate] = useState(() => new TriggerGate());
   const [lastInserted, setLastInserted] = useState<{ pageId: string; atMs: number } | null>(null);
 
+  // The ages shown move on once a second, and not at all while the Ghost is hidden.
   useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
+    const clock = new VisibilityPoller(() => setNow(Date.now()), 1000);
+    clock.start();
+    return () => clock.stop();
   }, []);
 
   // Saved preferences from the shell; outside it the defaults stand.

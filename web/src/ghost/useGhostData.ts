@@ -78,8 +78,9 @@ export function useGhostTelemetry(mode: AppMode): TelemetrySnapshot {
     if (mode === "live") return;
     const tick = () => setDemo(demoSnapshot(mode, Date.now()));
     tick();
-    const t = setInterval(tick, 5000);
-    return () => clearInterval(t);
+    const poller = new VisibilityPoller(tick, 5000);
+    poller.start();
+    return () => poller.stop();
   }, [mode]);
   return mode === "live" ? live.snapshot : demo;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import type { GaugeReading } from "./gauges";
 import {
   ARC_START,
@@ -23,10 +23,13 @@ interface Props {
   compactLabel?: boolean;
 }
 
-// At rest only the glow breathes; it is advanced in coarser steps (same speed per second) so
-// a visible HALO does not wake the engine at display rate.
-const BREATH_TICK_MS = 500;
-const BREATH_PHASE_PER_TICK = 0.012 * (BREATH_TICK_MS / (1000 / 60));
+// At rest only the glow and the live dot breathe. They sit on layers of their own whose opacity a
+// CSS animation drives, so the compositor fades them and the page neither runs script nor
+// repaints its SVG while the figures hold still. One breath: the sine the glow follows, 0.012 rad
+// per 60 Hz frame.
+export const BREATH_PERIOD_S = (2 * Math.PI) / (0.012 * 60);
+// The glow's stroke at the top of a breath; its layer's opacity carries the sine (0.1 to 0.2).
+const GLOW_PEAK = glowLevel(Math.PI / 2);
 
 function useShownRatios(targets: number[], reduced: boolean): number[] {
   const [shown, setShown] = useState<number[]>(targets);
@@ -52,47 +55,6 @@ function useShownRatios(targets: number[], reduced: boolean): number[] {
   return reduced ? targets : targets.map((_, i) => shown[i] ?? 0);
 }
 
-function useGlow(reduced: boolean, svg: React.RefObject<SVGSVGElement | null>) {
-  useEffect(() => {
-    const apply = (level: number, dot: number) => {
-      const root = svg.current;
-      if (!root) return;
-      root
-        .querySelectorAll<SVGElement>("[data-glow]")
-        .forEach((el) =>
-          el.setAttribute("stroke-opacity", String(level * Number(el.dataset.glow))),
-        );
-      root.querySelector("[data-live-dot]")?.setAttribute("opacity", String(dot));
-    };
-    if (reduced) {
-      apply(0.15, 0.8);
-      return;
-    }
-    let phase = 0;
-    let timer: ReturnType<typeof setInterval> | null = null;
-    const run = () => {
-      phase += BREATH_PHASE_PER_TICK;
-      const level = glowLevel(phase);
-      apply(level, 0.4 + (level - 0.1) * 6);
-    };
-    const start = () => {
-      if (timer === null && !document.hidden) timer = setInterval(run, BREATH_TICK_MS);
-    };
-    const stop = () => {
-      if (timer !== null) clearInterval(timer);
-      timer = null;
-    };
-    const onVis = () => (document.hidden ? stop() : start());
-    run();
-    start();
-    document.addEventListener("visibilitychange", onVis);
-    return () => {
-      stop();
-      document.removeEventListener("visibilitychange", onVis);
-    };
-  }, [reduced, svg]);
-}
-
 export function HaloRings({
   readings,
   reduced,
@@ -103,10 +65,8 @@ export function HaloRings({
   label,
   compactLabel,
 }: Props) {
-  const svgRef = useRef<SVGSVGElement>(null);
   const targets = readings.map((r) => (r.kind === "armed" && r.ratio !== null ? r.ratio : 0));
   const shown = useShownRatios(targets, reduced);
-  useGlow(reduced, svgRef);
   const rail = (r: number, stroke: number, alpha: number, key: string) => (
     <path
       key={key}
@@ -136,49 +96,65 @@ export function HaloRings({
       </svg>
     );
 
+  const still = reduced ? " still" : "";
+  // Half a breath each way, begun halfway up, where the sine starts.
+  const breath: CSSProperties = {
+    animationDuration: `${BREATH_PERIOD_S / 2}s`,
+    animationDelay: `${-BREATH_PERIOD_S / 4}s`,
+  };
   return (
-    <svg
-      ref={svgRef}
-      viewBox="0 0 240 240"
-      className="halo-svg"
-      role="img"
-      aria-label="HALO gauges"
-    >
-      {hover && (
-        <circle
-          cx={CENTER}
-          cy={CENTER}
-          r={RINGS[0]!.radius + 9}
-          fill="none"
-          stroke="rgba(255,255,255,0.08)"
-          strokeWidth={1}
-        />
-      )}
-      {readings.map((reading, i) => {
-        const ring = RINGS[i]!;
-        const ratio = shown[i] ?? 0;
-        const end = ARC_START + ARC_SWEEP * ratio;
-        const [ex, ey] = point(ring.radius, end);
-        const [sx, sy] = point(ring.radius, ARC_START);
-        const armed = reading.kind === "armed";
-        return (
-          <g key={i} data-ring={i} data-kind={reading.kind}>
-            <title>{reading.title}</title>
-            {rail(ring.radius, ring.railStroke, railAlpha(ring, reading.kind), "rail")}
-            {reading.kind === "standby" && (
-              <circle cx={sx} cy={sy} r={ring.outerDot} fill={reading.tone} opacity={0.45} />
-            )}
-            {armed && ratio > 0.0005 && (
-              <>
-                <path
-                  data-glow={ring.glowStrength}
-                  d={arcPath(ring.radius, ARC_START, end)}
-                  fill="none"
-                  stroke={reading.tone}
-                  strokeOpacity={0.15 * ring.glowStrength}
-                  strokeWidth={ring.stroke + ring.glowRadius * 2}
-                  strokeLinecap="round"
-                />
+    <>
+      <svg
+        viewBox="0 0 240 240"
+        className={`halo-svg halo-layer halo-glow${still}`}
+        style={breath}
+        aria-hidden="true"
+        data-testid="halo-glow"
+      >
+        {readings.map((reading, i) => {
+          const ring = RINGS[i]!;
+          const ratio = shown[i] ?? 0;
+          if (reading.kind !== "armed" || ratio <= 0.0005) return null;
+          return (
+            <path
+              key={i}
+              data-glow-ring={i}
+              d={arcPath(ring.radius, ARC_START, ARC_START + ARC_SWEEP * ratio)}
+              fill="none"
+              stroke={reading.tone}
+              strokeOpacity={GLOW_PEAK * ring.glowStrength}
+              strokeWidth={ring.stroke + ring.glowRadius * 2}
+              strokeLinecap="round"
+            />
+          );
+        })}
+      </svg>
+      <svg viewBox="0 0 240 240" className="halo-svg halo-base" role="img" aria-label="HALO gauges">
+        {hover && (
+          <circle
+            cx={CENTER}
+            cy={CENTER}
+            r={RINGS[0]!.radius + 9}
+            fill="none"
+            stroke="rgba(255,255,255,0.08)"
+            strokeWidth={1}
+          />
+        )}
+        {readings.map((reading, i) => {
+          const ring = RINGS[i]!;
+          const ratio = shown[i] ?? 0;
+          const end = ARC_START + ARC_SWEEP * ratio;
+          const [ex, ey] = point(ring.radius, end);
+          const [sx, sy] = point(ring.radius, ARC_START);
+          const armed = reading.kind === "armed";
+          return (
+            <g key={i} data-ring={i} data-kind={reading.kind}>
+              <title>{reading.title}</title>
+              {rail(ring.radius, ring.railStroke, railAlpha(ring, reading.kind), "rail")}
+              {reading.kind === "standby" && (
+                <circle cx={sx} cy={sy} r={ring.outerDot} fill={reading.tone} opacity={0.45} />
+              )}
+              {armed && ratio > 0.0005 && (
                 <path
                   d={arcPath(ring.radius, ARC_START, end)}
                   fill="none"
@@ -187,67 +163,67 @@ export function HaloRings({
                   strokeDasharray={ring.dash ?? undefined}
                   strokeLinecap={ring.cap}
                 />
-              </>
-            )}
-            {armed &&
-              (ring.mark === "bead" ? (
-                <>
-                  <circle cx={ex} cy={ey} r={ring.outerDot} fill={reading.tone} />
-                  <circle cx={ex} cy={ey} r={ring.innerDot} fill="#ffffff" opacity={0.85} />
-                </>
-              ) : (
-                <>
-                  <circle
-                    cx={ex}
-                    cy={ey}
-                    r={ring.outerDot}
-                    fill="none"
-                    stroke={reading.tone}
-                    strokeWidth={1}
-                  />
-                  <circle cx={ex} cy={ey} r={ring.innerDot} fill={reading.tone} />
-                </>
-              ))}
-          </g>
-        );
-      })}
-      {center && (
-        <g className="halo-center" data-testid="halo-center">
-          <text
-            x={CENTER}
-            y={CENTER + (center.kind === "armed" ? 9 : 7)}
-            textAnchor="middle"
-            fontSize={center.kind === "armed" ? 28 : 22}
-            fill={center.kind === "unavailable" ? "rgba(255,255,255,0.3)" : center.tone}
-            opacity={center.kind === "armed" || center.kind === "unavailable" ? 1 : 0.5}
-          >
-            {center.kind === "unavailable" ? "—" : center.display}
-          </text>
-          {label && (
+              )}
+              {armed &&
+                (ring.mark === "bead" ? (
+                  <>
+                    <circle cx={ex} cy={ey} r={ring.outerDot} fill={reading.tone} />
+                    <circle cx={ex} cy={ey} r={ring.innerDot} fill="#ffffff" opacity={0.85} />
+                  </>
+                ) : (
+                  <>
+                    <circle
+                      cx={ex}
+                      cy={ey}
+                      r={ring.outerDot}
+                      fill="none"
+                      stroke={reading.tone}
+                      strokeWidth={1}
+                    />
+                    <circle cx={ex} cy={ey} r={ring.innerDot} fill={reading.tone} />
+                  </>
+                ))}
+            </g>
+          );
+        })}
+        {center && (
+          <g className="halo-center" data-testid="halo-center">
             <text
               x={CENTER}
-              y={CENTER + 28}
+              y={CENTER + (center.kind === "armed" ? 9 : 7)}
               textAnchor="middle"
-              fontSize={compactLabel ? 8 : 9}
-              letterSpacing={1.2}
-              fill="rgba(255,255,255,0.55)"
-              data-testid="halo-label"
+              fontSize={center.kind === "armed" ? 28 : 22}
+              fill={center.kind === "unavailable" ? "rgba(255,255,255,0.3)" : center.tone}
+              opacity={center.kind === "armed" || center.kind === "unavailable" ? 1 : 0.5}
             >
-              {label}
+              {center.kind === "unavailable" ? "—" : center.display}
             </text>
-          )}
-          {live && (
-            <circle
-              data-live-dot
-              cx={CENTER}
-              cy={CENTER + 40}
-              r={2.2}
-              fill="#6EE7B7"
-              opacity={0.8}
-            />
-          )}
-        </g>
+            {label && (
+              <text
+                x={CENTER}
+                y={CENTER + 28}
+                textAnchor="middle"
+                fontSize={compactLabel ? 8 : 9}
+                letterSpacing={1.2}
+                fill="rgba(255,255,255,0.55)"
+                data-testid="halo-label"
+              >
+                {label}
+              </text>
+            )}
+          </g>
+        )}
+      </svg>
+      {live && center && (
+        <svg
+          viewBox="0 0 240 240"
+          className={`halo-svg halo-layer halo-live${still}`}
+          style={breath}
+          aria-hidden="true"
+        >
+          <circle data-live-dot cx={CENTER} cy={CENTER + 40} r={2.2} fill="#6EE7B7" />
+        </svg>
       )}
-    </svg>
+    </>
   );
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/bridge_script.hpp"
@@ -90,6 +91,12 @@ Result<void> GtkPlatform::init() {
   paths_.resource_dir = options_.resource_dir.value_or(paths_.executable_dir);
   if (auto support = support_dir(); support) paths_.support_dir = *support;
 
+  // The pages are small and mostly still, so their layers are painted on the CPU rather than
+  // through GL: that drops the GPU painting caches of every view (about a third of the memory of
+  // six windows on a software GL) and a shown window's first frame comes in about half the time.
+  // Compositing stays on, so the HALO's breathing (an opacity animation) costs no repaint. Set
+  // before the first view, for the engine reads it once; a value the user set is kept.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   // One context for every view: one origin, one cookie and storage space.
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), on_scheme_request, this, nullptr);

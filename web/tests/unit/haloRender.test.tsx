@@ -1,0 +1,77 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { act } from "preact/test-utils";
+import { createRoot, type Root } from "react-dom/client";
+import { computeReading, type HaloInput } from "../../src/halo/gauges";
+import { HaloRings } from "../../src/halo/HaloRings";
+
+const input: HaloInput = {
+  liveMode: true,
+  syncError: null,
+  isLive: true,
+  polled: true,
+  enforcement: true,
+  budgetLimit: 100,
+  budgetSpend: 40,
+  budgetSpendPartial: false,
+  defconLevel: 5,
+  projectSpend: 25,
+  frontierContextPressure: null,
+  contextGauge: null,
+};
+const armed = computeReading("budgetPressure", input);
+const offline = computeReading("budgetPressure", { ...input, syncError: "down", isLive: false });
+
+let root: Root | null = null;
+const host = () => document.body.querySelector("#host")!;
+function render(node: React.ReactNode) {
+  if (!root) {
+    document.body.innerHTML = '<div id="host"></div>';
+    root = createRoot(host());
+  }
+  act(() => root!.render(node));
+}
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+});
+
+describe("HALO rings as the pages render them", () => {
+  it("replaces the loading ring once the gauges arrive, leaving nothing of it behind", () => {
+    render(<HaloRings loading reduced hover={false} live={false} readings={[]} />);
+    expect(host().textContent).toBe("HALO");
+    render(<HaloRings readings={[offline]} center={offline} reduced hover={false} live />);
+    expect(host().querySelector('[aria-label="HALO loading"]')).toBeNull();
+    expect(host().textContent).toContain("OFFLINE");
+    expect(host().textContent).not.toContain("HALO");
+    render(<HaloRings loading reduced hover={false} live={false} readings={[]} />);
+    expect(host().querySelectorAll("svg")).toHaveLength(1);
+  });
+
+  it("draws SVG attributes by their SVG names and keeps the glow and live dot on their own layers", () => {
+    render(<HaloRings readings={[armed]} center={armed} reduced={false} hover={false} live />);
+    const [glow, base, dot] = [...host().querySelectorAll("svg")];
+    expect(base!.getAttribute("aria-label")).toBe("HALO gauges");
+    const glowPath = glow!.querySelector("path")!;
+    expect(glowPath.getAttribute("stroke-width")).toBe(String(5.5 + 3 * 2));
+    expect(Number(glowPath.getAttribute("stroke-opacity"))).toBeCloseTo(0.2);
+    expect(glow!.getAttribute("class")).toBe("halo-svg halo-layer halo-glow");
+    expect(dot!.querySelector("[data-live-dot]")).not.toBeNull();
+    expect(base!.querySelector("[data-live-dot]")).toBeNull();
+    expect(base!.querySelector("text")!.getAttribute("text-anchor")).toBe("middle");
+    // One breath is 2π / (0.012 rad × 60 frames) seconds; each layer runs half of it each way,
+    // begun halfway up as the sine is.
+    const style = (glow as unknown as HTMLElement).style;
+    expect(parseFloat(style.animationDuration)).toBeCloseTo(4.363, 2);
+    expect(parseFloat(style.animationDelay)).toBeCloseTo(-2.182, 2);
+  });
+
+  it("holds the glow and the dot still under reduced motion", () => {
+    render(<HaloRings readings={[armed]} center={armed} reduced hover={false} live />);
+    const layers = [...host().querySelectorAll("svg.halo-layer")];
+    expect(layers.map((l) => l.getAttribute("class"))).toEqual([
+      "halo-svg halo-layer halo-glow still",
+      "halo-svg halo-layer halo-live still",
+    ]);
+  });
+});
