@@ -38,7 +38,7 @@ mkdir -p "$(dirname "$out")"
     started() { cat "$home"/data/*/launcher.log 2>/dev/null | grep -q "Desktop shell startup completed."; }
     wait_for 90 started \
       || { echo "screenshot: the app did not finish starting" >&2; cat "$home/app.log" >&2; exit 1; }
-    xdotool key ctrl+shift+h ctrl+shift+m ctrl+shift+g
+    xdotool key super+shift+h super+shift+m super+shift+g  # the default chords (shortcuts.json can change them)
     sleep 3  # the dashboard and the overlays render their first frames
   else
     "$preview" --show halo,ghost,cockpit-mini --ready-file "$home/ready" 2>/dev/null &

@@ -30,6 +30,8 @@
 #include "desktop/tray.hpp"
 #include "platform/gtk/floor.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "prefs/assistant_context.hpp"
+#include "prefs/commands.hpp"
 
 namespace {
 
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
   double main_shown_ms = -1;
   desktop::AssemblyInputs in;
   in.platform = &p;
-  in.prefs = prefs::PrefsContext{[data_dir]() -> Result<std::filesystem::path> { return data_dir; }, &p};
+  const prefs::PrefsContext in_prefs{[data_dir]() -> Result<std::filesystem::path> { return data_dir; }, &p};
+  in.prefs = in_prefs;
   in.api_base = &api;
   in.background = &background;
   in.local_token = [] { return std::string(); };
@@ -170,6 +173,10 @@ int main(int argc, char** argv) {
   auto desktop = desktop::assemble_desktop(std::move(in));
   commands::CommandTable table;
   desktop->register_commands(table);
+  // The pages read the app mode (and their display preferences) through these, so without
+  // them a demo mode asked for on the command line would never reach a page.
+  prefs::AssistantContextState assistant_context;
+  prefs::register_preference_commands(table, in_prefs, assistant_context);
 
   std::atomic<double> first_paint_ms{-1};
   std::vector<double> rtt;
