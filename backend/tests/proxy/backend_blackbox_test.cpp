@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -121,6 +122,22 @@ class ProxyBackend : public ::testing::Test {
     httplib::Headers h{{"Authorization", std::string("Bearer ") + kSecret}, {"x-api-key", kSecret}};
     if (project) h.emplace("X-Tarn-Project", project);
     return h;
+  }
+  // Callers of streams the provider holds after their first chunk; `started` counts the
+  // streams whose first chunk arrived.
+  std::vector<std::thread> hold_streams(int n, std::atomic<int>& started) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < n; ++i)
+      callers.emplace_back([this, &started] {
+        httplib::Client c = client();
+        c.set_read_timeout(60, 0);
+        stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
+                    [&](std::string_view chunk) {
+                      if (chunk.find("first") != std::string_view::npos) ++started;
+                      return true;
+                    });
+      });
+    return callers;
   }
   nlohmann::json stats() {
     auto r = client().Get("/stats?source=live", page());
@@ -275,17 +292,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 TEST_F(ProxyBackend, HeldStreamsAndHugeHeadsNeverStallThePagesAndTheShell) {
   constexpr int kStreams = 150;  // more streams than a shared worker pool of 128 would hold
   std::atomic<int> started{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kStreams; ++i)
-    callers.emplace_back([&] {
-      httplib::Client c = client();
-      c.set_read_timeout(60, 0);
-      stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
-                  [&](std::string_view chunk) {
-                    if (chunk.find("first") != std::string_view::npos) ++started;
-                    return true;
-                  });
-    });
+  std::vector<std::thread> callers = hold_streams(kStreams, started);
   EXPECT_TRUE(wait_until([&] { return started.load() == kStreams; }, std::chrono::milliseconds(30000))) << started.load();
   // Every stream is held by the provider now; the shell's and the pages' answers still come.
   for (const char* path : {"/health", "/stats?source=live"}) {
@@ -308,17 +315,7 @@ TEST_F(ProxyBackend, HeldStreamsAndHugeHeadsNeverStallThePagesAndTheShell) {
 TEST_F(ProxyBackend, ThreeHundredHeldStreamsAllStartWhileTheHealthCheckAnswers) {
   constexpr int kStreams = 300;  // past the 256 proxied requests a worker-per-request server runs at once
   std::atomic<int> started{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kStreams; ++i)
-    callers.emplace_back([&] {
-      httplib::Client c = client();
-      c.set_read_timeout(60, 0);
-      stream_post(c, "/proxy/openai/v1/chat/completions", sdk(), R"({"model":"slow","stream":true})",
-                  [&](std::string_view chunk) {
-                    if (chunk.find("first") != std::string_view::npos) ++started;
-                    return true;
-                  });
-    });
+  std::vector<std::thread> callers = hold_streams(kStreams, started);
   EXPECT_TRUE(wait_until([&] { return started.load() == kStreams; }, std::chrono::milliseconds(30000))) << started.load();
   for (int i = 0; i < 20; ++i) {
     auto r = client().Get("/health");

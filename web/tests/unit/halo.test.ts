@@ -4,20 +4,7 @@ import { arcPath, glowLevel, point, railAlpha, RINGS, stepRatio } from "../../sr
 import { labelMode, showsMenu } from "../../src/halo/sizing";
 import { contextReading } from "../../src/halo/contextReading";
 
-const armedLive: HaloInput = {
-  liveMode: true,
-  syncError: null,
-  isLive: true,
-  polled: true,
-  enforcement: true,
-  budgetLimit: 100,
-  budgetSpend: 40,
-  budgetSpendPartial: false,
-  defconLevel: 5,
-  projectSpend: 25,
-  frontierContextPressure: null,
-  contextGauge: null,
-};
+import { armedLive } from "./haloInput";
 const at = (patch: Partial<HaloInput>): HaloInput => ({ ...armedLive, ...patch });
 
 describe("HALO gates and option rules", () => {

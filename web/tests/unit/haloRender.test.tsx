@@ -2,23 +2,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "preact/test-utils";
 import { createRoot, type Root } from "react-dom/client";
-import { computeReading, type HaloInput } from "../../src/halo/gauges";
+import { computeReading } from "../../src/halo/gauges";
 import { HaloRings } from "../../src/halo/HaloRings";
 
-const input: HaloInput = {
-  liveMode: true,
-  syncError: null,
-  isLive: true,
-  polled: true,
-  enforcement: true,
-  budgetLimit: 100,
-  budgetSpend: 40,
-  budgetSpendPartial: false,
-  defconLevel: 5,
-  projectSpend: 25,
-  frontierContextPressure: null,
-  contextGauge: null,
-};
+import { armedLive as input } from "./haloInput";
 const armed = computeReading("budgetPressure", input);
 const offline = computeReading("budgetPressure", { ...input, syncError: "down", isLive: false });
 
