@@ -135,7 +135,9 @@ for c in 1 16; do
   read -r d50 d99 _ <<<"${r[direct,$c]}"
   for k in tarn module nginx; do
     read -r a b _ <<<"${r[$k,$c]}"
-    printf '  %-6s c=%-3s p50 +%8.1f   p99 +%8.1f\n' "$k" "$c" "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
+    # Signed: at c=16 the direct path's own tail can be the longest, and a proxy's p99 then
+    # reads below it.
+    printf '  %-6s c=%-3s p50 %+9.1f   p99 %+9.1f\n' "$k" "$c" "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
   done
 done
 echo
@@ -143,9 +145,9 @@ echo "time to first streamed byte (microseconds, 300 curl runs)"
 declare -A t
 for k in direct tarn module nginx; do t[$k]=$(ttfb "${url[$k]}"); read -r a b <<<"${t[$k]}"; printf '  %-6s p50 %8s   p99 %8s\n' "$k" "$a" "$b"; done
 read -r d50 d99 <<<"${t[direct]}"; read -r a b <<<"${t[tarn]}"
-printf '  added by tarn: p50 +%.1f  p99 +%.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
+printf '  added by tarn: p50 %+.1f  p99 %+.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
 read -r a b <<<"${t[module]}"
-printf '  added by the proxy module alone: p50 +%.1f  p99 +%.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
+printf '  added by the proxy module alone: p50 %+.1f  p99 %+.1f\n' "$(echo "$a - $d50" | bc -l)" "$(echo "$b - $d99" | bc -l)"
 read -r _ _ s <<<"${r[tarn,16]}"
 echo
 echo "captured requests per second through tarn (c=16): $s"
