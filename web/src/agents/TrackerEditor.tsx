@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { applyTierForm, manualCap, spanText } from "./trackerEntry";
+import { applyTierForm, manualCap } from "./trackerEntry";
+import { spanText } from "./timeText";
 import type { TierName, Tracker, TrackerStore } from "./trackers";
 
 const TIER_LABEL: Record<TierName, string> = { session: "5H", weekly: "7D" };

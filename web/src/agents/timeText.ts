@@ -21,6 +21,15 @@ export function intervalText(seconds: number): string {
   return `${m}m`;
 }
 
+/** Every unit down to the minute ("6d 23h 59m"), so a stated limit is the exact one. */
+export function spanText(seconds: number): string {
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const out = [d && `${d}d`, h && `${h}h`, m && `${m}m`].filter(Boolean).join(" ");
+  return out || "under a minute";
+}
+
 export function relativeAge(atMs: number | null, nowMs: number): string {
   if (atMs === null || !Number.isFinite(atMs)) return "unknown";
   const s = Math.max(0, (nowMs - atMs) / 1000);

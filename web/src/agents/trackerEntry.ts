@@ -1,6 +1,7 @@
 // What the user types into the reset tracker editor, read into the store's terms. Every reader
 // answers either a value inside the store's bounds or a sentence saying what is wrong, so the
 // editor can refuse a bad entry without touching the tracker.
+import { spanText } from "./timeText";
 import {
   editTier,
   MAX_INTERVAL,
@@ -43,17 +44,6 @@ export function parseDuration(text: string): Entry<number> {
   return Number.isFinite(seconds) ? { ok: true, value: Math.round(seconds) } : unreadable;
 }
 
-const TIER_NAME: Record<TierName, string> = { session: "session", weekly: "weekly" };
-
-/** Every unit down to the minute ("6d 23h 59m"), so a stated limit is the exact one. */
-export function spanText(seconds: number): string {
-  const d = Math.floor(seconds / 86400);
-  const h = Math.floor((seconds % 86400) / 3600);
-  const m = Math.floor((seconds % 3600) / 60);
-  const out = [d && `${d}d`, h && `${h}h`, m && `${m}m`].filter(Boolean).join(" ");
-  return out || "under a minute";
-}
-
 /**
  * The longest time left the user may set by hand: one minute short of the window, so a tier
  * set by hand never claims a whole fresh window (4h 59m and 6d 23h 59m for the default ones).
@@ -66,7 +56,7 @@ function withinCap(seconds: number, tier: TierName, intervalSeconds: number): En
   if (seconds > cap)
     return {
       ok: false,
-      error: `The ${TIER_NAME[tier]} window is ${spanText(intervalSeconds)}: at most ${spanText(cap)} can remain.`,
+      error: `The ${tier} window is ${spanText(intervalSeconds)}: at most ${spanText(cap)} can remain.`,
     };
   return { ok: true, value: seconds };
 }
