@@ -457,6 +457,9 @@ struct EventServer::Impl::Connection : std::enable_shared_from_this<Connection> 
   static std::string head_of(const httplib::Request&, httplib::Response& res, bool chunked) {
     const bool provider = static_cast<bool>(res.content_provider_);
     if (chunked) {
+      // The routes' common finish gives a bodiless answer "Content-Length: 0"; a chunked
+      // answer must not carry both (strict parsers such as Node's refuse it).
+      res.headers.erase("Content-Length");
       res.set_header("Transfer-Encoding", "chunked");
     } else if (provider) {
       res.set_header("Content-Length", std::to_string(res.content_length_));

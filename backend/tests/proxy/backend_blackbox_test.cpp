@@ -18,11 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -325,6 +330,70 @@ TEST_F(ProxyBackend, ThreeHundredHeldStreamsAllStartWhileTheHealthCheckAnswers) 
   upstream.release();
   for (auto& t : callers) t.join();
   EXPECT_TRUE(wait_until([&] { return stats().value("total_requests", 0) == kStreams; })) << "every stream leaves its row";
+}
+
+// Every answer, streamed or whole, read by a strict HTTP/1.1 parser on one kept-alive
+// connection (a new one where an answer closes it): a head that carries both Content-Length and chunked framing (which Node's
+// parser refuses) or a body that does not end where its framing says fails here.
+TEST_F(ProxyBackend, EveryAnswerIsFramedAsAStrictParserReadsIt) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  struct Case {
+    http::verb method;
+    const char* path;
+    const char* body;
+    bool authenticated;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/proxy/openai/v1/chat/completions", R"({"model":"gpt-test","stream":true})", true, 200},
+      {http::verb::post, "/proxy/openai/v1/chat/completions", R"({"model":"gpt-test"})", true, 200},
+      {http::verb::post, "/proxy/anthropic/v1/messages", R"({"model":"claude-test","stream":true,"max_tokens":8})", true, 200},
+      {http::verb::post, "/proxy/openai/v1/chat/completions", R"({"model":"error-429","stream":true})", true, 429},
+      {http::verb::get, "/health", "", false, 200},
+      {http::verb::head, "/health", "", false, 200},
+      {http::verb::get, "/stats?source=live", "", true, 200},
+      {http::verb::get, "/stats?source=live", "", false, 401},
+      {http::verb::get, "/no-such-route", "", true, 404},
+  };
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  std::optional<beast::tcp_stream> conn;
+  beast::flat_buffer buffer;
+  for (const Case& c : cases) {
+    if (!conn) {
+      conn.emplace(io);
+      conn->connect(at);
+      buffer.clear();
+    }
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.path + " " + c.body);
+    http::request<http::string_body> req{c.method, c.path, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    const bool proxied = std::string_view(c.path).starts_with("/proxy/");
+    if (c.authenticated) {
+      for (const auto& [k, v] : proxied ? sdk() : page()) req.set(k, v);
+    }
+    if (c.method == http::verb::post) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = c.body;
+      req.prepare_payload();
+    }
+    http::write(*conn, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (c.method == http::verb::head) parser.skip(true);
+    beast::error_code ec;
+    http::read(*conn, buffer, parser, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.count(http::field::content_length) && res.count(http::field::transfer_encoding))
+        << "both framings in one head";
+    if (proxied) {
+      EXPECT_FALSE(res.body().empty());
+    }
+    if (!res.keep_alive()) conn.reset();  // an answer that ends its connection
+  }
 }
 
 TEST_F(ProxyBackend, ProviderErrorsReachTheClientUnchangedStreamedOrNot) {
