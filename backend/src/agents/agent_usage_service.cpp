@@ -1,5 +1,7 @@
 #include "agents/agent_usage_service.hpp"
 
+#include <algorithm>
+
 #include "agents/statusline_secret.hpp"
 #include "security/request_guard.hpp"
 
@@ -63,6 +65,8 @@ AgentLocations agent_locations(const fs::path& app_data_dir, bool isolated, cons
 AgentUsageService::AgentUsageService(AgentUsageOptions options)
     : o_(std::move(options)), codex_(CodexReaderOptions{o_.locations.codex_home.empty() ? fs::path() : o_.locations.codex_home / "sessions"}) {
   if (!o_.now_ms) o_.now_ms = system_ms;
+  // A zero or tiny interval would rescan every session file without pause.
+  o_.scan_every = std::max(o_.scan_every, kMinScanInterval);
   codex_entry_ = codex_entry_from(codex_);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Owns the agent usage evidence: a background reader of the Codex session logs (so no request
 // ever waits on a large or growing file) and the Claude Code status-line pushes.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,9 @@ using GetEnv = std::function<const char*(const char*)>;
 // user's real home); else CODEX_HOME, else $HOME/.codex. The status-line files live in
 // <app data>/agent-statusline.
 AgentLocations agent_locations(const std::filesystem::path& app_data_dir, bool isolated, const GetEnv& env);
+
+// The follower never rescans the session logs more often than this.
+inline constexpr std::chrono::milliseconds kMinScanInterval{200};
 
 struct AgentUsageOptions {
   AgentLocations locations;

@@ -264,7 +264,9 @@ int backend_main(const std::vector<std::string>& args) {
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
-        agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv), {}, {}});
+        .locations = agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv),
+        .scan_every = std::chrono::milliseconds(2000),
+        .now_ms = {}});
     if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
       std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
     agent_usage.start();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +102,48 @@ TEST(AgentsHttp, CodexReadingsFollowTheSessionLogsWithoutBlockingRequests) {
   EXPECT_EQ(codex["captured_at"], 1797847200000);
   EXPECT_TRUE(codex.contains("source_seen_at"));
   EXPECT_EQ(codex["source_file"], (day / "rollout-x.jsonl").string());
+}
+
+// CPU seconds the process has used so far (user and system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) stime = std::stoll(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A follower that rescans without pause spends most of a core on a few hundred session files;
+// at rest the backend must wait between scans.
+TEST(AgentsHttp, ABackendAtRestWithManySessionLogsBarelyUsesTheProcessor) {
+  TempDir dir;
+  const fs::path day = dir.path() / "codex/sessions/2026/12/21";
+  fs::create_directories(day);
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream out(day / ("rollout-" + std::to_string(i) + ".jsonl"));
+    out << R"({"timestamp":"2026-12-21T10:00:00Z","type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":5,"window_minutes":300}}}})"
+        << "\n";
+  }
+  auto opts = with_token();
+  opts.env["TARN_CODEX_HOME"] = (dir.path() / "codex").string();
+  auto b = BackendProcess::start(dir.db(), opts);
+  ASSERT_TRUE(b);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (usage(*b)["codex"]["status"] != "ok" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(usage(*b)["codex"]["status"], "ok");
+  const double used_before = cpu_seconds(b->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the span measured, not a wait for a condition
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double share = (cpu_seconds(b->pid()) - used_before) / wall;
+  EXPECT_LT(share, 0.25) << "the idle backend used " << share * 100 << " % of a core";
 }
 
 }  // namespace
