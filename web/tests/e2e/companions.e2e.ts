@@ -346,7 +346,9 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     expect(await opacity()).toBe("0.5");
 
     await page.evaluate(() => ((window as unknown as { __refuse: boolean }).__refuse = true));
-    await onTop.check();
+    // A plain click: the refused save puts the box back at once, which check() would read as
+    // a click that did not take.
+    await onTop.click();
     await page.getByRole("alert").filter({ hasText: "Cockpit window preferences were not saved: cockpit window is gone" }).waitFor();
     expect(await onTop.isChecked()).toBe(false);
     await page.setViewportSize({ width: 690, height: 340 });

@@ -190,10 +190,21 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     const after = hourNow(); // the clock may pass an hour between the two
     expect(series.points).toHaveLength(24);
     expect([`${before}:00`, `${after}:00`]).toContain(series.points.at(-1).local.slice(11));
-    const today = new Intl.DateTimeFormat("sv-SE", { timeZone: ZONE }).format(new Date());
+    // Each recorded call counts on the local day it was made, whichever days those are (the
+    // zone's midnight may fall between the calls, or between them and this read).
+    const calls = await (await api(backend.base, "/replay/recent?count=10")).json();
+    const dayOf = new Intl.DateTimeFormat("sv-SE", { timeZone: ZONE });
+    const perDay = new Map<string, number>();
+    for (const e of calls.entries as { time_ms: number }[]) {
+      const day = dayOf.format(new Date(e.time_ms));
+      perDay.set(day, (perDay.get(day) ?? 0) + 1);
+    }
+    expect([...perDay.values()].reduce((a, b) => a + b, 0)).toBe(4);
     const spending = await (await api(backend.base, "/stats/spending?source=live")).json();
-    expect(spending.rows.at(-1).day).toBe(today);
-    expect(spending.rows.at(-1).requests).toBe(4);
+    const shown = new Map<string, number>(
+      (spending.rows as { day: string; requests: number }[]).filter((r) => r.requests > 0).map((r) => [r.day, r.requests]),
+    );
+    expect(shown).toEqual(perDay);
     await shot(page, "truth-replay-local");
     await page.locator('button[data-view="analysis"]').click();
     await page.locator(".time-chart .u-axis").first().waitFor();
