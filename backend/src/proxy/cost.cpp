@@ -5,12 +5,13 @@
 namespace tarn::proxy {
 
 namespace {
-void add(double& sum, bool& partial, std::int64_t tokens, const std::optional<double>& per_million) {
+void add(double& sum, bool& partial, bool& priced, std::int64_t tokens, const std::optional<double>& per_million) {
   if (tokens <= 0) return;
   if (!per_million) {
     partial = true;
     return;
   }
+  priced = true;
   sum += static_cast<double>(tokens) * *per_million / 1e6;
 }
 }  // namespace
@@ -19,10 +20,13 @@ Cost price_usage(const Usage& usage, const CatalogueModel* model) {
   Cost cost;
   if (!model) return cost;
   double sum = 0;
-  add(sum, cost.partial, usage.input, model->prices.input);
-  add(sum, cost.partial, usage.output, model->prices.output);
-  add(sum, cost.partial, usage.cached_input, model->prices.cached_input);
-  add(sum, cost.partial, usage.cache_creation, model->prices.cache_write);
+  bool priced = false;
+  add(sum, cost.partial, priced, usage.input, model->prices.input);
+  add(sum, cost.partial, priced, usage.output, model->prices.output);
+  add(sum, cost.partial, priced, usage.cached_input, model->prices.cached_input);
+  add(sum, cost.partial, priced, usage.cache_creation, model->prices.cache_write);
+  // Tokens of which none had a price cost something nobody knows: unknown, never $0.
+  if (usage.total() > 0 && !priced) return Cost{};
   cost.usd = sum;
   return cost;
 }
