@@ -41,6 +41,11 @@ double reservation_usd(std::int64_t input_tokens, std::int64_t output_tokens, co
 
 Settlement settle_answer(const AnswerFacts& f, const CatalogueModel* model) {
   Settlement out;
+  if (f.free_call) {
+    // A count answer's token figure is the size of an input, not usage.
+    out.cost.usd = 0.0;
+    return out;
+  }
   out.usage = f.seen;
   if (f.answer_lost && !f.usage_complete) {
     out.estimated = true;  // the provider may have billed what we never saw

@@ -161,6 +161,7 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
   Admission result;
   for (const LimitEntry& e : policy.entries) {
     if (!entry_applies(e, scope)) continue;
+    if (own.free && e.unit == Unit::dollars) continue;  // costs nothing, so crosses no dollar limit
     Block b{&e, 0, 0, 0};
     bool blocked = false;
     if (e.unit == Unit::dollars) {

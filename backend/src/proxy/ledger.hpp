@@ -26,6 +26,7 @@ struct Reservation {
   double usd = 0;              // priced input estimate + output ceiling
   std::int64_t tokens = 0;     // input estimate + the request's own output cap
   bool priced = true;          // false: a billed call whose price is unknown
+  bool free = false;           // counting or listing: no dollar limit applies
 };
 
 struct Block {

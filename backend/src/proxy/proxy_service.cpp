@@ -317,6 +317,7 @@ class Service final : public ProxyService {
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
+    info.endpoint = classify_endpoint(route.dialect, req.method, rest);
     if (req.is_multipart_form_data()) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep) {
       refuse(route, RefusalKind::bad_request,
@@ -399,7 +400,8 @@ class Service final : public ProxyService {
     facts.any_usage = tracker.any_usage();
     facts.text_chars = tracker.text_chars();
     facts.input_estimate = ctx.info.input_estimate;
-    facts.generative = !ctx.info.model.empty();
+    facts.free_call = free_endpoint(ctx.info.endpoint);
+    facts.generative = !ctx.info.model.empty() && !facts.free_call;
     facts.read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
     facts.status = status;
     facts.answer_lost = answer_lost;

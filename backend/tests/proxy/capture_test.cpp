@@ -395,6 +395,29 @@ TEST(RequestInfo, ReadsModelStreamAndCapsPerDialect) {
 namespace tarn::proxy {
 namespace {
 
+TEST(RequestInfo, OnlyGenerationsAreBilledEndpoints) {
+  struct Case {
+    Dialect dialect;
+    const char* method;
+    const char* rest;
+    Endpoint want;
+  } cases[] = {
+      {Dialect::anthropic, "POST", "/v1/messages/count_tokens", Endpoint::token_count},
+      {Dialect::anthropic, "POST", "/v1/messages", Endpoint::generation},
+      {Dialect::openai, "POST", "/responses/input_tokens", Endpoint::token_count},
+      {Dialect::openai, "POST", "/responses", Endpoint::generation},
+      {Dialect::google, "POST", "/v1beta/models/gemini-2.5-flash:countTokens", Endpoint::token_count},
+      {Dialect::google, "POST", "/v1beta/models/gemini-2.5-flash:streamGenerateContent", Endpoint::generation},
+      {Dialect::google, "GET", "/v1beta/models", Endpoint::model_list},
+      {Dialect::google, "GET", "/v1beta/models/gemini-2.5-flash", Endpoint::model_list},
+      {Dialect::anthropic, "GET", "/v1/models/claude-test-1/", Endpoint::model_list},
+      {Dialect::openai, "GET", "/models", Endpoint::model_list},
+      {Dialect::openai, "POST", "/models", Endpoint::generation},
+      {Dialect::openai, "GET", "/files/abc", Endpoint::generation},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_endpoint(c.dialect, c.method, c.rest), c.want) << c.method << " " << c.rest;
+}
+
 TEST(RequestInfo, BodiesAreEditedAsTextKeepingEverythingElse) {
   struct Case {
     const char* body;
