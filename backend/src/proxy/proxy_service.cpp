@@ -202,11 +202,14 @@ class Service final : public ProxyService {
     return policy_revision_ == s.revision ? policy_ : compiled;
   }
 
+  // The Tarn month holding `now`, asked of the host once a month: a month is at most 31 days
+  // (and an hour, across a clock change), so 32 days after its start lies in the next one.
   std::int64_t cycle_start(std::int64_t now) const {
     std::lock_guard lock(cycle_mu_);
-    if (now / 60'000 != cycle_minute_) {
-      cycle_minute_ = now / 60'000;
+    if (now < cycle_start_ || now >= cycle_end_) {
       cycle_start_ = host_.budget_cycle_start_ms(now);
+      cycle_end_ = host_.budget_cycle_start_ms(cycle_start_ + 32LL * 86'400'000);
+      if (cycle_end_ <= now) cycle_end_ = now + 1;  // a host without months: ask again next time
     }
     return cycle_start_;
   }
@@ -485,8 +488,8 @@ class Service final : public ProxyService {
   mutable std::shared_ptr<const Policy> policy_;
   mutable std::uint64_t policy_revision_ = 0;
   mutable std::mutex cycle_mu_;
-  mutable std::int64_t cycle_minute_ = -1;
   mutable std::int64_t cycle_start_ = 0;
+  mutable std::int64_t cycle_end_ = 0;
 
   struct Active {
     std::weak_ptr<Relay> relay;
