@@ -37,6 +37,16 @@ const clis = [
     env: (stack, home) => ({ OPENAI_API_KEY: "sk-test-openai", CODEX_HOME: home }),
   },
   {
+    // The built-in provider with its base URL moved: it tries a WebSocket first, then HTTP.
+    name: "Codex (built-in provider)", provider: "openai", model: "gpt-5.5",
+    command: ["codex", "exec", "--skip-git-repo-check", "Say hello."],
+    setup: (home, stack) => fs.writeFileSync(path.join(home, "config.toml"), [
+      'model = "gpt-5.5"', `openai_base_url = "${stack.proxy("openai")}/v1"`, "check_for_update_on_startup = false", "",
+      "[analytics]", "enabled = false", "",
+    ].join("\n")),
+    env: (stack, home) => ({ OPENAI_API_KEY: "sk-test-openai", CODEX_HOME: home }),
+  },
+  {
     name: "Gemini CLI", provider: "google", model: "gemini-3.1-pro",
     command: ["gemini", "-p", "Say hello.", "-m", "gemini-3.1-pro"],
     setup: (home) => {
@@ -77,6 +87,7 @@ describe("coding-agent CLIs", { concurrency: true, skip: isolated ? false : "nee
         assert.ok(ok.output.includes(TEXT), ok.output);
         const rows = await stack.rowsAfter(0, stack.provider.seen.length);
         assert.equal(rows.length, stack.provider.seen.length, "one row per call the provider answered");
+        assert.ok(rows.every((r) => r.status === 200), `only answered calls leave rows: ${JSON.stringify(rows.map((r) => [r.endpoint, r.status]))}`);
         const generated = rows.filter(generation);
         assert.ok(generated.length >= 1, JSON.stringify(rows));
         const t = ROW_TOKENS[cli.provider];

@@ -12,6 +12,7 @@ int status_of(RefusalKind k) {
     case RefusalKind::kill_switch: return 403;
     case RefusalKind::bad_request: return 400;
     case RefusalKind::upstream_unreachable: return 502;
+    case RefusalKind::upgrade_unsupported: return 426;
   }
   return 500;
 }
@@ -22,6 +23,7 @@ const char* code_of(RefusalKind k) {
     case RefusalKind::kill_switch: return "tarn_kill_switch";
     case RefusalKind::bad_request: return "tarn_bad_request";
     case RefusalKind::upstream_unreachable: return "tarn_upstream_unreachable";
+    case RefusalKind::upgrade_unsupported: return "tarn_upgrade_unsupported";
   }
   return "tarn_error";
 }

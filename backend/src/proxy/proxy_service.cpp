@@ -312,6 +312,13 @@ class Service final : public ProxyService {
              "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
       return;
     }
+    // A WebSocket handshake is answered here, unsent and without a row: it is no request the
+    // provider bills, and a client that is told "426" goes on over plain HTTP.
+    if (asks_for_websocket(req.get_header_value("Upgrade"))) {
+      refuse(route, RefusalKind::upgrade_unsupported,
+             "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.", *w);
+      return;
+    }
     if (req.body.size() > config_.max_request_body) {
       refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", *w);
       return;

@@ -1,5 +1,7 @@
 #include "proxy/request_info.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "proxy/json_scan.hpp"
@@ -71,6 +73,17 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
   if (auto so = value_of(body, scan.find("stream_options")); so.is_object())
     if (auto iu = so.find("include_usage"); iu != so.end() && iu->is_boolean()) info.wants_stream_usage = iu->get<bool>();
   return info;
+}
+
+bool asks_for_websocket(std::string_view upgrade) {
+  constexpr std::string_view kWord = "websocket";
+  for (std::size_t i = 0; i + kWord.size() <= upgrade.size(); ++i) {
+    bool same = true;
+    for (std::size_t j = 0; j < kWord.size() && same; ++j)
+      same = std::tolower(static_cast<unsigned char>(upgrade[i + j])) == kWord[j];
+    if (same) return true;
+  }
+  return false;
 }
 
 Endpoint classify_endpoint(Dialect dialect, std::string_view method, std::string_view rest) {

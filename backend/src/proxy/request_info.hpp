@@ -32,6 +32,9 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
 // "/responses/input_tokens" count; a GET of "models" or "models/<id>" lists.
 Endpoint classify_endpoint(Dialect dialect, std::string_view method, std::string_view rest);
 
+// True for an Upgrade header that asks for a WebSocket ("websocket", any case, maybe in a list).
+bool asks_for_websocket(std::string_view upgrade_header);
+
 // True when the call is free: never reserved against a budget, recorded at no cost.
 inline bool free_endpoint(Endpoint e) { return e != Endpoint::generation; }
 

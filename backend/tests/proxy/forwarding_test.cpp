@@ -368,6 +368,30 @@ TEST_F(Proxy, TokenCountsAndModelListsAreFreeUnderAnyBudget) {
   EXPECT_EQ(upstream.seen().size(), std::size(calls));
 }
 
+// A client that tries a WebSocket first (as Codex does) is told 426 at once; the handshake is
+// never sent on as a plain request and leaves no row, refused by a kill switch or not.
+TEST_F(Proxy, AWebSocketHandshakeIsNeitherForwardedNorRecorded) {
+  const httplib::Headers upgrade{{"Authorization", std::string("Bearer ") + kSecret}, {"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (bool kill : {false, true}) {
+    ProxySettings s;
+    s.kill_switch_active = kill;
+    host.set_settings(s);
+    auto res = client().Get("/proxy/openai/v1/responses", upgrade);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 426);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["code"], "tarn_upgrade_unsupported");
+  }
+  host.set_settings(ProxySettings{});
+  auto after = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(wait_until([&] { return !host.rows().empty(); }));
+  EXPECT_EQ(upstream.seen().size(), 1u);
+  EXPECT_EQ(host.rows().size(), 1u);
+  EXPECT_EQ(host.rows()[0].status, after->status);
+}
+
 TEST_F(Proxy, ObserveForwardsAndCounts) {
   ProxySettings s;
   s.enforced_limits_v1 = nlohmann::json::parse(
