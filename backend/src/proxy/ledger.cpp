@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace tarn::proxy {
 
@@ -28,10 +29,10 @@ struct Ledger::Tuple {
   std::string provider, model_key;
   std::optional<std::string> project;
   // One settled row (or, from a summarised history, several rows of one instant), by time.
-  struct Entry {
+  struct Entry {  // 24 bytes: a long history holds a million of them
     std::int64_t time_ms;
     std::int64_t units;
-    std::int64_t known, unknown;
+    std::int32_t known, unknown;
   };
   struct Sum {
     std::size_t front = 0;          // first entry inside the window
@@ -138,14 +139,22 @@ void Ledger::add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cos
     known = known_rows;
     unknown = unknown_rows;
   }
-  t.insert({time_ms, to_units(cost.value_or(0)), known, unknown});
+  constexpr std::int64_t kMaxRows = INT32_MAX;
+  t.insert({time_ms, to_units(cost.value_or(0)), static_cast<std::int32_t>(std::min(known, kMaxRows)),
+            static_cast<std::int32_t>(std::min(unknown, kMaxRows))});
 }
 
 void Ledger::seed(std::vector<SpendSample> samples, const std::function<std::string(std::string_view)>& model_key) {
   std::sort(samples.begin(), samples.end(), [](const SpendSample& a, const SpendSample& b) { return a.time_ms < b.time_ms; });
   std::lock_guard lock(mu_);
+  // A long history names a few scopes a million times: each is resolved once.
+  std::unordered_map<std::string, Tuple*> scopes;
+  std::string name;
   for (const SpendSample& s : samples) {
-    Tuple& t = tuple_for(s.provider, model_key(s.model), s.project);
+    name.assign(s.provider).append(1, '\0').append(s.model).append(1, s.project ? '\1' : '\0').append(s.project.value_or(""));
+    auto [it, fresh] = scopes.try_emplace(name, nullptr);
+    if (fresh) it->second = &tuple_for(s.provider, model_key(s.model), s.project);
+    Tuple& t = *it->second;
     add_spend(t, s.time_ms, s.cost_usd, s.known_rows, s.unknown_rows);
     Tuple::Second& sec = t.second_slot(s.time_ms);
     sec.requests += 1;
