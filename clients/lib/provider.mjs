@@ -1,6 +1,7 @@
 // A local AI provider that answers in each real wire format: OpenAI chat completions and
 // Responses, Anthropic Messages, Google generateContent, each streamed and not, token counting
 // and model lists. Every answer reports fixed usage, so the proxy's rows can be checked exactly.
+import crypto from "node:crypto";
 import http from "node:http";
 
 export const TEXT = "Hello from the local provider.";
@@ -48,7 +49,14 @@ function chatCompletions(body, res) {
 }
 
 function responses(body, res) {
-  const u = USAGE.openai;
+  const events = responseEvents(body);
+  if (!body.stream) return json(res, 200, events.at(-1)[1].response);  // the completed response
+  sse(res, events);
+}
+
+function responseEvents(body) {
+  // "generate": false only warms the provider up: no output, nothing used.
+  const u = body.generate === false ? { prompt: 0, cached: 0, completion: 0 } : USAGE.openai;
   const usage = { input_tokens: u.prompt, input_tokens_details: { cached_tokens: u.cached }, output_tokens: u.completion,
                   output_tokens_details: { reasoning_tokens: 0 }, total_tokens: u.prompt + u.completion };
   const part = { type: "output_text", text: TEXT, annotations: [] };
@@ -56,10 +64,13 @@ function responses(body, res) {
   const response = (status, extra) => ({ id: "resp_local", object: "response", created_at: Math.floor(Date.now() / 1000), status,
     model: body.model, output: [], parallel_tool_calls: true, tool_choice: "auto", tools: [], error: null,
     incomplete_details: null, usage: null, ...extra });
-  if (!body.stream) return json(res, 200, response("completed", { output: [item], usage }));
   let seq = 0;
   const ev = (type, data) => [type, { type, sequence_number: seq++, ...data }];
-  sse(res, [
+  if (body.generate === false) {
+    return [ev("response.created", { response: response("in_progress") }),
+            ev("response.completed", { response: response("completed", { usage }) })];
+  }
+  return [
     ev("response.created", { response: response("in_progress") }),
     ev("response.in_progress", { response: response("in_progress") }),
     ev("response.output_item.added", { output_index: 0, item: { ...item, status: "in_progress", content: [] } }),
@@ -69,7 +80,7 @@ function responses(body, res) {
     ev("response.content_part.done", { item_id: item.id, output_index: 0, content_index: 0, part }),
     ev("response.output_item.done", { output_index: 0, item }),
     ev("response.completed", { response: response("completed", { output: [item], usage }) }),
-  ]);
+  ];
 }
 
 function messages(body, res) {
@@ -108,6 +119,49 @@ const modelList = {
                        supportedGenerationMethods: ["generateContent", "countTokens"] }),
 };
 
+// The Responses API over a WebSocket: each "response.create" message is answered with the
+// same events a stream carries, one text frame each.
+function responsesSocket(req, socket, seen) {
+  if (new URL(req.url, "http://local").pathname !== "/v1/responses" || !req.headers["sec-websocket-key"]) {
+    return socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  }
+  const accept = crypto.createHash("sha1").update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  const frame = (opcode, payload) => {
+    const n = payload.length;
+    const head = n < 126 ? Buffer.from([0x80 | opcode, n]) : n < 65536 ? Buffer.from([0x80 | opcode, 126, n >> 8, n & 255])
+      : Buffer.concat([Buffer.from([0x80 | opcode, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; })()]);
+    socket.write(Buffer.concat([head, payload]));
+  };
+  let buf = Buffer.alloc(0);
+  const parts = [];
+  socket.on("data", (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      if (buf.length < 2) return;
+      const fin = buf[0] & 128, opcode = buf[0] & 15, masked = buf[1] & 128;
+      let len = buf[1] & 127, at = 2;
+      if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+      else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+      const mask = masked ? buf.subarray(at, at + 4) : null;
+      at += masked ? 4 : 0;
+      if (buf.length < at + len) return;
+      const payload = Buffer.from(buf.subarray(at, at + len));
+      if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      buf = buf.subarray(at + len);
+      if (opcode === 8) { frame(8, payload.subarray(0, 2)); return socket.end(); }
+      if (opcode === 9) { frame(10, payload); continue; }
+      if (opcode === 1 || opcode === 0) parts.push(payload);  // a text message, maybe in fragments
+      if (!(fin && parts.length)) continue;
+      const body = JSON.parse(Buffer.concat(parts.splice(0)).toString("utf8"));
+      seen.push({ method: "WS", path: "/v1/responses", headers: req.headers, body });
+      if (body.type === "response.create") for (const [, event] of responseEvents(body)) frame(1, Buffer.from(JSON.stringify(event)));
+    }
+  });
+  socket.on("end", () => socket.end());  // the server keeps sockets half-open: close ours too
+  socket.on("error", () => {});
+}
+
 export async function startProvider() {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -137,8 +191,7 @@ export async function startProvider() {
       json(res, 404, { error: { message: `the local provider has no ${req.method} ${path}`, code: 404 } });
     });
   });
-  // A WebSocket upgrade is not offered here: the client falls back to plain HTTP.
-  server.on("upgrade", (req, socket) => socket.end("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\n\r\n"));
+  server.on("upgrade", (req, socket) => responsesSocket(req, socket, seen));
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
 }

@@ -37,7 +37,7 @@ const clis = [
     env: (stack, home) => ({ OPENAI_API_KEY: "sk-test-openai", CODEX_HOME: home }),
   },
   {
-    // The built-in provider with its base URL moved: it tries a WebSocket first, then HTTP.
+    // The built-in provider with its base URL moved: it speaks the Responses API over a WebSocket.
     name: "Codex (built-in provider)", provider: "openai", model: "gpt-5.5",
     command: ["codex", "exec", "--skip-git-repo-check", "Say hello."],
     setup: (home, stack) => fs.writeFileSync(path.join(home, "config.toml"), [
@@ -88,7 +88,10 @@ describe("coding-agent CLIs", { concurrency: true, skip: isolated ? false : "nee
         const rows = await stack.rowsAfter(0, stack.provider.seen.length);
         assert.equal(rows.length, stack.provider.seen.length, "one row per call the provider answered");
         assert.ok(rows.every((r) => r.status === 200), `only answered calls leave rows: ${JSON.stringify(rows.map((r) => [r.endpoint, r.status]))}`);
-        const generated = rows.filter(generation);
+        // Codex may first send a response with "generate": false, which only warms up: nothing used.
+        const warmups = rows.filter((r) => generation(r) && r.total_tokens === 0);
+        for (const row of warmups) assert.equal(row.cost, 0, JSON.stringify(row));
+        const generated = rows.filter((r) => generation(r) && r.total_tokens > 0);
         assert.ok(generated.length >= 1, JSON.stringify(rows));
         const t = ROW_TOKENS[cli.provider];
         for (const row of generated) {

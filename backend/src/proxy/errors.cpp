@@ -36,7 +36,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
   switch (dialect) {
     case Dialect::openai: {
       const char* type = kind == RefusalKind::rate_limit ? "rate_limit_error"
-                         : kind == RefusalKind::bad_request ? "invalid_request_error"
+                         : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "invalid_request_error"
                          : kind == RefusalKind::upstream_unreachable ? "api_error"
                                                                       : "permission_error";
       body = {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code_of(kind)}}}};
@@ -44,7 +44,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
     }
     case Dialect::anthropic: {
       const char* type = kind == RefusalKind::rate_limit ? "rate_limit_error"
-                         : kind == RefusalKind::bad_request ? "invalid_request_error"
+                         : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "invalid_request_error"
                          : kind == RefusalKind::upstream_unreachable ? "api_error"
                                                                       : "permission_error";
       body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
@@ -52,7 +52,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
     }
     case Dialect::google: {
       const char* st = kind == RefusalKind::rate_limit ? "RESOURCE_EXHAUSTED"
-                       : kind == RefusalKind::bad_request ? "INVALID_ARGUMENT"
+                       : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "INVALID_ARGUMENT"
                        : kind == RefusalKind::upstream_unreachable ? "UNAVAILABLE"
                                                                     : "PERMISSION_DENIED";
       body = {{"error", {{"code", r.status}, {"message", message}, {"status", st}}}};

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "proxy/headers.hpp"
 #include "proxy/json_scan.hpp"
 #include "proxy/stream_relay.hpp"
+#include "proxy/ws_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
 #include "proxy/upstream_call.hpp"
@@ -311,9 +313,12 @@ class Service final : public ProxyService {
              "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
       return;
     }
-    // A WebSocket handshake is answered here, unsent and without a row: it is no request the
-    // provider bills, and a client that is told "426" goes on over plain HTTP.
+    // A WebSocket is relayed where the provider offers one (OpenAI's Responses); elsewhere the
+    // handshake is answered here, unsent and without a row, and a client told "426" goes on
+    // over plain HTTP. A handshake itself is never a row: each message it carries is.
     if (asks_for_websocket(req.get_header_value("Upgrade"))) {
+      if (route.key == "openai" && rest == "/responses" && req.method == "GET")
+        return relay_websocket(route, std::move(w), rest, query);
       refuse(route, RefusalKind::upgrade_unsupported,
              "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.", *w);
       return;
@@ -454,6 +459,113 @@ class Service final : public ProxyService {
     Service& svc;
     std::uint64_t id;
   };
+
+  // One WebSocket of the Responses API: each "response.create" the client sends is admitted
+  // like a request (kill switches, limits, its reservation) and, once its response ends, settled
+  // and recorded from the usage of that response's events. A refused one never leaves: the
+  // client gets an "error" event with Tarn's text and a blocked row is kept.
+  void relay_websocket(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w, const std::string& rest,
+                       std::string_view query) {
+    const backend::Request& req = w->request();
+    const UpstreamBase& base = bases_.at(std::string(route.key));
+    UpstreamRequest up;
+    up.origin = base.origin;
+    up.method = "GET";
+    const std::string upstream_query = forward_query(query);
+    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
+    const std::string connection = req.get_header_value("Connection");
+    for (const auto& [name, value] : req.headers)
+      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+        up.headers.emplace(name, value);
+    struct Turn {
+      std::shared_ptr<RequestContext> ctx;
+      UsageTracker tracker{Dialect::openai};
+    };
+    struct Socket {
+      std::deque<Turn> turns;  // responses asked for and not ended, oldest first
+      std::optional<std::string> project;
+      std::shared_ptr<InFlight> inflight;
+    };
+    auto sock = std::make_shared<Socket>();
+    sock->project = project_from(req, config_.project_header);
+    {
+      std::lock_guard lock(streams_mu_);
+      if (stopping_) return refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
+      ++in_flight_;
+      sock->inflight = std::make_shared<InFlight>(*this, ++next_active_);
+    }
+    WsRelayHooks hooks;
+    hooks.admit = [this, &route, sock, w](std::string_view message) -> std::optional<std::string> {
+      ObjectScan scan = scan_object(message);
+      const JsonMember* type = scan.ok ? scan.find("type") : nullptr;
+      if (!type || message.substr(type->value_begin, type->value_end - type->value_begin) != "\"response.create\"")
+        return std::nullopt;  // not a request for a response
+      const std::int64_t t0 = now_ms();
+      auto settings = host_.settings();
+      auto policy = policy_for(*settings);
+      RequestInfo info = read_request(Dialect::openai, "/responses", "", message);
+      info.stream = true;
+      RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model), sock->project};
+      AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0), false};
+      Decision d = decide(in);
+      if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+      if (!d.forward) {
+        Refusal r = make_refusal(Dialect::openai, d.refusal, d.reason);
+        feed("block", "proxy_block", d.reason, scope);
+        backend::UsageRow row = base_row(t0, scope, d.model, w->request());
+        row.cost_usd = 0.0;
+        row.status = r.status;
+        row.blocked = true;
+        row.block_reason = d.reason;
+        record(*settings, std::move(row));
+        nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
+        if (!event.is_object()) event = nlohmann::json::object();
+        event["type"] = "error";
+        event["status"] = r.status;
+        return event.dump();
+      }
+      if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
+      auto ctx = std::make_shared<RequestContext>();
+      ctx->t0 = t0;
+      ctx->route = &route;
+      ctx->settings = settings;
+      ctx->decision = std::move(d);
+      ctx->info = info;
+      ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, w->request());
+      ctx->row.observed = ctx->decision.observed;
+      ctx->method = "POST";
+      sock->turns.push_back(Turn{ctx});
+      return std::nullopt;
+    };
+    hooks.seen = [this, sock](std::string_view message) {
+      if (sock->turns.empty()) return;
+      Turn& turn = sock->turns.front();
+      turn.tracker.feed_event("", message);
+      const bool failed = message.find("\"type\":\"error\"") != std::string_view::npos ||
+                          message.find("\"response.failed\"") != std::string_view::npos;
+      if (!turn.tracker.complete() && !failed) return;
+      finish(*turn.ctx, turn.tracker, failed && !turn.tracker.complete() ? 500 : 200, false);
+      sock->turns.pop_front();
+    };
+    hooks.declined = [this, &route, sock, w](UpstreamError e, int) {
+      if (e != UpstreamError::none)
+        refuse(route, RefusalKind::upstream_unreachable,
+               "Tarn could not reach the " + std::string(route.key) + " API (" + to_string(e) + ").", *w);
+      sock->inflight.reset();
+    };
+    hooks.closed = [this, sock] {
+      // Responses the socket closed on: what was seen is kept, and marked as estimated.
+      for (Turn& turn : sock->turns) finish(*turn.ctx, turn.tracker, 200, !turn.tracker.complete());
+      sock->turns.clear();
+      sock->inflight.reset();
+    };
+    UpstreamTimeouts timeouts{config_.connect_timeout, config_.read_timeout};
+    auto executor = w->executor();
+    const std::uint64_t id = sock->inflight->id;
+    auto relay = start_ws_relay(std::move(w), pool_, timeouts, std::move(up), std::move(hooks));
+    std::lock_guard lock(streams_mu_);
+    if (sock->inflight) active_[id] = Active{relay, executor};
+  }
 
   void forward(const std::shared_ptr<RequestContext>& ctx, std::shared_ptr<backend::AnswerWriter> w, UpstreamRequest up,
                bool added_usage) {

@@ -365,9 +365,10 @@ TEST_F(Proxy, TokenCountsAndModelListsAreFreeUnderAnyBudget) {
   EXPECT_EQ(upstream.seen().size(), std::size(calls));
 }
 
-// A client that tries a WebSocket first (as Codex does) is told 426 at once; the handshake is
-// never sent on as a plain request and leaves no row, refused by a kill switch or not.
-TEST_F(Proxy, AWebSocketHandshakeIsNeitherForwardedNorRecorded) {
+// A WebSocket handshake is never sent on as a plain request and never a row: where no provider
+// offers one the proxy answers 426 at once, and a provider that declines one has its answer
+// passed on. Refused by a kill switch or not.
+TEST_F(Proxy, AWebSocketHandshakeIsNeitherForwardedAsARequestNorRecorded) {
   const httplib::Headers upgrade{{"Authorization", std::string("Bearer ") + kSecret}, {"Connection", "Upgrade"},
                                  {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
@@ -375,10 +376,13 @@ TEST_F(Proxy, AWebSocketHandshakeIsNeitherForwardedNorRecorded) {
     ProxySettings s;
     s.kill_switch_active = kill;
     host.set_settings(s);
-    auto res = client().Get("/proxy/openai/v1/responses", upgrade);
+    auto res = client().Get("/proxy/anthropic/v1/messages", upgrade);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 426);
-    EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["code"], "tarn_upgrade_unsupported");
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
+    auto declined = client().Get("/proxy/openai/v1/responses", upgrade);  // this upstream has no WebSocket
+    ASSERT_TRUE(declined);
+    EXPECT_EQ(declined->status, 404);
   }
   host.set_settings(ProxySettings{});
   auto after = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
