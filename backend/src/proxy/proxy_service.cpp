@@ -372,16 +372,7 @@ class Service final : public ProxyService {
     if (added_usage)
       if (std::string b = add_stream_usage(body); !b.empty()) body = std::move(b);
 
-    const UpstreamBase& base = bases_.at(std::string(route.key));
-    UpstreamRequest up;
-    up.origin = base.origin;
-    up.method = req.method;
-    const std::string upstream_query = forward_query(query);
-    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
-    const std::string connection = req.get_header_value("Connection");
-    for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
-        up.headers.emplace(name, value);
+    UpstreamRequest up = upstream_request(route, req, rest, query);
     up.headers.emplace("Accept-Encoding", "identity");
     up.body = std::move(body);
 
@@ -460,6 +451,23 @@ class Service final : public ProxyService {
     std::uint64_t id;
   };
 
+  // The provider's request for a client's: its base and the rest of the path, the query without
+  // the local token, the headers without hop-by-hop ones and Tarn's own.
+  UpstreamRequest upstream_request(const ProviderRoute& route, const backend::Request& req, const std::string& rest,
+                                   std::string_view query) const {
+    const UpstreamBase& base = bases_.at(std::string(route.key));
+    UpstreamRequest up;
+    up.origin = base.origin;
+    up.method = req.method;
+    const std::string upstream_query = forward_query(query);
+    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
+    const std::string connection = req.get_header_value("Connection");
+    for (const auto& [name, value] : req.headers)
+      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+        up.headers.emplace(name, value);
+    return up;
+  }
+
   // One WebSocket of the Responses API: each "response.create" the client sends is admitted
   // like a request (kill switches, limits, its reservation) and, once its response ends, settled
   // and recorded from the usage of that response's events. A refused one never leaves: the
@@ -467,16 +475,7 @@ class Service final : public ProxyService {
   void relay_websocket(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w, const std::string& rest,
                        std::string_view query) {
     const backend::Request& req = w->request();
-    const UpstreamBase& base = bases_.at(std::string(route.key));
-    UpstreamRequest up;
-    up.origin = base.origin;
-    up.method = "GET";
-    const std::string upstream_query = forward_query(query);
-    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
-    const std::string connection = req.get_header_value("Connection");
-    for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
-        up.headers.emplace(name, value);
+    UpstreamRequest up = upstream_request(route, req, rest, query);
     struct Turn {
       std::shared_ptr<RequestContext> ctx;
       UsageTracker tracker{Dialect::openai};
