@@ -2,14 +2,21 @@
 // provider on the other that answers each "response.create" with a response's events.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../support/self_signed.hpp"
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
 #include "test_support.hpp"
@@ -23,19 +30,33 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
-// Accepts WebSockets one after another; each response.create gets three events, the last
-// with usage. Counts the messages that reached it.
+// Accepts WebSockets one after another, over TLS when given a certificate; each
+// response.create gets three events, the last with usage. Counts the messages that reached it.
 class WsProvider {
  public:
-  WsProvider() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit WsProvider(const fs::path& cert = {}, const fs::path& key = {})
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    if (!cert.empty()) {
+      tls_.emplace(net::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(cert.string());
+      tls_->use_private_key_file(key.string(), net::ssl::context::pem);
+    }
     thread_ = std::thread([this] {
       for (;;) {
         tcp::socket s(io_);
         beast::error_code ec;
         acceptor_.accept(s, ec);
         if (ec || stopping_) return;
-        serve(std::move(s));
+        if (!tls_) {
+          ws::stream<tcp::socket> w(std::move(s));
+          serve(w);
+          continue;
+        }
+        ws::stream<net::ssl::stream<tcp::socket>> w(std::move(s), *tls_);
+        w.next_layer().handshake(net::ssl::stream_base::server, ec);
+        if (!ec) serve(w);
       }
     });
   }
@@ -51,8 +72,8 @@ class WsProvider {
   std::atomic<bool> saw_authorization{false};
 
  private:
-  void serve(tcp::socket s) {
-    ws::stream<tcp::socket> w(std::move(s));
+  template <typename Stream>
+  void serve(Stream& w) {
     beast::error_code ec;
     beast::http::request<beast::http::empty_body> req;
     beast::flat_buffer head;
@@ -76,6 +97,7 @@ class WsProvider {
     }
   }
   net::io_context io_;
+  std::optional<net::ssl::context> tls_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -106,6 +128,32 @@ std::vector<std::vector<json>> converse(int port, const std::vector<json>& messa
   }
   w.close(ws::close_code::normal);
   return out;
+}
+
+// The provider over TLS, verified against the configured CA, as a real one is reached.
+TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
+  const fs::path dir = fs::temp_directory_path() / ("tarn-proxy-wss-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  backend::testing::write_self_signed(dir / "cert.pem", dir / "key.pem");
+  {
+    WsProvider upstream(dir / "cert.pem", dir / "key.pem");
+    testing::FakeHost host;
+    ProxyConfig config;
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.ca_bundle = dir / "cert.pem";
+    config.upstream_overrides = {{"openai", "https://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"}};
+    auto service = make_proxy_service(host, config);
+    ASSERT_TRUE(service->start().ok());
+    testing::ProxyFront front(*service);
+    const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+    auto turns = converse(front.port(), {create});
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].back()["type"], "response.completed");
+    ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
+    EXPECT_EQ(host.rows()[0].output_tokens, 30);
+    front.stop();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErrorEvent) {
