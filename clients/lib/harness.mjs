@@ -27,6 +27,7 @@ export async function startStack() {
     env: {
       PATH: process.env.PATH, HOME: dir, TZ: "UTC", TARN_LOCAL_TOKEN: TOKEN, TARN_ISOLATED_TEST_IDENTITY: "1",
       TARN_RUNTIME_DIR: dir,
+      ...Object.fromEntries(["ASAN_OPTIONS", "UBSAN_OPTIONS"].filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
       TARN_PROXY_UPSTREAM_OPENAI: `http://127.0.0.1:${provider.port}/v1`,
       TARN_PROXY_UPSTREAM_ANTHROPIC: `http://127.0.0.1:${provider.port}`,
       TARN_PROXY_UPSTREAM_GOOGLE: `http://127.0.0.1:${provider.port}`,
@@ -73,11 +74,13 @@ export async function startStack() {
       return call("/settings", { method: "POST", body: JSON.stringify({ ...patch, expected_limits_revision: now.limits_revision ?? 0 }) });
     },
     stats: () => call("/stats?source=live"),
+    // Stops the backend, which must end cleanly (a sanitizer's report fails it too).
     stop: async () => {
       child.kill("SIGTERM");
-      await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
+      const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.on("exit", r)));
       await provider.close();
       fs.rmSync(dir, { recursive: true, force: true });
+      if (code !== 0) throw new Error(`tarn-backend exited ${code}:\n${output.slice(-4000)}`);
     },
     output: () => output,
   };
