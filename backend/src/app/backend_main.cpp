@@ -260,7 +260,8 @@ int backend_main(const std::vector<std::string>& args) {
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }},
+        &stopper.stopping});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
