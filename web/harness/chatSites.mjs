@@ -45,7 +45,7 @@ const NOTICES = {
 
 const esc = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
-/** @typedef {{ turns?: number, notice?: "top" | "composer" | null, tail?: boolean }} SiteOptions */
+/** @typedef {{ turns?: number, notice?: "top" | "composer" | null, tail?: boolean, autoformat?: boolean }} SiteOptions */
 
 function messageTexts(turns) {
   return Array.from({ length: turns }, (_, i) =>
@@ -102,10 +102,12 @@ const IMPORTS = JSON.stringify({
   ),
 });
 
-function proseMirror(typography) {
+// Claude's composer here applies typographic input rules (a typed "--" becomes an em dash);
+// with `autoformat` it also curls every straight double quote the document gets.
+function proseMirror(typography, autoformat) {
   return `<script type="importmap">${IMPORTS}</script>
 <script type="module">
-import { EditorState } from "prosemirror-state";
+import { EditorState, Plugin } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { schema } from "prosemirror-schema-basic";
 import { history, undo, redo } from "prosemirror-history";
@@ -114,6 +116,20 @@ import { baseKeymap } from "prosemirror-commands";
 import { inputRules, smartQuotes, emDash } from "prosemirror-inputrules";
 const plugins = [history(), keymap({ "Mod-z": undo, "Mod-Shift-z": redo }), keymap(baseKeymap)];
 ${typography ? "plugins.push(inputRules({ rules: [...smartQuotes, emDash] }));" : ""}
+${autoformat ? "plugins.push(curlQuotes());" : ""}
+function curlQuotes() {
+  return new Plugin({
+    appendTransaction(trs, _old, state) {
+      if (!trs.some((t) => t.docChanged)) return null;
+      let tr = null;
+      state.doc.descendants((node, pos) => {
+        if (!node.isText) return;
+        for (const m of node.text.matchAll(/"/g)) (tr ??= state.tr).insertText("\u201c", pos + m.index, pos + m.index + 1);
+      });
+      return tr;
+    },
+  });
+}
 const mount = document.getElementById("composer-mount");
 const view = new EditorView(mount, {
   state: EditorState.create({ schema, plugins }),
@@ -169,7 +185,7 @@ function page(kind, opts) {
       ? textarea()
       : provider === "gemini"
         ? quill()
-        : proseMirror(provider === "claude");
+        : proseMirror(provider === "claude", opts.autoformat === true);
   const composer =
     kind === "chatgpt-textarea"
       ? `<textarea id="prompt-textarea" placeholder="Message ChatGPT" rows="3"></textarea>`

@@ -52,10 +52,10 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     execFileSync(process.execPath, [join(ROOT, "extension/build.mjs"), "--test"], {
       stdio: "ignore",
     });
-    backend = await startBackend({});
+    pages = await startPageServer();
+    backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin });
     relay = await startRelay(backend.port);
     sites = await startChatSites();
-    pages = await startPageServer();
     profile = mkdtempSync(join(tmpdir(), "tarn-ext-sites-"));
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
@@ -71,7 +71,7 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
         `--host-resolver-rules=${sites.resolverRules}`,
       ],
     });
-    for (const origin of ["https://chatgpt.com", "https://links.example"])
+    for (const origin of [pages.origin, "https://chatgpt.com", "https://links.example"])
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     const r = await api(backend.base, "/monitor/pairing", { method: "POST" });
     const { secret } = (await r.json()) as { secret: string };
@@ -197,24 +197,41 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     await page.close();
   });
 
-  it("an editor that changes the text: the request is recorded as failed and the Ghost says so at once", async () => {
-    const { page } = await open("claude", { turns: 2 });
+  it("an editor that changes the text: the request is recorded as failed, and the Ghost says so at once", async () => {
+    // This editor curls every straight quote it gets, so the composer ends up holding a text
+    // other than the request.
+    const { page, pageId } = await open("claude", { turns: 2, autoformat: true });
+    const nonce = await ask(pageId, 'Continue "the launch plan"');
+    expect(await outcome(nonce)).toEqual({ state: "failed", detail: "insert_not_confirmed" });
+    const result = relay.calls.find((c) => c.path.endsWith(`${nonce}/result`));
+    expect(result?.status).toBe(200); // the extension's own answer was recorded
+    expect(await editorText(page)).toBe("Continue \u201cthe launch plan\u201c");
+    await page.evaluate(() => (window as unknown as ChatWindow).__composer.set(""));
+
+    // The same through the Ghost: its handoff text has straight quotes too.
     const ghost = await context.newPage();
     await ghost.setViewportSize({ width: 260, height: 180 });
     await ghost.addInitScript(bootstrapScript(backend.base, TOKEN));
     await ghost.goto(`${pages.origin}/ghost.html`);
-    await ghost.locator(".lines .row", { hasText: "CONTEXT" }).waitFor({ timeout: 15000 });
+    // Once the Ghost shows the page's reading, it knows the page to ask.
+    await ghost
+      .locator(".lines .row", { hasText: "MODEL" })
+      .locator("b", { hasText: "Claude Opus" })
+      .waitFor({ timeout: 15000 });
+    await ghost.bringToFront();
+    const asked = relay.calls.length;
     await ghost.keyboard.press("Control+Shift+C");
-    const t0 = Date.now();
-    // The Ghost's handoff text has straight quotes; this editor's input rules curl them.
     await ghost
       .locator("[role=status]", { hasText: "NOT CONFIRMED" })
       .filter({ hasText: "Paste attempted, not verified" })
-      .waitFor({ timeout: 10000 });
-    console.log(`[figure] altered insertion -> NOT CONFIRMED in the Ghost: ${Date.now() - t0} ms`);
+      .waitFor({ timeout: 8000 });
     mkdirSync(ARTIFACTS, { recursive: true });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-insert-not-confirmed.png") });
-    expect(await editorText(page)).toContain("“Universal”");
+    const results = relay.calls.slice(asked).filter((c) => c.path.endsWith("/result"));
+    expect(results.map((c) => [JSON.parse(c.body).detail, c.status])).toEqual([
+      ["insert_not_confirmed", 200],
+    ]);
+    expect(await editorText(page)).toContain("\u201cUniversal\u201c");
     expect(await sent(page)).toEqual([]);
     await ghost.close();
     await page.close();
