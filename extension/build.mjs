@@ -3,13 +3,21 @@
 // type-checked, then each entry is bundled into one file: the content script as a classic
 // script (the browser loads content scripts that way), the service worker as a module.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  mkdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const here = import.meta.dirname;
 const modules = resolve(here, "../web/node_modules");
-const { build: bundle } = await import(pathToFileURL(join(modules, "rolldown/dist/index.mjs")).href);
+const { build: bundle } = await import(
+  pathToFileURL(join(modules, "rolldown/dist/index.mjs")).href
+);
 const test = process.argv.includes("--test");
 
 execFileSync(
@@ -34,7 +42,9 @@ async function build(out, hosts) {
       output: { format, file: join(out, `${name}.js`) },
       write: true,
     });
-  const manifest = JSON.parse(readFileSync(join(here, "manifest.json"), "utf8"));
+  const manifest = JSON.parse(
+    readFileSync(join(here, "manifest.json"), "utf8"),
+  );
   if (Object.keys(hosts).length) {
     for (const cs of manifest.content_scripts)
       cs.matches.push(...Object.keys(hosts).map((h) => `http://${h}/*`));
@@ -49,4 +59,6 @@ async function build(out, hosts) {
 
 await build(join(here, "dist"), {});
 if (test) await build(join(here, "dist-test"), { localhost: "chatgpt" });
-console.log(`extension built: ${join(here, "dist")}${test ? " (and dist-test)" : ""}`);
+console.log(
+  `extension built: ${join(here, "dist")}${test ? " (and dist-test)" : ""}`,
+);

@@ -20,7 +20,8 @@ export interface Adapter {
 }
 
 // Alerts and live regions: where sites announce things to their users.
-const ANNOUNCEMENTS = "[role='alert'], [role='status'], [aria-live='assertive'], [aria-live='polite']";
+const ANNOUNCEMENTS =
+  "[role='alert'], [role='status'], [aria-live='assertive'], [aria-live='polite']";
 
 export const ADAPTERS: Record<Provider, Adapter> = {
   chatgpt: {
@@ -37,7 +38,8 @@ export const ADAPTERS: Record<Provider, Adapter> = {
     provider: "claude",
     composer:
       "div.ProseMirror[contenteditable='true'], div[contenteditable='true'][role='textbox']",
-    messages: "[data-testid='user-message'], .font-claude-message, [data-is-streaming]",
+    messages:
+      "[data-testid='user-message'], .font-claude-message, [data-is-streaming]",
     model: "[data-testid='model-selector-dropdown']",
     notices: ANNOUNCEMENTS,
     limitNotice: /(chat|conversation) is (getting )?(too )?long|length limit/i,
@@ -54,7 +56,10 @@ export const ADAPTERS: Record<Provider, Adapter> = {
 };
 
 /** The adapter for a page's host; `extra` maps further hosts (the browser tests' pages). */
-export function adapterFor(host: string, extra: Record<string, string> = {}): Adapter | null {
+export function adapterFor(
+  host: string,
+  extra: Record<string, string> = {},
+): Adapter | null {
   const h = host.toLowerCase();
   const key =
     extra[h] ??

@@ -14,7 +14,12 @@ async function config(): Promise<Config | null> {
   const c = await chrome.storage.local.get(["port", "secret"]);
   const port = Number(c.port);
   const secret = typeof c.secret === "string" ? c.secret : "";
-  if (!Number.isInteger(port) || port < 1 || port > 65535 || !/^[0-9a-f]{64}$/.test(secret))
+  if (
+    !Number.isInteger(port) ||
+    port < 1 ||
+    port > 65535 ||
+    !/^[0-9a-f]{64}$/.test(secret)
+  )
     return null;
   return { port, secret };
 }
@@ -45,7 +50,10 @@ async function call(
     const j = (await r.json().catch(() => ({}))) as Record<string, unknown>;
     return { status: r.status, body: j };
   } catch (e) {
-    return { status: 0, body: { detail: e instanceof Error ? e.message : String(e) } };
+    return {
+      status: 0,
+      body: { detail: e instanceof Error ? e.message : String(e) },
+    };
   } finally {
     clearTimeout(timer);
     opts.signal?.removeEventListener("abort", stop);
@@ -76,7 +84,9 @@ function deliver(list: unknown): void {
     handed.set(nonce, Date.now());
     for (const [tab, id] of pages)
       if (id === i.page_id)
-        chrome.tabs.sendMessage(tab, { type: "insert", nonce, text: i.text }).catch(() => undefined);
+        chrome.tabs
+          .sendMessage(tab, { type: "insert", nonce, text: i.text })
+          .catch(() => undefined);
   }
 }
 
@@ -85,13 +95,18 @@ async function waitForRequests(): Promise<void> {
   waiting = true;
   try {
     while (pages.size) {
-      for (const [n, at] of handed) if (Date.now() - at > 120_000) handed.delete(n);
+      for (const [n, at] of handed)
+        if (Date.now() - at > 120_000) handed.delete(n);
       const ctl = new AbortController();
       rewait = ctl;
       const r = await call(
         "POST",
         "/extension/insertions/wait",
-        { waiter, page_ids: [...new Set(pages.values())], seen: [...handed.keys()] },
+        {
+          waiter,
+          page_ids: [...new Set(pages.values())],
+          seen: [...handed.keys()],
+        },
         { timeoutMs: WAIT_TIMEOUT_MS, signal: ctl.signal },
       );
       rewait = null;
@@ -123,7 +138,10 @@ async function handle(msg: ToWorker, tab: number | undefined): Promise<Answer> {
       if (tab === undefined) return { status: 400, body: {} };
       const provider = String(msg.page.provider);
       const next = pageId(provider, tab);
-      const r = await call("POST", "/extension/pages", { ...msg.page, page_id: next });
+      const r = await call("POST", "/extension/pages", {
+        ...msg.page,
+        page_id: next,
+      });
       if (pages.get(tab) !== next) {
         pages.set(tab, next);
         pagesChanged();
@@ -142,9 +160,13 @@ async function handle(msg: ToWorker, tab: number | undefined): Promise<Answer> {
     case "check":
     case "claim":
     case "result": {
-      if (!id || !NONCE.test(String(msg.nonce))) return { status: 400, body: {} };
+      if (!id || !NONCE.test(String(msg.nonce)))
+        return { status: 400, body: {} };
       const { type, nonce, ...rest } = msg;
-      return call("POST", `/extension/insertions/${nonce}/${type}`, { ...rest, page_id: id });
+      return call("POST", `/extension/insertions/${nonce}/${type}`, {
+        ...rest,
+        page_id: id,
+      });
     }
     case "test-pairing":
       return call("GET", "/extension/hello", undefined, {
@@ -158,7 +180,9 @@ async function handle(msg: ToWorker, tab: number | undefined): Promise<Answer> {
 chrome.runtime.onMessage.addListener((msg: ToWorker, sender, reply) => {
   // Only this extension's own pages and content scripts; no web page can reach the worker.
   if (sender.id !== chrome.runtime.id) return;
-  handle(msg, sender.tab?.id).then(reply, (e) => reply({ status: 0, body: { detail: String(e) } }));
+  handle(msg, sender.tab?.id).then(reply, (e) =>
+    reply({ status: 0, body: { detail: String(e) } }),
+  );
   return true;
 });
 

@@ -15,7 +15,9 @@ export function findComposer(doc: Document, a: Adapter): HTMLElement | null {
 }
 
 export function composerText(el: HTMLElement): string {
-  return el instanceof HTMLTextAreaElement ? el.value : (el.innerText ?? el.textContent ?? "");
+  return el instanceof HTMLTextAreaElement
+    ? el.value
+    : (el.innerText ?? el.textContent ?? "");
 }
 
 // Editors lay out paragraphs with blank lines of their own and keep zero-width helpers, so two
@@ -36,7 +38,13 @@ export function placeText(el: HTMLElement, text: string): boolean {
     // insertText is what typing does: the textarea's own undo history keeps it.
     if (el.ownerDocument.execCommand("insertText", false, text)) return true;
     el.setRangeText(text, el.selectionStart, el.selectionEnd, "end");
-    el.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: text }));
+    el.dispatchEvent(
+      new InputEvent("input", {
+        bubbles: true,
+        inputType: "insertText",
+        data: text,
+      }),
+    );
     return true;
   }
   // The editors of these pages (ProseMirror, Quill) read the browser's own text input; setting

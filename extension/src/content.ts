@@ -2,7 +2,13 @@
 // conversation is, and places requested text in the composer. It never submits anything: no
 // Enter key, no send button, no form submission.
 import { adapterFor, type Adapter } from "./adapters";
-import { composerText, findComposer, placeText, sameText, squash } from "./composer";
+import {
+  composerText,
+  findComposer,
+  placeText,
+  sameText,
+  squash,
+} from "./composer";
 import { limitNotice, routeIds, transcriptSize } from "./pageReading";
 import type {
   Answer,
@@ -42,7 +48,9 @@ let lastText = { length: -1, turns: 0, at: 0 };
 function contextEvidence(a: Adapter): Record<string, unknown> | null {
   const size = transcriptSize(document, a.messages);
   const notice = limitNotice(document, a, findComposer(document, a));
-  const model = a.model ? document.querySelector(a.model)?.textContent?.trim() : undefined;
+  const model = a.model
+    ? document.querySelector(a.model)?.textContent?.trim()
+    : undefined;
   lastText = { length: size.chars, turns: size.turns, at: Date.now() };
   if (!size.turns && !notice) return null;
   return {
@@ -61,7 +69,11 @@ const attempted = new Set<string>();
 let queue: Promise<void> = Promise.resolve();
 let reportedConversation = "";
 
-function enqueue(nonce: string, text: string | null, extra: Partial<ToWorker> = {}): void {
+function enqueue(
+  nonce: string,
+  text: string | null,
+  extra: Partial<ToWorker> = {},
+): void {
   if (!NONCE.test(nonce) || attempted.has(nonce)) return;
   attempted.add(nonce);
   queue = queue.then(() => insert(nonce, text, extra)).catch(() => undefined);
@@ -76,12 +88,18 @@ const nextTask = () =>
     ch.port2.postMessage(null);
   });
 
-async function insert(nonce: string, text: string | null, extra: Partial<ToWorker>): Promise<void> {
+async function insert(
+  nonce: string,
+  text: string | null,
+  extra: Partial<ToWorker>,
+): Promise<void> {
   const claim = await send({ type: "claim", nonce, ...extra } as ToWorker);
   if (!claim || claim.status !== 200) return; // taken, expired, or refused with its reason
   const insertion = claim.body.insertion as Record<string, unknown> | undefined;
-  const payload = text ?? (typeof insertion?.text === "string" ? insertion.text : "");
-  const failed = (detail: FailReason) => send({ type: "result", nonce, state: "failed", detail });
+  const payload =
+    text ?? (typeof insertion?.text === "string" ? insertion.text : "");
+  const failed = (detail: FailReason) =>
+    send({ type: "result", nonce, state: "failed", detail });
   const pasted = (detail: "" | "payload_present") =>
     send({ type: "result", nonce, state: "pasted", detail });
   if (!adapter) return void failed("composer_not_found");
@@ -95,7 +113,12 @@ async function insert(nonce: string, text: string | null, extra: Partial<ToWorke
     return void pasted("payload_present");
   if (squash(before)) return void failed("draft_preserved"); // the user's draft is never replaced
   const active = document.activeElement as HTMLElement | null;
-  if (active && active !== document.body && !el.contains(active) && active.isContentEditable)
+  if (
+    active &&
+    active !== document.body &&
+    !el.contains(active) &&
+    active.isContentEditable
+  )
     return void failed("focus_redirected");
   if (!placeText(el, payload)) return void failed("insert_failed");
   // The editors apply the input in their own observers; read back once they have.
@@ -114,10 +137,14 @@ async function sha256(text: string): Promise<string> {
     "SHA-256",
     new TextEncoder().encode(text.replace(/\r\n?/g, "\n")),
   );
-  return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  return [...new Uint8Array(d)]
+    .map((b) => b.toString(16).padStart(2, "0"))
+    .join("");
 }
 
-async function readClipboard(): Promise<{ text: string } | { failure: ClipboardFailure }> {
+async function readClipboard(): Promise<
+  { text: string } | { failure: ClipboardFailure }
+> {
   const read = async (): Promise<string | null> => {
     try {
       return await navigator.clipboard.readText();
@@ -173,16 +200,26 @@ interface Sent {
   at: number;
 }
 let sent: Sent | null = null;
-let evidence: { value: Record<string, unknown> | null; at: number; key: string } | null = null;
+let evidence: {
+  value: Record<string, unknown> | null;
+  at: number;
+  key: string;
+} | null = null;
 let busy = false;
 
 function pageKey(): string {
   return `${location.href}|${document.title}`;
 }
 
-function currentEvidence(a: Adapter, visible: boolean): Record<string, unknown> | null {
+function currentEvidence(
+  a: Adapter,
+  visible: boolean,
+): Record<string, unknown> | null {
   const key = pageKey();
-  const due = !evidence || evidence.key !== key || (visible && Date.now() - evidence.at >= COUNT_EVERY_MS);
+  const due =
+    !evidence ||
+    evidence.key !== key ||
+    (visible && Date.now() - evidence.at >= COUNT_EVERY_MS);
   if (due) evidence = { value: contextEvidence(a), at: Date.now(), key };
   return evidence!.value;
 }
@@ -202,15 +239,24 @@ async function report(): Promise<void> {
     visible,
     context,
   };
-  sent = { key: pageKey(), evidence: JSON.stringify(context), focused, visible, at: Date.now() };
+  sent = {
+    key: pageKey(),
+    evidence: JSON.stringify(context),
+    focused,
+    visible,
+    at: Date.now(),
+  };
   reportedConversation = ids.conversation_id;
   handle(await send({ type: "report", page }));
 }
 
 function handle(r: Answer | null): void {
-  const list = Array.isArray(r?.body.insertions) ? (r!.body.insertions as Record<string, unknown>[]) : [];
+  const list = Array.isArray(r?.body.insertions)
+    ? (r!.body.insertions as Record<string, unknown>[])
+    : [];
   for (const i of list)
-    if (typeof i.nonce === "string" && typeof i.text === "string") enqueue(i.nonce, i.text);
+    if (typeof i.nonce === "string" && typeof i.text === "string")
+      enqueue(i.nonce, i.text);
 }
 
 // A look at the page: report what changed, or send the calm heartbeat when one is due.
@@ -221,9 +267,15 @@ async function look(): Promise<void> {
     const visible = document.visibilityState === "visible";
     const focused = visible && document.hasFocus();
     const context = currentEvidence(adapter, visible);
-    if (!sent || sent.key !== pageKey() || sent.evidence !== JSON.stringify(context))
+    if (
+      !sent ||
+      sent.key !== pageKey() ||
+      sent.evidence !== JSON.stringify(context)
+    )
       return await report();
-    const due = Date.now() - sent.at >= (visible ? HEARTBEAT_VISIBLE_MS : HEARTBEAT_HIDDEN_MS);
+    const due =
+      Date.now() - sent.at >=
+      (visible ? HEARTBEAT_VISIBLE_MS : HEARTBEAT_HIDDEN_MS);
     if (!due && focused === sent.focused && visible === sent.visible) return;
     sent = { ...sent, focused, visible, at: Date.now() };
     const r = await send({ type: "heartbeat", focused, visible });
@@ -236,7 +288,10 @@ async function look(): Promise<void> {
 
 function loop(): void {
   void look().finally(() =>
-    setTimeout(loop, document.visibilityState === "visible" ? LOOK_VISIBLE_MS : LOOK_HIDDEN_MS),
+    setTimeout(
+      loop,
+      document.visibilityState === "visible" ? LOOK_VISIBLE_MS : LOOK_HIDDEN_MS,
+    ),
   );
 }
 
@@ -258,5 +313,7 @@ if (adapter) {
   ] as const)
     target.addEventListener(event, () => void look());
   void pasteFromMarker().finally(loop);
-  (globalThis as Record<string, unknown>).__tarnCompanion = { lastText: () => lastText };
+  (globalThis as Record<string, unknown>).__tarnCompanion = {
+    lastText: () => lastText,
+  };
 }

@@ -9,7 +9,10 @@ export interface TranscriptSize {
 
 /** The messages matching `selector`, each counted once: an element that holds another match
  * (a wrapper around a message) is not a message of its own. */
-export function transcriptSize(root: ParentNode, selector: string): TranscriptSize {
+export function transcriptSize(
+  root: ParentNode,
+  selector: string,
+): TranscriptSize {
   const all = Array.from(root.querySelectorAll(selector));
   const matched = new Set(all);
   const wrappers = new Set<Element>();
@@ -30,7 +33,14 @@ export function transcriptSize(root: ParentNode, selector: string): TranscriptSi
   return { turns, chars };
 }
 
-const SKIPPED = new Set(["SCRIPT", "STYLE", "NOSCRIPT", "TEMPLATE", "TEXTAREA", "INPUT"]);
+const SKIPPED = new Set([
+  "SCRIPT",
+  "STYLE",
+  "NOSCRIPT",
+  "TEMPLATE",
+  "TEXTAREA",
+  "INPUT",
+]);
 const MAX_NOTICE_TEXT = 20_000;
 
 // The text of `scope` outside the transcript and outside anything the user types into.
@@ -44,14 +54,22 @@ function noticeText(scope: Element, messages: string): string {
       acceptNode(n) {
         if (n.nodeType === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
         const el = n as HTMLElement;
-        if (SKIPPED.has(el.tagName) || el.matches(messages)) return NodeFilter.FILTER_REJECT;
-        if (el.getAttribute("contenteditable") === "true" || el.isContentEditable)
+        if (SKIPPED.has(el.tagName) || el.matches(messages))
+          return NodeFilter.FILTER_REJECT;
+        if (
+          el.getAttribute("contenteditable") === "true" ||
+          el.isContentEditable
+        )
           return NodeFilter.FILTER_REJECT;
         return NodeFilter.FILTER_SKIP;
       },
     },
   );
-  for (let n = walker.nextNode(); n && size < MAX_NOTICE_TEXT; n = walker.nextNode()) {
+  for (
+    let n = walker.nextNode();
+    n && size < MAX_NOTICE_TEXT;
+    n = walker.nextNode()
+  ) {
     const t = n.nodeValue ?? "";
     if (!t.trim()) continue;
     parts.push(t);
@@ -66,7 +84,8 @@ function surroundings(composer: Element, messages: string): Element | null {
   let region: Element | null = null;
   let p = composer.parentElement;
   for (let level = 0; p && level < 5; level++, p = p.parentElement) {
-    if (p.matches("body, main, [role='main']") || p.querySelector(messages)) break;
+    if (p.matches("body, main, [role='main']") || p.querySelector(messages))
+      break;
     region = p;
   }
   return region;
@@ -80,12 +99,20 @@ const shown = (el: Element) =>
 /** The site's own "conversation too long" notice: looked for in the site's alerts and in the
  * composer's surroundings, never in the transcript or the user's draft. The sentence that holds
  * it, or null. */
-export function limitNotice(doc: Document, a: Adapter, composer: Element | null): string | null {
+export function limitNotice(
+  doc: Document,
+  a: Adapter,
+  composer: Element | null,
+): string | null {
   const scopes = new Set<Element>(doc.querySelectorAll(a.notices));
   const near = composer ? surroundings(composer, a.messages) : null;
   if (near) scopes.add(near);
   for (const scope of scopes) {
-    if (scope.parentElement?.closest(a.messages) || scope.matches(a.messages) || !shown(scope))
+    if (
+      scope.parentElement?.closest(a.messages) ||
+      scope.matches(a.messages) ||
+      !shown(scope)
+    )
       continue;
     const text = noticeText(scope, a.messages).replace(/\s+/g, " ");
     const m = a.limitNotice.exec(text);

@@ -9,7 +9,8 @@ export type FailReason =
   | "focus_redirected"
   | "insert_not_confirmed";
 
-export type ClipboardFailure = "clipboard_empty" | "clipboard_unavailable" | "clipboard_timeout";
+export type ClipboardFailure =
+  "clipboard_empty" | "clipboard_unavailable" | "clipboard_timeout";
 
 export interface Answer {
   status: number;
@@ -33,8 +34,18 @@ export type ToWorker =
   | { type: "report"; page: PageReport }
   | { type: "heartbeat"; focused: boolean; visible: boolean }
   | { type: "check"; nonce: string; url: string }
-  | { type: "claim"; nonce: string; payload_sha256?: string; failure?: ClipboardFailure }
-  | { type: "result"; nonce: string; state: "pasted"; detail: "" | "payload_present" }
+  | {
+      type: "claim";
+      nonce: string;
+      payload_sha256?: string;
+      failure?: ClipboardFailure;
+    }
+  | {
+      type: "result";
+      nonce: string;
+      state: "pasted";
+      detail: "" | "payload_present";
+    }
   | { type: "result"; nonce: string; state: "failed"; detail: FailReason }
   | { type: "test-pairing"; port: number; secret: string };
 

@@ -113,11 +113,15 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     return { page, url, pageId };
   }
   const pressure = async () => (await status()).frontier?.context_pressure ?? {};
-  const editorText = (p: Page) => p.evaluate(() => (window as unknown as ChatWindow).__composer.text());
+  const editorText = (p: Page) =>
+    p.evaluate(() => (window as unknown as ChatWindow).__composer.text());
   const sent = (p: Page) => p.evaluate(() => (window as unknown as ChatWindow).__sent);
 
   async function ask(pageId: string, text: string): Promise<string> {
-    const nonce = createHash("sha256").update(`${pageId}${text}${Math.random()}`).digest("hex").slice(0, 32);
+    const nonce = createHash("sha256")
+      .update(`${pageId}${text}${Math.random()}`)
+      .digest("hex")
+      .slice(0, 32);
     const r = await api(backend.base, "/ghost/ask-handoff", {
       method: "POST",
       body: JSON.stringify({ nonce, target: "active", page_id: pageId, text }),
@@ -173,13 +177,13 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     ["chatgpt-textarea", "textarea"],
   ] as const)(
     "%s (%s): the text lands exactly, one undo takes it out, nothing is sent",
-    async (kind) => {
+    async (kind, editor) => {
       const { page, pageId } = await open(kind, { turns: 2 });
       const text =
         'Handoff: "Plan the launch"\n\n- Provider: the chat -- as it is\n- Next: check the rollout\nLast line';
       const nonce = await ask(pageId, text);
       expect(await outcome(nonce)).toEqual({ state: "pasted", detail: null });
-      expect(await editorText(page)).toBe(text);
+      expect(await editorText(page), editor).toBe(text);
       await page.bringToFront();
       await page.keyboard.press("Control+z");
       await expect.poll(() => editorText(page)).toBe("");
