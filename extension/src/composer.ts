@@ -2,11 +2,7 @@
 // does, so the page's editor takes it as the user's own input (and its undo takes it out).
 // Nothing here submits anything: no Enter key, no send button, no form submission.
 import type { Adapter } from "./adapters";
-
-const shown = (el: Element) =>
-  typeof (el as HTMLElement).checkVisibility === "function"
-    ? (el as HTMLElement).checkVisibility()
-    : true;
+import { shown } from "./pageReading";
 
 /** The first visible element matching the adapter's composer (pages keep hidden fallbacks). */
 export function findComposer(doc: Document, a: Adapter): HTMLElement | null {

@@ -91,7 +91,7 @@ function surroundings(composer: Element, messages: string): Element | null {
   return region;
 }
 
-const shown = (el: Element) =>
+export const shown = (el: Element) =>
   typeof (el as HTMLElement).checkVisibility === "function"
     ? (el as HTMLElement).checkVisibility()
     : true;
