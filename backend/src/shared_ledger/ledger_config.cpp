@@ -169,7 +169,7 @@ PgParams connection_params(const LedgerConfig& c, const std::optional<std::strin
              {"tcp_user_timeout", "5000"},
              // Never read a password file of this account: the ledger's secrets come from the
              // Secret Service only.
-             {"passfile", "/dev/null"}};
+             {"passfile", "/dev/null/none"}};
   if (!c.sslrootcert.empty()) p.emplace_back("sslrootcert", c.sslrootcert);
   if (!c.sslcert.empty()) p.emplace_back("sslcert", c.sslcert);
   if (!c.sslkey.empty()) p.emplace_back("sslkey", c.sslkey);

@@ -61,6 +61,8 @@ PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, 
       return {std::nullopt, session->lost("no answer from the server within " + std::to_string(timeout.count()) + " ms")};
     st = PQconnectPoll(conn);
   }
+  // The server's notices ("already exists, skipping") are not for the user's terminal.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) return {std::nullopt, session->lost(trimmed(PQerrorMessage(conn)))};
   return {std::move(session), {}};
 }
