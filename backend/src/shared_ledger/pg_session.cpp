@@ -35,9 +35,9 @@ PgSession::~PgSession() {
   if (conn_) PQfinish(conn_);
 }
 
-PgError PgSession::lost(std::string text) {
+PgError PgSession::lost(std::string text, bool timed_out) {
   usable_ = false;
-  return PgError{std::move(text), {}, true};
+  return PgError{std::move(text), {}, true, timed_out};
 }
 
 PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, Ms timeout) {
@@ -58,7 +58,7 @@ PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, 
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return {std::nullopt, session->lost(trimmed(PQerrorMessage(conn)))};
     if (!wait_socket(PQsocket(conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
-      return {std::nullopt, session->lost("no answer from the server within " + std::to_string(timeout.count()) + " ms")};
+      return {std::nullopt, session->lost("no answer from the server within " + std::to_string(timeout.count()) + " ms", true)};
     st = PQconnectPoll(conn);
   }
   // The server's notices ("already exists, skipping") are not for the user's terminal.
@@ -91,14 +91,14 @@ PgResult<PgRows> PgSession::finish(Clock::time_point deadline) {
     int f = PQflush(conn_);
     if (f == 0) break;
     if (f < 0) return {std::nullopt, lost(trimmed(PQerrorMessage(conn_)))};
-    if (!wait_socket(fd, POLLIN | POLLOUT, deadline)) return {std::nullopt, lost("the server did not take the query in time")};
+    if (!wait_socket(fd, POLLIN | POLLOUT, deadline)) return {std::nullopt, lost("the server did not take the query in time", true)};
     if (!PQconsumeInput(conn_)) return {std::nullopt, lost(trimmed(PQerrorMessage(conn_)))};
   }
   PgRows rows;
   std::optional<PgError> error;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (!wait_socket(fd, POLLIN, deadline)) return {std::nullopt, lost("no answer from the server in time")};
+      if (!wait_socket(fd, POLLIN, deadline)) return {std::nullopt, lost("no answer from the server in time", true)};
       if (!PQconsumeInput(conn_)) return {std::nullopt, lost(trimmed(PQerrorMessage(conn_)))};
     }
     PGresult* res = PQgetResult(conn_);

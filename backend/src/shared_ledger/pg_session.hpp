@@ -25,6 +25,7 @@ struct PgError {
   std::string text;
   std::string sqlstate;     // five characters when the server answered with an error
   bool connection = false;  // the connection is gone or timed out: retry on a new one
+  bool timed_out = false;   // no answer within the deadline (a dead route, a stalled server)
 };
 
 // The text cells of a result, row by row; a SQL NULL is nullopt.
@@ -60,7 +61,7 @@ class PgSession {
  private:
   explicit PgSession(pg_conn* conn) : conn_(conn) {}
   PgResult<PgRows> finish(std::chrono::steady_clock::time_point deadline);
-  PgError lost(std::string text);
+  PgError lost(std::string text, bool timed_out = false);
 
   pg_conn* conn_ = nullptr;
   bool usable_ = true;

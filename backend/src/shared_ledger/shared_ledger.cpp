@@ -342,8 +342,9 @@ proxy::SharedVerdict SharedLedger::run_admit(Conn& conn, const proxy::SharedRequ
     queue_items({json{{"reservation", id}}});
     error = r.error.text;
     const bool retryable = r.error.sqlstate == "40001" || r.error.sqlstate == "40P01";
-    // A kept connection that failed may only be stale (the server restarted): one new try.
-    if (!(retryable || (r.error.connection && reused))) break;
+    // A kept connection that was found closed may only be stale (the server restarted): one
+    // new try. Silence is not retried: it would only double the caller's wait.
+    if (!(retryable || (r.error.connection && !r.error.timed_out && reused))) break;
   }
   mark_failed(error);
   return unreachable_verdict(req, cfg);
@@ -518,6 +519,15 @@ SharedLedger::SpendView SharedLedger::spend(std::int64_t since_ms, const std::ve
     }
   }
   if (!cfg->enabled) return view;
+  {
+    // While the server is known to be away the sender keeps trying it; the pages get their
+    // answer at once.
+    std::lock_guard lock(mu_);
+    if (state_ == State::unreachable) {
+      view.detail = detail_;
+      return view;
+    }
+  }
   std::lock_guard lock(view_mu_);
   std::string error;
   PgSession* s = session_for(view_conn_, *cfg, error);
