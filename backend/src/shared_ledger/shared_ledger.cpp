@@ -446,7 +446,9 @@ void SharedLedger::sender_loop() {
     {
       std::unique_lock lock(mu_);
       const auto renew_every = std::max<std::chrono::milliseconds>(config_->lease / 3, std::chrono::milliseconds(100));
-      const auto wake = std::min(next_renew, SteadyClock::now() + std::min(renew_every, options_.retry_every));
+      const auto now = SteadyClock::now();
+      auto wake = now + std::min(renew_every, options_.retry_every);
+      if (next_renew > now) wake = std::min(wake, next_renew);
       send_cv_.wait_until(lock, wake, [&] { return stopping_ || !unsaved_.empty(); });
       moving.swap(unsaved_);
       stopping = stopping_;
