@@ -69,22 +69,28 @@ CREATE TABLE IF NOT EXISTS tarn_ledger_hours (
   PRIMARY KEY (hour, provider, model_key, project)
 );
 
--- Settled spend of a scope (NULL part = any) over the minutes [p_from, p_to]. STABLE: it reads
--- with the snapshot of the statement that calls it.
+-- Settled spend of a scope (NULL part = any) over the minutes [p_from, p_to]: whole hours
+-- from the hour bins, the partial hours at both edges from the minute bins, each part one
+-- index range. STABLE: it reads with the snapshot of the statement that calls it.
 CREATE OR REPLACE FUNCTION tarn_ledger_window(p_provider text, p_model text, p_project text, p_from bigint, p_to bigint)
 RETURNS TABLE (usd_nano bigint, known bigint, unknown bigint)
 LANGUAGE sql STABLE AS $fn$
-  WITH span AS (SELECT (p_from + 59) / 60 AS hs, (p_to + 1) / 60 AS he)
   SELECT COALESCE(sum(x.usd_nano), 0)::bigint, COALESCE(sum(x.known), 0)::bigint, COALESCE(sum(x.unknown), 0)::bigint
   FROM (
-    SELECT h.usd_nano, h.known, h.unknown FROM tarn_ledger_hours h, span
-    WHERE span.hs < span.he AND h.hour >= span.hs AND h.hour < span.he
+    SELECT h.usd_nano, h.known, h.unknown FROM tarn_ledger_hours h
+    WHERE h.hour >= (p_from + 59) / 60 AND h.hour < (p_to + 1) / 60
       AND (p_provider IS NULL OR h.provider = p_provider) AND (p_model IS NULL OR h.model_key = p_model)
       AND (p_project IS NULL OR h.project = p_project)
     UNION ALL
-    SELECT m.usd_nano, m.known, m.unknown FROM tarn_ledger_minutes m, span
-    WHERE m.minute >= p_from AND m.minute <= p_to
-      AND (span.hs >= span.he OR m.minute < span.hs * 60 OR m.minute >= span.he * 60)
+    SELECT m.usd_nano, m.known, m.unknown FROM tarn_ledger_minutes m
+    WHERE m.minute >= p_from
+      AND m.minute <= CASE WHEN (p_from + 59) / 60 < (p_to + 1) / 60 THEN (p_from + 59) / 60 * 60 - 1 ELSE p_to END
+      AND (p_provider IS NULL OR m.provider = p_provider) AND (p_model IS NULL OR m.model_key = p_model)
+      AND (p_project IS NULL OR m.project = p_project)
+    UNION ALL
+    SELECT m.usd_nano, m.known, m.unknown FROM tarn_ledger_minutes m
+    WHERE m.minute >= CASE WHEN (p_from + 59) / 60 < (p_to + 1) / 60 THEN (p_to + 1) / 60 * 60 ELSE p_to + 1 END
+      AND m.minute <= p_to
       AND (p_provider IS NULL OR m.provider = p_provider) AND (p_model IS NULL OR m.model_key = p_model)
       AND (p_project IS NULL OR m.project = p_project)
   ) x
@@ -96,7 +102,8 @@ $fn$;
 -- "known", "unknown"}}; with p_force the call is reserved even when a limit blocks.
 CREATE OR REPLACE FUNCTION tarn_ledger_admit(p_reservation text, p_machine text, p_lease_ms bigint, p_own_nano bigint,
                                              p_force boolean, p_limits jsonb)
-RETURNS jsonb LANGUAGE plpgsql AS $fn$
+-- Its statements differ only in their values: one generic plan each, made once per session.
+RETURNS jsonb LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $fn$
 DECLARE
   l record;
   w record;

@@ -104,6 +104,18 @@ int main() {
     std::printf("history: %d rows over 30 days, 2 shared limits checked per admission\n", n);
   }
 
+  // The floor: one round trip to the server on the same connection kind.
+  {
+    auto c = PgSession::connect(pg->params(), std::chrono::seconds(5));
+    std::vector<double> rt;
+    for (int i = 0; i < 2000; ++i) {
+      const auto t0 = Clock::now();
+      (*c.value)->exec("SELECT 1", {}, std::chrono::seconds(5));
+      rt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::printf("plain round trip (SELECT 1): p50 %.3f ms, p99 %.3f ms\n", percentile(rt, 0.5), percentile(rt, 0.99));
+  }
+
   // What one admission waits for: queue hop, the server's check and reservation, the answer.
   std::vector<double> ms;
   for (int i = 0; i < 2000; ++i) {
