@@ -450,17 +450,26 @@ void SharedLedger::sender_loop() {
       auto wake = now + std::min(renew_every, options_.retry_every);
       if (next_renew > now) wake = std::min(wake, next_renew);
       send_cv_.wait_until(lock, wake, [&] { return stopping_ || !unsaved_.empty(); });
+    }
+    // Items leave `unsaved_` only under the send lock, so flush() and the spend view always
+    // find each of them in memory, in the outbox or on the server.
+    std::unique_lock send_lock(send_mu_);
+    {
+      std::lock_guard lock(mu_);
       moving.swap(unsaved_);
       stopping = stopping_;
       cfg = config_;
     }
-    std::unique_lock send_lock(send_mu_);
     try {
       if (!moving.empty()) open_outbox()->add(moving);
     } catch (const std::exception&) {
-      // The disk refused: keep them in memory and try again on the next round.
-      std::lock_guard lock(mu_);
+      // The disk refused: keep them in memory and try again after a pause.
+      send_lock.unlock();
+      std::unique_lock lock(mu_);
       unsaved_.insert(unsaved_.begin(), moving.begin(), moving.end());
+      send_cv_.wait_for(lock, options_.retry_every, [&] { return stopping_; });
+      if (stopping_) return;
+      continue;
     }
     if (cfg->enabled && should_try()) {
       State before;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,11 +179,15 @@ TEST_F(FourBackends, TwoHundredConcurrentCallsOnABudgetForThreeAdmitExactlyThree
   ASSERT_TRUE(view.is_object());
   EXPECT_EQ(view["state"], "connected");
   EXPECT_EQ(view["limits"].size(), 1u);
-  // The whole is the sum of what each backend counted on its own.
+  // The whole is the sum of what each backend counted on its own (once each has stored its rows).
+  const double total = view["total"]["spend_usd"].get<double>();
   double local_sum = 0;
-  for (int i = 0; i < 4; ++i) local_sum += spend(i)["this_machine_local"]["spend_usd"].get<double>();
-  EXPECT_GT(local_sum, 0);
-  EXPECT_NEAR(view["total"]["spend_usd"].get<double>(), local_sum, 1e-9);
+  EXPECT_TRUE(wait_until([&] {
+    local_sum = 0;
+    for (int i = 0; i < 4; ++i) local_sum += spend(i)["this_machine_local"]["spend_usd"].get<double>();
+    return std::abs(local_sum - total) < 1e-9;
+  })) << local_sum << " counted locally, " << total << " in the shared ledger";
+  EXPECT_GT(total, 0);
 }
 
 // A backend killed while its calls run leaves reservations that end with their lease; the

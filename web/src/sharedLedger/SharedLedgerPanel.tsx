@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { detailOf, getJson, sendJson } from "../dashboard/api";
 import { Card, EmptyState, StatusLine } from "../dashboard/ui";
 import { Choice, Field } from "../dashboard/views/Field";
-import { readSpend, type SpendModel } from "./model";
+import { readSpend, windowText, type SpendModel } from "./model";
 import "./sharedLedger.css";
 
 const LIVE = { "X-Tarn-Mode": "live" };
@@ -297,7 +297,7 @@ function SettingsCard({ onSaved }: { onSaved: () => void }) {
                   })
                 }
               />{" "}
-              {l.label} · {l.window}
+              {l.label} · {windowText(l.window)}
             </label>
           ))}
         </fieldset>

@@ -52,6 +52,11 @@ const WINDOW_TEXT: Record<string, string> = {
   rolling_60_minutes: "60 minutes",
 };
 
+/** A limit window as the pages name it. */
+export function windowText(window: unknown): string {
+  return WINDOW_TEXT[String(window)] ?? String(window ?? "");
+}
+
 /** Reads GET /shared-ledger/spend; `data` null when the request itself failed. */
 export function readSpend(data: unknown, requestError: string | null = null): SpendModel {
   const empty: SpendModel = {
@@ -110,7 +115,7 @@ export function readSpend(data: unknown, requestError: string | null = null): Sp
   const limits = Array.isArray(data.limits) ? data.limits.filter(isObj) : [];
   model.limits = limits.map((l) => ({
     label: typeof l.label === "string" ? l.label : "?",
-    window: WINDOW_TEXT[String(l.window)] ?? String(l.window ?? ""),
+    window: windowText(l.window),
     limitText: moneyText(num(l.limit)),
     spendText: amount(l.spend_usd, l.partial),
     reservedText: moneyText(num(l.reserved_usd)),
