@@ -260,15 +260,21 @@ proxy::SharedVerdict SharedLedger::unreachable_verdict(const proxy::SharedReques
 }
 
 void SharedLedger::worker_loop() {
-  Conn conn;
   for (;;) {
     Job job;
+    // Workers share their connections: a call takes the one used last, so a burst after a
+    // quiet spell still finds a connection that is open.
+    Conn conn;
     {
       std::unique_lock lock(mu_);
       jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
     }
     auto cfg = config();
     proxy::SharedVerdict v;
@@ -280,6 +286,10 @@ void SharedLedger::worker_loop() {
     if (!cfg->enabled || job.request.entries.empty()) v.outcome = proxy::SharedVerdict::Outcome::admitted;
     else if (stopping) v = unreachable_verdict(job.request, *cfg);
     else v = run_admit(conn, job.request, *cfg);
+    if (conn.session && conn.session->usable()) {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
     job.done(std::move(v));
   }
 }

@@ -133,6 +133,7 @@ class SharedLedger final : public proxy::SharedAdmission {
   std::deque<Job> jobs_;
   std::vector<nlohmann::json> unsaved_;  // settlements not yet in the outbox file
   std::set<std::string> open_;           // reservations of calls in flight, renewed until settled
+  std::vector<Conn> idle_;               // admission connections not in use, the warmest last
   bool stopping_ = false;
 
   std::mutex send_mu_;  // one send at a time; the spend view reads the outbox under it
