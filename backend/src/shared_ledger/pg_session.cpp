@@ -11,9 +11,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
+// one line for the feed and the pages.
 std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+    if (blank && (s.empty() || s.back() == ' ')) continue;
+    s.push_back(blank ? ' ' : *p);
+  }
+  if (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
