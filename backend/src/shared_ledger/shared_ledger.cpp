@@ -137,7 +137,11 @@ SharedLedger::Status SharedLedger::status() {
     s.outbox_items = static_cast<std::int64_t>(unsaved_.size());
   }
   std::lock_guard lock(send_mu_);
-  if (Outbox* o = outbox()) s.outbox_items += o->size();
+  try {
+    if (Outbox* o = outbox()) s.outbox_items += o->size();
+  } catch (const std::exception& e) {
+    s.detail = std::string("this machine's outbox cannot be read: ") + e.what();
+  }
   return s;
 }
 
@@ -487,12 +491,17 @@ void SharedLedger::sender_loop() {
         std::lock_guard lock(mu_);
         before = state_;
       }
-      const bool sent = send_outbox(conn, *cfg);
-      const auto now = SteadyClock::now();
-      // Renewing doubles as the probe: at once after new settings or an outage, else on time.
-      if (sent && (now >= next_renew || before != State::connected)) {
-        renew(conn, *cfg);
-        next_renew = now + std::max<std::chrono::milliseconds>(cfg->lease / 3, std::chrono::milliseconds(100));
+      try {
+        const bool sent = send_outbox(conn, *cfg);
+        const auto now = SteadyClock::now();
+        // Renewing doubles as the probe: at once after new settings or an outage, else on time.
+        if (sent && (now >= next_renew || before != State::connected)) {
+          renew(conn, *cfg);
+          next_renew = now + std::max<std::chrono::milliseconds>(cfg->lease / 3, std::chrono::milliseconds(100));
+        }
+      } catch (const std::exception& e) {
+        // The outbox file failed under us: nothing was removed, the next round tries again.
+        mark_failed(std::string("this machine's outbox cannot be read: ") + e.what());
       }
     }
     send_lock.unlock();
@@ -525,7 +534,12 @@ SharedLedger::SpendView SharedLedger::spend(std::int64_t since_ms, const std::ve
   auto cfg = config();
   // Under the sender's lock the outbox and the server agree: nothing is in both or neither.
   std::lock_guard send_lock(send_mu_);
-  if (Outbox* o = outbox()) view.local_only = o->pending();
+  try {
+    if (Outbox* o = outbox()) view.local_only = o->pending();
+  } catch (const std::exception& e) {
+    view.detail = std::string("this machine's outbox cannot be read: ") + e.what();
+    return view;
+  }
   {
     std::lock_guard lock(mu_);
     for (const json& it : unsaved_) {
