@@ -5,7 +5,7 @@
 #include <string>
 
 #include "secrets/secret_store.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 #include "server/settings_service.hpp"
 #include "server/terminal_feed.hpp"
 #include "shared_ledger/shared_ledger.hpp"

@@ -398,7 +398,7 @@ class Service final : public ProxyService {
   void proceed(Admitted a) {
     const ProviderRoute& route = *a.route;
     std::shared_ptr<backend::AnswerWriter> w = std::move(a.w);
-    const httplib::Request& req = w->request();
+    const backend::Request& req = w->request();
     auto settings = std::move(a.settings);
     const std::int64_t t0 = a.t0;
     Decision d = std::move(a.decision);

@@ -2,19 +2,19 @@
 
 #include <mutex>
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::shared_ledger {
 
 namespace {
 
 using nlohmann::json;
-using backend::RouteRequest;
-using backend::RouteResponse;
+using backend::Request;
+using backend::Response;
 
 double usd(std::int64_t nano) { return static_cast<double>(nano) / 1e9; }
 
-bool require_live(const RouteRequest& req, RouteResponse& res) {
+bool require_live(const Request& req, Response& res) {
   if (req.mode == backend::Mode::live) return true;
   backend::reply_error(res, 403, "The shared ledger is live-mode only; demo modes never touch it.");
   return false;
@@ -172,12 +172,12 @@ void add_shared_ledger_routes(backend::RouteTable& routes, RouteDeps deps) {
   auto d = std::make_shared<RouteDeps>(std::move(deps));
   auto mu = std::make_shared<std::mutex>();  // one settings writer at a time
 
-  routes.get("/shared-ledger", [d](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/shared-ledger", [d](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     backend::reply(res, 200, settings_answer(*d));
   });
 
-  routes.post("/shared-ledger", [d, mu](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/shared-ledger", [d, mu](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     auto body = backend::json_body(req, res);
     if (!body) return;
@@ -195,7 +195,7 @@ void add_shared_ledger_routes(backend::RouteTable& routes, RouteDeps deps) {
     backend::reply(res, 200, settings_answer(*d));
   });
 
-  routes.post("/shared-ledger/secrets/(password|key_passphrase)", [d](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/shared-ledger/secrets/(password|key_passphrase)", [d](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     auto body = backend::json_body(req, res);
     if (!body) return;
@@ -216,7 +216,7 @@ void add_shared_ledger_routes(backend::RouteTable& routes, RouteDeps deps) {
     backend::reply(res, 200, json{{"ok", true}, {"secret", secret_state(*d->secrets, key)}});
   });
 
-  routes.del("/shared-ledger/secrets/(password|key_passphrase)", [d](const RouteRequest& req, RouteResponse& res) {
+  routes.del("/shared-ledger/secrets/(password|key_passphrase)", [d](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     const char* key = secret_key_for(req.captures.at(0));
     if (auto r = d->secrets->erase(key); !r) {
@@ -227,7 +227,7 @@ void add_shared_ledger_routes(backend::RouteTable& routes, RouteDeps deps) {
     backend::reply(res, 200, json{{"ok", true}, {"secret", secret_state(*d->secrets, key)}});
   });
 
-  routes.slow_get("/shared-ledger/spend", [d](const RouteRequest& req, RouteResponse& res) {
+  routes.slow_get("/shared-ledger/spend", [d](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     const std::int64_t now = d->now_ms();
     const std::int64_t since = d->cycle_start(now);

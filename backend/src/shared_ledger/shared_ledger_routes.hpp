@@ -8,7 +8,7 @@
 
 #include "proxy/policy.hpp"
 #include "secrets/secret_store.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 #include "shared_ledger/shared_ledger.hpp"
 #include "storage/document_store.hpp"
 

@@ -208,9 +208,12 @@ TEST_F(FourBackends, AKilledBackendsReservationsEndWithItsLease) {
                    " AND lease_until > clock_timestamp() + interval '2 seconds'"),
             0);
   EXPECT_TRUE(wait_until([&] { return call(2, "gpt-test").status == 200; }));
-  EXPECT_EQ(db_int("SELECT count(*) FROM tarn_ledger_reservations WHERE machine = 'm0'"
-                   " AND lease_until > clock_timestamp()"),
-            0);
+  // Its calls were reserved a few milliseconds apart: the first lease to end made room, the
+  // others end right after.
+  EXPECT_TRUE(wait_until([&] {
+    return db_int("SELECT count(*) FROM tarn_ledger_reservations WHERE machine = 'm0'"
+                  " AND lease_until > clock_timestamp()") == 0;
+  }));
   upstream.release();
   meanwhile.join();
   for (auto& t : held) t.join();
