@@ -251,8 +251,19 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
   t.reserved_units += own_units;
   t.reserved_tokens += own.tokens;
   t.second_slot(now_ms).requests += 1;
-  result.ticket = Ticket{&t, own, own_units, now_ms};
+  result.ticket = Ticket{&t, own, now_ms, own_units};
   return result;
+}
+
+void Ledger::release(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  Tuple& t = *ticket.tuple;
+  t.reserved_units -= ticket.reserved_units;
+  t.reserved_tokens -= ticket.reserved.tokens;
+  // A call never sent is no request of the minute (unless its second has already gone by).
+  const std::int64_t second = floor_div(ticket.admitted_ms, 1000);
+  Tuple::Second& sec = t.seconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+  if (sec.second == second && sec.requests > 0) --sec.requests;
 }
 
 void Ledger::settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms) {
@@ -260,7 +271,7 @@ void Ledger::settle(const Ticket& ticket, std::optional<double> cost_usd, std::i
   Tuple& t = *ticket.tuple;
   t.reserved_units -= ticket.reserved_units;
   t.reserved_tokens -= ticket.reserved.tokens;
-  add_spend(t, ticket.started_ms, cost_usd);
+  add_spend(t, ticket.admitted_ms, cost_usd);
   t.second_slot(now_ms).tokens += tokens;
 }
 

@@ -46,8 +46,8 @@ class Ledger {
   struct Ticket {
     Tuple* tuple = nullptr;
     Reservation reserved;
+    std::int64_t admitted_ms = 0;     // the request's (and its row's) time
     std::int64_t reserved_units = 0;  // what admission added to the tuple, in picodollars
-    std::int64_t started_ms = 0;      // the request's (and its row's) time
   };
   struct Admission {
     std::optional<Block> block;  // the first limit the request would cross
@@ -69,6 +69,9 @@ class Ledger {
   // Replaces the ticket's reservation by what the request really used; the spend counts at the
   // request's start, the time of its row.
   void settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms);
+
+  // Gives back the reservation of a call that was not sent after all (refused elsewhere).
+  void release(const Ticket& ticket);
 
   // Spend of every active dollar entry: {"<label> <window>": {...}}.
   nlohmann::json scope_spend(const Policy& policy, std::int64_t now_ms, std::int64_t cycle_start_ms);
