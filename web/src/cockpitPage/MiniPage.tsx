@@ -69,6 +69,9 @@ export function MiniPage() {
     alertBanner: alert !== null,
     scopeLabel,
     texts: laneIds.map((id) => values[id]!.text),
+    modelText: modelIds
+      .map((id) => values[id]!.text)
+      .reduce((a, b) => (b.length > a.length ? b : a), ""),
   });
   useRequestedSize({ width, height: MINI_HEIGHT }, (size) => resizeMiniCockpit(size.width));
 
@@ -111,7 +114,7 @@ export function MiniPage() {
         </span>
       )}
       {modelIds.map((id) => (
-        <span key={id} className="mini-model" data-cell={id}>
+        <span key={id} className="mini-model" data-cell={id} title={values[id]!.text}>
           <span className="cell-label">MODEL</span>
           <span className="cell-value">{values[id]!.text}</span>
         </span>
@@ -167,6 +170,7 @@ export function MiniPage() {
       <button
         type="button"
         title={withChord("Hide Mini Cockpit", chords.miniCockpit)}
+        aria-label="Hide Mini Cockpit"
         onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}
       >
         ✕

@@ -84,6 +84,9 @@ Result<void> GtkPlatform::init() {
   g_set_application_name(options_.app_name.c_str());
   // The installed icon of the hicolor theme, on every window.
   gtk_window_set_default_icon_name("tarn-monitor");
+  // Every page is dark. The engine draws an open select box's list as a toolkit menu, which
+  // follows the toolkit theme, not the page: a light theme there puts pale option text on white.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   const std::string exe = executable_path();
   paths_.executable_path = exe;
