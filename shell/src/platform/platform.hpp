@@ -215,6 +215,10 @@ class Window {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
 
+  // The tooltip of the window's own close button (a window with a frame): it tells what closing
+  // does. Windows without one ignore it.
+  virtual Result<void> set_close_hint(const std::string& text) = 0;
+
   // Runs a script in the page; the result is not awaited.
   virtual Result<void> eval(const std::string& script) = 0;
   // Sends one event to the listeners of this window's page only.

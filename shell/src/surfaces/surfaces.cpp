@@ -70,6 +70,21 @@ platform::NavigationHandler Surfaces::navigation_guard() {
 
 // ---- main window -------------------------------------------------------------------------------
 
+std::string main_close_hint(const Result<bool>& background, bool tray_shown) {
+  if (!background.ok() || !*background) {
+    return "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray.";
+  }
+  if (!tray_shown) return "Close quits Tarn-Monitor: no tray is shown on this desktop to keep it in.";
+  return "Close hides Tarn-Monitor to the tray: background monitoring keeps it watching. Quit from the tray menu.";
+}
+
+void Surfaces::refresh_main_close_hint() {
+  auto main = s_.platform->find_window("main");
+  if (!main) return;
+  auto background = s_.background_monitoring ? s_.background_monitoring() : Result<bool>(false);
+  (void)main->set_close_hint(main_close_hint(background, s_.platform->tray_visible()));
+}
+
 Result<void> Surfaces::create_main_window(const std::string& api_base) {
   auto& p = *s_.platform;
   auto restore_if_minimized = [this](Window& w, const char* note) -> Result<void> {
@@ -98,6 +113,7 @@ Result<void> Surfaces::create_main_window(const std::string& api_base) {
     if (!created) return fail(created.error());
     window = *created;
     register_main_window_handlers(*window);
+    refresh_main_close_hint();
     diagnostic("Main window created.");
     if (auto r = restore_if_minimized(*window, "Main window started minimized. Restoring it."); !r) return r;
   }
@@ -116,6 +132,8 @@ Result<void> Surfaces::show_or_create_main_window() {
 
 void Surfaces::register_main_window_handlers(Window& window) {
   window.on_window_event([this, &window](WindowEvent& e) {
+    // A tray host may have come or gone since the hint was written.
+    if (e.kind == WindowEventKind::Focused && e.focused) refresh_main_close_hint();
     if (e.kind != WindowEventKind::CloseRequested) return;
     auto background = s_.background_monitoring ? s_.background_monitoring() : Result<bool>(false);
     if (background.ok() && *background) {
@@ -123,6 +141,11 @@ void Surfaces::register_main_window_handlers(Window& window) {
         e.prevent_close();
         (void)window.hide();
         diagnostic("Main window hidden to tray. Background monitoring keeps local alerts running until Quit.");
+        // A window that vanishes without a word looks like a crash: the first time, say where it went.
+        if (!told_hidden_to_tray_) {
+          told_hidden_to_tray_ = true;
+          (void)s_.platform->post_notification({std::string(kHiddenToTrayTitle), std::string(kHiddenToTrayBody)});
+        }
         return;
       }
       // Hidden into a tray nobody shows, the window could never be brought back.

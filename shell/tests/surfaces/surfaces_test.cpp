@@ -291,15 +291,20 @@ TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
     bool prevented;
     std::vector<int> exits;
     std::string line;
+    std::string hint;
   } cases[] = {
-      {true, true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit."},
+      {true, true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit.",
+       "Close hides Tarn-Monitor to the tray: background monitoring keeps it watching. Quit from the tray menu."},
       // A tray that no StatusNotifier host shows could never bring the window back.
       {true, false, false, {0},
        "Main window closed with background monitoring on, but no tray is shown on this desktop to bring it back. "
-       "Exiting app."},
-      {false, true, false, {0}, "Main window closed with background monitoring off. Exiting app."},
+       "Exiting app.",
+       "Close quits Tarn-Monitor: no tray is shown on this desktop to keep it in."},
+      {false, true, false, {0}, "Main window closed with background monitoring off. Exiting app.",
+       "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray."},
       {fail("poisoned lock: another task failed inside"), true, false, {0},
-       "Main window closed with background monitoring off. Exiting app."},
+       "Main window closed with background monitoring off. Exiting app.",
+       "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray."},
   };
   for (const auto& c : cases) {
     SurfaceRig rig;
@@ -315,7 +320,28 @@ TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
     if (c.prevented) {
       EXPECT_FALSE(main->visible());
     }
+    // The close button said beforehand what closing would do, and a hide says where it went.
+    EXPECT_EQ(main->close_hint(), c.hint);
+    EXPECT_EQ(rig.platform.notifications().size(), c.prevented ? 1u : 0u);
   }
+}
+
+TEST(Surfaces, MainWindowIsToldWhereItGoesOnlyTheFirstTimeItHidesToTheTray) {
+  SurfaceRig rig;
+  rig.background = true;
+  ASSERT_TRUE(rig.platform.create_tray(platform::TraySpec{}).ok());
+  rig.platform.set_tray_host(true);
+  ASSERT_TRUE(rig.surfaces.create_main_window("b").ok());
+  auto main = rig.platform.window("main");
+  EXPECT_TRUE(main->fire_close_requested().close_prevented());
+  ASSERT_TRUE(rig.surfaces.show_or_create_main_window().ok());
+  EXPECT_TRUE(main->fire_close_requested().close_prevented());
+  ASSERT_EQ(rig.platform.notifications().size(), 1u);
+  EXPECT_EQ(rig.platform.notifications()[0].title, "Tarn-Monitor is still running");
+  // Turned off later: the hint follows once the shell is told.
+  rig.background = false;
+  rig.surfaces.refresh_main_close_hint();
+  EXPECT_EQ(main->close_hint(), main_close_hint(false, true));
 }
 
 // Only the user's moves are remembered: the shell's own (keeping the cockpit on screen, a reset,

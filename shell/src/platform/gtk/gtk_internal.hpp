@@ -50,6 +50,7 @@ class GtkWindowImpl final : public Window {
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> set_close_hint(const std::string& text) override;
   Result<void> eval(const std::string& script) override;
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   void on_window_event(WindowEventHandler handler) override;
@@ -78,6 +79,7 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* header_bar_ = nullptr;  // the title bar we drew, when there is one
   WebKitWebView* view_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
   std::optional<LogicalSize> min_size_, max_size_;
