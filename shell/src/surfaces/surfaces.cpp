@@ -220,6 +220,7 @@ Result<void> Surfaces::create_companion(Surface surface, const std::string& api_
     case Surface::MiniCockpit:
       spec.inner_size = kMiniCockpitSize;
       spec.position = mini_cockpit_position(primary_monitor_via_main());
+      mini_placed_ = LogicalRect{spec.position->x, spec.position->y, kMiniCockpitSize.width, kMiniCockpitSize.height};
       spec.initialization_script = cockpit_initialization_script(api_base, tok);
       break;
     case Surface::Halo: {
@@ -229,7 +230,8 @@ Result<void> Surfaces::create_companion(Surface surface, const std::string& api_
       spec.inner_size = halo_initial_size(prefs.size);
       spec.min_inner_size = LogicalSize{100, 100};
       spec.max_inner_size = LogicalSize{400, 400};
-      spec.position = prefs.position ? *prefs.position : halo_default_position(primary_monitor_via_main());
+      spec.position =
+          prefs.position ? *prefs.position : halo_default_position(primary_monitor_via_main(), spec.inner_size);
       spec.initialization_script = halo_initialization_script(api_base, tok);
       break;
     }
@@ -367,24 +369,54 @@ bool Surfaces::is_shell_move(Surface surface, LogicalPoint at) {
   return std::abs(target.x - at.x) <= 2 && std::abs(target.y - at.y) <= 2;
 }
 
+std::optional<LogicalRect> Surfaces::logical_rect(Window& window) {
+  auto scale = window.scale_factor();
+  const double s = scale.ok() && *scale > 0 ? *scale : 1.0;
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (!position || !size) return std::nullopt;
+  return LogicalRect{position->x / s, position->y / s, size->width / s, size->height / s};
+}
+
 Result<void> Surfaces::resize_cockpit(std::optional<double> width, double height,
                                       const std::optional<std::string>& placement) {
   const LogicalSize size = cockpit_request_size(width, height, placement);
   auto window = s_.platform->find_window("cockpit");
   if (!window) return {};
+  auto before = logical_rect(*window);
   if (auto r = window->set_size(size); !r) return r;
+  const auto primary = primary_monitor_via_main();
   if (is_top_center(placement)) {
-    if (auto target = top_center_position(primary_monitor_via_main(), size.width)) {
+    if (auto target = top_center_position(primary, size.width)) {
       return move_by_shell(Surface::Cockpit, *window, *target);
     }
+    return {};
   }
-  return {};
+  // A form that asks for a wider or taller window grows it from its top-left corner; one that
+  // would then reach past the screen's free area is moved back inside.
+  if (!primary || !before) return {};
+  const LogicalRect area = work_area(*primary);
+  const LogicalRect grown{before->x, before->y, size.width, size.height};
+  if (!overlaps(area, grown)) return {};
+  const LogicalPoint inside = kept_inside(area, grown);
+  if (std::abs(inside.x - grown.x) < 1 && std::abs(inside.y - grown.y) < 1) return {};
+  return move_by_shell(Surface::Cockpit, *window, {round_half_away(inside.x), round_half_away(inside.y)});
 }
 
 Result<void> Surfaces::resize_mini_cockpit(double width) {
   auto window = s_.platform->find_window("cockpit-mini");
   if (!window) return {};
-  return window->set_size(mini_cockpit_request_size(width));
+  const LogicalSize size = mini_cockpit_request_size(width);
+  auto before = logical_rect(*window);
+  if (auto r = window->set_size(size); !r) return r;
+  // While it stands where the shell put it, the bar keeps its centre, so growing it never
+  // pushes it over the companion beside it.
+  if (!mini_placed_ || !before || std::abs(before->x - mini_placed_->x) > 2 || std::abs(before->y - mini_placed_->y) > 2) {
+    return {};
+  }
+  const LogicalPoint target{mini_placed_->x + (mini_placed_->width - size.width) / 2, mini_placed_->y};
+  mini_placed_ = LogicalRect{target.x, target.y, size.width, size.height};
+  return window->set_position(target);
 }
 
 Result<void> Surfaces::resize_assistant(double height) {

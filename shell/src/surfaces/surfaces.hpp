@@ -138,10 +138,12 @@ class Surfaces {
   // placement): the move it causes is not the user's and is not stored.
   Result<void> move_by_shell(Surface surface, platform::Window& window, platform::LogicalPoint target);
   bool is_shell_move(Surface surface, platform::LogicalPoint at);
+  std::optional<LogicalRect> logical_rect(platform::Window& window);
 
   SurfaceServices s_;
   std::map<Surface, platform::LogicalPoint> shell_moves_;
   bool told_hidden_to_tray_ = false;
+  std::optional<LogicalRect> mini_placed_;  // where the shell last put the mini cockpit
 };
 
 }  // namespace tarn::surfaces
