@@ -244,6 +244,10 @@ struct Application {
     return platform.run([this] {
       auto ready = worker.setup(startup);  // resets the launch log first
       if (!opts.display_note.empty()) diagnostic(opts.display_note);
+      if (!platform.composited()) {
+        diagnostic("No compositor on this display: the companions are drawn opaque and cut to their outline (a "
+                   "compositor makes them see-through).");
+      }
       bind_tcp_sentinel();
       return ready;
     });

@@ -339,6 +339,12 @@ class Platform {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
+  // Whether a compositor blends see-through windows over what lies below them. Without one, a
+  // transparent window's clear parts would show black: the companions are then drawn opaque
+  // and cut to their painted outline, and their pages carry the class "opaque-window" on the
+  // root element while it lasts.
+  virtual bool composited() = 0;
+
   // Tray: at most one.
   virtual Result<void> create_tray(TraySpec spec) = 0;
   // A tray exists and something on the desktop shows it (a StatusNotifier host: a panel, or

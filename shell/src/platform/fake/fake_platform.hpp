@@ -146,6 +146,8 @@ class FakePlatform final : public Platform {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> create_tray(TraySpec spec) override;
   bool tray_visible() override { return tray_.has_value() && tray_host_; }
+  bool composited() override { return composited_; }
+  void set_composited(bool on) { composited_ = on; }
   void set_tray_host(bool present) { tray_host_ = present; }
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
@@ -268,6 +270,7 @@ class FakePlatform final : public Platform {
   bool tray_host_ = true;
   std::vector<std::string> shortcut_order_;
   std::map<std::string, ShortcutHandler> shortcut_handlers_;
+  bool composited_ = true;
   std::vector<Notification> notifications_;
   bool login_item_ = false;
   std::string clipboard_;

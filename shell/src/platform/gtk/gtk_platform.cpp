@@ -46,6 +46,12 @@ gboolean on_quit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+void on_composited_changed(GdkScreen*, gpointer self) { static_cast<GtkPlatform*>(self)->compositing_changed(); }
+
+std::string opaque_class_script(bool opaque) {
+  return std::string("document.documentElement.classList.toggle('opaque-window', ") + (opaque ? "true" : "false") + ");";
+}
+
 gboolean on_jobs_ready(gpointer self) {
   static_cast<GtkPlatform*>(self)->run_jobs();
   return G_SOURCE_REMOVE;
@@ -129,6 +135,9 @@ Result<void> GtkPlatform::init() {
                                         self);
                      }),
                      this);
+  }
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
   }
   // Pages come from memory and nobody navigates back: no page cache, small memory caches.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -235,6 +244,8 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
   webkit_user_script_unref(gate);
   add_script(transport_script());
   if (!spec.initialization_script.empty()) add_script(spec.initialization_script);
+  // A later change reaches the page through compositing_changed().
+  if (spec.transparent && !composited()) add_script(opaque_class_script(true));
 
   WebKitWebView* related = nullptr;
   if (options_.share_web_process) {
@@ -281,6 +292,16 @@ void GtkPlatform::forget_window(const std::string& label) {
       G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
       new std::shared_ptr<GtkWindowImpl>(std::move(keep)),
       [](gpointer p) { delete static_cast<std::shared_ptr<GtkWindowImpl>*>(p); });
+}
+
+bool GtkPlatform::composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+void GtkPlatform::compositing_changed() {
+  const bool opaque = !composited();
+  for (auto& [label, w] : windows_) w->compositing_changed(opaque_class_script(opaque));
 }
 
 Result<void> GtkPlatform::emit(std::string_view event, const json::Value& payload) {

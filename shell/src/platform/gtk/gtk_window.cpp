@@ -369,6 +369,12 @@ void find_close_button(GtkWidget* widget, gpointer found) {
 
 }  // namespace
 
+void GtkWindowImpl::compositing_changed(const std::string& page_script) {
+  if (destroyed_ || !spec_.transparent) return;
+  (void)eval(page_script);
+  if (input_shape_) input_shape_->settle();
+}
+
 Result<void> GtkWindowImpl::set_close_hint(const std::string& text) {
   if (auto r = alive(); !r) return r;
   if (header_bar_ == nullptr) return {};
