@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "json/json.hpp"
 #include "platform/reply.hpp"
+#include "platform/window_manager_note.hpp"
 
 namespace tarn::platform {
 
@@ -344,6 +345,8 @@ class Platform {
   // and cut to their painted outline, and their pages carry the class "opaque-window" on the
   // root element while it lasts.
   virtual bool composited() = 0;
+  // The window manager in charge of the windows, as it names itself.
+  virtual WindowManagerInfo window_manager() = 0;
 
   // Tray: at most one.
   virtual Result<void> create_tray(TraySpec spec) = 0;

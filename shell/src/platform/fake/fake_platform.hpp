@@ -147,6 +147,7 @@ class FakePlatform final : public Platform {
   Result<void> create_tray(TraySpec spec) override;
   bool tray_visible() override { return tray_.has_value() && tray_host_; }
   bool composited() override { return composited_; }
+  WindowManagerInfo window_manager() override { return {true, "Fake WM", true}; }
   void set_composited(bool on) { composited_ = on; }
   void set_tray_host(bool present) { tray_host_ = present; }
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;

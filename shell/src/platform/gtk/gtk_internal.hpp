@@ -121,6 +121,7 @@ class GtkPlatform final : public Platform {
   Result<void> create_tray(TraySpec spec) override;
   bool tray_visible() override;
   bool composited() override;
+  WindowManagerInfo window_manager() override;
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
   Result<bool> login_item_enabled() override;

@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -297,6 +298,20 @@ void GtkPlatform::forget_window(const std::string& label) {
 bool GtkPlatform::composited() {
   GdkScreen* screen = gdk_screen_get_default();
   return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+WindowManagerInfo GtkPlatform::window_manager() {
+  WindowManagerInfo out;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen)) {
+    out.x11 = false;
+    return out;
+  }
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  // GDK answers "unknown" when no window manager announces itself.
+  if (name != nullptr && std::string(name) != "unknown") out.name = name;
+  out.keep_above = gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE"));
+  return out;
 }
 
 void GtkPlatform::compositing_changed() {
