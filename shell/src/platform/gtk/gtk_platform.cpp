@@ -47,6 +47,9 @@ gboolean on_quit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr guint kWebProcessMemoryLimitMb = 220;
+constexpr guint kNetworkProcessMemoryLimitMb = 40;
+
 void on_composited_changed(GdkScreen*, gpointer self) { static_cast<GtkPlatform*>(self)->compositing_changed(); }
 
 std::string opaque_class_script(bool opaque) {
@@ -107,8 +110,23 @@ Result<void> GtkPlatform::init() {
   // Compositing stays on, so the HALO's breathing (an opacity animation) costs no repaint. Set
   // before the first view, for the engine reads it once; a value the user set is kept.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // The engine lets a process grow to the machine's whole memory before it gives any back, so
+  // a day of use kept every view ever visited (and every layer and cache it made) resident. A
+  // limit near what six small pages need makes the web process release caches and collect
+  // garbage once it passes it (checked every 10 s); the network process likewise.
+  WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, 0.7);
+  webkit_memory_pressure_settings_set_strict_threshold(web_memory, 0.9);
+  webkit_memory_pressure_settings_set_poll_interval(web_memory, 10);
+  WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(network_memory, kNetworkProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(network_memory, 30);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
   // One context for every view: one origin, one cookie and storage space.
-  context_ = webkit_web_context_new();
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
   webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
