@@ -59,7 +59,7 @@ grep -q "HALO shortcut registered." "$log/launcher.log" || { cat "$log/launcher.
 grep -q "Window manager Weston WM (weston's XWayland): weston places every window itself" "$log/launcher.log" ||
   { cat "$log/launcher.log" >&2; fail "the launch log does not say what weston allows"; }
 if grep -q "always-on-top work" "$log/launcher.log"; then fail "the launch log claims always-on-top works under weston"; fi
-if grep -q "CRITICAL" "$work/app.out"; then fail "GTK logged criticals"; fi
+if grep -q "CRITICAL" "$work/app.out"; then grep "CRITICAL" "$work/app.out" >&2; fail "GTK logged criticals"; fi
 kill -TERM "$app"
 status=0
 wait "$app" || status=$?

@@ -113,11 +113,13 @@ Result<void> GtkPlatform::init() {
   // The engine lets a process grow to the machine's whole memory before it gives any back, so
   // a day of use kept every view ever visited (and every layer and cache it made) resident. A
   // limit near what six small pages need makes the web process release caches and collect
-  // garbage once it passes it (checked every 10 s); the network process likewise.
+  // garbage as it nears it (checked every 10 s); the network process likewise.
   WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, 0.7);
+  // The strict threshold first: the conservative one must stay below it. Conservative releases
+  // start at a third of the limit (the engine's own fraction), strict ones near the limit.
   webkit_memory_pressure_settings_set_strict_threshold(web_memory, 0.9);
+  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, 0.33);
   webkit_memory_pressure_settings_set_poll_interval(web_memory, 10);
   WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(network_memory, kNetworkProcessMemoryLimitMb);
