@@ -92,19 +92,21 @@ LogicalPoint kept_inside(const LogicalRect& area, const LogicalRect& w) {
   return {x, y};
 }
 
-CompanionPlaces plan_companion_places(const Monitor& primary, LogicalSize halo) {
+CompanionPlaces plan_companion_places(const Monitor& primary, LogicalSize halo, double mini_width) {
   const LogicalRect a = work_area(primary);
   const double m = kEdgeMargin, g = kCompanionGap;
   std::vector<LogicalRect> placed;
   const auto at = [](const LogicalRect& r) { return LogicalPoint{r.x, r.y}; };
   CompanionPlaces out;
-  out.mini = at(place(a, placed, kMiniCockpitSize, {a.x + (a.width - kMiniCockpitSize.width) / 2, a.y + m}));
   const LogicalRect h = place(a, placed, halo, {a.right() - m - halo.width, a.y + m});
   out.halo = at(h);
   out.cockpit = at(place(a, placed, kCockpitSize, {a.right() - m - kCockpitSize.width, h.bottom() + g}));
   const LogicalRect assistant = place(a, placed, kAssistantSize, {a.x + m, a.y + m});
   out.assistant = at(assistant);
   out.ghost = at(place(a, placed, kGhostSize, {a.x + m, assistant.bottom() + g}));
+  // Last, so a bar that its content made wider finds the room between the others.
+  const LogicalSize mini{mini_width, kMiniCockpitSize.height};
+  out.mini = at(place(a, placed, mini, {a.x + (a.width - mini.width) / 2, a.y + m}));
   return out;
 }
 
@@ -129,9 +131,9 @@ bool position_visible_on(const std::vector<Monitor>& monitors, double x, double 
   return false;
 }
 
-LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary) {
+LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary, double width) {
   if (!primary) return {100, 100};
-  return plan_companion_places(*primary).mini;
+  return plan_companion_places(*primary, kHaloDefaultSize, width).mini;
 }
 
 LogicalPoint halo_default_position(const std::optional<Monitor>& primary, LogicalSize halo) {

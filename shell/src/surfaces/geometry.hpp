@@ -42,13 +42,14 @@ LogicalRect work_area(const Monitor& monitor);
 
 // Where the five companions open by default, together: inside the primary monitor's work area
 // and clear of each other, on any screen from 1366 x 768 up. HALO sits top right with the
-// cockpit below it, the mini cockpit at the top centre, the assistant top left with Ghost below
-// it; a window that does not fit its place takes the nearest free one.
+// cockpit below it, the assistant top left with Ghost below it, the mini cockpit at the top
+// centre; a window that does not fit its place takes the nearest free one.
 struct CompanionPlaces {
   LogicalPoint cockpit, mini, halo, ghost, assistant;
 };
-// `halo` is HALO's size at creation (a saved size counts).
-CompanionPlaces plan_companion_places(const Monitor& primary, LogicalSize halo = kHaloDefaultSize);
+// `halo` is HALO's size at creation (a saved size counts), `mini_width` the mini cockpit's width.
+CompanionPlaces plan_companion_places(const Monitor& primary, LogicalSize halo = kHaloDefaultSize,
+                                      double mini_width = kMiniCockpitSize.width);
 
 // The cockpit's place in that plan, for a cockpit `width` wide (its right edge stays where the
 // plan puts it), rounded; none without a primary monitor.
@@ -62,7 +63,7 @@ bool position_visible_on(const std::vector<Monitor>& monitors, double x, double 
 
 // Their places in the plan; without a primary monitor (100, 100), HALO (200, 100), Ghost
 // (200, 340), the assistant (200, 100).
-LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary);
+LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary, double width = kMiniCockpitSize.width);
 LogicalPoint halo_default_position(const std::optional<Monitor>& primary, LogicalSize halo = kHaloDefaultSize);
 LogicalPoint ghost_default_position(const std::optional<Monitor>& primary);
 LogicalPoint assistant_position(const std::optional<Monitor>& primary);

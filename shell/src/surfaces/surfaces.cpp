@@ -409,12 +409,14 @@ Result<void> Surfaces::resize_mini_cockpit(double width) {
   const LogicalSize size = mini_cockpit_request_size(width);
   auto before = logical_rect(*window);
   if (auto r = window->set_size(size); !r) return r;
-  // While it stands where the shell put it, the bar keeps its centre, so growing it never
-  // pushes it over the companion beside it.
+  // While it stands where the shell put it, the bar takes its place in the plan for its new
+  // width: centred at the top where that is free, else the nearest free room between the others.
   if (!mini_placed_ || !before || std::abs(before->x - mini_placed_->x) > 2 || std::abs(before->y - mini_placed_->y) > 2) {
     return {};
   }
-  const LogicalPoint target{mini_placed_->x + (mini_placed_->width - size.width) / 2, mini_placed_->y};
+  const auto primary = primary_monitor_via_main();
+  const LogicalPoint target = primary ? mini_cockpit_position(primary, size.width)
+                                      : LogicalPoint{mini_placed_->x + (mini_placed_->width - size.width) / 2, mini_placed_->y};
   mini_placed_ = LogicalRect{target.x, target.y, size.width, size.height};
   return window->set_position(target);
 }

@@ -61,6 +61,16 @@ TEST(Geometry, DefaultPlacesNeverOverlapAndStayInsideTheWorkArea) {
     const double sc = s.monitor.scale_factor;
     const Box area{"area", s.monitor.work_area_position.x / sc, s.monitor.work_area_position.y / sc,
                    s.monitor.work_area_size.width / sc, s.monitor.work_area_size.height / sc};
+    // The mini cockpit as its content may widen it (a demo mode with a long model name), where
+    // the others leave the room (on a full 1366 width; a dock takes that room away).
+    const auto wide = mini_cockpit_position(m, 666);
+    const Box wide_mini{"mini at 666", wide.x, wide.y, 666, kMiniCockpitSize.height};
+    const double free_width = s.monitor.work_area_size.width / s.monitor.scale_factor;
+    for (std::size_t i = 0; i < std::size(boxes); ++i) {
+      if (i != 1 && free_width >= 1366) {
+        EXPECT_FALSE(cover(wide_mini, boxes[i])) << s.name << ": the wide mini covers " << boxes[i].name;
+      }
+    }
     for (std::size_t i = 0; i < std::size(boxes); ++i) {
       const Box& b = boxes[i];
       EXPECT_TRUE(b.x >= area.x && b.y >= area.y && b.x + b.w <= area.x + area.w && b.y + b.h <= area.y + area.h)
