@@ -13,7 +13,11 @@ namespace tarn::files {
 Result<OpenedFile> open_regular(int dirfd, const char* name) {
   OpenedFile f;
   f.fd = UniqueFd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!f.fd.valid()) return fail(errno == ELOOP ? std::string("a symbolic link") : errno_text(errno));
+  if (!f.fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return fail("missing");
+    return fail(e == ELOOP ? std::string("a symbolic link") : errno_text(e));
+  }
   if (::fstat(f.fd.get(), &f.st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(f.st.st_mode)) return fail("not a regular file");
   return f;
@@ -22,11 +26,15 @@ Result<OpenedFile> open_regular(int dirfd, const char* name) {
 Result<std::string> read_regular(int dirfd, const char* name, std::size_t max_bytes) {
   auto f = open_regular(dirfd, name);
   if (!f) return fail(f.error());
-  if (static_cast<std::size_t>(f->st.st_size) > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
+  return read_all(*f, max_bytes);
+}
+
+Result<std::string> read_all(const OpenedFile& f, std::size_t max_bytes) {
+  if (static_cast<std::size_t>(f.st.st_size) > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f->fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text(errno));
     if (n == 0) break;

@@ -19,9 +19,13 @@ struct OpenedFile {
 };
 
 // `name` relative to the folder `dirfd` (AT_FDCWD: the working folder, or an absolute path).
+// The error text is "missing" when nothing is there and "a symbolic link" for a link.
 Result<OpenedFile> open_regular(int dirfd, const char* name);
 
-// The whole content of a regular file of at most `max_bytes`.
+// The whole content of an opened regular file of at most `max_bytes`.
+Result<std::string> read_all(const OpenedFile& file, std::size_t max_bytes);
+
+// open_regular and read_all together.
 Result<std::string> read_regular(int dirfd, const char* name, std::size_t max_bytes);
 
 // Up to `max_bytes` from the end of an opened regular file.
