@@ -230,19 +230,15 @@ TEST_F(AgentActivityTest, AFifoInTheInboxOrNamedAsTheTranscriptNeverHoldsTheRead
   const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
   const bool stops = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!in_time || !stops) {
-    // Release a reader stuck in open() so the test ends with its failure instead of hanging.
+  EXPECT_TRUE(in_time) << "the inbox reader was held by a FIFO";
+  EXPECT_TRUE(stops) << "the reader did not stop within 10 s";
+  // Release a reader stuck in open() so the test ends with its failure instead of hanging.
+  while (stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
     for (const fs::path& f : {fifo_report, fifo_transcript}) {
       const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
       if (w >= 0) ::close(w);
     }
-  }
-  EXPECT_TRUE(in_time) << "the inbox reader was held by a FIFO";
-  EXPECT_TRUE(stops) << "the reader did not stop within 10 s";
-  if (in_time) {
-    EXPECT_EQ(answered.get().first, 200);
-  }
-  stopped.wait();
+  EXPECT_EQ(answered.get().first, 200);
   EXPECT_FALSE(fs::exists(fifo_report)) << "a FIFO report is dropped like any other bad report";
   auto [os, overview] = call("GET", "/agent-activity/overview");
   ASSERT_EQ(overview["cards"].size(), 1u) << overview.dump();
@@ -261,7 +257,10 @@ TEST_F(AgentActivityTest, AFolderSwappedForALinkDuringTheInstallNeverRedirectsAW
     while (flipping) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
   int installed = 0;
-  for (int i = 0; i < 300; ++i) {
+  // The flip lands between a check and a write only now and then: keep installing for a while
+  // (a redirected write ends the loop at once).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until && fs::is_empty(victim)) {
     auto [s, a] = call("POST", "/agent-activity/integrations", body());
     if (s == 200) ++installed;
     call("DELETE", "/agent-activity/integrations", json{{"project_path", project_.string()}});
