@@ -25,6 +25,7 @@
 #include "app/options.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
+#include "files/private_dir.hpp"
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
 #include "monitor/monitor_routes.hpp"
@@ -143,6 +144,19 @@ int backend_main(const std::vector<std::string>& args) {
                    opt.bind_host.c_str(), opt.bind_port);
     }
     return 3;
+  }
+
+  // The database's folder also holds the agents' secret, their hook scripts and their inbox:
+  // a folder another user can write to (or prepared) would hand them all of it.
+  // (A missing folder is reported by the database's own open below.)
+  const std::filesystem::path data_dir = std::filesystem::absolute(opt.db_path).parent_path();
+  std::error_code data_dir_missing;
+  if (auto r = std::filesystem::is_directory(data_dir, data_dir_missing) ? files::check_own_dir(data_dir) : Result<void>{}; !r) {
+    std::fprintf(stderr,
+                 "tarn-backend: the database folder cannot be trusted: %s; keep the database in a folder of your own "
+                 "that only you can write to (for example a new folder under ~/.local/share)\n",
+                 r.error().c_str());
+    return 2;
   }
 
   try {
