@@ -14,10 +14,16 @@ using nlohmann::json;
 
 TEST(StatuslinePush, AcceptsWhatClaudeCodeHandsItsStatusLine) {
   const struct {
-    const char* body;
+    std::string body;
     bool ok;
     int windows;
   } cases[] = {
+      // Bounded as documented: 64 levels of nesting, the kept texts' lengths.
+      {(std::string(R"({"x":)") + std::string(100000, '[') + std::string(100000, ']') + "}"), false, 0},
+      {(std::string(R"({"x":)") + std::string(62, '[') + std::string(62, ']') + "}"), true, 0},
+      {(R"({"rate_limits":{"five_hour":{"used_percentage":1,"resets_at":")" + std::string(1000000, '9') + R"("}}})"), false, 0},
+      {(R"({"rate_limits":{"five_hour":{"used_percentage":1,"resets_at":")" + std::string(64, '9') + R"("}}})"), true, 1},
+      {(R"({"version":")" + std::string(41, 'v') + R"("})"), false, 0},
       {R"({"version":"2.1.90","rate_limits":{"five_hour":{"used_percentage":14,"resets_at":1785689400},"seven_day":{"used_percentage":3,"resets_at":1786273200}}})", true, 2},
       {R"({"session_id":"s","model":{"id":"m"}})", true, 0},
       {R"({"rate_limits":{"seven_day":{"used_percentage":50}}})", true, 1},
@@ -30,9 +36,9 @@ TEST(StatuslinePush, AcceptsWhatClaudeCodeHandsItsStatusLine) {
   for (const auto& c : cases) {
     std::string error;
     const auto push = parse_statusline_push(c.body, error);
-    ASSERT_EQ(push.has_value(), c.ok) << c.body;
+    ASSERT_EQ(push.has_value(), c.ok) << c.body.substr(0, 120);
     if (push) {
-      EXPECT_EQ((push->five_hour ? 1 : 0) + (push->seven_day ? 1 : 0), c.windows) << c.body;
+      EXPECT_EQ((push->five_hour ? 1 : 0) + (push->seven_day ? 1 : 0), c.windows) << c.body.substr(0, 120);
     } else {
       EXPECT_FALSE(error.empty());
     }
