@@ -216,8 +216,10 @@ SenderEnv sender_env_from(const std::function<const char*(const char*)>& getenv)
 std::string missing_prerequisite(const std::string& channel, const std::string& recipient, const SenderEnv& env,
                                  const SecretLookup& secret) {
   if (channel != "web_push" && recipient.empty()) return "destination_missing";
-  if (channel == "http_webhook" || channel == "slack" || channel == "discord")
-    return web_url_ok(recipient) ? "" : "webhook_url_invalid";
+  // Slack's and Discord's webhook addresses are secrets: https only, also to this machine.
+  if (channel == "slack" || channel == "discord")
+    return web_url_ok(recipient) && url_scheme(recipient) == "https" ? "" : "webhook_url_invalid";
+  if (channel == "http_webhook") return web_url_ok(recipient) ? "" : "webhook_url_invalid";
   if (!valid_recipient(channel, recipient)) return "destination_invalid";
   if (channel == "email") {
     const std::string scheme = url_scheme(env.smtp_url);

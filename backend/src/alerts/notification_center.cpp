@@ -58,7 +58,9 @@ std::string prerequisite_detail(const std::string& channel, const std::string& c
   if (code == "bot_token_unavailable") return "No Telegram bot token is saved or set in the backend environment.";
   if (code == "app_token_unavailable") return "No Pushover app token is saved or set in the backend environment.";
   if (code == "server_unavailable") return "The ntfy server address is not a usable https address.";
-  if (code == "webhook_url_invalid") return name + " address must be https (plain http only to this machine).";
+  if (code == "webhook_url_invalid")
+    return channel == "http_webhook" ? name + " address must be https (plain http only to this machine)."
+                                     : name + " webhook address must be https.";
   if (code == "twilio_unavailable") return name + " needs the backend's Twilio account, token and sender number.";
   if (code == "vapid_unavailable") return "Web push needs the backend's VAPID keys.";
   return name + " is not ready.";
