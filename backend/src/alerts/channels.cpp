@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "net/address_policy.hpp"
 #include "stats/cycle.hpp"
 
 namespace tarn::backend::alerts {
@@ -72,7 +73,7 @@ bool web_url_ok(const std::string& url) {
   if (url.size() > 2048 || has_control(url) || url.find(' ') != std::string::npos) return false;
   const std::string scheme = url_scheme(url);
   const std::string host = url_host(url);
-  if (host.empty()) return false;
+  if (host.empty() || !net::literal_refusal(host).empty()) return false;
   return scheme == "https" || (scheme == "http" && is_loopback_host(host));
 }
 

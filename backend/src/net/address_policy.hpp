@@ -17,6 +17,11 @@ namespace tarn::backend::net {
 // "" when a connection to `addr` may be made; otherwise why not, for the user.
 std::string address_refusal(const sockaddr* addr, socklen_t len, bool loopback_only);
 
+// For a host written as an address literal ("169.254.169.254", "fe80::1"), why it is refused;
+// "" for names (checked when they resolve) and allowed addresses. Lets a setting be refused
+// when it is saved rather than when it is first used.
+std::string literal_refusal(const std::string& host);
+
 // The address as text ("169.254.169.254", "fe80::1").
 std::string address_text(const sockaddr* addr, socklen_t len);
 

@@ -201,10 +201,11 @@ TEST_F(CenterTest, WebPushSubscriptionsAreCheckedAndKept) {
   EXPECT_EQ(r.body["endpoint_fingerprint"], sha256_hex("https://push.example.net/send/abc").substr(0, 12));
   EXPECT_EQ(center->web_push_subscribe(Mode::live, sub).body["subscriptions"], 1);  // same endpoint once
   EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 1);
-  json bad[] = {sub, sub, sub};
+  json bad[] = {sub, sub, sub, sub};
   bad[0]["subscription"]["endpoint"] = "http://push.example.net/x";
   bad[1]["subscription"]["keys"]["p256dh"] = auth;
   bad[2]["subscription"]["keys"]["auth"] = "AAAA";
+  bad[3]["subscription"]["endpoint"] = "https://169.254.169.254/push/x";  // where cloud metadata answers
   for (const auto& b : bad) EXPECT_EQ(center->web_push_subscribe(Mode::live, b).status, 400) << b.dump();
   EXPECT_EQ(center->web_push_subscribe(Mode::sandbox, sub).status, 403);
   r = center->web_push_unsubscribe(Mode::live, json{{"endpoint", "https://push.example.net/send/abc"}});

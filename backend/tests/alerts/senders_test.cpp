@@ -157,22 +157,6 @@ TEST_F(CenterTest, TlsIsVerifiedAgainstTheTrustedCertificates) {
   EXPECT_EQ(tls.seen().size(), 1u);
 }
 
-TEST_F(CenterTest, NoTargetOnALinkLocalOrMetadataAddressIsEverCalled) {
-  const std::pair<const char*, const char*> targets[] = {
-      {"http_webhook", "https://169.254.169.254/latest/meta-data/iam"},
-      {"slack", "https://[fe80::1]/services/T/B/x"},
-      {"discord", "https://[fd00:ec2::254]/api/webhooks/1/x"},
-  };
-  for (const auto& [ch, url] : targets) {
-    SCOPED_TRACE(ch);
-    clock += 60'000;
-    channel(ch, url);
-    const Reply r = center->test(Mode::live, json{{"channel", ch}});
-    EXPECT_EQ(r.status, 502) << r.body.dump();
-    EXPECT_NE(r.body["detail"].get<std::string>().find("refused to connect"), std::string::npos) << r.body.dump();
-  }
-}
-
 TEST_F(CenterTest, EmailGoesThroughTheSmtpRelay) {
   FakeSmtp smtp;
   env.smtp_url = "smtp://127.0.0.1:" + std::to_string(smtp.port());
@@ -237,6 +221,11 @@ TEST_F(CenterTest, ChannelsThatCannotSendSayWhy) {
       {"slack", "not a url", "webhook_url_invalid"},
       {"slack", fake.base() + "/slack", "webhook_url_invalid"},  // a webhook address is a secret: https only
       {"discord", "http://localhost/api/webhooks/1/x", "webhook_url_invalid"},
+      // Link-local and metadata addresses, refused as soon as they are written down (a name that
+      // resolves to one is refused when connecting: net/address_policy).
+      {"http_webhook", "https://169.254.169.254/latest/meta-data/iam", "webhook_url_invalid"},
+      {"slack", "https://[fe80::1]/services/T/B/x", "webhook_url_invalid"},
+      {"discord", "https://[fd00:ec2::254]/api/webhooks/1/x", "webhook_url_invalid"},
       {"sms", "5551234", "destination_invalid"},
       {"telegram", "", "destination_missing"},
       {"pushover", "short", "destination_invalid"},

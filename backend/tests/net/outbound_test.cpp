@@ -53,6 +53,11 @@ TEST(AddressPolicy, MetadataAndLinkLocalNeverPrivateLanAlwaysPlainTextOnlyHere) 
     EXPECT_EQ(!refusal_of(c.address, true).empty(), c.refused_in_plain_text) << c.address;
   }
   EXPECT_NE(refusal_of("169.254.169.254").find("link-local"), std::string::npos);
+  // Written into a setting: refused when saved, names only when they resolve.
+  for (const char* host : {"169.254.169.254", "fe80::1%eth0", "fd00:ec2::254", "100.100.100.200"})
+    EXPECT_FALSE(literal_refusal(host).empty()) << host;
+  for (const char* host : {"hooks.slack.com", "10.0.0.1", "127.0.0.1", "::1", "metadata.google.internal"})
+    EXPECT_TRUE(literal_refusal(host).empty()) << host;
 }
 
 Request quick(const std::string& url) {
