@@ -27,6 +27,7 @@
 #include "collectors/collector_wiring.hpp"
 #include "files/private_dir.hpp"
 #include "intelligence/runway_routes.hpp"
+#include "secrets/settings_secrets.hpp"
 #include "secrets/vault_routes.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "agent_activity/agent_activity_service.hpp"
@@ -178,7 +179,11 @@ int backend_main(const std::vector<std::string>& args) {
     };
     UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
-    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
+    auto getenv_fn = [](const char* k) { return std::getenv(k); };
+    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    // Alert addresses that are secrets (Slack, Discord, webhooks) live in the Secret Service.
+    SettingsSecrets settings_secrets(*secret_store);
+    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed, &settings_secrets);
     CoreProxyHost host(settings, usage, queries, feed);
     // Native alerts raised by the backend itself, so they reach the desktop with no page open.
     alerts::NativeAlerts native_alerts;
@@ -229,8 +234,6 @@ int backend_main(const std::vector<std::string>& args) {
     RouteTable routes;
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
     add_vault_routes(routes, docs, *secret_store);
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };

@@ -213,5 +213,38 @@ TEST_F(CenterTest, WebPushSubscriptionsAreCheckedAndKept) {
   EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 0);
 }
 
+TEST_F(CenterTest, WebPushSubscriptionsAreKeptInTheKeyringOnly) {
+  const json sub{{"subscription",
+                  {{"endpoint", "https://push.example.net/send/secret-endpoint"},
+                   {"keys", {{"p256dh", "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"},
+                             {"auth", "BTBZMqHH6r4Tts7J_aSIgg"}}}}}};
+  ASSERT_EQ(center->web_push_subscribe(Mode::live, sub).status, 200);
+  const std::string stored = docs->get("notifications/web_push/subscriptions").value_or("");
+  EXPECT_EQ(stored.find("secret-endpoint"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("BTBZ"), std::string::npos) << stored;
+  EXPECT_NE(secrets.get("notifications/web_push_subscriptions").value_or("").find("secret-endpoint"), std::string::npos);
+  make();  // a restart reads them back
+  EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 1);
+
+  // Without a Secret Service a subscription is refused, never written down in the clear.
+  struct NoService final : SecretStore {
+    StoreState state() override { return {false, "none"}; }
+    std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+    Result<void> put(const std::string&, const std::string&) override { return fail("No Secret Service is running."); }
+    Result<void> erase(const std::string&) override { return fail("No Secret Service is running."); }
+  } none;
+  docs->erase("notifications/web_push/subscriptions");
+  CenterDeps d;
+  d.settings = [this](Mode m) { return settings.value(std::string(to_string(m)), json::object()); };
+  d.docs = docs.get();
+  d.secrets = &none;
+  d.env = env;
+  d.now_ms = [this] { return clock; };
+  NotificationCenter without(std::move(d));
+  const Reply r = without.web_push_subscribe(Mode::live, sub);
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_FALSE(docs->get("notifications/web_push/subscriptions").has_value());
+}
+
 }  // namespace
 }  // namespace tarn::backend::alerts::testing
