@@ -58,20 +58,15 @@ TEST_F(CenterTest, AnAlertIsSentOncePerCooldownWindowPerChannel) {
 }
 
 TEST_F(CenterTest, EnabledChannelsTheDashboardNeverListsStillGetTheAlert) {
-  const auto cert = std::filesystem::path(dir_) / "cert.pem";
-  const auto key = std::filesystem::path(dir_) / "key.pem";
-  write_self_signed(cert, key);
-  FakeEndpoint tls(cert.string(), key.string());
-  env.transport.ca_bundle = cert.string();
-  make();
+  auto tls = trusted_https_fake();
   channel("telegram", "123456");
-  channel("slack", tls.base("https") + "/slack");
-  channel("discord", tls.base("https") + "/discord", json{"limit"});
+  channel("slack", tls->base("https") + "/slack");
+  channel("discord", tls->base("https") + "/discord", json{"limit"});
   const Reply r = center->dispatch(Mode::live, warning());  // lists telegram and the webhook only
   EXPECT_EQ(r.body["deliveries"]["slack"]["status"], "provider_accepted");
   EXPECT_EQ(r.body["deliveries"]["discord"]["status"], "skipped_unrouted");
   EXPECT_EQ(fake.seen().size(), 1u);
-  EXPECT_EQ(tls.seen().size(), 1u);
+  EXPECT_EQ(tls->seen().size(), 1u);
 }
 
 TEST_F(CenterTest, AFailedSendStartsNoCooldownAndIsReportedAsFailed) {

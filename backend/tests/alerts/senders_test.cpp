@@ -17,12 +17,8 @@ std::string form_value(const std::string& body, const std::string& key) {
 TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDelivery) {
   const std::string webhook = fake.base() + "/hook";
   // Slack and Discord only ever get https.
-  const auto cert = std::filesystem::path(dir_) / "cert.pem";
-  const auto key = std::filesystem::path(dir_) / "key.pem";
-  write_self_signed(cert, key);
-  FakeEndpoint tls(cert.string(), key.string());
-  env.transport.ca_bundle = cert.string();
-  make();
+  auto https = trusted_https_fake();
+  FakeEndpoint& tls = *https;
   struct Case {
     const char* channel;
     std::string recipient;
