@@ -6,6 +6,7 @@
 
 #include "agents/claude_statusline.hpp"
 #include "agents/statusline_secret.hpp"
+#include "support/other_user.hpp"
 
 namespace tarn::backend::agents {
 namespace {
@@ -97,6 +98,27 @@ TEST(StatuslineSecret, MadeOncePrivateAndKept) {
 
   std::ofstream(d.p / "agent-statusline/secret", std::ios::trunc) << "short";
   EXPECT_FALSE(load_or_create_secret(d.p / "agent-statusline")) << "a damaged secret is reported, not replaced";
+}
+
+TEST(StatuslineSecret, ASecretSomeoneElseCouldHaveChosenIsNeverUsed) {
+  // A data folder anyone can write to: the status-line folder in it could be anyone's.
+  Dir open;
+  ::chmod(open.p.c_str(), 0777);
+  fs::create_directories(open.p / "agent-statusline");
+  std::ofstream(open.p / "agent-statusline/secret") << std::string(64, 'a') << "\n";
+  const auto refused = load_or_create_secret(open.p / "agent-statusline");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("can be changed by other users"), std::string::npos) << refused.error();
+
+  // The user's own folder, a secret file another user put there.
+  if (!tarn::testing::can_give_away()) GTEST_SKIP() << "handing a file to another user needs root";
+  Dir mine;
+  fs::create_directories(mine.p / "agent-statusline");
+  std::ofstream(mine.p / "agent-statusline/secret") << std::string(64, 'b') << "\n";
+  ASSERT_TRUE(tarn::testing::give_to_other_user(mine.p / "agent-statusline/secret"));
+  const auto theirs = load_or_create_secret(mine.p / "agent-statusline");
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().find("belongs to another user"), std::string::npos) << theirs.error();
 }
 
 }  // namespace
