@@ -191,8 +191,6 @@ int backend_main(const std::vector<std::string>& args) {
     };
     Stopper stopper;
 
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
     // Declared before the proxy, which settles through it until it stops.
     auto shared_ledger = make_shared_ledger(opt.db_path, docs, *secret_store, feed);
 
