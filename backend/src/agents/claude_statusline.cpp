@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend::agents {
 namespace {
