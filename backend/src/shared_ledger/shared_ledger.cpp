@@ -198,7 +198,7 @@ PgSession* SharedLedger::session_for(Conn& conn, const LedgerConfig& cfg, std::s
     password = options_.secret(kPasswordSecret);
     if (!cfg.sslkey.empty()) passphrase = options_.secret(kKeyPassphraseSecret);
   }
-  auto made = PgSession::connect(connection_params(cfg, password, passphrase), options_.connect_timeout);
+  auto made = PgSession::connect(connection_params(cfg, password, passphrase), options_.connect_timeout, options_.resolver);
   if (!made.ok()) {
     error = made.error.text;
     return nullptr;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "pg_server.hpp"
@@ -74,10 +75,12 @@ class SharedLedgerPg : public ::testing::Test {
     return c;
   }
 
-  SharedLedger& ledger(const LedgerConfig& c, std::function<std::optional<std::string>(const std::string&)> secret = {}) {
+  SharedLedger& ledger(const LedgerConfig& c, std::function<std::optional<std::string>(const std::string&)> secret = {},
+                       backend::net::Resolver resolver = {}) {
     SharedLedger::Options o;
     o.outbox_path = (dir / (c.machine + std::to_string(ledgers.size()) + ".db")).string();
     o.secret = std::move(secret);
+    o.resolver = std::move(resolver);
     o.workers = 4;
     o.retry_every = std::chrono::milliseconds(200);
     ledgers.push_back(std::make_unique<SharedLedger>(o));
@@ -315,6 +318,73 @@ TEST_F(SharedLedgerPg, ARoleOfItsOwnConnectsWithThePasswordFromTheSecretStore) {
   EXPECT_NE(wrong.status().detail.find("password authentication failed"), std::string::npos) << wrong.status().detail;
 }
 
+// The server's name is resolved by the ledger, not by libpq: every address is checked, libpq
+// connects to an allowed one by number and keeps the name for the certificate check.
+TEST_F(SharedLedgerPg, TheServerIsReachedOnlyAtAnAddressThePolicyAllows) {
+  const std::map<std::string, std::vector<std::string>> names{
+      // A refused address, one where nobody listens, then the server.
+      {"ledger.test", {"169.254.169.254", "127.0.0.2", "127.0.0.1"}},
+      {"metadata.test", {"fd00:ec2::254"}},
+      {"twice.test", {"169.254.169.254", "100.100.100.200"}},
+      {"nas.test", {"10.0.0.7"}},
+  };
+  const backend::net::Resolver resolver = [&names](const std::string& host, std::string& error) {
+    auto it = names.find(host);
+    if (it == names.end()) error = "unknown test name " + host;
+    return it == names.end() ? std::vector<std::string>{} : it->second;
+  };
+  auto params = [&](const std::string& host, const std::string& sslmode) {
+    PgParams p = pg->params();
+    for (auto& [k, v] : p) {
+      if (k == "host") v = host;
+      if (k == "sslmode") v = sslmode;
+    }
+    return p;
+  };
+  for (const std::string host : {"ledger.test", "localhost"}) {  // localhost: the system's resolver
+    auto c = PgSession::connect(params(host, "disable"), std::chrono::seconds(5),
+                                host == "localhost" ? backend::net::Resolver{} : resolver);
+    EXPECT_TRUE(c.ok()) << host << ": " << c.error.text;
+    if (!c.ok()) continue;
+    EXPECT_EQ((*c.value)->host(), host);
+    EXPECT_EQ((*c.value)->address(), "127.0.0.1");
+    auto seen = (*c.value)->exec("SELECT host(inet_server_addr())", {}, std::chrono::seconds(5));
+    ASSERT_TRUE(seen.ok()) << seen.error.text;
+    EXPECT_EQ(seen.value->at(0, 0), "127.0.0.1");
+  }
+
+  struct Refused {
+    const char* host;
+    const char* sslmode;
+    std::vector<std::string> says;
+  } refused[] = {
+      {"169.254.169.254", "verify-full", {"refused to connect to 169.254.169.254: a link-local address"}},
+      {"fe80::1", "verify-full", {"refused to connect to fe80::1: a link-local address"}},
+      {"::ffff:169.254.169.254", "verify-full", {"a link-local address"}},
+      {"metadata.test", "verify-full", {"refused to connect to metadata.test (fd00:ec2::254): a cloud metadata address"}},
+      {"twice.test", "verify-ca", {"(169.254.169.254): a link-local", "(100.100.100.200): a cloud metadata address"}},
+      // No certificate checked: only this machine, though the LAN is fine over verify-full.
+      {"nas.test", "disable", {"(10.0.0.7): not this machine"}},
+  };
+  for (const Refused& r : refused) {
+    auto c = PgSession::connect(params(r.host, r.sslmode), std::chrono::milliseconds(1500), resolver);
+    EXPECT_FALSE(c.ok()) << r.host;
+    EXPECT_TRUE(c.error.connection) << r.host;
+    for (const std::string& part : r.says) EXPECT_NE(c.error.text.find(part), std::string::npos) << c.error.text;
+  }
+
+  // The ledger's status says why, and no call is admitted against a refused server.
+  LedgerConfig cfg = config("m-metadata");
+  cfg.host = "metadata.test";
+  cfg.sslmode = "verify-full";
+  auto& l = ledger(cfg, {}, resolver);
+  EXPECT_EQ(ask(l, request(0.008)).outcome, Outcome::unreachable);
+  EXPECT_EQ(l.status().state, SharedLedger::State::unreachable);
+  EXPECT_NE(l.status().detail.find("refused to connect to metadata.test (fd00:ec2::254): a cloud metadata address"),
+            std::string::npos)
+      << l.status().detail;
+}
+
 // Without the server: refused by default, or admitted on the local ledger when chosen; rows
 // kept meanwhile reach the server once when it can be reached.
 TEST_F(SharedLedgerPg, WhileUnreachableCallsAreRefusedOrLocalAndRowsWaitInTheOutbox) {
@@ -360,6 +430,10 @@ TEST(SharedLedgerConfig, SettingsAreCheckedBeforeTheyAreUsed) {
       {with({{"host", "db.example.org"}, {"sslmode", "require"}}), "must be reached over TLS that checks the server"},
       {with({{"host", "db.example.org"}, {"sslmode", "disable"}}), "must be reached over TLS"},
       {with({{"host", "localhost"}, {"sslmode", "disable"}}), ""},
+      {with({{"host", "10.0.0.5"}}), ""},  // a server on the LAN, verify-full by default
+      {with({{"host", "169.254.169.254"}}), "is refused: a link-local address"},
+      {with({{"host", "fd00:ec2::254"}}), "is refused: a cloud metadata address"},
+      {with({{"host", "::ffff:169.254.169.254"}, {"enabled", false}}), "is refused: a link-local address"},
       {with({{"user", ""}}), "user is needed"},
       {with({{"host", "a b"}}), "host must name one server"},
       {with({{"port", 70000}}), "port must be"},
