@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace tarn::shared_ledger {
 
@@ -36,6 +37,15 @@ bool wait_socket(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Without a hook of the program's own, libpq leaves an encrypted client key to the TLS
+// library's default, which asks for the passphrase on the terminal or standard input and
+// waits there, past every deadline. The key's passphrase comes from the saved secret only
+// (the sslpassword keyword; libpq's default hook hands over that one, or nothing).
+void never_prompt_for_key_passphrase() {
+  static std::once_flag once;
+  std::call_once(once, [] { PQsetSSLKeyPassHook_OpenSSL(PQdefaultSSLKeyPassHook_OpenSSL); });
+}
+
 }  // namespace
 
 PgSession::~PgSession() {
@@ -48,6 +58,7 @@ PgError PgSession::lost(std::string text, bool timed_out) {
 }
 
 PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, Ms timeout) {
+  never_prompt_for_key_passphrase();
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());
