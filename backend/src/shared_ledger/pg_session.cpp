@@ -3,8 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 
 namespace tarn::shared_ledger {
 
@@ -13,10 +15,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
-// one line for the feed and the pages.
+// one line for the feed and the pages. A sentence wraps onto the next line; a line that ends
+// one without a stop before the next sentence begins gets a stop.
 std::string trimmed(const char* text) {
   std::string s;
   for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\n') {
+      const char* next = p + 1;
+      while (*next == '\t' || *next == ' ') ++next;
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      if (std::isupper(static_cast<unsigned char>(*next)) && !s.empty() &&
+          std::string_view(".:;?!").find(s.back()) == std::string_view::npos)
+        s.push_back('.');
+    }
     const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
     if (blank && (s.empty() || s.back() == ' ')) continue;
     s.push_back(blank ? ' ' : *p);

@@ -333,6 +333,10 @@ TEST_F(SharedLedgerPg, WhileUnreachableCallsAreRefusedOrLocalAndRowsWaitInTheOut
                 "of $0.03 cannot be checked against the spend of every machine. The request was not sent.");
     }
     EXPECT_EQ(l.status().state, SharedLedger::State::unreachable);
+    // libpq's two lines read as two sentences on one line.
+    EXPECT_NE(l.status().detail.find("failed: Connection refused. Is the server running on that host"),
+              std::string::npos)
+        << l.status().detail;
     l.settle("", row(0.001), 1, now_ms());
     l.settle("", row(0.002), 1, now_ms());
     EXPECT_FALSE(l.flush(std::chrono::milliseconds(300)));

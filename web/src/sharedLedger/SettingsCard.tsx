@@ -138,20 +138,26 @@ export function SettingsCard({ onSaved }: { onSaved: () => void }) {
       <button type="button" disabled={saving} onClick={() => void save()}>
         Save connection
       </button>
-      <SecretField
-        name="password"
-        label="Password"
-        configured={loaded.secrets.password}
-        onChanged={secretChanged("password")}
-        onStatus={setStatus}
-      />
-      <SecretField
-        name="key_passphrase"
-        label="Key passphrase"
-        configured={loaded.secrets.key_passphrase}
-        onChanged={secretChanged("key_passphrase")}
-        onStatus={setStatus}
-      />
+      <div className="shared-ledger-secrets">
+        <p className="muted">
+          The password and the key's passphrase are kept in the desktop keyring, never in Tarn's
+          files.
+        </p>
+        <SecretField
+          name="password"
+          label="Password"
+          configured={loaded.secrets.password}
+          onChanged={secretChanged("password")}
+          onStatus={setStatus}
+        />
+        <SecretField
+          name="key_passphrase"
+          label="Key passphrase"
+          configured={loaded.secrets.key_passphrase}
+          onChanged={secretChanged("key_passphrase")}
+          onStatus={setStatus}
+        />
+      </div>
       <StatusLine text={status?.text ?? null} tone={status?.tone} />
     </Card>
   );

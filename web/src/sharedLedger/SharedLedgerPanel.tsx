@@ -86,7 +86,7 @@ function SpendCard({ version }: { version: number }) {
         </table>
       )}
       {model.limits.length > 0 && (
-        <table className="table" data-testid="shared-ledger-limits">
+        <table className="table shared-ledger-limit-table" data-testid="shared-ledger-limits">
           <thead>
             <tr>
               <th scope="col">Shared limit</th>
