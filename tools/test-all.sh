@@ -41,6 +41,7 @@ stop_if_failed
 suite "C++ tests" ctest --test-dir build -j "$JOBS" -LE gui --timeout 600
 suite "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" -LE gui --timeout 900
+suite "real AI clients" bash clients/run.sh build
 if [ -f web/package.json ]; then
   suite "web unit tests" bash -c "cd web && npm run --silent test:unit"
 fi
