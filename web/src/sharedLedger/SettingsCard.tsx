@@ -96,23 +96,27 @@ export function SettingsCard({ onSaved }: { onSaved: () => void }) {
         {field("Port", "port", "number")}
         {field("Database", "dbname")}
         {field("Your role", "user")}
-        <Choice
-          label="TLS"
-          value={form.sslmode}
-          options={SSL_MODES}
-          onChange={(v) => set({ sslmode: v })}
-        />
+        <div className="shared-ledger-wide">
+          <Choice
+            label="TLS"
+            value={form.sslmode}
+            options={SSL_MODES}
+            onChange={(v) => set({ sslmode: v })}
+          />
+        </div>
         {field("CA certificate file", "sslrootcert")}
         {field("Client certificate file", "sslcert")}
         {field("Client key file", "sslkey")}
         {field("This machine's name", "machine")}
         {field("Lease (seconds)", "lease_seconds", "number")}
-        <Choice
-          label="When the ledger cannot be reached"
-          value={form.when_unreachable}
-          options={WHEN_UNREACHABLE}
-          onChange={(v) => set({ when_unreachable: v })}
-        />
+        <div className="shared-ledger-wide">
+          <Choice
+            label="When the ledger cannot be reached"
+            value={form.when_unreachable}
+            options={WHEN_UNREACHABLE}
+            onChange={(v) => set({ when_unreachable: v })}
+          />
+        </div>
       </div>
       {loaded.limits.length > 0 && (
         <fieldset className="shared-ledger-limits">
