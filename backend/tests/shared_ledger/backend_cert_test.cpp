@@ -17,25 +17,17 @@
 #include "keyring_session.hpp"
 #include "pg_server.hpp"
 #include "test_certs.hpp"
+#include "wait_until.hpp"
 
 namespace tarn::shared_ledger {
 namespace {
 
+using testing::wait_until;
 using backend::testing::BackendProcess;
 using backend::testing::LaunchOptions;
 using backend::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-template <typename F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // Every byte under `dir`, to look for a secret that must not be there.
 std::string everything_in(const fs::path& dir) {
@@ -84,13 +76,13 @@ TEST(SharedLedgerCertificateBackend, TheKeyPassphraseComesFromTheSecretService) 
     return last;
   };
   auto link = [&](const char* state, const char* reason) {
-    return eventually([&] {
+    return wait_until([&] {
       const json s = settings();
       return s.is_object() && s["status"]["state"] == state &&
              s["status"]["detail"].get<std::string>().find(reason) != std::string::npos;
     });
   };
-  ASSERT_TRUE(eventually([&] { return settings().is_object() && last["secrets"]["store"]["available"] == true; }))
+  ASSERT_TRUE(wait_until([&] { return settings().is_object() && last["secrets"]["store"]["available"] == true; }))
       << last.dump();
 
   const json cfg{{"enabled", true},        {"host", "127.0.0.1"},   {"port", pg->port()},

@@ -15,19 +15,16 @@
 #include "shared_ledger/ledger_config.hpp"
 #include "shared_ledger/shared_ledger.hpp"
 #include "test_certs.hpp"
+#include "wait_until.hpp"
 
 namespace tarn::shared_ledger {
 namespace {
 
+using testing::epoch_ms;
 using testing::ClientCert;
 using testing::PgServer;
 using Outcome = proxy::SharedVerdict::Outcome;
 namespace fs = std::filesystem;
-
-std::int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class ClientCertificate : public ::testing::Test {
  protected:
