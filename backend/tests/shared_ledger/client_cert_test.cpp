@@ -3,7 +3,6 @@
 // key or passphrase is refused with the server's or the key's own reason.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
