@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../blackbox/backend_process.hpp"
-#include "keyring_session.hpp"
+#include "../secrets/keyring_session.hpp"
 #include "pg_server.hpp"
 #include "test_certs.hpp"
 #include "wait_until.hpp"
@@ -42,10 +42,11 @@ std::string everything_in(const fs::path& dir) {
   return all;
 }
 
-TEST(SharedLedgerCertificateBackend, TheKeyPassphraseComesFromTheSecretService) {
+// A private session bus and keyring for the backend this test starts.
+class SharedLedgerCertificateBackend : public backend::KeyringSession {};
+
+TEST_F(SharedLedgerCertificateBackend, TheKeyPassphraseComesFromTheSecretService) {
   std::string why;
-  auto keyring = testing::KeyringSession::start(why);
-  ASSERT_NE(keyring, nullptr) << why;
   testing::TestCerts certs;
   ASSERT_TRUE(certs.ok()) << certs.why();
   const std::string phrase = "tarn key passphrase 7";
@@ -60,7 +61,7 @@ TEST(SharedLedgerCertificateBackend, TheKeyPassphraseComesFromTheSecretService) 
 
   TempDir dir;
   LaunchOptions o;
-  o.env = keyring->env();
+  o.env = session_env();
   o.env["TARN_LOCAL_TOKEN"] = backend::testing::kToken;
   o.env["TARN_NOTIFICATION_KEYCHAIN_SERVICE"] = "tarn-test-shared-ledger-" + std::to_string(::getpid());
   auto proc = BackendProcess::start(dir.db(), o);
