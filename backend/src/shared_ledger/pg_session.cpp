@@ -3,7 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <string_view>
 
 namespace tarn::shared_ledger {
 
@@ -12,10 +15,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
-// one line for the feed and the pages.
+// one line for the feed and the pages. A sentence wraps onto the next line; a line that ends
+// one without a stop before the next sentence begins gets a stop.
 std::string trimmed(const char* text) {
   std::string s;
   for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\n') {
+      const char* next = p + 1;
+      while (*next == '\t' || *next == ' ') ++next;
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      if (std::isupper(static_cast<unsigned char>(*next)) && !s.empty() &&
+          std::string_view(".:;?!").find(s.back()) == std::string_view::npos)
+        s.push_back('.');
+    }
     const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
     if (blank && (s.empty() || s.back() == ' ')) continue;
     s.push_back(blank ? ' ' : *p);
@@ -36,6 +48,15 @@ bool wait_socket(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Without a hook of the program's own, libpq leaves an encrypted client key to the TLS
+// library's default, which asks for the passphrase on the terminal or standard input and
+// waits there, past every deadline. The key's passphrase comes from the saved secret only
+// (the sslpassword keyword; libpq's default hook hands over that one, or nothing).
+void never_prompt_for_key_passphrase() {
+  static std::once_flag once;
+  std::call_once(once, [] { PQsetSSLKeyPassHook_OpenSSL(PQdefaultSSLKeyPassHook_OpenSSL); });
+}
+
 }  // namespace
 
 PgSession::~PgSession() {
@@ -49,6 +70,7 @@ PgError PgSession::lost(std::string text, bool timed_out) {
 
 PgResult<std::unique_ptr<PgSession>> PgSession::connect_once(const PgParams& params, Ms timeout, bool& answered) {
   answered = false;
+  never_prompt_for_key_passphrase();
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());

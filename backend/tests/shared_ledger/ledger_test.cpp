@@ -11,29 +11,17 @@
 #include "pg_server.hpp"
 #include "shared_ledger/ledger_config.hpp"
 #include "shared_ledger/shared_ledger.hpp"
+#include "wait_until.hpp"
 
 namespace tarn::shared_ledger {
 namespace {
 
+using testing::wait_until;
+using testing::epoch_ms;
 using testing::PgServer;
 using nlohmann::json;
 using Outcome = proxy::SharedVerdict::Outcome;
 namespace fs = std::filesystem;
-
-template <typename F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 proxy::LimitEntry global_month(double limit) {
   proxy::LimitEntry e;
@@ -93,7 +81,7 @@ class SharedLedgerPg : public ::testing::Test {
     r.scope = proxy::RequestScope{"openai", "gpt-test", "gpt-test", std::nullopt};
     r.entries = {&policy.entries.front()};
     r.own.usd = own_usd;
-    r.now_ms = now_ms();
+    r.now_ms = epoch_ms();
     r.cycle_start_ms = r.now_ms - 86'400'000;
     return r;
   }
@@ -107,7 +95,7 @@ class SharedLedgerPg : public ::testing::Test {
 
   static backend::UsageRow row(double cost) {
     backend::UsageRow r;
-    r.time_ms = now_ms();
+    r.time_ms = epoch_ms();
     r.provider = "openai";
     r.model = "gpt-test";
     r.cost_usd = cost;
@@ -165,7 +153,7 @@ TEST_F(SharedLedgerPg, FourMachinesAdmitExactlyWhatTheSharedLimitHolds) {
   EXPECT_EQ(blocked.load(), 197);
 
   // Each admitted call really costs 0.006: 0.018 spent, so one more ceiling of 0.008 fits.
-  for (std::size_t i = 0; i < held.size(); ++i) machines[i % 4]->settle(held[i], row(0.006), 100, now_ms());
+  for (std::size_t i = 0; i < held.size(); ++i) machines[i % 4]->settle(held[i], row(0.006), 100, epoch_ms());
   for (auto* m : machines) ASSERT_TRUE(m->flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_reservations"), 1);  // the warm-up call's
   auto v = ask(*machines[1], request(0.008));
@@ -231,7 +219,7 @@ TEST_F(SharedLedgerPg, AReplayedSettlementCountsOnce) {
   auto& l = ledger(config("m0"));
   auto v = ask(l, request(0.008));
   ASSERT_EQ(v.outcome, Outcome::admitted);
-  l.settle(v.reservation, row(0.005), 10, now_ms());
+  l.settle(v.reservation, row(0.005), 10, epoch_ms());
   ASSERT_TRUE(l.flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_rows"), 1);
   // The same item once more, as the outbox would resend it.
@@ -306,7 +294,7 @@ TEST_F(SharedLedgerPg, ARoleOfItsOwnConnectsWithThePasswordFromTheSecretStore) {
   });
   auto v = ask(l, request(0.008));
   ASSERT_EQ(v.outcome, Outcome::admitted) << l.status().detail;
-  l.settle(v.reservation, row(0.004), 1, now_ms());
+  l.settle(v.reservation, row(0.004), 1, epoch_ms());
   ASSERT_TRUE(l.flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_rows WHERE db_role = 'alice_" + db + "'"), 1);
 
@@ -403,10 +391,14 @@ TEST_F(SharedLedgerPg, WhileUnreachableCallsAreRefusedOrLocalAndRowsWaitInTheOut
                 "of $0.03 cannot be checked against the spend of every machine. The request was not sent.");
     }
     EXPECT_EQ(l.status().state, SharedLedger::State::unreachable);
-    l.settle("", row(0.001), 1, now_ms());
-    l.settle("", row(0.002), 1, now_ms());
+    // libpq's two lines read as two sentences on one line.
+    EXPECT_NE(l.status().detail.find("failed: Connection refused. Is the server running on that host"),
+              std::string::npos)
+        << l.status().detail;
+    l.settle("", row(0.001), 1, epoch_ms());
+    l.settle("", row(0.002), 1, epoch_ms());
     EXPECT_FALSE(l.flush(std::chrono::milliseconds(300)));
-    auto view = l.spend(0, {}, now_ms(), 0);
+    auto view = l.spend(0, {}, epoch_ms(), 0);
     EXPECT_FALSE(view.reachable);
     EXPECT_EQ(view.local_only.rows, 2);
     EXPECT_EQ(view.local_only.cost_nano, 3'000'000);
