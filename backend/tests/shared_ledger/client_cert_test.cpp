@@ -147,6 +147,27 @@ TEST_F(ClientCertificate, HerCertificateLetsHerInAndAnyOtherIsRefusedWithItsReas
   }
 }
 
+// The ledger connects to the address it checked, and the certificate is still checked against
+// the name: a name that resolves to the server but is not on its certificate is refused.
+TEST_F(ClientCertificate, VerifyFullChecksTheNameNotTheAddressConnectedTo) {
+  const ClientCert plain = certs.client("alice", "");
+  ASSERT_TRUE(certs.ok()) << certs.why();
+  const backend::net::Resolver to_server = [](const std::string&, std::string&) {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  for (const std::string host : {"127.0.0.1", "ledger.test"}) {
+    LedgerConfig c = config(plain);
+    c.host = host;
+    auto r = PgSession::connect(connection_params(c, std::nullopt, std::nullopt), std::chrono::seconds(5), to_server);
+    if (host == "127.0.0.1") {
+      EXPECT_TRUE(r.ok()) << r.error.text;
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_NE(r.error.text.find("does not match host name \"ledger.test\""), std::string::npos) << r.error.text;
+    }
+  }
+}
+
 // A key whose passphrase is not saved is refused at once: nothing waits for someone to type it,
 // neither on a terminal nor on the backend's standard input.
 TEST_F(ClientCertificate, AKeyWithoutItsSavedPassphraseIsRefusedWithoutWaitingForInput) {
