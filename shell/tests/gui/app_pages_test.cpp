@@ -1,0 +1,176 @@
+// The dashboard's views inside the real program, in the shell's own engine: every view renders,
+// and the charts draw, with spend the program's own backend measured through its proxy. The
+// program runs under the C locale, as on a minimal install or a session without a desktop
+// locale. With TARN_DESKTOP_SHOTS=<folder> every view is also saved there as a PNG, healthy and
+// with the backend frozen.
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app_session.hpp"
+
+namespace tarn {
+namespace {
+
+using gui_testing::eventually;
+
+// An upstream provider that answers every chat call with a fixed usage.
+class FakeUpstream {
+ public:
+  FakeUpstream() {
+    server_.Post(R"(/v1/chat/completions)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-5.4",)"
+                      R"("choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+                      R"("usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeUpstream() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+const char* kViews = "return Array.prototype.map.call(document.querySelectorAll('nav [data-view]'),"
+                     " function (b) { return b.getAttribute('data-view'); });";
+
+std::string decode_base64(const std::string& in) {
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : in) {
+    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (d < 0) continue;
+    value = (value << 6) | d;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+class DesktopPages : public gui_testing::AppSession {
+ protected:
+  void SetUp() override {
+    // The C locale: the engine must not hand the pages "C" as their language.
+    env_overrides = {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANGUAGE", ""},
+                     {"TARN_PROXY_UPSTREAM_OPENAI", upstream.base()}};
+    AppSession::SetUp();
+  }
+
+  // Spend measured by the program's own backend: calls through its proxy to the fake provider.
+  void seed_usage(int calls) {
+    httplib::Client proxy("127.0.0.1", api_port);
+    proxy.set_read_timeout(30, 0);
+    for (int i = 0; i < calls; ++i) {
+      auto r = proxy.Post("/proxy/openai/v1/chat/completions", {{"Authorization", "Bearer sk-test"}},
+                          R"({"model":"gpt-5.4","messages":[{"role":"user","content":"hi"}]})", "application/json");
+      ASSERT_TRUE(r) << "the proxy answered";
+      ASSERT_EQ(r->status, 200) << r->body;
+    }
+  }
+
+  // Shows one view and waits until it has rendered: it has content and nothing is loading.
+  void show(const std::string& view) {
+    session->sync("document.querySelector('nav [data-view=" + view + "]').click(); return null;");
+    ASSERT_TRUE(eventually(
+        [&] {
+          return session->sync("var v = document.getElementById('view');"
+                               " if (!document.querySelector('nav [data-view=" + view + "][aria-current=page]')) return false;"
+                               " return !!v && v.children.length > 0 && v.innerText.trim().length > 0 &&"
+                               " !/LOADING VIEW/.test(v.innerText);") == true;
+        },
+        30))
+        << view << ": " << page_text();
+  }
+
+  // The charts of the shown view, once each has drawn or failed: {"figures", "drawn", "failed"}.
+  json::Value charts() {
+    return session->sync(
+        "var f = document.querySelectorAll('#view [data-testid=time-chart]'), drawn = 0, failed = 0;"
+        " f.forEach(function (x) { if (x.querySelector('canvas')) drawn++;"
+        " if (/could not be drawn/.test(x.innerText)) failed++; });"
+        " return {figures: f.length, drawn: drawn, failed: failed};");
+  }
+
+  bool charts_settled(int at_least) {
+    const json::Value c = charts();
+    return c.is_object() && c["figures"].get<int>() >= at_least &&
+           c["drawn"].get<int>() + c["failed"].get<int>() == c["figures"].get<int>();
+  }
+
+  void shoot(const std::string& file) {
+    const char* dir = std::getenv("TARN_DESKTOP_SHOTS");
+    if (dir == nullptr || *dir == '\0') return;
+    const json::Value shot = session->call("GET", "/screenshot");
+    if (!shot.is_string()) return;
+    std::filesystem::create_directories(dir);
+    std::ofstream(std::filesystem::path(dir) / (file + ".png"), std::ios::binary) << decode_base64(shot.get<std::string>());
+  }
+
+  FakeUpstream upstream;
+};
+
+TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(seed_usage(3));
+  // Errors a page raises after this point, from any view.
+  session->sync("window.__pageErrors = []; window.addEventListener('error', function (e) { __pageErrors.push(String(e.message)); });"
+                " window.addEventListener('unhandledrejection', function (e) { __pageErrors.push(String(e.reason)); });"
+                " return null;");
+  EXPECT_EQ(session->sync("return navigator.language;"), "en-US") << "a language tag, never \"C\"";
+
+  const json::Value views = session->sync(kViews);
+  ASSERT_TRUE(views.is_array() && views.size() > 10) << views;
+  for (const auto& v : views) {
+    const std::string view = v.get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(show(view)) << view;
+    if (view == "burn" || view == "analysis") {
+      // The seeded calls give each of these views a spend-per-day chart at least.
+      ASSERT_TRUE(eventually([&] { return charts_settled(1); }, 30)) << view << ": " << charts();
+      const json::Value c = charts();
+      EXPECT_EQ(c["failed"], 0) << view << ": " << page_text();
+      EXPECT_EQ(c["drawn"], c["figures"]) << view;
+    }
+    shoot("live-" + view);
+  }
+  EXPECT_EQ(session->sync("return window.__pageErrors;"), json::Value::array()) << "no view raised an error";
+
+  // The demo modes draw their charts in the same engine.
+  EXPECT_EQ(session->invoke("set_app_mode", {{"mode", "showcase"}}), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return session->sync("return document.documentElement.dataset.mode;") == "showcase"; }));
+  ASSERT_NO_FATAL_FAILURE(show("burn"));
+  ASSERT_TRUE(eventually([&] { return charts_settled(1); }, 30)) << charts();
+  EXPECT_EQ(charts()["failed"], 0) << page_text();
+  shoot("showcase-burn");
+  EXPECT_EQ(session->invoke("set_app_mode", {{"mode", "live"}}), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return session->sync("return document.documentElement.dataset.mode;") == "live"; }));
+
+  // With the backend frozen (alive, answering nothing) every view still renders, from what it
+  // last knew, marked as such.
+  if (std::getenv("TARN_DESKTOP_SHOTS") == nullptr) return;
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return !synced(); }, 60)) << page_text();
+  for (const auto& v : views) {
+    const std::string view = v.get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(show(view)) << view;
+    shoot("stopped-" + view);
+  }
+}
+
+}  // namespace
+}  // namespace tarn
