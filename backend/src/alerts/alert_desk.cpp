@@ -47,7 +47,9 @@ void AlertDesk::raise(const Alert& a, const char* source) {
   if (!d_.cooldowns->claim(a.key, kDesktopChannel, a.cooldown_ms, kind_name(a.kind))) return;
   std::lock_guard lock(mu_);
   events_.push_back(json{{"id", next_id_++}, {"ts", d_.now_ms()}, {"kind", kind_name(a.kind)}, {"source", source},
-                         {"key", a.key}, {"level", a.level}, {"title", a.notice_title}, {"body", a.notice_body}});
+                         {"key", a.key}, {"level", a.level}, {"title", a.notice_title}, {"body", a.notice_body},
+                         {"spend", optional_number(a.spend)}, {"spend_partial", a.spend_partial},
+                         {"threshold", a.level == "warning" ? a.warning : a.limit}});
   while (events_.size() > d_.capacity) events_.pop_front();
 }
 
