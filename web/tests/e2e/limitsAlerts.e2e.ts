@@ -314,7 +314,7 @@ describe.skipIf(!backendAvailable)(
       await page.getByTestId("stat-requests").getByText("4").waitFor();
     });
 
-    it("inside the shell a crossed warning and an engaged kill switch each post one native notification", async () => {
+    it("inside the shell the page shows the backend's alert and posts or sends none itself", async () => {
       expect(
         (await post({ budget_enforcement_enabled: true, budget_limit: 300, warning_limit: 0.01 }))
           .status,
@@ -340,33 +340,33 @@ describe.skipIf(!backendAvailable)(
             .filter(([c]) => c === "send_native_notification")
             .map(([, a]) => a),
         );
-      await desk.getByTestId("budget-alert").waitFor();
-      const first = await waitFor("the warning notification", async () =>
-        (await notes()).length ? notes() : null,
-      );
-      expect(first).toEqual([
-        expect.objectContaining({
-          title: "Warning threshold reached",
-          body: expect.stringMatching(/^\[LOCAL WARNING\] Current Tarn month spend/),
-        }),
-      ]);
+      const raised = async () =>
+        (
+          (await (await api(backend.base, "/alerts/native?after=0")).json()).events as {
+            title: string;
+          }[]
+        ).map((e) => e.title);
+      // The card is the backend's decision, word for word.
+      const decided = (await (await api(backend.base, "/alerts/current")).json()).alerts[0];
+      await desk.getByTestId("budget-alert").getByText(decided.message).waitFor();
       await shot(desk, "native-warning");
 
-      // Two more polls of the same alert post nothing more.
-      const polls = async () =>
-        await desk.evaluate(
-          () =>
-            performance
-              .getEntriesByType("resource")
-              .filter((e) => e.name.includes("/stats?source=live")).length,
+      // Two more polls of the same alert: the page has posted and sent nothing; the backend
+      // raised the warning once for the shell to post.
+      const requests = (part: string) =>
+        desk.evaluate(
+          (p) => performance.getEntriesByType("resource").filter((e) => e.name.includes(p)).length,
+          part,
         );
-      const before = await polls();
+      const before = await requests("/stats?source=live");
       await waitFor(
         "two more polls",
-        async () => ((await polls()) >= before + 2 ? true : null),
+        async () => ((await requests("/stats?source=live")) >= before + 2 ? true : null),
         20000,
       );
-      expect(await notes()).toHaveLength(1);
+      expect(await notes()).toEqual([]);
+      expect(await requests("/notifications/dispatch")).toBe(0);
+      expect((await raised()).filter((t) => t === "Tarn: spend warning")).toHaveLength(1);
 
       expect(
         (
@@ -377,15 +377,12 @@ describe.skipIf(!backendAvailable)(
         ).status,
       ).toBe(200);
       await waitFor(
-        "the kill-switch notification",
-        async () =>
-          (await notes()).some((n) => n.title === "Tarn: enforcement active") ? true : null,
+        "the kill-switch alert",
+        async () => ((await raised()).includes("Tarn: enforcement active") ? true : null),
         20000,
       );
-      expect((await notes()).map((n) => n.title)).toEqual([
-        "Warning threshold reached",
-        "Tarn: enforcement active",
-      ]);
+      expect((await raised()).filter((t) => t === "Tarn: enforcement active")).toHaveLength(1);
+      expect(await notes()).toEqual([]);
       await api(backend.base, "/settings", {
         method: "POST",
         body: JSON.stringify({ kill_switch_active: false, background_monitoring: true }),
@@ -398,6 +395,7 @@ describe.skipIf(!backendAvailable)(
       await desk.getByRole("button", { name: "Test Background Alert" }).click();
       await rung.getByText("SCHEDULED").waitFor();
       await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      expect(await notes()).toHaveLength(1);
       const smoke = (await notes()).at(-1)!;
       expect(smoke.title).toBe("Background alert test");
       expect(smoke.body).toMatch(
@@ -408,7 +406,7 @@ describe.skipIf(!backendAvailable)(
       await context.close();
     });
 
-    it("an armed live proof is proven by the next live warning posted while the window is hidden", async () => {
+    it("an armed live proof is proven by the next live warning the shell posts while the window is hidden", async () => {
       expect(
         (
           await post({
@@ -420,10 +418,13 @@ describe.skipIf(!backendAvailable)(
         ).status,
       ).toBe(200);
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      // A stand-in for the shell: it records the listeners, and the test hands them what the
+      // shell announces after posting one of the backend's events.
       await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+        window.__TARN_LISTENERS__ = {};
         window.__TARN_IPC__ = {
-          invoke: (command) => Promise.resolve(command === "send_native_notification" ? { ok: true, status: "posted_local", detail: "" } : null),
-          listen: () => () => {},
+          invoke: () => Promise.resolve(null),
+          listen: (event, handler) => { (window.__TARN_LISTENERS__[event] ||= []).push(handler); return () => {}; },
           window: { isVisible: () => Promise.resolve(false) },
         };`);
       const desk = await context.newPage();
@@ -435,6 +436,23 @@ describe.skipIf(!backendAvailable)(
       await rung.getByText("ARMED · WAITING").waitFor();
 
       expect((await post({ warning_limit: 0.02 })).status).toBe(200);
+      const event = await waitFor(
+        "the backend's warning",
+        async () =>
+          (
+            (await (await api(backend.base, "/alerts/native?after=0")).json()).events as {
+              key: string;
+            }[]
+          ).find((e) => e.key === "budget:warning:Global:cycle:0.02") ?? null,
+        20000,
+      );
+      await desk.evaluate((e) => {
+        const w = window as unknown as {
+          __TARN_LISTENERS__: Record<string, ((m: unknown) => void)[]>;
+        };
+        for (const h of w.__TARN_LISTENERS__["tarn://native-alert-posted"] ?? [])
+          h({ payload: { ...e, status: "posted_local", ok: true, mainWindowVisible: false } });
+      }, event);
       await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
       const record = await desk.evaluate(() =>
         JSON.parse(localStorage.getItem("tarn_live_warning_proof_record_v1")!),
@@ -445,7 +463,7 @@ describe.skipIf(!backendAvailable)(
         hiddenResident: true,
         hiddenResidentSource: "desktop_current_window_is_visible",
         nativePostStatus: "posted_local",
-        alertKey: "live:budget:warning:global:300:0.02",
+        alertKey: "live:budget:warning:Global:cycle:0.02",
       });
       await shot(desk, "alerts-live-proof");
       await context.close();

@@ -46,6 +46,7 @@ function poll(over: Partial<Record<PollKey, EndpointResult>>, providerState: unk
     notifications: NOT_ASKED,
     frontier: ok({}),
     replay: NOT_ASKED,
+    alerts: NOT_ASKED,
     ...over,
   };
   const a: PollAnswers = { results, providerState, backgroundRequest: "GET", fetchedAtMs: 0 };
@@ -129,13 +130,6 @@ describe("spend texts", () => {
     expect(overText(spend(null), 3)).toBeNull();
     expect(floorText(spend(4, true))).toBe("≥$4.00");
     expect(floorText(spend(null, true))).toBe("--");
-  });
-
-  it("the block banner keeps the floor mark of a partial spend", () => {
-    const s = deriveSnapshot(initialSnapshot(), poll({}), ctx(1));
-    expect(s.currentBudgetAlert?.message).toBe(
-      "Current Tarn month spend reached ≥$36.50 of the $3.00 enforced limit. All outbound API proxy traffic is blocked.",
-    );
   });
 
   it.each([

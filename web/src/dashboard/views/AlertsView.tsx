@@ -17,7 +17,7 @@ import {
   type ContentPrefs,
 } from "../../alerts/settings";
 import { proofRungs, setupChecklist, type SmokeState, type TruthInput } from "../../alerts/truth";
-import { deriveAlertRecord, budgetAlert, nativePost } from "../../alerts/derive";
+import { deriveAlertRecord, nativePost } from "../../alerts/derive";
 import { liveProofState, PROOF_RECORD_KEY } from "../../alerts/liveProof";
 import {
   armLiveProof,
@@ -198,30 +198,21 @@ export default function AlertsView({ data, mode }: ViewProps) {
     }));
     setTimeout(() => {
       const at = new Date().toLocaleTimeString();
-      const alert = budgetAlert(
-        "sandbox",
-        {
+      const record = deriveAlertRecord({
+        mode: "sandbox",
+        inApp: true,
+        alert: {
+          key: "budget:warning:warning_loop_smoke:1:0.8",
           level: "warning",
           title: "Warning loop smoke",
           message: `Non-Live warning-loop smoke ran Tarn's real warning derivation while resident at ${at}. Synthetic sandbox input only — no provider sends, no Live warning proof.`,
           dismissible: true,
           scope: "warning_loop_smoke",
-          key: "warning_loop_smoke",
         },
-        spend(0.85),
-        1,
-        0.8,
-        { requested: false, counting: false },
-      );
-      const record = deriveAlertRecord({
-        mode: "sandbox",
-        inApp: true,
-        alert: alert && { ...alert, message: alert.message },
         webLimits: null,
-        enforcement: true,
+        notEnforced: null,
         spend: spend(0.85),
         limit: 1,
-        warning: 0.8,
         nowMs: Date.now(),
       });
       const post = nativePost(record, null, true);
