@@ -1,5 +1,6 @@
 // The dashboard's views inside the real program, in the shell's own engine: every view renders,
-// and the charts draw, with spend the program's own backend measured through its proxy. The
+// and the charts draw, with spend the program's own backend measured through its proxy; each
+// alert reaches the notification daemon once, whichever windows are shown or hidden. The
 // program runs under the C locale, as on a minimal install or a session without a desktop
 // locale. With TARN_DESKTOP_SHOTS=<folder> every view is also saved there as a PNG, healthy and
 // with the backend frozen.
@@ -7,11 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "app_session.hpp"
+#include "tool_output.hpp"
 
 namespace tarn {
 namespace {
@@ -23,7 +26,7 @@ class FakeUpstream {
  public:
   FakeUpstream() {
     server_.Post(R"(/v1/chat/completions)", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-5.4",)"
+      res.set_content(R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-6",)"
                       R"("choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
                       R"("usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})",
                       "application/json");
@@ -78,7 +81,7 @@ class DesktopPages : public gui_testing::AppSession {
     proxy.set_read_timeout(30, 0);
     for (int i = 0; i < calls; ++i) {
       auto r = proxy.Post("/proxy/openai/v1/chat/completions", {{"Authorization", "Bearer sk-test"}},
-                          R"({"model":"gpt-5.4","messages":[{"role":"user","content":"hi"}]})", "application/json");
+                          R"({"model":"gpt-6","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})", "application/json");
       ASSERT_TRUE(r) << "the proxy answered";
       ASSERT_EQ(r->status, 200) << r->body;
     }
@@ -170,6 +173,85 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
     ASSERT_NO_FATAL_FAILURE(show(view)) << view;
     shoot("stopped-" + view);
   }
+}
+
+// A program of the test desktop (the notification bus monitor, the tray host), stopped at the end.
+struct Helper {
+  pid_t pid = -1;
+  ~Helper() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The promise of one notification per alert key and cooldown, counted where the desktop shows
+// them: a warning crossed while the main window is hidden in the tray, the window shown again
+// (its page finds the same warning), and the kill switch engaged while it is on screen.
+TEST_F(DesktopPages, EachAlertReachesTheNotificationDaemonOnceWhicheverWindowsAreShown) {
+  Helper monitor, tray;
+  const std::filesystem::path bus_log = home / "notify.log", tray_log = home / "tray.log";
+  monitor.pid = gui_testing::spawn_logged({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"},
+                                          {}, bus_log);
+  ASSERT_GT(monitor.pid, 0);
+  ASSERT_TRUE(eventually([&] { return gui_testing::read_file(bus_log).find("NameAcquired") != std::string::npos; }, 30));
+  tray.pid = gui_testing::spawn_logged({TARN_TRAY_HOST_BINARY}, {}, tray_log);
+  ASSERT_TRUE(eventually([&] { return gui_testing::read_file(tray_log).find("ready") != std::string::npos; }, 30));
+  const auto notes = [&] { return occurrences(gui_testing::read_file(bus_log), "member=Notify"); };
+  const auto titled = [&](const std::string& title) {
+    return occurrences(gui_testing::read_file(bus_log), "string \"" + title + "\"");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const json::Value current = page_fetch("/settings");
+  ASSERT_EQ(current["status"], 200) << current;
+  const json::Value revision = json::parse(current["body"].get<std::string>())->at("limits_revision");
+  const json::Value saved = page_fetch("/settings", "POST",
+                                       {{"budget_enforcement_enabled", true}, {"budget_limit", 50}, {"warning_limit", 0.01},
+                                        {"expected_limits_revision", revision}, {"background_monitoring", true}});
+  ASSERT_EQ(saved["status"], 200) << saved;
+  ASSERT_TRUE(eventually([&] { return gui_testing::read_file(log()).find("Background monitoring turned on.") != std::string::npos; }))
+      << gui_testing::read_file(log());
+
+  // Closed to the tray, then the warning is crossed by a call through the proxy.
+  const std::string main = gui_testing::output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"});
+  ASSERT_FALSE(main.empty());
+  gui_testing::output_of({"xdotool", "windowactivate", "--sync", main.substr(0, main.find('\n')), "key", "--clearmodifiers", "alt+F4"});
+  ASSERT_TRUE(eventually([&] { return gui_testing::read_file(log()).find("Main window hidden to tray.") != std::string::npos; }))
+      << gui_testing::read_file(log());
+  ASSERT_NO_FATAL_FAILURE(seed_usage(1));
+  ASSERT_TRUE(eventually([&] { return notes() >= 1; }, 60)) << gui_testing::read_file(log());
+
+  // Shown again from another window: the dashboard finds the warning, shows its card, polls on.
+  ASSERT_TRUE(eventually([&] { return session->switch_to("tarn://localhost/cockpit.html"); }));
+  EXPECT_EQ(session->invoke("show_main_window", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(session->switch_to("tarn://localhost/index.html"));
+  ASSERT_TRUE(eventually([&] { return session->sync("return !!document.querySelector('[data-testid=budget-alert]');") == true; }))
+      << page_text();
+  const char* polls = "return performance.getEntriesByType('resource').filter(function (e) {"
+                      " return e.name.indexOf('/stats/providers') >= 0; }).length;";
+  const int seen = session->sync(polls).get<int>();
+  ASSERT_TRUE(eventually([&] { return session->sync(polls).get<int>() >= seen + 2; }, 60));
+
+  // The kill switch engaged while the window is on screen.
+  const json::Value engaged = page_fetch("/settings", "POST", {{"kill_switch_active", true}});
+  ASSERT_EQ(engaged["status"], 200) << engaged;
+  ASSERT_TRUE(eventually([&] { return titled("Tarn: enforcement active") >= 1; }, 60)) << gui_testing::read_file(bus_log);
+  const int now_seen = session->sync(polls).get<int>();
+  ASSERT_TRUE(eventually([&] { return session->sync(polls).get<int>() >= now_seen + 2; }, 60));
+
+  const std::string all = gui_testing::read_file(bus_log);
+  EXPECT_EQ(notes(), 2u) << all;
+  EXPECT_EQ(titled("Tarn: spend warning"), 1u) << all;
+  EXPECT_EQ(titled("Tarn: enforcement active"), 1u) << all;
+  EXPECT_EQ(titled("Tarn: limit reached"), 0u) << all;
 }
 
 }  // namespace
