@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend::alerts {
 
@@ -149,13 +149,13 @@ BudgetWatch::~BudgetWatch() {
 }
 
 void add_alert_routes(RouteTable& routes, AlertDesk& desk) {
-  routes.get("/alerts/native", [&desk](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/alerts/native", [&desk](const Request& req, Response& res) {
     auto after = int_param(req, res, "after", 0, 0, 2'000'000'000);
     if (!after) return;
     if (req.mode != Mode::live) return reply(res, 200, json{{"events", json::array()}, {"latest", 0}, {"mode", to_string(req.mode)}});
     reply(res, 200, desk.since(*after));
   });
-  routes.get("/alerts/current", [&desk](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/alerts/current", [&desk](const Request& req, Response& res) {
     if (req.mode != Mode::live)
       return reply(res, 200, json{{"mode", to_string(req.mode)}, {"alerts", json::array()}, {"not_enforced", nullptr}});
     try {

@@ -23,7 +23,7 @@
 #include "alerts/alert_rule.hpp"
 #include "alerts/channels.hpp"
 #include "alerts/cooldown_store.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend::alerts {
 

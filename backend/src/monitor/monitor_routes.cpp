@@ -1,6 +1,6 @@
 #include "monitor/monitor_routes.hpp"
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -10,7 +10,7 @@ using monitor::InsertionRegistry;
 using monitor::MonitorService;
 using monitor::PageModel;
 
-bool refused(RouteResponse& res, const monitor::RegistryAnswer& a) {
+bool refused(Response& res, const monitor::RegistryAnswer& a) {
   if (a.status == 200) return false;
   reply_error(res, a.status, a.detail);
   return true;
@@ -19,7 +19,7 @@ bool refused(RouteResponse& res, const monitor::RegistryAnswer& a) {
 // Every extension route goes through this: a wrong or missing pairing secret gets 401 and
 // nothing else runs.
 RouteHandler paired(MonitorService& s, RouteHandler inner) {
-  return [&s, inner = std::move(inner)](const RouteRequest& req, RouteResponse& res) {
+  return [&s, inner = std::move(inner)](const Request& req, Response& res) {
     if (!s.pairing_matches(req.header(kPairingHeader))) {
       reply_error(res, 401, "This browser extension is not paired with Tarn; enter the pairing code in its options.");
       return;
@@ -37,7 +37,7 @@ json insertion_json(const monitor::Insertion& e) {
 }  // namespace
 
 void add_monitor_routes(RouteTable& routes, MonitorService& s) {
-  routes.post("/page/pin", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/page/pin", [&s](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     const std::string action = body->value("action", json("")).is_string() ? body->value("action", "") : "";
@@ -54,7 +54,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
           json{{"ok", true}, {"pinned", result == PageModel::PinResult::pinned}, {"context_gauge", gauge}});
   });
 
-  routes.post("/ghost/ask-handoff", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/ghost/ask-handoff", [&s](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     const auto a = s.with(req.mode, [&](PageModel& m, InsertionRegistry& r, std::int64_t now) {
@@ -66,7 +66,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, json{{"ok", true}, {"state", "registered"}});
   });
 
-  routes.get("/ghost/ask-handoff/([^/]+)", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/ghost/ask-handoff/([^/]+)", [&s](const Request& req, Response& res) {
     const std::string nonce = req.captures.at(0);
     if (!monitor::valid_nonce(nonce)) return reply_error(res, 400, "nonce must be 16 to 64 lower-case hex digits");
     const auto st = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) { return r.state(nonce, now); });
@@ -74,8 +74,8 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, *st);
   });
 
-  routes.get("/monitor/pairing", [&s](const RouteRequest&, RouteResponse& res) { reply(res, 200, s.pairing_status()); });
-  routes.post("/monitor/pairing", [&s](const RouteRequest&, RouteResponse& res) {
+  routes.get("/monitor/pairing", [&s](const Request&, Response& res) { reply(res, 200, s.pairing_status()); });
+  routes.post("/monitor/pairing", [&s](const Request&, Response& res) {
     const std::string secret = s.new_pairing_secret();
     if (secret.empty()) return reply_error(res, 503, "The system has no randomness for a pairing code.");
     json out = s.pairing_status();
@@ -83,11 +83,11 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, out);
   });
 
-  routes.get("/extension/hello", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/extension/hello", paired(s, [&s](const Request& req, Response& res) {
                reply(res, 200, json{{"ok", true}, {"mode", std::string(to_string(req.mode))}, {"recording", s.recording(req.mode)}});
              }));
 
-  routes.post("/extension/pages", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/pages", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 auto parsed = monitor::parse_page_report(*body);
@@ -102,7 +102,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"recording", true}, {"insertions", pending}});
               }));
 
-  routes.post("/extension/heartbeat", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/heartbeat", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const json id = body->value("page_id", json(nullptr));
@@ -124,7 +124,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"recording", true}, {"insertions", out}});
               }));
 
-  routes.post("/extension/pages/forget", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/pages/forget", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const json id = body->value("page_id", json(nullptr));
@@ -135,7 +135,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"forgotten", gone}});
               }));
 
-  routes.post("/extension/insertions/([^/]+)/claim", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/insertions/([^/]+)/claim", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 monitor::Insertion claimed;
@@ -146,7 +146,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"insertion", insertion_json(claimed)}});
               }));
 
-  routes.post("/extension/insertions/([^/]+)/result", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/insertions/([^/]+)/result", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const auto a = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) {

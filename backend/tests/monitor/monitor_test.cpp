@@ -30,13 +30,13 @@ class MonitorFixture : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
               Mode mode = Mode::live, std::optional<std::string> pairing = std::nullopt) {
-    RouteRequest req;
+    Request req;
     req.method = method;
     req.path = path;
     req.mode = mode;
     if (!body.is_null()) req.body = body.dump();
-    req.headers["x-tarn-pairing"] = pairing.value_or(secret_);
-    RouteResponse res;
+    req.headers.emplace("x-tarn-pairing", pairing.value_or(secret_));
+    Response res;
     const auto* e = routes_.match(method, path, req.captures);
     if (!e) return {404, nullptr};
     e->handler(req, res);
