@@ -84,7 +84,7 @@ export interface TelemetrySnapshot {
   /** The fallback names of the endpoints whose last call failed; their figures are stale. */
   failedEndpoints: string[];
   /** When each endpoint last answered; absent means its figures were never known. */
-  answeredAt: Partial<Record<PollKey, number>>;
+  answeredAt: Partial<Record<SourceKey, number>>;
 }
 
 export function initialSnapshot(): TelemetrySnapshot {
@@ -159,6 +159,9 @@ export type PollKey =
   | "replay"
   | "alerts";
 
+/** Every read the figures come from: the shared poll, and the dashboard's own reads. */
+export type SourceKey = PollKey | "providers" | "webLimits";
+
 export interface PollAnswers {
   results: Record<PollKey, EndpointResult>;
   providerState: unknown;
@@ -176,6 +179,16 @@ export const POLL_PLAN: Record<PollKey, { path: string; name: string }> = {
   frontier: { path: "/stats?source=frontier", name: "frontier stats unavailable" },
   replay: { path: "/replay/recent?count=1", name: "recent replay unavailable" },
   alerts: { path: "/alerts/current", name: "alerts unavailable" },
+};
+
+/** The names a failing read is reported under ("… unavailable"). */
+export const SOURCE_NAMES: Record<SourceKey, string> = {
+  ...(Object.fromEntries(Object.entries(POLL_PLAN).map(([k, v]) => [k, v.name])) as Record<
+    PollKey,
+    string
+  >),
+  providers: "provider stats unavailable",
+  webLimits: "web limits unavailable",
 };
 
 /** No backend call may hang a poll: past this, the call counts as failed. */

@@ -17,6 +17,7 @@ import {
   initialSnapshot,
   localDateKey,
   spendingRows,
+  SOURCE_NAMES,
   type EndpointResult,
   type PollAnswers,
   type TelemetrySnapshot,
@@ -170,6 +171,12 @@ export function useDashboardData(
           });
         } catch (error) {
           return { ...prev, snapshot: failedSnapshot(prev.snapshot, error), loaded: true };
+        }
+        // The dashboard's own reads count for the sync line like the shared poll's.
+        for (const key of ["providers", "webLimits"] as const) {
+          const res = r[key];
+          if (res?.ok) snapshot.answeredAt[key] = Date.now();
+          else if (res && res.error !== null) snapshot.failedEndpoints.push(SOURCE_NAMES[key]);
         }
         return {
           ...prev,

@@ -28,6 +28,7 @@ import { limitsRevisionOf, saveLimitSettings } from "../../api";
 import { Card, StatusLine } from "../../ui";
 import { Choice, Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
+import { figureState } from "../../health";
 import type { ViewProps } from "../../App";
 
 const amountText = (unit: Unit, v: number | null) =>
@@ -193,6 +194,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
     amount: "",
   });
   const native = useNativeLimitsStore(mode);
+  const unread = figureState(mode, data.snapshot, "settings") === "unknown";
 
   const flat = useMemo(() => flattenPolicy(stored, catalogueLookup), [stored]);
   const conflicts = useMemo(() => validatePolicy(stored, catalogueLookup), [stored]);
@@ -310,7 +312,12 @@ export function ScopedLimits({ data, mode }: ViewProps) {
 
   return (
     <Card title="Scoped limits">
-      {flat.entries.length === 0 ? (
+      {unread ? (
+        <p className="muted" data-testid="scoped-unknown">
+          The scoped limits are not known: the backend&apos;s settings have not answered. Nothing is
+          shown as set or unset until they do.
+        </p>
+      ) : flat.entries.length === 0 ? (
         <p className="muted">
           No scoped limits yet. Add one below; the proxy enforces it on the next request.
         </p>
@@ -458,7 +465,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           value={form.amount}
           onChange={(v) => setForm({ ...form, amount: v })}
         />
-        <button type="button" onClick={add} data-testid="add-limit-button">
+        <button type="button" onClick={add} disabled={unread} data-testid="add-limit-button">
           Review
         </button>
       </div>
