@@ -230,6 +230,88 @@ describe.skipIf(!backendAvailable)(
       await shot(page, "alerts");
     });
 
+    it("a limit change reviewed before another window saved is refused, and that window's limit stays", async () => {
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await open(page, "limits");
+      await open(b, "limits");
+      const formA = page.getByTestId("add-limit");
+      await formA.getByLabel("Scope").selectOption("provider");
+      await page.getByTestId("new-limit-amount").fill("40");
+      await page.getByTestId("add-limit-button").click();
+      await page.getByTestId("plan-ready").waitFor();
+
+      const formB = b.getByTestId("add-limit");
+      await formB.getByLabel("Scope").selectOption("model");
+      await formB.getByPlaceholder("model id").fill("gpt-6");
+      await b.getByTestId("new-limit-amount").fill("30");
+      await b.getByTestId("add-limit-button").click();
+      await b.getByTestId("apply-plan").click();
+      await b.getByText("Limits saved.").waitFor();
+      // The reviewing window has polled the new limit since; its plan is still the old one.
+      await page
+        .getByTestId("scoped-limits")
+        .locator('tr[data-entry="Model gpt-6"]')
+        .waitFor({ timeout: 20_000 });
+      await page.getByTestId("apply-plan").click();
+      await page.getByText("Another window changed the limits first", { exact: false }).waitFor();
+      const policy = (await settings()).enforced_limits_v1;
+      expect(policy.models["gpt-6"].budget.monthly.limit).toBe(30);
+      expect(policy.providers?.openai?.budget?.monthly).toBeUndefined();
+      await shot(page, "limits-conflict");
+      await b.close();
+    });
+
+    it("an alert change made after another window saved never undoes that window's address", async () => {
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await open(page, "alerts_center");
+      await open(b, "alerts_center");
+      const inApp = page.getByTestId("in-app-switch");
+      await inApp.uncheck();
+      await waitFor("in-app off", async () =>
+        (await settings()).warning_notifications.in_app === false ? true : null,
+      );
+      // This window hears nothing of the other's save.
+      await page.route(/\/settings$/, (route) =>
+        route.request().method() === "GET"
+          ? route.fulfill({ status: 503, contentType: "application/json", body: "{}" })
+          : route.continue(),
+      );
+      await waitFor("the other window to know it", async () =>
+        (await b.getByTestId("in-app-switch").isChecked()) ? null : true,
+      );
+      const hook = b.locator('[data-channel="http_webhook"]');
+      await hook.getByRole("button", { name: "Webhook" }).click();
+      await hook.getByLabel("Enabled").check();
+      await hook.getByLabel("Webhook destination").fill("https://b.example/hook");
+      await hook.getByRole("button", { name: "SAVE", exact: true }).first().click();
+      const address = async () =>
+        (await settings()).warning_notifications.channels?.http_webhook?.recipient;
+      await waitFor("the other window's address", async () =>
+        (await address()) === "https://b.example/hook" ? true : null,
+      );
+      await inApp.check();
+      await page
+        .getByText("Another window changed the alert settings first", { exact: false })
+        .waitFor();
+      expect(await address()).toBe("https://b.example/hook");
+      expect((await settings()).warning_notifications.in_app).toBe(false);
+
+      // Once it has heard of that save, the same change goes through and keeps the address.
+      await page.unroute(/\/settings$/);
+      await page
+        .locator('[data-channel="http_webhook"]')
+        .getByText("···hook")
+        .waitFor({ timeout: 20_000 });
+      await inApp.check();
+      await waitFor("in-app on", async () =>
+        (await settings()).warning_notifications.in_app === true ? true : null,
+      );
+      expect(await address()).toBe("https://b.example/hook");
+      await b.close();
+    });
+
     it("in a browser the push service worker shows a local test notification on request", async () => {
       await page.context().grantPermissions(["notifications"], { origin: pages.origin });
       await open(page, "alerts_center");

@@ -182,7 +182,9 @@ export function ScopedLimits({ data, mode }: ViewProps) {
     () => local ?? (isRecord(raw.enforced_limits_v1) ? raw.enforced_limits_v1 : {}),
     [local, raw.enforced_limits_v1],
   );
-  const [plan, setPlan] = useState<Plan | null>(null);
+  // A plan under review remembers the revision it was made from: applying it later names that
+  // revision, so a limit another window saved meanwhile is never silently deleted.
+  const [plan, setPlan] = useState<(Plan & { revision: unknown }) | null>(null);
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
   const [form, setForm] = useState({
     scope: "provider" as Scope,
@@ -200,7 +202,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
   const conflicts = useMemo(() => validatePolicy(stored, catalogueLookup), [stored]);
   const lookup = catalogueLookup;
 
-  const save = async (next: Doc, okText: string) => {
+  const save = async (next: Doc, okText: string, revision: unknown = limitsRevisionOf(raw)) => {
     const violations = validateEdit(stored, next, lookup);
     if (violations.length) {
       setStatus({ text: violations[0]!.message, tone: "error" });
@@ -212,11 +214,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       setStatus({ text: `${okText} (this page only, demo data)`, tone: "ok" });
       return;
     }
-    const answer = await saveLimitSettings(
-      "live",
-      { enforced_limits_v1: next },
-      limitsRevisionOf(raw),
-    );
+    const answer = await saveLimitSettings("live", { enforced_limits_v1: next }, revision);
     if (answer.kind === "saved") {
       adopt(answer.data);
       setStatus({ text: okText, tone: "ok" });
@@ -248,7 +246,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       lookup,
     );
     if (p.kind === "refused" && !p.violations.length) return p.message;
-    setPlan(p);
+    setPlan({ ...p, revision: limitsRevisionOf(raw) });
     return null;
   };
 
@@ -474,7 +472,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           plan={plan}
           onCancel={() => setPlan(null)}
           onApply={() => {
-            if (plan.kind === "ready") void save(plan.doc, "Limits saved.");
+            if (plan.kind === "ready") void save(plan.doc, "Limits saved.", plan.revision);
             setPlan(null);
           }}
         />
