@@ -27,6 +27,7 @@
 #include "collectors/collector_wiring.hpp"
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
+#include "app/shared_ledger_wiring.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "agent_activity/agent_activity_service.hpp"
 #include "assistant/assistant_setup.hpp"
@@ -167,12 +168,18 @@ int backend_main(const std::vector<std::string>& args) {
     CoreProxyHost host(settings, usage, queries, feed);
     Stopper stopper;
 
+    auto getenv_fn = [](const char* k) { return std::getenv(k); };
+    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    // Declared before the proxy, which settles through it until it stops.
+    auto shared_ledger = make_shared_ledger(opt.db_path, docs, *secret_store, feed);
+
     std::unique_ptr<proxy::ProxyService> proxy_service;
     // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
     const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
     proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
     proxy_config.internal_capture_secret = capture_secret;
+    proxy_config.shared = shared_ledger.get();
     proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
@@ -206,9 +213,8 @@ int backend_main(const std::vector<std::string>& args) {
     // Each module adds its group of endpoints here.
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
     add_vault_routes(routes, docs, *secret_store);
+    add_shared_ledger_routes(routes, *shared_ledger, docs, *secret_store, settings, queries);
     // One record of what was said where: the desktop's notifications and every channel.
     alerts::CooldownStore cooldowns(&docs, [] { return now_ms(); });
     alerts::CenterDeps center_deps;
@@ -272,7 +278,8 @@ int backend_main(const std::vector<std::string>& args) {
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }},
+        &stopper.stopping});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{

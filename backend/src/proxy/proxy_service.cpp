@@ -14,6 +14,7 @@
 #include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/shared_admission.hpp"
 #include "proxy/upstream_call.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "proxy/usage.hpp"
@@ -243,7 +244,11 @@ class Service final : public ProxyService {
     host_.post_feed(std::move(e));
   }
 
-  void record(const ProxySettings& settings, backend::UsageRow row) {
+  void record(const ProxySettings& settings, backend::UsageRow row, const std::string& reservation = {},
+              std::int64_t tokens = 0) {
+    // Spend counts in the shared ledger also while recording is off, as it does in the local one.
+    if (config_.shared && (settings.api_recording_enabled || !row.blocked))
+      config_.shared->settle(reservation, row, tokens, now_ms());
     if (!settings.api_recording_enabled) return;
     host_.usage_sink().record(std::move(row));
   }
@@ -331,6 +336,78 @@ class Service final : public ProxyService {
                       route.dialect == Dialect::google || info.json_body};
     Decision d = decide(in);
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+    Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
+               std::move(body), std::move(rest), std::string(query)};
+    if (a.decision.forward && config_.shared) {
+      // Shared limits are asked of the shared ledger; the call goes on when it answers.
+      auto entries = config_.shared->shared_entries(*policy, a.decision.scope);
+      if (!entries.empty()) {
+        SharedRequest sr{std::move(entries), a.decision.scope, a.decision.ticket->reserved, t0, in.cycle_start_ms,
+                         policy->flight.mode == FlightMode::observe};
+        auto held = std::make_shared<Admitted>(std::move(a));
+        config_.shared->admit(std::move(sr), [this, held, policy](SharedVerdict v) {
+          auto executor = held->w->executor();
+          boost::asio::post(executor, [this, held, policy, v = std::move(v)] {
+            apply_shared(*held, v, policy->flight.mode);
+            proceed(std::move(*held));
+          });
+        });
+        return;
+      }
+    }
+    proceed(std::move(a));
+  }
+
+  // A call admitted by the local ledger, on its way.
+  struct Admitted {
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<backend::AnswerWriter> w;
+    std::shared_ptr<const ProxySettings> settings;
+    std::int64_t t0 = 0;
+    Decision decision;
+    RequestInfo info;
+    RequestScope scope;
+    std::string body, rest, query;
+  };
+
+  // Folds the shared ledger's verdict into the local decision.
+  void apply_shared(Admitted& a, const SharedVerdict& v, FlightMode mode) {
+    Decision& d = a.decision;
+    const bool observe = mode == FlightMode::observe;
+    std::string reason;
+    if (v.outcome == SharedVerdict::Outcome::blocked || (v.block && v.outcome == SharedVerdict::Outcome::admitted))
+      reason = block_text(*v.block, d.scope.model) + " The limit is shared by every machine on the shared ledger.";
+    else if (v.outcome == SharedVerdict::Outcome::unreachable)
+      reason = v.message;
+    d.shared_reservation = v.reservation;
+    if (reason.empty()) return;
+    if (observe || v.outcome == SharedVerdict::Outcome::admitted) {
+      if (!d.observed) {
+        d.observed = true;
+        d.reason = reason;
+        host_.flight_event(FlightEvent::observed, a.t0, "");
+      }
+      return;
+    }
+    ledger_.release(*d.ticket);
+    d.ticket.reset();
+    d.forward = false;
+    d.rerouted = false;
+    d.reason = std::move(reason);
+    d.refusal = RefusalKind::budget;
+  }
+
+  void proceed(Admitted a) {
+    const ProviderRoute& route = *a.route;
+    std::shared_ptr<backend::AnswerWriter> w = std::move(a.w);
+    const backend::Request& req = w->request();
+    auto settings = std::move(a.settings);
+    const std::int64_t t0 = a.t0;
+    Decision d = std::move(a.decision);
+    const RequestInfo info = std::move(a.info);
+    const RequestScope scope = std::move(a.scope);
+    std::string body = std::move(a.body), rest = std::move(a.rest);
+    const std::string query = std::move(a.query);
 
     if (!d.forward) {
       // The row is queued before the refusal goes out, so a client that has its answer can
@@ -420,7 +497,7 @@ class Service final : public ProxyService {
     row.cost_estimated = estimated;
     row.status = status;
     row.latency_ms = now_ms() - ctx.t0;
-    record(*ctx.settings, std::move(row));
+    record(*ctx.settings, std::move(row), ctx.decision.shared_reservation, usage.total());
   }
 
   void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
@@ -456,6 +533,7 @@ class Service final : public ProxyService {
       }
     }
     if (id == 0) {
+      if (config_.shared) config_.shared->release(ctx->decision.shared_reservation);
       refuse(*ctx->route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
       return;
     }

@@ -3,6 +3,7 @@ import type { ViewProps } from "../App";
 import { moneyText, providerSpend } from "../../cockpit/spend";
 import { Card, EmptyState, FreshnessNote } from "../ui";
 import { figureState, knownAt, providersState, worstState } from "../health";
+import { SharedLedgerPanel } from "../../sharedLedger/SharedLedgerPanel";
 
 export default function BillingView({ data, mode }: ViewProps) {
   const rows = Object.entries(data.providers)
@@ -55,6 +56,7 @@ export default function BillingView({ data, mode }: ViewProps) {
           </table>
         )}
       </Card>
+      <SharedLedgerPanel mode={mode} />
       <EmptyState title="Plans and credits">
         Plan and credit tracking per provider is not part of this build yet.
       </EmptyState>
