@@ -149,6 +149,14 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
       EXPECT_EQ(c["failed"], 0) << view << ": " << page_text();
       EXPECT_EQ(c["drawn"], c["figures"]) << view;
     }
+    if (view == "providers") {
+      // Every proxy address stays inside its card.
+      EXPECT_EQ(session->sync("var out = 0; document.querySelectorAll('.provider-card').forEach(function (card) {"
+                              " var c = card.getBoundingClientRect(); card.querySelectorAll('code').forEach(function (x) {"
+                              " if (x.getBoundingClientRect().right > c.right + 0.5) out++; }); }); return out;"),
+                0)
+          << "proxy addresses running out of their cards";
+    }
     shoot("live-" + view);
   }
   EXPECT_EQ(session->sync("return window.__pageErrors;"), json::Value::array()) << "no view raised an error";

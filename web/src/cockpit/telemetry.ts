@@ -50,6 +50,8 @@ export interface TelemetrySnapshot {
   dailySpend: number | null;
   dailySpendPartial: boolean;
   latestCallCost: number | null;
+  /** The latest call's cost is only a floor (part of it had no known price). */
+  latestCallCostPartial: boolean;
   latestCallCostStatus: "pending" | "no_rows" | "no_cost" | "available" | "unavailable";
   latestCallProvider: string | null;
   latestCallModel: string | null;
@@ -106,6 +108,7 @@ export function initialSnapshot(): TelemetrySnapshot {
     dailySpend: null,
     dailySpendPartial: false,
     latestCallCost: null,
+    latestCallCostPartial: false,
     latestCallCostStatus: "pending",
     latestCallProvider: null,
     latestCallModel: null,
@@ -555,6 +558,7 @@ export function deriveSnapshot(
         projects[name] = { ...projects[name], ...p };
 
   let latestCallCost: number | null = null;
+  let latestCallCostPartial = false;
   let latestCallCostStatus: TelemetrySnapshot["latestCallCostStatus"] = "unavailable";
   let latestCall: Record<string, unknown> = {};
   if (r.replay.ok) {
@@ -568,6 +572,7 @@ export function deriveSnapshot(
       else {
         latestCallCostStatus = "available";
         latestCallCost = cost;
+        latestCallCostPartial = first.cost_partial === true;
       }
     }
   }
@@ -620,6 +625,7 @@ export function deriveSnapshot(
     dailySpend: daily.amount,
     dailySpendPartial: daily.partial,
     latestCallCost,
+    latestCallCostPartial,
     latestCallCostStatus,
     latestCallProvider: text(latestCall.provider),
     latestCallModel: text(latestCall.model),

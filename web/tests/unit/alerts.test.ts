@@ -376,6 +376,44 @@ describe("delivery truth", () => {
   });
 });
 
+describe("model kill switches", async () => {
+  const { modelSwitchChoices } = await import("../../src/dashboard/views/KillSwitches");
+  it("lists each model once, never a chat app's mode of it as a model of its own", () => {
+    const labels = modelSwitchChoices().map((c) => c.label);
+    expect(labels.length).toBeGreaterThan(10);
+    expect(new Set(labels).size).toBe(labels.length);
+    expect(labels.filter((l) => l === "OpenAI · GPT-5.4")).toHaveLength(1);
+  });
+});
+
+describe("channel history and proof texts", async () => {
+  const { when } = await import("../../src/dashboard/views/alerts/ChannelRow");
+  it("an attempt's time is a local time, never epoch milliseconds", () => {
+    const at = new Date(2026, 11, 21, 9, 5, 7).getTime();
+    const text = when({ at, event_type: "global_budget_warning", outcome: "provider_accepted" });
+    expect(text).not.toContain(String(at));
+    expect(text).toBe(
+      `${new Date(at).toLocaleString()} · global_budget_warning · provider_accepted`,
+    );
+    expect(when(null)).toBe("never");
+  });
+
+  it("a confirmed receipt is said; an unconfirmed ready channel is not proven", () => {
+    const hook = channelDef("http_webhook");
+    const settings = normalizeAlertSettings({
+      channels: { http_webhook: { enabled: true, recipient: "https://h.example/x" } },
+    });
+    const ready = { channels: { http_webhook: { ready: true } } };
+    const confirmed = { channels: { http_webhook: { ready: true, last_user_confirmation: 5 } } };
+    expect(channelStateLabel(hook, settings, "live", channelStatus(ready, "http_webhook"))).toBe(
+      "READY · DELIVERY NOT PROVEN",
+    );
+    expect(
+      channelStateLabel(hook, settings, "live", channelStatus(confirmed, "http_webhook")),
+    ).toBe("READY · RECEIPT CONFIRMED");
+  });
+});
+
 describe("live warning proof", () => {
   const record = deriveAlertRecord(input({ alert: warn }));
   const ok: ProofCandidate = {

@@ -10,7 +10,14 @@ import {
   type PollKey,
 } from "../../src/cockpit/telemetry";
 import { VisibilityPoller } from "../../src/cockpit/poller";
-import { floorText, overText, spend } from "../../src/cockpit/spend";
+import {
+  callCostText,
+  floorText,
+  overText,
+  remaining,
+  remainingText,
+  spend,
+} from "../../src/cockpit/spend";
 import { backendHealth, figureState, syncText } from "../../src/dashboard/health";
 import { averagePerDay } from "../../src/dashboard/series";
 import { mergeFeed } from "../../src/dashboard/api";
@@ -130,6 +137,20 @@ describe("spend texts", () => {
     expect(overText(spend(null), 3)).toBeNull();
     expect(floorText(spend(4, true))).toBe("≥$4.00");
     expect(floorText(spend(null, true))).toBe("--");
+  });
+
+  it.each([
+    [spend(0.0000347), "$0.000035"], // never "$0.0000" or "<$0.01"
+    [spend(0.0000347, true), "≥$0.000035"], // never "≥<$0.01"
+    [spend(0.004), "$0.0040"],
+    [spend(0.5, true), "≥$0.50"],
+    [spend(0), "$0.00"],
+    [spend(null), "--"],
+  ])("a call's cost %j reads %s", (v, text) => expect(callCostText(v)).toBe(text));
+
+  it("what is left of a limit behind a floor is at most that", () => {
+    expect(remainingText(remaining(spend(40, true), 100))).toBe("≤$60.00");
+    expect(remainingText(remaining(spend(40), 100))).toBe("$60.00");
   });
 
   it.each([
@@ -289,6 +310,10 @@ describe("replay and burn rows", async () => {
     [
       { input_tokens: 10, output_tokens: 5, cost: 0.5, cost_partial: true, status: 200 },
       { tokens: "10 / 5", cost: "≥$0.50", status: "200", reason: null },
+    ],
+    [
+      { input_tokens: 10, output_tokens: 5, cost: 0.0000347, cost_partial: true, status: 200 },
+      { tokens: "10 / 5", cost: "≥$0.000035", status: "200", reason: null },
     ],
     [
       { input_tokens: 1, output_tokens: 1, cost: null, status: 200, observed: true },

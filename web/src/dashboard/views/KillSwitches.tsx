@@ -17,6 +17,28 @@ export function engagedKeys(map: unknown): string[] {
 /** Model switches are named "provider:model", so one model id under two providers stays apart. */
 export const modelSwitchKey = (provider: string, model: string) => `${provider}:${model}`;
 
+/**
+ * The models a kill switch can block, per proxied provider, each once: a variant of another
+ * entry (a chat app's mode of the same model) is that model to the proxy.
+ */
+export function modelSwitchChoices(): { key: string; label: string }[] {
+  return catalogue.proxyCapture.flatMap((row) => {
+    const seen = new Set<string>();
+    return catalogue
+      .modelsOf(row.provider)
+      .filter((m) => !m.canonicalId || m.canonicalId === m.id)
+      .map((m) => ({
+        key: modelSwitchKey(row.provider, m.apiModelId ?? m.id),
+        label: `${catalogue.provider(row.provider).name} · ${catalogue.displayTitle(m)}`,
+      }))
+      .filter((c) => {
+        if (seen.has(c.label)) return false;
+        seen.add(c.label);
+        return true;
+      });
+  });
+}
+
 interface Pending {
   title: string;
   patch: Record<string, unknown>;
@@ -45,16 +67,7 @@ export function KillSwitches({
   const globalOn = settings.kill_switch_active === true;
   const providers = new Set(engagedKeys(settings.provider_killswitches));
   const models = engagedKeys(settings.model_killswitches);
-  const modelChoices = useMemo(
-    () =>
-      catalogue.proxyCapture.flatMap((row) =>
-        catalogue.modelsOf(row.provider).map((m) => ({
-          key: modelSwitchKey(row.provider, m.apiModelId ?? m.id),
-          label: `${catalogue.provider(row.provider).name} · ${catalogue.displayTitle(m)}`,
-        })),
-      ),
-    [],
-  );
+  const modelChoices = useMemo(() => modelSwitchChoices(), []);
   const labelOf = (key: string) => modelChoices.find((c) => c.key === key)?.label ?? key;
   // What the page can say of the switches: their state is the backend's, and with its settings
   // unread nothing is known; with the backend away no traffic passes, switch or not.
