@@ -136,6 +136,11 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
                 " window.addEventListener('unhandledrejection', function (e) { __pageErrors.push(String(e.reason)); });"
                 " return null;");
   EXPECT_EQ(session->sync("return navigator.language;"), "en-US") << "a language tag, never \"C\"";
+  // The dashboard has polled the seeded calls, so every view has figures to show.
+  ASSERT_TRUE(eventually([&] {
+    return session->sync("var r = document.querySelector('[data-testid=stat-requests]');"
+                         " return !!r && /\\b3\\b/.test(r.innerText);") == true;
+  })) << page_text();
 
   const json::Value views = session->sync(kViews);
   ASSERT_TRUE(views.is_array() && views.size() > 10) << views;
@@ -174,8 +179,12 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
   // With the backend frozen (alive, answering nothing) every view still renders, from what it
   // last knew, marked as such.
   if (std::getenv("TARN_DESKTOP_SHOTS") == nullptr) return;
+  ASSERT_NO_FATAL_FAILURE(show("dashboard"));
+  ASSERT_TRUE(eventually([&] { return synced(); })) << page_text();
   ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return !synced(); }, 60)) << page_text();
+  ASSERT_TRUE(eventually([&] {
+    return session->sync("return !!document.querySelector('[data-testid=sync-status][data-health=unreachable]');") == true;
+  }, 60)) << page_text();
   for (const auto& v : views) {
     const std::string view = v.get<std::string>();
     ASSERT_NO_FATAL_FAILURE(show(view)) << view;
