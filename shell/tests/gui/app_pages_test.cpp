@@ -110,10 +110,18 @@ class DesktopPages : public gui_testing::AppSession {
         " return {figures: f.length, drawn: drawn, failed: failed};");
   }
 
-  bool charts_settled(int at_least) {
-    const json::Value c = charts();
-    return c.is_object() && c["figures"].get<int>() >= at_least &&
-           c["drawn"].get<int>() + c["failed"].get<int>() == c["figures"].get<int>();
+  // The charts once `count` of them are there and each has drawn or failed (one sample, so a
+  // chart that arrives later cannot slip in between the wait and the check).
+  json::Value settled_charts(int count) {
+    json::Value c;
+    eventually(
+        [&] {
+          c = charts();
+          return c.is_object() && c["figures"].get<int>() == count &&
+                 c["drawn"].get<int>() + c["failed"].get<int>() == count;
+        },
+        30);
+    return c;
   }
 
   void shoot(const std::string& file) {
@@ -148,11 +156,11 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
     const std::string view = v.get<std::string>();
     ASSERT_NO_FATAL_FAILURE(show(view)) << view;
     if (view == "burn" || view == "analysis") {
-      // The seeded calls give each of these views a spend-per-day chart at least.
-      ASSERT_TRUE(eventually([&] { return charts_settled(1); }, 30)) << view << ": " << charts();
-      const json::Value c = charts();
+      // The seeded calls give each of these views two charts: per hour and per day.
+      const json::Value c = settled_charts(2);
+      EXPECT_EQ(c["figures"], 2) << view << ": " << page_text();
       EXPECT_EQ(c["failed"], 0) << view << ": " << page_text();
-      EXPECT_EQ(c["drawn"], c["figures"]) << view;
+      EXPECT_EQ(c["drawn"], 2) << view;
     }
     if (view == "providers") {
       // Every proxy address stays inside its card.
@@ -170,8 +178,8 @@ TEST_F(DesktopPages, EveryViewRendersAndTheChartsDraw) {
   EXPECT_EQ(session->invoke("set_app_mode", {{"mode", "showcase"}}), (json::Value{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return session->sync("return document.documentElement.dataset.mode;") == "showcase"; }));
   ASSERT_NO_FATAL_FAILURE(show("burn"));
-  ASSERT_TRUE(eventually([&] { return charts_settled(1); }, 30)) << charts();
-  EXPECT_EQ(charts()["failed"], 0) << page_text();
+  const json::Value demo = settled_charts(1);  // the demo modes draw the days only
+  EXPECT_EQ(demo["drawn"], 1) << demo << page_text();
   shoot("showcase-burn");
   EXPECT_EQ(session->invoke("set_app_mode", {{"mode", "live"}}), (json::Value{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return session->sync("return document.documentElement.dataset.mode;") == "live"; }));
