@@ -273,7 +273,9 @@ TEST_F(DesktopPages, EachAlertReachesTheNotificationDaemonOnceWhicheverWindowsAr
   ASSERT_TRUE(eventually([&] { return session->sync(polls).get<int>() >= now_seen + 2; }, 60));
 
   const std::string all = gui_testing::read_file(bus_log);
-  EXPECT_EQ(notes(), 2u) << all;
+  // Besides the alerts, only the note of the first hide to the tray says where the window went.
+  EXPECT_EQ(notes(), 2u + titled("Tarn-Monitor is still running")) << all;
+  EXPECT_LE(titled("Tarn-Monitor is still running"), 1u) << all;
   EXPECT_EQ(titled("Tarn: spend warning"), 1u) << all;
   EXPECT_EQ(titled("Tarn: enforcement active"), 1u) << all;
   EXPECT_EQ(titled("Tarn: limit reached"), 0u) << all;
