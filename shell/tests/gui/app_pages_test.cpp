@@ -252,7 +252,7 @@ TEST_F(DesktopPages, EachAlertReachesTheNotificationDaemonOnceWhicheverWindowsAr
   ASSERT_TRUE(eventually([&] { return gui_testing::read_file(log()).find("Main window hidden to tray.") != std::string::npos; }))
       << gui_testing::read_file(log());
   ASSERT_NO_FATAL_FAILURE(seed_usage(1));
-  ASSERT_TRUE(eventually([&] { return notes() >= 1; }, 60)) << gui_testing::read_file(log());
+  ASSERT_TRUE(eventually([&] { return titled("Tarn: spend warning") >= 1; }, 60)) << gui_testing::read_file(log());
 
   // Shown again from another window: the dashboard finds the warning, shows its card, polls on.
   ASSERT_TRUE(eventually([&] { return session->switch_to("tarn://localhost/cockpit.html"); }));
