@@ -18,6 +18,7 @@
 
 #include "alerts/channels.hpp"
 #include "alerts/cooldown_store.hpp"
+#include "alerts/push_subscriptions.hpp"
 #include "alerts/transport.hpp"
 #include "secrets/secret_store.hpp"
 #include "storage/document_store.hpp"
@@ -98,6 +99,7 @@ class NotificationCenter {
   nlohmann::json subscriptions();
 
   CenterDeps d_;
+  PushSubscriptions subscriptions_;
   std::mutex mu_;
   std::unique_ptr<CooldownStore> own_cooldowns_;
   CooldownStore* cooldowns_ = nullptr;
