@@ -320,6 +320,11 @@ describe("spend rows", () => {
       { amount: null, partial: false },
     ],
     [{ spend_usd: 10 }, { amount: 10, partial: true }],
+    // Rows whose own cost is only a floor (a price missing for one token class).
+    [
+      { spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 0, spend_partial: true },
+      { amount: 10, partial: true },
+    ],
     [
       { spend_usd: -4, spend_known_rows: 1, spend_unknown_rows: 0 },
       { amount: 0, partial: false },
