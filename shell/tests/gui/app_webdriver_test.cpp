@@ -92,15 +92,10 @@ class DesktopWebDriver : public ::testing::Test {
         if (e.rfind("PATH=", 0) == 0) e = "PATH=" + path_prefix + ":" + e.substr(5);
       }
     }
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
     const int port = free_port();
     ASSERT_GT(port, 0);
-    const std::string port_arg = "--port=" + std::to_string(port);
-    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawnp(&driver.pid, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0)
-        << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
+    driver.pid = gui_testing::spawn_webdriver(port, env_text);
+    ASSERT_GT(driver.pid, 0) << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
     session = std::make_unique<WebDriverSession>(port);
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
