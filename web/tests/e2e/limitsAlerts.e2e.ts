@@ -15,6 +15,7 @@ import {
   waitFor,
 } from "../../harness/backend.mjs";
 import { launchChromium } from "../../harness/browser.mjs";
+import { startKeyring } from "../../harness/keyring.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
@@ -26,6 +27,7 @@ describe.skipIf(!backendAvailable)(
     let backend: Awaited<ReturnType<typeof startBackend>>;
     let browser: Browser;
     let page: Page;
+    let keyring: Awaited<ReturnType<typeof startKeyring>> | undefined;
 
     const settings = async () => (await api(backend.base, "/settings")).json();
     const post = async (body: Record<string, unknown>) => {
@@ -46,7 +48,10 @@ describe.skipIf(!backendAvailable)(
       mkdirSync(ARTIFACTS, { recursive: true });
       upstream = await startFakeUpstream();
       pages = await startPageServer();
+      // Alert webhook addresses are secrets: the backend keeps them in a keyring of the test's own.
+      keyring = await startKeyring();
       backend = await startBackend({
+        ...keyring.env,
         TARN_DEV_ORIGINS: pages.origin,
         TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
       });
@@ -75,6 +80,7 @@ describe.skipIf(!backendAvailable)(
       await backend?.stop();
       await pages?.close();
       await upstream?.close();
+      await keyring?.stop();
       if (backend) cleanup(backend.dir);
     });
 
@@ -259,6 +265,64 @@ describe.skipIf(!backendAvailable)(
       expect(policy.models["gpt-6"].budget.monthly.limit).toBe(30);
       expect(policy.providers?.openai?.budget?.monthly).toBeUndefined();
       await shot(page, "limits-conflict");
+      await b.close();
+    });
+
+    it("a flight-rules edit begun before another window saved is refused, and that window's rules stay", async () => {
+      const flightRules = async (p: Page) => {
+        await open(p, "limits");
+        await p.getByRole("button", { name: "Flight Rules →" }).click();
+        await p.getByRole("heading", { name: "Flight Rules" }).waitFor();
+      };
+      const rules = async () => (await settings()).enforced_limits_v1.flight_rules;
+      const before = await rules();
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await flightRules(page);
+      await flightRules(b);
+      // This window's first save finds the backend busy; its edit stays on screen as a draft.
+      let busy = true;
+      await page.route(/\/settings$/, (route) => {
+        if (route.request().method() !== "POST" || !busy) return route.continue();
+        busy = false;
+        return route.fulfill({ status: 503, contentType: "application/json", body: "{}" });
+      });
+      await page.getByTestId("flight-mode-observe").click();
+      await page.getByText("Save failed.").waitFor();
+
+      await b.getByLabel("Anthropic fallback model").fill("claude-fallback");
+      await b.getByText("Saved.", { exact: true }).waitFor();
+      const saved = (await settings()).limits_revision;
+      // The draft's window has polled the other's save since; its draft is still the old plan.
+      await page.waitForResponse(
+        async (r) =>
+          r.url().endsWith("/settings") &&
+          r.request().method() === "GET" &&
+          (await r.json()).limits_revision === saved,
+        { timeout: 20_000 },
+      );
+      await page.getByTestId("flight-mode-block").click();
+      await page
+        .getByText("Another window changed the limits or flight rules first", { exact: false })
+        .waitFor();
+      const after = await rules();
+      expect(after.provider_fallback_models.anthropic).toBe("claude-fallback");
+      expect(after.action_mode).toBe(before.action_mode);
+      expect((await settings()).limits_revision).toBe(saved);
+      // The page now shows what the other window saved, and a change planned from it goes through.
+      await waitFor("the other window's fallback on screen", async () =>
+        (await page.getByLabel("Anthropic fallback model").inputValue()) === "claude-fallback"
+          ? true
+          : null,
+      );
+      await shot(page, "flight-rules-conflict");
+      await page.getByTestId("flight-mode-block").click();
+      await page.getByText("Saved.", { exact: true }).waitFor();
+      expect(await rules()).toMatchObject({
+        action_mode: "block",
+        provider_fallback_models: { anthropic: "claude-fallback" },
+      });
+      await page.unroute(/\/settings$/);
       await b.close();
     });
 

@@ -26,11 +26,12 @@ import {
   onSessionPost,
 } from "../../alerts/AlertPipeline";
 import { spend } from "../../cockpit/spend";
-import { detailOf, getJson, keyRevisionOf, sendJson } from "../api";
+import { detailOf, getJson, keyRevisionOf, plannedRevisions, sendJson } from "../api";
 import { isRecord } from "../../cockpit/settings";
 import { Card, StatusLine } from "../ui";
 import { ChannelRow } from "./alerts/ChannelRow";
 import { WebPushPanel, type PushState } from "./alerts/WebPushPanel";
+import { useLatestSettings } from "./limits/useLatestSettings";
 
 const SMOKE_DELAY_MS = 10000;
 const ALERTS_KEY = "warning_notifications";
@@ -66,7 +67,9 @@ export default function AlertsView({ data, mode }: ViewProps) {
   const desktop = isDesktop();
   const live = mode === "live";
   const lastLoopKey = useRef<string | null>(null);
-  const monitoring = raw.background_monitoring === true;
+  // The other settings this view changes, as polled or as its own last save answered.
+  const [latestRaw, adoptRaw] = useLatestSettings(raw);
+  const monitoring = latestRaw.background_monitoring === true;
 
   const reload = useCallback(() => {
     void getJson("/notifications/status", "notification status", {
@@ -146,15 +149,26 @@ export default function AlertsView({ data, mode }: ViewProps) {
     const r = await sendJson(
       "POST",
       "/settings",
-      { background_monitoring: on },
+      {
+        background_monitoring: on,
+        expected_revisions: plannedRevisions(latestRaw, ["background_monitoring"]),
+      },
       "background monitoring save",
       { "X-Tarn-Mode": "live" },
     );
+    if (r.status === 409) {
+      data.refresh();
+      return setMsg({
+        text: "Another window changed background monitoring first. Nothing was saved; the current setting is shown.",
+        tone: "error",
+      });
+    }
     if (!r.ok)
       return setMsg({
         text: detailOf(r, "Background monitoring could not be saved."),
         tone: "error",
       });
+    adoptRaw(r.data);
     const s = await setBackgroundMonitoring(on);
     setMsg({
       text: s.ok
