@@ -141,6 +141,41 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await shot(a, "truth-dashboard-kill-banner");
   }, 120_000);
 
+  it("a switch released in a window that missed another window's re-engaging it is refused", async () => {
+    await a.locator('button[data-view="control"]').click();
+    const anthropic = (page: Page, engaged: boolean) =>
+      page.locator(`button[data-switch="anthropic"][aria-pressed="${engaged}"]`);
+    await anthropic(a, true).waitFor({ timeout: 20_000 });
+    // This window hears nothing more of the settings: it still shows the switch engaged.
+    await a.route(/\/settings$/, (route) =>
+      route.request().method() === "GET"
+        ? route.fulfill({ status: 503, contentType: "application/json", body: "{}" })
+        : route.continue(),
+    );
+    const flip = async (engaged: boolean) => {
+      await anthropic(b, engaged).click();
+      await b.getByTestId("pin-input").fill("2468");
+      await b.getByTestId("pin-confirm").click();
+      await b.getByRole("dialog").waitFor({ state: "detached" });
+      await anthropic(b, !engaged).waitFor();
+    };
+    await flip(true);
+    await flip(false);
+    expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
+
+    await anthropic(a, true).click();
+    await a.getByRole("dialog").getByText("Release the Anthropic kill switch").waitFor();
+    await a.getByTestId("pin-input").fill("2468");
+    await a.getByTestId("pin-confirm").click();
+    await a.getByRole("dialog").waitFor({ state: "detached" });
+    await a
+      .getByText("Another window changed the Anthropic kill switch first. Nothing was changed")
+      .waitFor();
+    expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
+    await shot(a, "truth-kill-switch-conflict");
+    await a.unroute(/\/settings$/);
+  });
+
   it("one failing endpoint keeps its last figures, marked stale, and the page says which", async () => {
     const page = await open("dashboard");
     await page.getByTestId("stat-requests").getByText("4").waitFor();
