@@ -25,9 +25,9 @@ describe.skipIf(!backendAvailable)(
     let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
     let pages: Awaited<ReturnType<typeof startPageServer>>;
     let backend: Awaited<ReturnType<typeof startBackend>>;
+    let keyring: Awaited<ReturnType<typeof startKeyring>>;
     let browser: Browser;
     let page: Page;
-    let keyring: Awaited<ReturnType<typeof startKeyring>> | undefined;
 
     const settings = async () => (await api(backend.base, "/settings")).json();
     const post = async (body: Record<string, unknown>) => {
@@ -48,7 +48,8 @@ describe.skipIf(!backendAvailable)(
       mkdirSync(ARTIFACTS, { recursive: true });
       upstream = await startFakeUpstream();
       pages = await startPageServer();
-      // Alert webhook addresses are secrets: the backend keeps them in a keyring of the test's own.
+      // Webhook addresses are secrets, kept only in a Secret Service: the backend gets one of
+      // its own.
       keyring = await startKeyring();
       backend = await startBackend({
         ...keyring.env,
@@ -78,9 +79,9 @@ describe.skipIf(!backendAvailable)(
     afterAll(async () => {
       await browser?.close();
       await backend?.stop();
+      await keyring?.stop();
       await pages?.close();
       await upstream?.close();
-      await keyring?.stop();
       if (backend) cleanup(backend.dir);
     });
 

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { isRecord } from "../../../cockpit/settings";
+import { isRecord } from "../../../telemetry/settings";
 
 /**
  * How far the settings have come: every stored change moves at least one revision on and none
