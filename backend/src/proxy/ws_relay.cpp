@@ -149,18 +149,24 @@ class WsRelay final : public Relay, public std::enable_shared_from_this<WsRelay<
   void read_client() {
     down_->async_read(down_buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      const std::string message = beast::buffers_to_string(self->down_buf_.data());
+      std::string message = beast::buffers_to_string(self->down_buf_.data());
       self->down_buf_.consume(self->down_buf_.size());
-      if (auto refusal = self->hooks_.admit(message)) {
-        self->to_client(std::move(*refusal), true, [self] { self->read_client(); });
-        return;
-      }
-      self->up_message_ = message;
-      self->up_.text(self->down_->got_text());
-      self->up_.async_write(net::buffer(self->up_message_), [self](beast::error_code e, std::size_t) {
-        if (e) return self->finish();
-        self->read_client();
-      });
+      const bool text = self->down_->got_text();
+      self->hooks_.admit(std::move(message), [self, text](WsVerdict v) { self->decided(std::move(v), text); });
+    });
+  }
+
+  void decided(WsVerdict v, bool text) {
+    if (ended_) return;
+    if (!v.forward) {
+      to_client(std::move(v.text), true, [self = this->shared_from_this()] { self->read_client(); });
+      return;
+    }
+    up_message_ = std::move(v.text);
+    up_.text(text);
+    up_.async_write(net::buffer(up_message_), [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->finish();
+      self->read_client();
     });
   }
 
