@@ -4,131 +4,30 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
-#include <optional>
+#include <future>
+#include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../support/self_signed.hpp"
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
 #include "test_support.hpp"
+#include "ws_peers.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/shared_admission.hpp"
 
 namespace tarn::proxy {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
 using nlohmann::json;
+using testing::converse;
+using testing::WsClient;
+using testing::WsProvider;
 namespace fs = std::filesystem;
-
-// Accepts WebSockets one after another, over TLS when given a certificate; each
-// response.create gets three events, the last with usage. Counts the messages that reached it.
-class WsProvider {
- public:
-  explicit WsProvider(const fs::path& cert = {}, const fs::path& key = {})
-      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    if (!cert.empty()) {
-      tls_.emplace(net::ssl::context::tls_server);
-      tls_->use_certificate_chain_file(cert.string());
-      tls_->use_private_key_file(key.string(), net::ssl::context::pem);
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        beast::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stopping_) return;
-        if (!tls_) {
-          ws::stream<tcp::socket> w(std::move(s));
-          serve(w);
-          continue;
-        }
-        ws::stream<net::ssl::stream<tcp::socket>> w(std::move(s), *tls_);
-        w.next_layer().handshake(net::ssl::stream_base::server, ec);
-        if (!ec) serve(w);
-      }
-    });
-  }
-  ~WsProvider() {
-    stopping_ = true;
-    beast::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<int> messages{0};
-  std::atomic<bool> saw_authorization{false};
-
- private:
-  template <typename Stream>
-  void serve(Stream& w) {
-    beast::error_code ec;
-    beast::http::request<beast::http::empty_body> req;
-    beast::flat_buffer head;
-    beast::http::read(w.next_layer(), head, req, ec);
-    if (ec) return;
-    saw_authorization = req[beast::http::field::authorization] == "Bearer sk-ws";
-    w.accept(req, ec);
-    while (!ec) {
-      beast::flat_buffer b;
-      w.read(b, ec);
-      if (ec) break;
-      ++messages;
-      const json m = json::parse(beast::buffers_to_string(b.data()));
-      for (const json& e : {json{{"type", "response.created"}, {"response", {{"model", m["model"]}}}},
-                            json{{"type", "response.output_text.delta"}, {"delta", "hi"}},
-                            json{{"type", "response.completed"},
-                                 {"response", {{"model", m["model"]},
-                                               {"usage", {{"input_tokens", 1200}, {"input_tokens_details", {{"cached_tokens", 200}}},
-                                                          {"output_tokens", 30}}}}}}})
-        w.write(net::buffer(e.dump()), ec);
-    }
-  }
-  net::io_context io_;
-  std::optional<net::ssl::context> tls_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
-
-// Sends each message on one WebSocket through the proxy and returns the events read back
-// until a "response.completed" or an "error".
-std::vector<std::vector<json>> converse(int port, const std::vector<json>& messages) {
-  net::io_context io;
-  ws::stream<tcp::socket> w(io);
-  w.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  w.set_option(ws::stream_base::decorator([](beast::http::request_header<>& r) {
-    r.set(beast::http::field::authorization, "Bearer sk-ws");
-  }));
-  w.handshake("127.0.0.1:" + std::to_string(port), "/proxy/openai/v1/responses");
-  std::vector<std::vector<json>> out;
-  for (const json& m : messages) {
-    w.write(net::buffer(m.dump()));
-    std::vector<json> events;
-    for (;;) {
-      beast::flat_buffer b;
-      w.read(b);
-      events.push_back(json::parse(beast::buffers_to_string(b.data())));
-      const std::string type = events.back().value("type", "");
-      if (type == "response.completed" || type == "error") break;
-    }
-    out.push_back(std::move(events));
-  }
-  w.close(ws::close_code::normal);
-  return out;
-}
 
 // The provider over TLS, verified against the configured CA, as a real one is reached.
 TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
@@ -198,6 +97,165 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   EXPECT_EQ(upstream.messages.load(), 2);
   ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 3; }));
   EXPECT_TRUE(host.rows()[2].blocked);
+  front.stop();
+}
+
+// One message on a WebSocket of its own, answered on another thread.
+std::future<std::vector<json>> converse_async(int port, json message) {
+  return std::async(std::launch::async, [port, message] { return converse(port, {message}).at(0); });
+}
+
+// A limit the flight rule reroutes: the message goes on with the fallback model written into it,
+// and its row is the fallback's, marked as rerouted.
+TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedLikeAnHttpCall) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 0.01, 100}};
+  ProxySettings s;
+  s.enforced_limits_v1 = json::parse(R"({
+    "providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":0.01}}}}}},
+    "flight_rules":{"action_mode":"reroute_same_provider_model","provider_fallback_models":{"openai":"gpt-mini"}}})");
+  host.set_settings(s);
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
+  auto service = make_proxy_service(host, config);
+  ASSERT_TRUE(service->start().ok());
+  testing::ProxyFront front(*service);
+
+  const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+  auto turns = converse(front.port(), {create});
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].back()["type"], "response.completed") << turns[0].back().dump();
+  EXPECT_EQ(upstream.models(), std::vector<std::string>{"gpt-mini"});
+  ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
+  const backend::UsageRow row = host.rows()[0];
+  EXPECT_EQ(row.model, "gpt-mini");
+  EXPECT_FALSE(row.blocked);
+  EXPECT_EQ(row.block_reason.rfind("Rerouted from gpt-test to gpt-mini: ", 0), 0u) << row.block_reason;
+  ASSERT_TRUE(row.cost_usd);
+  EXPECT_NEAR(*row.cost_usd, (1000 * 0.2 + 30 * 0.8) / 1e6, 1e-12);  // its cached tokens have no price
+  EXPECT_TRUE(row.cost_partial);
+  ASSERT_EQ(host.flights().size(), 1u);
+  EXPECT_EQ(host.flights()[0].first, FlightEvent::reroute_executed);
+  front.stop();
+}
+
+// A shared ledger whose verdicts the test gives, one admission at a time; every dollar limit
+// that applies is shared.
+class ScriptedShared final : public SharedAdmission {
+ public:
+  std::vector<const LimitEntry*> shared_entries(const Policy& policy, const RequestScope& scope) override {
+    std::vector<const LimitEntry*> out;
+    for (const LimitEntry& e : policy.entries)
+      if (e.unit == Unit::dollars && entry_applies(e, scope)) out.push_back(&e);
+    return out;
+  }
+  void admit(SharedRequest request, std::function<void(SharedVerdict)> done) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back({std::move(request), std::move(done)});
+  }
+  void settle(const std::string& reservation, const backend::UsageRow& row, std::int64_t, std::int64_t) override {
+    std::lock_guard lock(mu_);
+    if (!row.blocked) settled_.push_back(reservation);
+  }
+  void release(const std::string& reservation) override {
+    std::lock_guard lock(mu_);
+    released_.push_back(reservation);
+  }
+
+  std::size_t asked() {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+  }
+  // Answers admission `i`: admitted under `reservation`, or blocked by its first limit.
+  void answer(std::size_t i, const std::string& reservation) {
+    std::function<void(SharedVerdict)> done;
+    SharedVerdict v;
+    {
+      std::lock_guard lock(mu_);
+      done = std::move(jobs_.at(i).done);
+      if (reservation.empty()) {
+        v.outcome = SharedVerdict::Outcome::blocked;
+        v.block = Block{jobs_[i].request.entries.at(0), 4.99, 0, jobs_[i].request.own.usd};
+      } else {
+        v.reservation = reservation;
+      }
+    }
+    done(std::move(v));
+  }
+  std::vector<std::string> settled() {
+    std::lock_guard lock(mu_);
+    return settled_;
+  }
+  std::vector<std::string> released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+ private:
+  struct Job {
+    SharedRequest request;
+    std::function<void(SharedVerdict)> done;
+  };
+  std::mutex mu_;
+  std::vector<Job> jobs_;
+  std::vector<std::string> settled_, released_;
+};
+
+// On one event loop: a message under a shared limit waits for the shared ledger while the loop
+// serves another socket; it goes on or is refused as the shared ledger says, is settled with its
+// reservation, and a socket closed while its message waited gives both reservations back.
+TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  ProxySettings s;
+  s.enforced_limits_v1 = json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})");
+  host.set_settings(s);
+  ScriptedShared shared;
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
+  config.shared = &shared;
+  auto service = make_proxy_service(host, config);
+  ASSERT_TRUE(service->start().ok());
+  backend::EventServerOptions one_loop;
+  one_loop.loop_threads = 1;
+  testing::ProxyFront front(*service, {}, one_loop);
+  const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+
+  WsClient first(front.port());
+  first.send(create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 1; }));
+  auto second = converse_async(front.port(), create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 2; }));
+  shared.answer(1, "r-second");
+  const std::vector<json> answered = second.get();
+  EXPECT_EQ(answered.back()["type"], "response.completed");
+  shared.answer(0, "");
+  const std::vector<json> refused = first.read_turn();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["type"], "error");
+  EXPECT_EQ(refused[0]["status"], 403);
+  EXPECT_NE(refused[0]["error"]["message"].get<std::string>().find("shared by every machine"), std::string::npos)
+      << refused[0].dump();
+  first.close();
+  EXPECT_EQ(upstream.messages.load(), 1);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.settled() == std::vector<std::string>{"r-second"}; }));
+
+  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 2; }));
+  WsClient gone(front.port());
+  gone.send(create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 3; }));
+  gone.drop();
+  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 3; }));  // the relay has closed
+  shared.answer(2, "r-gone");
+  ASSERT_TRUE(testing::wait_until([&] { return shared.released() == std::vector<std::string>{"r-gone"}; }));
+  EXPECT_EQ(upstream.messages.load(), 1);
+  const json spend = service->enforced_scope_spend();
+  EXPECT_EQ(spend["Global daily"]["in_flight_reserved_usd"], 0.0) << spend.dump();
   front.stop();
 }
 
