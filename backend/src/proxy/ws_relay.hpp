@@ -4,9 +4,8 @@
 // socket taken and its handshake answered, so a provider that declines is an ordinary answer.
 // Then each message the client sends is put to `admit` before it goes on (as it was, rewritten,
 // or a refusal text sent back instead), and each message the provider sends is shown to `seen`
-// on its way. The client's next message is read only once the last one is decided and written,
-// so messages keep their order even when a decision takes a while; the provider's messages go
-// on meanwhile. Compression is never negotiated, so every message can be read as sent.
+// on its way. Messages are decided one at a time and keep their order even when a decision
+// takes a while; the provider's messages go on meanwhile. Compression is never negotiated, so every message can be read as sent.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -250,7 +250,7 @@ TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop)
   gone.send(create);
   ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 3; }));
   gone.drop();
-  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 3; }));  // the relay has closed
+  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 3; })) << upstream.ended.load();  // the relay has closed
   shared.answer(2, "r-gone");
   ASSERT_TRUE(testing::wait_until([&] { return shared.released() == std::vector<std::string>{"r-gone"}; }));
   EXPECT_EQ(upstream.messages.load(), 1);
