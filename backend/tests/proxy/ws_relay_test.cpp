@@ -4,10 +4,8 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,16 +13,17 @@
 #include "../support/self_signed.hpp"
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
+#include "scripted_shared.hpp"
 #include "test_support.hpp"
 #include "ws_peers.hpp"
 #include "proxy/proxy_host.hpp"
-#include "proxy/shared_admission.hpp"
 
 namespace tarn::proxy {
 namespace {
 
 using nlohmann::json;
 using testing::converse;
+using testing::ScriptedShared;
 using testing::WsClient;
 using testing::WsProvider;
 namespace fs = std::filesystem;
@@ -142,68 +141,6 @@ TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedLikeAnHttpCall) {
   EXPECT_EQ(host.flights()[0].first, FlightEvent::reroute_executed);
   front.stop();
 }
-
-// A shared ledger whose verdicts the test gives, one admission at a time; every dollar limit
-// that applies is shared.
-class ScriptedShared final : public SharedAdmission {
- public:
-  std::vector<const LimitEntry*> shared_entries(const Policy& policy, const RequestScope& scope) override {
-    std::vector<const LimitEntry*> out;
-    for (const LimitEntry& e : policy.entries)
-      if (e.unit == Unit::dollars && entry_applies(e, scope)) out.push_back(&e);
-    return out;
-  }
-  void admit(SharedRequest request, std::function<void(SharedVerdict)> done) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back({std::move(request), std::move(done)});
-  }
-  void settle(const std::string& reservation, const backend::UsageRow& row, std::int64_t, std::int64_t) override {
-    std::lock_guard lock(mu_);
-    if (!row.blocked) settled_.push_back(reservation);
-  }
-  void release(const std::string& reservation) override {
-    std::lock_guard lock(mu_);
-    released_.push_back(reservation);
-  }
-
-  std::size_t asked() {
-    std::lock_guard lock(mu_);
-    return jobs_.size();
-  }
-  // Answers admission `i`: admitted under `reservation`, or blocked by its first limit.
-  void answer(std::size_t i, const std::string& reservation) {
-    std::function<void(SharedVerdict)> done;
-    SharedVerdict v;
-    {
-      std::lock_guard lock(mu_);
-      done = std::move(jobs_.at(i).done);
-      if (reservation.empty()) {
-        v.outcome = SharedVerdict::Outcome::blocked;
-        v.block = Block{jobs_[i].request.entries.at(0), 4.99, 0, jobs_[i].request.own.usd};
-      } else {
-        v.reservation = reservation;
-      }
-    }
-    done(std::move(v));
-  }
-  std::vector<std::string> settled() {
-    std::lock_guard lock(mu_);
-    return settled_;
-  }
-  std::vector<std::string> released() {
-    std::lock_guard lock(mu_);
-    return released_;
-  }
-
- private:
-  struct Job {
-    SharedRequest request;
-    std::function<void(SharedVerdict)> done;
-  };
-  std::mutex mu_;
-  std::vector<Job> jobs_;
-  std::vector<std::string> settled_, released_;
-};
 
 // On one event loop: a message under a shared limit waits for the shared ledger while the loop
 // serves another socket; it goes on or is refused as the shared ledger says, is settled with its
