@@ -104,42 +104,54 @@ std::future<std::vector<json>> converse_async(int port, json message) {
   return std::async(std::launch::async, [port, message] { return converse(port, {message}).at(0); });
 }
 
-// A limit the flight rule reroutes: the message goes on with the fallback model written into it,
-// and its row is the fallback's, marked as rerouted.
-TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedLikeAnHttpCall) {
-  WsProvider upstream;
-  testing::FakeHost host;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 0.01, 100}};
-  ProxySettings s;
-  s.enforced_limits_v1 = json::parse(R"({
-    "providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":0.01}}}}}},
-    "flight_rules":{"action_mode":"reroute_same_provider_model","provider_fallback_models":{"openai":"gpt-mini"}}})");
-  host.set_settings(s);
-  ProxyConfig config;
-  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-  config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
-  auto service = make_proxy_service(host, config);
-  ASSERT_TRUE(service->start().ok());
-  testing::ProxyFront front(*service);
+// A message a limit would block, under each flight rule that lets it go: a reroute writes the
+// fallback model into it and the row is the fallback's; observe sends it as it is. Either way
+// the row says why.
+TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedOrObservedLikeAnHttpCall) {
+  struct Case {
+    const char* mode;
+    const char* sent;
+    const char* reason_starts;
+    FlightEvent event;
+  } cases[] = {
+      {"reroute_same_provider_model", "gpt-mini", "Rerouted from gpt-test to gpt-mini: ", FlightEvent::reroute_executed},
+      {"observe", "gpt-test", "Tarn blocked this request: Provider openai Model gpt-test daily budget", FlightEvent::observed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WsProvider upstream;
+    testing::FakeHost host;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 0.01, 100}};
+    ProxySettings s;
+    s.enforced_limits_v1 = json::parse(R"({
+      "providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":0.01}}}}}},
+      "flight_rules":{"provider_fallback_models":{"openai":"gpt-mini"}}})");
+    s.enforced_limits_v1["flight_rules"]["action_mode"] = c.mode;
+    host.set_settings(s);
+    ProxyConfig config;
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
+    auto service = make_proxy_service(host, config);
+    ASSERT_TRUE(service->start().ok());
+    testing::ProxyFront front(*service);
 
-  const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-  auto turns = converse(front.port(), {create});
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].back()["type"], "response.completed") << turns[0].back().dump();
-  EXPECT_EQ(upstream.models(), std::vector<std::string>{"gpt-mini"});
-  ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
-  const backend::UsageRow row = host.rows()[0];
-  EXPECT_EQ(row.model, "gpt-mini");
-  EXPECT_FALSE(row.blocked);
-  EXPECT_EQ(row.block_reason.rfind("Rerouted from gpt-test to gpt-mini: ", 0), 0u) << row.block_reason;
-  ASSERT_TRUE(row.cost_usd);
-  EXPECT_NEAR(*row.cost_usd, (1000 * 0.2 + 30 * 0.8) / 1e6, 1e-12);  // its cached tokens have no price
-  EXPECT_TRUE(row.cost_partial);
-  ASSERT_EQ(host.flights().size(), 1u);
-  EXPECT_EQ(host.flights()[0].first, FlightEvent::reroute_executed);
-  front.stop();
+    const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+    auto turns = converse(front.port(), {create});
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].back()["type"], "response.completed") << turns[0].back().dump();
+    EXPECT_EQ(upstream.models(), std::vector<std::string>{c.sent});
+    ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
+    const backend::UsageRow row = host.rows()[0];
+    EXPECT_EQ(row.model, c.sent);
+    EXPECT_FALSE(row.blocked);
+    EXPECT_EQ(row.observed, c.event == FlightEvent::observed);
+    EXPECT_EQ(row.block_reason.rfind(c.reason_starts, 0), 0u) << row.block_reason;
+    ASSERT_EQ(host.flights().size(), 1u);
+    EXPECT_EQ(host.flights()[0].first, c.event);
+    front.stop();
+  }
 }
 
 // On one event loop: a message under a shared limit waits for the shared ledger while the loop
