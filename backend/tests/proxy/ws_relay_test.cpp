@@ -28,6 +28,24 @@ using testing::WsClient;
 using testing::WsProvider;
 namespace fs = std::filesystem;
 
+// The proxy in front of `provider` as its OpenAI, on a loopback port of its own.
+struct WsProxy {
+  WsProxy(testing::FakeHost& host, const WsProvider& provider, ProxyConfig config = {},
+          backend::EventServerOptions options = {})
+      : service(make_proxy_service(host, with_provider(std::move(config), provider))),
+        started(service->start().ok()),
+        front(*service, {}, options) {}
+  static ProxyConfig with_provider(ProxyConfig config, const WsProvider& provider) {
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.upstream_overrides = {{"openai", provider.base() + "/v1"}};
+    return config;
+  }
+  int port() const { return front.port(); }
+  std::unique_ptr<ProxyService> service;
+  bool started;
+  testing::ProxyFront front;
+};
+
 // The provider over TLS, verified against the configured CA, as a real one is reached.
 TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
   const fs::path dir = fs::temp_directory_path() / ("tarn-proxy-wss-" + std::to_string(::getpid()));
@@ -37,19 +55,16 @@ TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
     WsProvider upstream(dir / "cert.pem", dir / "key.pem");
     testing::FakeHost host;
     ProxyConfig config;
-    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
     config.ca_bundle = dir / "cert.pem";
-    config.upstream_overrides = {{"openai", "https://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"}};
-    auto service = make_proxy_service(host, config);
-    ASSERT_TRUE(service->start().ok());
-    testing::ProxyFront front(*service);
+    WsProxy proxy(host, upstream, config);
+    ASSERT_TRUE(proxy.started);
     const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-    auto turns = converse(front.port(), {create});
+    auto turns = converse(proxy.port(), {create});
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].back()["type"], "response.completed");
     ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
     EXPECT_EQ(host.rows()[0].output_tokens, 30);
-    front.stop();
+    proxy.front.stop();
   }
   fs::remove_all(dir);
 }
@@ -57,15 +72,11 @@ TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
 TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErrorEvent) {
   WsProvider upstream;
   testing::FakeHost host;
-  ProxyConfig config;
-  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-  config.upstream_overrides = {{"openai", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"}};
-  auto service = make_proxy_service(host, config);
-  ASSERT_TRUE(service->start().ok());
-  testing::ProxyFront front(*service);
+  WsProxy proxy(host, upstream);
+  ASSERT_TRUE(proxy.started);
 
   const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-  auto turns = converse(front.port(), {create, create});
+  auto turns = converse(proxy.port(), {create, create});
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& events : turns) {
     ASSERT_EQ(events.size(), 3u);
@@ -87,7 +98,7 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   ProxySettings s;
   s.kill_switch_active = true;
   host.set_settings(s);
-  auto refused = converse(front.port(), {create});
+  auto refused = converse(proxy.port(), {create});
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_EQ(refused[0].size(), 1u);
   EXPECT_EQ(refused[0][0]["type"], "error");
@@ -96,7 +107,7 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   EXPECT_EQ(upstream.messages.load(), 2);
   ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 3; }));
   EXPECT_TRUE(host.rows()[2].blocked);
-  front.stop();
+  proxy.front.stop();
 }
 
 // One message on a WebSocket of its own, answered on another thread.
@@ -130,15 +141,11 @@ TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedOrObservedLikeAnHttpCall)
       "flight_rules":{"provider_fallback_models":{"openai":"gpt-mini"}}})");
     s.enforced_limits_v1["flight_rules"]["action_mode"] = c.mode;
     host.set_settings(s);
-    ProxyConfig config;
-    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-    config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
-    auto service = make_proxy_service(host, config);
-    ASSERT_TRUE(service->start().ok());
-    testing::ProxyFront front(*service);
+    WsProxy proxy(host, upstream);
+    ASSERT_TRUE(proxy.started);
 
     const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-    auto turns = converse(front.port(), {create});
+    auto turns = converse(proxy.port(), {create});
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].back()["type"], "response.completed") << turns[0].back().dump();
     EXPECT_EQ(upstream.models(), std::vector<std::string>{c.sent});
@@ -150,7 +157,7 @@ TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedOrObservedLikeAnHttpCall)
     EXPECT_EQ(row.block_reason.rfind(c.reason_starts, 0), 0u) << row.block_reason;
     ASSERT_EQ(host.flights().size(), 1u);
     EXPECT_EQ(host.flights()[0].first, c.event);
-    front.stop();
+    proxy.front.stop();
   }
 }
 
@@ -165,20 +172,17 @@ TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop)
   host.set_settings(s);
   ScriptedShared shared;
   ProxyConfig config;
-  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-  config.upstream_overrides = {{"openai", upstream.base() + "/v1"}};
   config.shared = &shared;
-  auto service = make_proxy_service(host, config);
-  ASSERT_TRUE(service->start().ok());
   backend::EventServerOptions one_loop;
   one_loop.loop_threads = 1;
-  testing::ProxyFront front(*service, {}, one_loop);
+  WsProxy proxy(host, upstream, config, one_loop);
+  ASSERT_TRUE(proxy.started);
   const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
 
-  WsClient first(front.port());
+  WsClient first(proxy.port());
   first.send(create);
   ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 1; }));
-  auto second = converse_async(front.port(), create);
+  auto second = converse_async(proxy.port(), create);
   ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 2; }));
   shared.answer(1, "r-second");
   const std::vector<json> answered = second.get();
@@ -195,7 +199,7 @@ TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop)
   ASSERT_TRUE(testing::wait_until([&] { return shared.settled() == std::vector<std::string>{"r-second"}; }));
 
   ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 2; }));
-  WsClient gone(front.port());
+  WsClient gone(proxy.port());
   gone.send(create);
   ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 3; }));
   gone.drop();
@@ -203,9 +207,9 @@ TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop)
   shared.answer(2, "r-gone");
   ASSERT_TRUE(testing::wait_until([&] { return shared.released() == std::vector<std::string>{"r-gone"}; }));
   EXPECT_EQ(upstream.messages.load(), 1);
-  const json spend = service->enforced_scope_spend();
+  const json spend = proxy.service->enforced_scope_spend();
   EXPECT_EQ(spend["Global daily"]["in_flight_reserved_usd"], 0.0) << spend.dump();
-  front.stop();
+  proxy.front.stop();
 }
 
 }  // namespace
