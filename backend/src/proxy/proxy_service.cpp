@@ -639,15 +639,25 @@ class Service final : public ProxyService {
   // A client message on a relayed WebSocket. A "response.create" is admitted as an HTTP call
   // is: kill switches, then the local ledger with its reservation and the flight rule (observe,
   // or a reroute that rewrites the message's model), then the shared ledger, whose answer is
-  // awaited off the loop. Every other message goes on as it is.
+  // awaited off the loop. Every other message goes on as it is, but one that cannot be read as
+  // a JSON object is refused: what it asks for cannot be told.
   void admit_message(const ProviderRoute& route, const std::shared_ptr<WsSocket>& sock,
                      const std::shared_ptr<backend::AnswerWriter>& w, std::string message,
                      std::function<void(WsVerdict)> decided) {
     ObjectScan scan = scan_object(message);
-    const JsonMember* type = scan.ok ? scan.find("type") : nullptr;
-    if (!type || std::string_view(message).substr(type->value_begin, type->value_end - type->value_begin) !=
-                     "\"response.create\"")
-      return decided(WsVerdict{true, std::move(message)});
+    if (!scan.ok) {
+      const std::string why = scan.too_deep ? "The message nests deeper than " + std::to_string(kMaxBodyNesting) + " levels"
+                                            : "The message is not a JSON object";
+      return decided(WsVerdict{false, error_event(make_refusal(Dialect::openai, RefusalKind::bad_request,
+                                                                 why + "; it was not sent."))});
+    }
+    // Its type as the provider reads it: the last "type", escapes decoded.
+    const JsonMember* type = scan.find("type");
+    const nlohmann::json type_value =
+        type ? nlohmann::json::parse(std::string_view(message).substr(type->value_begin, type->value_end - type->value_begin),
+                                     nullptr, false)
+             : nlohmann::json();
+    if (type_value != "response.create") return decided(WsVerdict{true, std::move(message)});
     auto m = std::make_shared<WsMessage>();
     m->t0 = now_ms();
     m->settings = host_.settings();
@@ -674,6 +684,15 @@ class Service final : public ProxyService {
     if (!asked) send_message(route, *sock, *w, *m);
   }
 
+  // A refusal as the Responses WebSocket carries it: an "error" event with the HTTP status.
+  static std::string error_event(const Refusal& r) {
+    nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
+    if (!event.is_object()) event = nlohmann::json::object();
+    event["type"] = "error";
+    event["status"] = r.status;
+    return event.dump();
+  }
+
   // A decided "response.create": refused with an "error" event carrying Tarn's text and status
   // (and a blocked row), or sent on as a response of the socket.
   void send_message(const ProviderRoute& route, WsSocket& sock, backend::AnswerWriter& w, WsMessage& m) {
@@ -681,11 +700,7 @@ class Service final : public ProxyService {
     if (!m.decision.forward) {
       Refusal r = make_refusal(Dialect::openai, m.decision.refusal, m.decision.reason);
       record_refusal(*m.settings, m.decision, m.scope, m.t0, req, r.status);
-      nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
-      if (!event.is_object()) event = nlohmann::json::object();
-      event["type"] = "error";
-      event["status"] = r.status;
-      return m.decided(WsVerdict{false, event.dump()});
+      return m.decided(WsVerdict{false, error_event(r)});
     }
     if (m.decision.rerouted)
       if (std::string b = replace_body_model(m.text, m.decision.scope.model); !b.empty()) m.text = std::move(b);

@@ -116,7 +116,9 @@ WsClient::WsClient(int port) : ws_(io_) {
   ws_.handshake("127.0.0.1:" + std::to_string(port), "/proxy/openai/v1/responses");
 }
 
-void WsClient::send(const json& message) { ws_.write(net::buffer(message.dump())); }
+void WsClient::send(const json& message) { send_text(message.dump()); }
+
+void WsClient::send_text(const std::string& text) { ws_.write(net::buffer(text)); }
 
 std::vector<json> WsClient::read_turn() {
   std::vector<json> events;

@@ -56,6 +56,7 @@ class WsClient {
  public:
   explicit WsClient(int port);
   void send(const nlohmann::json& message);
+  void send_text(const std::string& text);
   // The events that answer one message: up to a "response.completed" or an "error".
   std::vector<nlohmann::json> read_turn();
   void close();  // a clean close

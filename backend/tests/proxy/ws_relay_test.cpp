@@ -115,6 +115,46 @@ std::future<std::vector<json>> converse_async(int port, json message) {
   return std::async(std::launch::async, [port, message] { return converse(port, {message}).at(0); });
 }
 
+// Under a kill switch nothing that asks for a response may leave, however it is written; a
+// message the proxy cannot read is refused too, since it cannot tell what it asks for. Other
+// messages go on.
+TEST(ProxyWebSocket, AMessageIsAdmittedWhateverItsSpellingAndAnUnreadableOneIsRefused) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  ProxySettings s;
+  s.kill_switch_active = true;
+  host.set_settings(s);
+  WsProxy proxy(host, upstream);
+  ASSERT_TRUE(proxy.started);
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string message;
+    int status;  // of the error event; 0: sent on
+  } cases[] = {
+      {R"({"type":"response\u002ecreate","model":"gpt-test"})", 403},
+      {R"({"type":"response.cancel","type":"response.create","model":"gpt-test"})", 403},
+      {R"({"type":"response.create","model":"gpt-test","input":)" + deep + "}", 400},
+      {R"({"type":"response.create","model":"gpt-test")", 400},
+      {R"({"type":"response.create","type":"response.cancel"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    WsClient client(proxy.port());
+    client.send_text(c.message);
+    const std::vector<json> events = client.read_turn();
+    client.close();
+    if (c.status == 0) {
+      EXPECT_EQ(events.back()["type"], "response.completed");
+      continue;
+    }
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["status"], c.status);
+  }
+  EXPECT_EQ(upstream.messages.load(), 1);
+  proxy.front.stop();
+}
+
 // A message a limit would block, under each flight rule that lets it go: a reroute writes the
 // fallback model into it and the row is the fallback's; observe sends it as it is. Either way
 // the row says why.
