@@ -50,9 +50,16 @@ WsProvider::~WsProvider() {
   tcp::socket poke(io_);
   poke.connect(acceptor_.local_endpoint(), ec);
   thread_.join();
-  std::lock_guard lock(mu_);
-  for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
-  for (auto& t : connections_) t.join();
+  // Joined without the lock: a connection released from hold() takes it on its way out.
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mu_);
+    sockets.swap(sockets_);
+    connections.swap(connections_);
+  }
+  for (auto& s : sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+  for (auto& t : connections) t.join();
 }
 
 int WsProvider::port() const { return acceptor_.local_endpoint().port(); }
