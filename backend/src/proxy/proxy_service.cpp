@@ -350,33 +350,38 @@ class Service final : public ProxyService {
                       route.dialect == Dialect::google || info.json_body};
     Decision d = decide(in);
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
-    auto held = std::make_shared<Admitted>(Admitted{&route, std::move(w), std::move(settings), t0, std::move(d),
-                                                    std::move(info), std::move(scope), std::move(body), std::move(rest),
-                                                    std::string(query)});
-    const bool asked = ask_shared(policy, held->decision, held->info, t0, in.cycle_start_ms, held->w->executor(),
-                                  [this, held, policy](const SharedVerdict& v) {
-                                    apply_shared(held->decision, v, policy->flight.mode, held->t0);
-                                    proceed(std::move(*held));
-                                  });
-    if (!asked) proceed(std::move(*held));
+    Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
+               std::move(body), std::move(rest), std::string(query)};
+    auto sr = shared_request(*policy, a.decision, a.info, t0, in.cycle_start_ms);
+    if (!sr) return proceed(std::move(a));
+    // Shared limits are asked of the shared ledger; the call goes on when it answers.
+    auto held = std::make_shared<Admitted>(std::move(a));
+    ask_shared(std::move(*sr), policy, held->w->executor(), [this, held, policy](const SharedVerdict& v) {
+      apply_shared(held->decision, v, policy->flight.mode, held->t0);
+      proceed(std::move(*held));
+    });
   }
 
-  // Asks the shared ledger about a call the local ledger admitted, when a shared limit applies
-  // to it; `then` runs on `executor` with the verdict. False when there was nothing to ask.
-  template <typename Then>
-  bool ask_shared(const std::shared_ptr<const Policy>& policy, const Decision& d, const RequestInfo& info,
-                  std::int64_t t0, std::int64_t cycle_start_ms, boost::asio::any_io_executor executor, Then then) {
+  // What the shared ledger is asked about a call the local ledger admitted; nothing when no
+  // shared limit applies to it.
+  std::optional<SharedRequest> shared_request(const Policy& policy, const Decision& d, const RequestInfo& info,
+                                              std::int64_t t0, std::int64_t cycle_start_ms) {
     // A free call (a count, a listing) crosses no dollar limit, here or on the shared ledger.
-    if (!d.forward || !config_.shared || free_endpoint(info.endpoint)) return false;
-    auto entries = config_.shared->shared_entries(*policy, d.scope);
-    if (entries.empty()) return false;
-    SharedRequest sr{std::move(entries), d.scope, d.ticket->reserved, t0, cycle_start_ms,
-                     policy->flight.mode == FlightMode::observe};
-    // The verdict names entries of `policy`: it is kept until the verdict has been used.
+    if (!d.forward || !config_.shared || free_endpoint(info.endpoint)) return std::nullopt;
+    auto entries = config_.shared->shared_entries(policy, d.scope);
+    if (entries.empty()) return std::nullopt;
+    return SharedRequest{std::move(entries), d.scope, d.ticket->reserved, t0, cycle_start_ms,
+                         policy.flight.mode == FlightMode::observe};
+  }
+
+  // `then` runs on `executor` with the verdict. It names entries of `policy`, which is kept
+  // until the verdict has been used.
+  template <typename Then>
+  void ask_shared(SharedRequest sr, std::shared_ptr<const Policy> policy, boost::asio::any_io_executor executor,
+                  Then then) {
     config_.shared->admit(std::move(sr), [executor, policy, then = std::move(then)](SharedVerdict v) {
       boost::asio::post(executor, [policy, then, v = std::move(v)] { then(v); });
     });
-    return true;
   }
 
   // A call admitted by the local ledger, on its way.
@@ -671,17 +676,17 @@ class Service final : public ProxyService {
     if (m->decision.flight) host_.flight_event(*m->decision.flight, m->t0, m->decision.flight_status);
     m->text = std::move(message);
     m->decided = std::move(decided);
-    const bool asked = ask_shared(policy, m->decision, m->info, m->t0, cycle, w->executor(),
-                                  [this, &route, sock, w, m, policy, inflight = sock->inflight](const SharedVerdict& v) {
-                                    apply_shared(m->decision, v, policy->flight.mode, m->t0);
-                                    if (!sock->closed) return send_message(route, *sock, *w, *m);
-                                    // The client or the provider left while the ledger was asked:
-                                    // the message was never sent.
-                                    if (m->decision.ticket) ledger_.release(*m->decision.ticket);
-                                    if (!m->decision.shared_reservation.empty())
-                                      config_.shared->release(m->decision.shared_reservation);
-                                  });
-    if (!asked) send_message(route, *sock, *w, *m);
+    auto sr = shared_request(*policy, m->decision, m->info, m->t0, cycle);
+    if (!sr) return send_message(route, *sock, *w, *m);
+    ask_shared(std::move(*sr), policy, w->executor(),
+               [this, &route, sock, w, m, policy, inflight = sock->inflight](const SharedVerdict& v) {
+                 apply_shared(m->decision, v, policy->flight.mode, m->t0);
+                 if (!sock->closed) return send_message(route, *sock, *w, *m);
+                 // The client or the provider left while the shared ledger was asked: the
+                 // message was never sent.
+                 if (m->decision.ticket) ledger_.release(*m->decision.ticket);
+                 if (!m->decision.shared_reservation.empty()) config_.shared->release(m->decision.shared_reservation);
+               });
   }
 
   // A refusal as the Responses WebSocket carries it: an "error" event with the HTTP status.
