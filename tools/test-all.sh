@@ -33,7 +33,7 @@ summary() {
 suite "install dependencies" bash tools/install-deps.sh; stop_if_failed
 suite "build pages" bash tools/build-web.sh; stop_if_failed
 suite "build extension" bash tools/build-extension.sh; stop_if_failed
-suite "build (release)" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j $JOBS"
+suite "build (release)" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCHMARKS=ON >/dev/null && cmake --build build -j $JOBS"
 stop_if_failed
 suite "build (sanitizers)" bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_BUILD_GTK=OFF -DTARN_BUILD_BENCHMARKS=OFF >/dev/null && cmake --build build-asan -j $JOBS"
 stop_if_failed
