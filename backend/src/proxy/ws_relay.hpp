@@ -5,7 +5,8 @@
 // Then each message the client sends is put to `admit` before it goes on (as it was, rewritten,
 // or a refusal text sent back instead), and each message the provider sends is shown to `seen`
 // on its way. Messages are decided one at a time and keep their order even when a decision
-// takes a while; the provider's messages go on meanwhile. Compression is never negotiated, so every message can be read as sent.
+// takes a while; the provider's messages go on meanwhile. Compression is never negotiated, so
+// every message can be read as sent.
 #include <functional>
 #include <memory>
 #include <optional>
