@@ -276,7 +276,6 @@ describe.skipIf(!backendAvailable)(
         await p.getByRole("heading", { name: "Flight Rules" }).waitFor();
       };
       const rules = async () => (await settings()).enforced_limits_v1.flight_rules;
-      const before = await rules();
       const b = await page.context().newPage();
       await b.goto(`${pages.origin}/`);
       await flightRules(page);
@@ -294,6 +293,8 @@ describe.skipIf(!backendAvailable)(
       await b.getByLabel("Anthropic fallback model").fill("claude-fallback");
       await b.getByText("Saved.", { exact: true }).waitFor();
       const saved = (await settings()).limits_revision;
+      const theirs = await rules();
+      expect(theirs.provider_fallback_models.anthropic).toBe("claude-fallback");
       // The draft's window has polled the other's save since; its draft is still the old plan.
       await page.waitForResponse(
         async (r) =>
@@ -306,9 +307,7 @@ describe.skipIf(!backendAvailable)(
       await page
         .getByText("Another window changed the limits or flight rules first", { exact: false })
         .waitFor();
-      const after = await rules();
-      expect(after.provider_fallback_models.anthropic).toBe("claude-fallback");
-      expect(after.action_mode).toBe(before.action_mode);
+      expect(await rules()).toEqual(theirs);
       expect((await settings()).limits_revision).toBe(saved);
       // The page now shows what the other window saved, and a change planned from it goes through.
       await waitFor("the other window's fallback on screen", async () =>
