@@ -46,9 +46,9 @@ const LAZY: Record<string, LazyView> = {
   flight_rules: view(() => import("./views/FlightRulesView")),
   assistant: view(() => import("./views/AssistantView")),
   analysis: view(() => import("./views/AnalysisView")),
-  threat: view(() => import("./views/SignalView")),
+  signal: view(() => import("./views/SignalView")),
   replay: view(() => import("./views/ReplayView")),
-  alerts: view(() => import("./views/TerminalView")),
+  terminal: view(() => import("./views/TerminalView")),
   control: view(() => import("./views/ControlCenterView")),
   mission_guide: view(() => import("./views/MissionGuideView")),
 };

@@ -149,7 +149,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   });
 
   it("the terminal view receives a new entry from the event stream", async () => {
-    await page.locator('button[data-view="alerts"]').click();
+    await page.locator('button[data-view="terminal"]').click();
     await page.getByRole("heading", { name: "LIVE TERMINAL & SYSTEM FEED" }).waitFor();
     await page.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
     const before = await page.getByTestId("terminal").locator("li").count();

@@ -334,7 +334,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
 
   it("a backend that goes away is one clear state everywhere, and the page reconnects when it returns", async () => {
     const dash = await open("dashboard");
-    const term = await open("alerts");
+    const term = await open("terminal");
     const replay = await open("replay");
     await term.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
     const before = await term.getByTestId("terminal").locator("li").count();
@@ -350,7 +350,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await expect(dash.getByTestId("stat-defcon").innerText()).resolves.not.toContain("NOMINAL");
     for (const [view, what] of [
       [
-        "threat",
+        "signal",
         async (p: Page) =>
           expect(p.getByTestId("signals").innerText()).resolves.not.toContain("NOMINAL"),
       ],

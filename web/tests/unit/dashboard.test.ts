@@ -155,9 +155,9 @@ describe("views and posture", () => {
       "flight_rules:Flight Rules",
       "assistant:Tarn Assistant",
       "analysis:Analysis",
-      "threat:Signal Intelligence",
+      "signal:Signal Intelligence",
       "replay:Replay",
-      "alerts:Terminal",
+      "terminal:Terminal",
       "control:Control Center",
       "mission_guide:Mission Control Guide",
     ]);
@@ -169,6 +169,10 @@ describe("views and posture", () => {
     [null, "#/limits", "limits"],
     ["models", "#burn", "burn"],
     ["models", "#/unknown", "models"],
+    // Ids the terminal and signal views had before still open them.
+    ["alerts", "", "terminal"],
+    ["models", "#/threat", "signal"],
+    ["alerts_center", "", "alerts_center"],
   ])("stored %j and hash %j open %s", (stored, hash, view) => {
     expect(initialView(stored, hash)).toBe(view);
   });
