@@ -18,17 +18,12 @@ import {
 import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
+import type { ViewProps } from "./viewProps";
 import { DashboardView } from "./views/DashboardView";
 import { AlertPipeline } from "../alerts/LazyAlerts";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 import { startSnapshotPublisher } from "../assistant/snapshotSync";
-
-export interface ViewProps {
-  data: ReturnType<typeof useDashboardData>;
-  mode: AppMode;
-  navigate: (id: string) => void;
-}
 
 type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
 const view = (load: () => Promise<{ default: ComponentType<ViewProps> }>): LazyView => lazy(load);

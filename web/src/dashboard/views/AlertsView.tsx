@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import {
   getAutostartState,
   isDesktop,

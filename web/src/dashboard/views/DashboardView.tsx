@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import {
   floorText,
   moneyText,

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { isRecord } from "../../telemetry/settings";
 import { detailOf, pinAnswer, pinStatus, sendJson, verifyPin } from "../api";

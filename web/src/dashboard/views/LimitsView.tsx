@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { moneyText } from "../../telemetry/spend";
 import { limitsRevisionOf, saveLimitSettings, type LimitSaveAnswer } from "../api";
 import { Card, Figure, FreshnessNote, StatusLine } from "../ui";

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { normalizeSandboxState, SANDBOX_PRESETS, type SandboxState } from "../../telemetry/demo";
 import { resetSandbox, saveSandboxState } from "../useDashboardData";
 import { Card, StatusLine } from "../ui";

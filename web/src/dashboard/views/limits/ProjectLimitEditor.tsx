@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 import { isRecord } from "../../../telemetry/settings";
 import { parseAmount, type Unit } from "../../../limits/numbers";
 import { catalogueLookup } from "../../../limits/catalogueLookup";

@@ -29,7 +29,7 @@ import { Card, StatusLine } from "../../ui";
 import { Choice, Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
 import { figureState } from "../../health";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 
 const amountText = (unit: Unit, v: number | null) =>
   v === null
