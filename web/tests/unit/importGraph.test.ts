@@ -60,8 +60,22 @@ describe("page module imports", () => {
   it("finds a circle, type-only and lazy imports included", () => {
     const a = "/a.ts";
     const b = "/b.ts";
-    expect(firstCircle(new Map([[a, [b]], [b, []]]))).toBeNull();
-    expect(firstCircle(new Map([[a, [b]], [b, [a]]]))).toEqual([a, b, a]);
+    expect(
+      firstCircle(
+        new Map([
+          [a, [b]],
+          [b, []],
+        ]),
+      ),
+    ).toBeNull();
+    expect(
+      firstCircle(
+        new Map([
+          [a, [b]],
+          [b, [a]],
+        ]),
+      ),
+    ).toEqual([a, b, a]);
     // A view the app loads on demand is one of its imports.
     const graph = importGraph(sources(SRC));
     const app = join(SRC, "dashboard/App.tsx");
