@@ -5,7 +5,6 @@ import {
   useRef,
   useState,
   type ComponentType,
-  type LazyExoticComponent,
 } from "react";
 import {
   setBackgroundMonitoring,
@@ -25,8 +24,8 @@ import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 import { startSnapshotPublisher } from "../assistant/snapshotSync";
 
-type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
-const view = (load: () => Promise<{ default: ComponentType<ViewProps> }>): LazyView => lazy(load);
+type LazyView = ComponentType<ViewProps>;
+const view = (load: () => Promise<{ default: LazyView }>): LazyView => lazy(load);
 
 // Everything but the landing view arrives on demand, so the first paint needs only this chunk.
 const LAZY: Record<string, LazyView> = {

@@ -356,7 +356,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.master_enabled}
-              onChange={(e) => void setMaster(e.target.checked)}
+              onChange={(e) => void setMaster(e.currentTarget.checked)}
               data-testid="master-switch"
             />{" "}
             Master alerts
@@ -365,7 +365,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.in_app}
-              onChange={(e) => void save({ in_app: e.target.checked }).then(report)}
+              onChange={(e) => void save({ in_app: e.currentTarget.checked }).then(report)}
               data-testid="in-app-switch"
             />{" "}
             In-App Warning Alerts
@@ -375,7 +375,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop}
               checked={monitoring}
-              onChange={(e) => void setMonitoring(e.target.checked)}
+              onChange={(e) => void setMonitoring(e.currentTarget.checked)}
             />{" "}
             Background monitoring
           </label>
@@ -384,7 +384,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop || autostart === null}
               checked={autostart === true}
-              onChange={(e) => void setLogin(e.target.checked)}
+              onChange={(e) => void setLogin(e.currentTarget.checked)}
             />{" "}
             Start at login
           </label>
@@ -416,7 +416,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               <input
                 type="checkbox"
                 checked={settings.content[k]}
-                onChange={(e) => void save({ content: { [k]: e.target.checked } }).then(report)}
+                onChange={(e) => void save({ content: { [k]: e.currentTarget.checked } }).then(report)}
               />{" "}
               {CONTENT_LABELS[k]}
             </label>

@@ -193,7 +193,7 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
                         edit({
                           provider_fallback_models: {
                             ...rules.provider_fallback_models,
-                            [p.key]: e.target.value,
+                            [p.key]: e.currentTarget.value,
                           },
                         })
                       }

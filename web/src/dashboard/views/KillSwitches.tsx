@@ -196,7 +196,7 @@ export function KillSwitches({
             Model{" "}
             <select
               value={modelPick}
-              onChange={(e) => setModelPick(e.target.value)}
+              onChange={(e) => setModelPick(e.currentTarget.value)}
               data-testid="model-switch-pick"
             >
               <option value="">Choose a model…</option>

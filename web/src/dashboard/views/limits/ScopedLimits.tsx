@@ -115,7 +115,7 @@ function AmountField({
         className="mono"
         size={10}
         value={text ?? (value === null ? "" : String(value))}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => setText(e.currentTarget.value)}
         onBlur={commit}
         onKeyDown={onKey}
       />
@@ -431,7 +431,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
               list="limit-models"
               placeholder={form.scope === "model" ? "model id" : "all models"}
               value={form.model}
-              onChange={(e) => setForm({ ...form, model: e.target.value })}
+              onChange={(e) => setForm({ ...form, model: e.currentTarget.value })}
             />
             <datalist id="limit-models">
               {(form.scope === "model" ? catalogue.models : providerModels).map((m) => (
