@@ -8,6 +8,7 @@ import {
   startStack,
   type Stack,
 } from "../../harness/stack.mjs";
+import { startKeyring } from "../../harness/keyring.mjs";
 
 describe.skipIf(!backendAvailable)(
   "limits, flight rules, alerts and runway against the real backend",
@@ -15,6 +16,7 @@ describe.skipIf(!backendAvailable)(
     let stack: Stack;
     let pages: Stack["pages"];
     let backend: Stack["backend"];
+    let keyring: Awaited<ReturnType<typeof startKeyring>>;
     let browser: Browser;
     let page: Page;
 
@@ -33,7 +35,10 @@ describe.skipIf(!backendAvailable)(
     };
 
     beforeAll(async () => {
-      stack = await startStack();
+      // Webhook addresses are secrets, kept only in a Secret Service: the backend gets one of
+      // its own.
+      keyring = await startKeyring();
+      stack = await startStack({ env: keyring.env });
       ({ pages, backend, browser } = stack);
       await seedCalls(backend.base, 4);
       const context = await stackContext(stack, { viewport: { width: 1500, height: 1000 } });
@@ -42,7 +47,10 @@ describe.skipIf(!backendAvailable)(
       await page.getByTestId("stat-requests").getByText("4").waitFor();
     });
 
-    afterAll(() => stack?.stop());
+    afterAll(async () => {
+      await stack?.stop();
+      await keyring?.stop();
+    });
 
     it("a project limit above the global one raises the global limit, says why, and is enforced as saved", async () => {
       await open(page, "limits");
