@@ -125,14 +125,14 @@ export function AssistantSetup({ mode }: { mode: string }) {
             Name{" "}
             <input
               value={form.label}
-              onChange={(e) => setForm({ ...form, label: e.target.value })}
+              onChange={(e) => setForm({ ...form, label: e.currentTarget.value })}
             />
           </label>
           <label>
             Type
             <select
               value={form.runtime_type}
-              onChange={(e) => setForm({ ...form, runtime_type: e.target.value })}
+              onChange={(e) => setForm({ ...form, runtime_type: e.currentTarget.value })}
             >
               <option value="openai_compatible">OpenAI-compatible</option>
               <option value="ollama">Ollama</option>
@@ -143,14 +143,14 @@ export function AssistantSetup({ mode }: { mode: string }) {
             <input
               value={form.base_url}
               placeholder="https://… or http://127.0.0.1:…"
-              onChange={(e) => setForm({ ...form, base_url: e.target.value })}
+              onChange={(e) => setForm({ ...form, base_url: e.currentTarget.value })}
             />
           </label>
           <label>
             Model{" "}
             <input
               value={form.model}
-              onChange={(e) => setForm({ ...form, model: e.target.value })}
+              onChange={(e) => setForm({ ...form, model: e.currentTarget.value })}
             />
           </label>
         </div>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import {
   getAutostartState,
   isDesktop,
@@ -370,7 +370,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.master_enabled}
-              onChange={(e) => void setMaster(e.target.checked)}
+              onChange={(e) => void setMaster(e.currentTarget.checked)}
               data-testid="master-switch"
             />{" "}
             Master alerts
@@ -379,7 +379,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.in_app}
-              onChange={(e) => void save({ in_app: e.target.checked }).then(report)}
+              onChange={(e) => void save({ in_app: e.currentTarget.checked }).then(report)}
               data-testid="in-app-switch"
             />{" "}
             In-App Warning Alerts
@@ -389,7 +389,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop}
               checked={monitoring}
-              onChange={(e) => void setMonitoring(e.target.checked)}
+              onChange={(e) => void setMonitoring(e.currentTarget.checked)}
             />{" "}
             Background monitoring
           </label>
@@ -398,7 +398,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop || autostart === null}
               checked={autostart === true}
-              onChange={(e) => void setLogin(e.target.checked)}
+              onChange={(e) => void setLogin(e.currentTarget.checked)}
             />{" "}
             Start at login
           </label>
@@ -430,7 +430,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               <input
                 type="checkbox"
                 checked={settings.content[k]}
-                onChange={(e) => void save({ content: { [k]: e.target.checked } }).then(report)}
+                onChange={(e) => void save({ content: { [k]: e.currentTarget.checked } }).then(report)}
               />{" "}
               {CONTENT_LABELS[k]}
             </label>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
 import {
   detailOf,

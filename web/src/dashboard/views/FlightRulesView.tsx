@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { isRecord } from "../../telemetry/settings";
 import {
@@ -213,7 +213,7 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
                         edit({
                           provider_fallback_models: {
                             ...rules.provider_fallback_models,
-                            [p.key]: e.target.value,
+                            [p.key]: e.currentTarget.value,
                           },
                         })
                       }

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { isRecord } from "../../telemetry/settings";
 import {
@@ -236,7 +236,7 @@ export function KillSwitches({
             Model{" "}
             <select
               value={modelPick}
-              onChange={(e) => setModelPick(e.target.value)}
+              onChange={(e) => setModelPick(e.currentTarget.value)}
               data-testid="model-switch-pick"
             >
               <option value="">Choose a model…</option>
