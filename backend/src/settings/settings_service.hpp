@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/proxy_host.hpp"
-#include "server/pin_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "security/pin_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "settings/model_names.hpp"
 #include "storage/document_store.hpp"
 

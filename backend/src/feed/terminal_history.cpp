@@ -1,4 +1,4 @@
-#include "server/terminal_history.hpp"
+#include "feed/terminal_history.hpp"
 
 #include <cstdio>
 

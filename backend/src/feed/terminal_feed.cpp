@@ -1,4 +1,4 @@
-#include "server/terminal_feed.hpp"
+#include "feed/terminal_feed.hpp"
 
 #include <algorithm>
 

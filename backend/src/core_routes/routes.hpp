@@ -8,9 +8,9 @@
 
 
 #include "http/route_table.hpp"
-#include "server/pin_service.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "security/pin_service.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "stats/stats_service.hpp"
 #include "storage/document_store.hpp"
 #include "storage/usage_store.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/terminal_history.hpp"
+#include "feed/terminal_history.hpp"
 #include "support/migrated_db.hpp"
 
 namespace tarn::backend {

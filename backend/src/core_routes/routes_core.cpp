@@ -2,7 +2,7 @@
 
 #include "server/clock.hpp"
 #include "http/route_json.hpp"
-#include "server/routes.hpp"
+#include "core_routes/routes.hpp"
 #include "settings/policy_projection.hpp"
 #include "storage/schema.hpp"
 

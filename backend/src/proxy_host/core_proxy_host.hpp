@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "proxy/proxy_host.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "settings/flight_rules.hpp"
 #include "storage/usage_queries.hpp"
 #include "storage/usage_store.hpp"

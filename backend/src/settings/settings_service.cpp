@@ -1,4 +1,4 @@
-#include "server/settings_service.hpp"
+#include "settings/settings_service.hpp"
 
 #include "settings/kill_switches.hpp"
 #include "settings/settings_update.hpp"

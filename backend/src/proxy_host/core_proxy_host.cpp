@@ -1,4 +1,4 @@
-#include "server/core_proxy_host.hpp"
+#include "proxy_host/core_proxy_host.hpp"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 
 #include "server/clock.hpp"
 #include "http/route_json.hpp"
-#include "server/routes.hpp"
+#include "core_routes/routes.hpp"
 
 namespace tarn::backend {
 namespace {
