@@ -29,7 +29,7 @@
 #include "agent_activity/agent_activity_service.hpp"
 #include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
-#include "server/clock.hpp"
+#include "system/system.hpp"
 #include "stats/cycle.hpp"
 #include "proxy_host/core_proxy_host.hpp"
 #include "server/event_server.hpp"
@@ -104,9 +104,10 @@ ModelProviderTable load_models(const std::string& path) {
 }  // namespace
 
 int backend_main(const std::vector<std::string>& args) {
-  const std::int64_t started = now_ms();
-  auto parsed = parse_options(args, [](const char* k) { return std::getenv(k); }, [] { return random_hex(32); },
-                              TARN_DEFAULT_CATALOGUE_PATH);
+  // The one clock and environment every module reads (system/system.hpp).
+  const System& system = real_system();
+  const std::int64_t started = system.now_ms();
+  auto parsed = parse_options(args, system.getenv, [] { return random_hex(32); }, TARN_DEFAULT_CATALOGUE_PATH);
   if (!parsed) {
     std::fprintf(stderr, "tarn-backend: %s\n", parsed.error().c_str());
     return 2;
@@ -164,7 +165,7 @@ int backend_main(const std::vector<std::string>& args) {
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
     CoreProxyHost host(settings, usage, queries, feed);
     // Native alerts raised by the backend itself, so they reach the desktop with no page open.
-    alerts::NativeAlerts native_alerts;
+    alerts::NativeAlerts native_alerts(system.now_ms);
     std::atomic<bool> alerts_on{true};
     host.on_refusal = [&native_alerts, &alerts_on](const proxy::FeedEntry& e) {
       native_alerts.on_proxy_refusal(e.message, alerts_on.load());
@@ -175,7 +176,7 @@ int backend_main(const std::vector<std::string>& args) {
     // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
     const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
-    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
+    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env(system.getenv);
     proxy_config.internal_capture_secret = capture_secret;
     proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
@@ -193,7 +194,7 @@ int backend_main(const std::vector<std::string>& args) {
     StatsService stats(queries, inputs);
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
-                     stopper.stopping};
+                     stopper.stopping, system};
     install_guards(routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the
     // hot path (the core's patterns never match "/proxy/...").
@@ -210,14 +211,14 @@ int backend_main(const std::vector<std::string>& args) {
     // Each module adds its group of endpoints here.
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
     add_vault_routes(routes, docs, *secret_store);
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };
     center_deps.docs = &docs;
+    center_deps.now_ms = system.now_ms;
     center_deps.secrets = secret_store.get();
-    center_deps.env = alerts::sender_env_from(getenv_fn);
+    center_deps.env = alerts::sender_env_from(system.getenv);
     center_deps.web_push = [env = center_deps.env](const json& subscription, const alerts::Message& m) {
       return alerts::send_web_push(subscription, m, env);
     };
@@ -227,7 +228,7 @@ int backend_main(const std::vector<std::string>& args) {
     alerts::add_native_alert_routes(routes, native_alerts);
     alerts::BudgetWatch budget_watch(
         native_alerts,
-        [&settings, &queries, &alerts_on] {
+        [&settings, &queries, &alerts_on, &system] {
           const json s = settings.get(Mode::live);
           alerts::NativeAlerts::BudgetState st;
           const json wn = s.value("warning_notifications", json::object());
@@ -240,7 +241,7 @@ int backend_main(const std::vector<std::string>& args) {
           st.kill_switch = flag("kill_switch_active");
           st.limit = number("budget_limit");
           st.warning = number("warning_limit");
-          const std::int64_t now = now_ms();
+          const std::int64_t now = system.now_ms();
           st.cycle_start_ms = local_month_start(now);
           const Agg total = queries.total(Mode::live, Source::api, st.cycle_start_ms, now + 1);
           st.spend = total.cost_known;
@@ -249,19 +250,19 @@ int backend_main(const std::vector<std::string>& args) {
         },
         std::chrono::milliseconds(2000));
     monitor::MonitorService monitor_service(monitor::MonitorDeps{
-        [] { return now_ms(); },
+        system.now_ms,
         [&settings](Mode m) {
           const json rec = settings.get(m)["background_recording"];
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+         [&docs, &system](const std::string& v) { docs.put("extension_pairing", v, system.now_ms()); }}});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
-        .locations = agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv),
+        .locations = agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, system.getenv),
         .scan_every = std::chrono::milliseconds(2000),
-        .now_ms = {}});
+        .now_ms = system.now_ms});
     if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
       std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
     agent_usage.start();
@@ -279,7 +280,7 @@ int backend_main(const std::vector<std::string>& args) {
     std::unique_ptr<agent_activity::AgentActivityService> agents;
     try {
       agents = std::make_unique<agent_activity::AgentActivityService>(agent_activity::agent_activity_config(
-          opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
+          opt.db_path, system.getenv("TARN_AGENT_INBOX"), system.getenv("TARN_AGENT_DB")));
       agents->start();
       agent_activity::add_agent_activity_routes(routes, *agents);
     } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 
 namespace tarn::backend {
 

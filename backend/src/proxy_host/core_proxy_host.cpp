@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "stats/cycle.hpp"
 #include "storage/schema.hpp"
 

@@ -168,9 +168,4 @@ void EventServer::stop() {
   impl_->state.cv.notify_all();
 }
 
-std::size_t EventServer::open_connections() const {
-  std::lock_guard lock(impl_->state.mu);
-  return impl_->state.connections.size();
-}
-
 }  // namespace tarn::backend

@@ -42,7 +42,6 @@ class EventServer {
   void run();
   // From any thread, at any moment, also before run(): run() then returns at once.
   void stop();
-  std::size_t open_connections() const;
 
  private:
   struct Impl;
