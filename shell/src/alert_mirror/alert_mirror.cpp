@@ -1,58 +1,20 @@
 #include "alert_mirror/alert_mirror.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "desktop/notifications.hpp"
+#include "loopback_http/loopback_client.hpp"
 #include "provider_limits/api_base.hpp"
 
 namespace tarn::alert_mirror {
 
 Result<std::string> loopback_get(std::uint16_t port, const std::string& target, const std::string& token,
                                  std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Tarn-Local-Token: " + token + "\r\nX-Tarn-Mode: live\r\nConnection: close\r\n\r\n";
-  for (std::size_t sent = 0; sent < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return fail(std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) return fail("answer too large");
-  }
-  if (!out.starts_with("HTTP/1.1 200") && !out.starts_with("HTTP/1.0 200")) return fail("answer " + out.substr(0, out.find('\r')));
-  const auto body = out.find("\r\n\r\n");
-  if (body == std::string::npos) return fail("answer without a body");
-  return out.substr(body + 4);
+  loopback_http::Request request;
+  request.target = target;
+  request.headers = {{"X-Tarn-Local-Token", token}, {"X-Tarn-Mode", "live"}};
+  auto reply = loopback_http::exchange(port, request, {timeout, timeout});
+  if (!reply.answered()) return fail(reply.error);
+  if (reply.status != 200) return fail("answer " + std::to_string(reply.status));
+  return std::move(reply.body);
 }
 
 AlertMirror::AlertMirror(MirrorDeps deps) : d_(std::move(deps)) {

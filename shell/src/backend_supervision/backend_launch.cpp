@@ -194,10 +194,9 @@ Result<void> poll_health(LaunchContext& ctx, uint16_t port) {
       return fail("Tarn backend did not report healthy on " + where + " within " + std::to_string(seconds) +
                   " seconds.");
     }
-    auto response = health_exchange(port, milliseconds(300), milliseconds(500), milliseconds(500));
-    if (response && !response->empty() && json::is_valid_utf8(*response) &&
-        first_response_line(*response).find("200") != std::string::npos) {
-      auto body = backend_health_json(port);
+    const auto reply = health_reply(port, milliseconds(300), milliseconds(500));
+    if (reply.status == 200) {
+      auto body = reply_json_body(reply);
       std::optional<uint64_t> owner = body ? health_owner_pid(*body) : std::nullopt;
       if (owner && *owner == own_pid) return {};
       auto status = backend_child_status(*ctx.state);

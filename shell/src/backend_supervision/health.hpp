@@ -1,28 +1,24 @@
 #pragma once
-// The backend's /health answer over a raw loopback socket.
+// The backend's /health answer, asked over the loopback client.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "json/json.hpp"
+#include "loopback_http/loopback_client.hpp"
 
 namespace tarn::backend_supervision {
 
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
 
-std::string health_request(uint16_t port);
+// One GET /health on 127.0.0.1:port.
+loopback_http::Reply health_reply(uint16_t port, std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds exchange_timeout);
 
-// Connects to 127.0.0.1:port within the connect timeout, sends the health request and reads until
-// the peer closes. Nothing on any connect, send or read failure (a timeout included).
-std::optional<std::string> health_exchange(uint16_t port, std::chrono::milliseconds connect_timeout,
-                                           std::chrono::milliseconds read_timeout,
-                                           std::chrono::milliseconds write_timeout);
-
-// The first line of a response without its line ending.
-std::string first_response_line(const std::string& response);
-// The body after the first blank line, trimmed and parsed; nothing when absent or not JSON.
-std::optional<json::Value> response_json_body(const std::string& response);
+// The answer's body, trimmed and parsed, whatever its status; nothing when no answer came or
+// its body is not UTF-8 JSON.
+std::optional<json::Value> reply_json_body(const loopback_http::Reply& reply);
 // instance.owner_pid when it is a non-negative integer.
 std::optional<uint64_t> health_owner_pid(const json::Value& body);
 

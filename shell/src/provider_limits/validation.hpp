@@ -1,6 +1,6 @@
 #pragma once
-// Asks the local backend whether a policy change may be stored: one plain HTTP/1.1 request on
-// its own TCP connection to 127.0.0.1, judged only by the status line once the backend closes.
+// Asks the local backend whether a policy change may be stored: one HTTP/1.1 request on its own
+// connection to 127.0.0.1, approved only by a whole 200 answer.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@
 namespace tarn::provider_limits {
 
 inline constexpr std::chrono::milliseconds kValidationConnectTimeout{600};
+// From the first byte sent to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kValidationIoTimeout{3000};
 
 inline constexpr const char* kValidationRefused =
@@ -19,14 +20,8 @@ inline constexpr const char* kValidationRefused =
     "limits.";
 inline constexpr const char* kInvalidSettingsMode = "Invalid settings mode";
 
-// The request bytes: head lines ending in CR LF, an empty line, then the body.
-std::string validation_request(std::uint16_t port, std::string_view mode, std::string_view token,
-                               std::string_view body);
 // Compact {"before": ..., "next": ...} of the two policies.
 std::string validation_body(const json::Value& before_policy, const json::Value& next_policy);
-
-// True for an answer that starts with an HTTP/1.x 200 status line.
-bool response_approves(std::string_view response);
 
 // Sends the request and judges the answer; an error carries the refusal or the system's text.
 Result<void> send_validation_request(std::uint16_t port, std::string_view mode, std::string_view token,

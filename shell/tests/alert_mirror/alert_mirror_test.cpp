@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fake_backend.hpp"
 #include "platform/fake/fake_platform.hpp"
 
 namespace tarn::alert_mirror {
@@ -81,6 +82,22 @@ TEST(AlertMirror, FollowsTheBackendAndPostsOnTheUiThread) {
   EXPECT_TRUE(token_ok);
   ASSERT_FALSE(diagnostics.empty());
   EXPECT_EQ(diagnostics[0], "Native alert posted (budget_state, 100 ms after it was raised): Tarn: spend warning");
+}
+
+// The backend may frame its answer in chunks and keep the connection open after it.
+TEST(AlertMirror, ReadsAChunkedAnswerWithTheLocalToken) {
+  const std::string body = R"({"events":[],"latest":7})";
+  testing::FakeBackend backend({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + body.substr(0, 16) +
+                                    "\r\n8\r\n" + body.substr(16) + "\r\n0\r\n\r\n",
+                                true, false});
+  auto got = loopback_get(backend.port(), "/alerts/native?after=3", "tok", std::chrono::milliseconds(2000));
+  ASSERT_TRUE(got) << got.error();
+  auto batch = parse_alert_batch(*got);
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->latest, 7);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_TRUE(backend.requests()[0].starts_with("GET /alerts/native?after=3 HTTP/1.1\r\n"));
+  EXPECT_NE(backend.requests()[0].find("\r\nX-Tarn-Local-Token: tok\r\n"), std::string::npos);
 }
 
 TEST(AlertMirror, ABudgetStateWaitsForTheDashboardWhileItIsOnScreen) {

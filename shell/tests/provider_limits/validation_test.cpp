@@ -33,29 +33,34 @@ TEST(ValidationRequest, SendsTheExactRequest) {
   EXPECT_EQ(backend.requests()[0], expected);
 }
 
-TEST(ValidationRequest, JudgesOnlyTheStatusLine) {
+// Only a whole 200 answer approves; a garbled or cut-short answer is a refusal like any other
+// status, whether the backend closes after it or not.
+TEST(ValidationRequest, OnlyAWhole200AnswerApproves) {
   struct Case {
     std::string response;
+    bool close_after;
     bool approved;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", true},
-      {"HTTP/1.0 200 OK\r\n\r\n", true},
-      {"HTTP/1.1 200 ", true},
-      {"HTTP/1.1 204 No Content\r\n\r\n", false},
-      {"HTTP/1.1 200", false},
-      {"HTTP/1.1 2000 OK\r\n\r\n", false},
-      {"HTTP/2 200 OK\r\n\r\n", false},
-      {"http/1.1 200 OK\r\n\r\n", false},
-      {"HTTP/1.1 409 Conflict\r\n\r\nHTTP/1.1 200 OK", false},
-      {"", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false, true},
+      {"HTTP/1.0 200 OK\r\n\r\n", true, true},
+      {"HTTP/1.1 200 ", true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{}", true, false},
+      {"HTTP/1.1 204 No Content\r\n\r\n", true, false},
+      {"HTTP/1.1 200", true, false},
+      {"HTTP/1.1 2000 OK\r\n\r\n", true, false},
+      {"HTTP/2 200 OK\r\n\r\n", true, false},
+      {"http/1.1 200 OK\r\n\r\n", true, false},
+      {"HTTP/1.1 409 Conflict\r\n\r\nHTTP/1.1 200 OK", true, false},
+      {"", true, false},
   };
   for (const auto& c : cases) {
-    FakeBackend backend({c.response, true, true});
+    FakeBackend backend({c.response, true, c.close_after});
     auto r = validate(backend.port(), "live", "t", J("{}"), J(R"({"limits": 1})"));
     EXPECT_EQ(r.ok(), c.approved) << "'" << c.response << "'";
     if (!c.approved) {
-      EXPECT_EQ(r.error(), kValidationRefused);
+      EXPECT_EQ(r.error(), kValidationRefused) << "'" << c.response << "'";
     }
     EXPECT_EQ(backend.requests().size(), 1u);
   }
@@ -86,22 +91,15 @@ TEST(ValidationRequest, ChangedPolicyNeedsAnExactMode) {
 }
 
 TEST(ValidationRequest, NoListenerIsTheSystemsError) {
-  // Bound but not listening: the port stays ours, and a connection to it is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto r = validate(ntohs(addr.sin_port), "live", "t", J("{}"), J(R"({"limits": 1})"));
-  ::close(fd);
+  testing::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto r = validate(closed.port(), "live", "t", J("{}"), J(R"({"limits": 1})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::strerror(ECONNREFUSED));
 }
 
-// A peer that never closes is judged only when the read times out (about 3 seconds), whether
-// it answered or not.
+// A peer that stays silent, or answers without saying where the answer ends and never closes,
+// is judged only when the exchange times out (about 3 seconds).
 TEST(ValidationRequest, PeerThatNeverClosesTimesOut) {
   for (bool answer : {false, true}) {
     FakeBackend backend({"HTTP/1.1 200 OK\r\n\r\n", answer, false});
