@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,16 @@ class Stopper {
   std::condition_variable cv_;
 };
 
+// The default soft limit (1 024 descriptors) is less than the connections and provider calls
+// the backend holds at once; the hard limit is what the user's session grants.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0)
+    std::fprintf(stderr, "tarn-backend: cannot raise the open-file limit: %s\n", std::strerror(errno));
+}
+
 ModelProviderTable load_models(const std::string& path) {
   if (path.empty()) return {};
   std::ifstream in(path);
@@ -121,6 +132,7 @@ int backend_main(const std::vector<std::string>& args) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   // Connections live on event loops (server/event_server.hpp); handlers run on worker pools
   // of their own, so slow proxied streams never hold up the pages and the shell. Every

@@ -1,5 +1,7 @@
 #include "server/event_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -12,17 +14,31 @@
 #include <boost/asio/post.hpp>
 
 #include "server/connection.hpp"
-#include "server/wire.hpp"
+#include "server/listener.hpp"
 
 namespace tarn::backend {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-struct EventServer::Impl {
-  Impl(const RouteTable& r, EventServerOptions o) : state(r, o), ioc(1), acceptor(ioc) {}
+namespace {
 
-  void accept();
+// Each connection may hold two descriptors (its socket and, proxied, the provider's); the
+// database, the logs and the watched folders keep a reserve.
+std::size_t connections_the_descriptors_allow(std::size_t wanted) {
+  constexpr rlim_t kReserve = 128;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t fit = r.rlim_cur > 2 * kReserve ? (r.rlim_cur - kReserve) / 2 : r.rlim_cur / 4;
+  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(fit)));
+}
+
+}  // namespace
+
+struct EventServer::Impl {
+  Impl(const RouteTable& r, EventServerOptions o)
+      : state(r, o), ioc(1), listener(state, ioc, [this]() -> net::io_context& { return loop_for_next(); }) {}
+
   void close_idle();
   // The connections still open (or about to be), for stopping.
   std::vector<std::shared_ptr<Connection>> open(bool idle_only);
@@ -38,35 +54,8 @@ struct EventServer::Impl {
     const std::size_t i = next_loop++ % (more_loops.size() + 1);
     return i == 0 ? ioc : *more_loops[i - 1];
   }
-  tcp::acceptor acceptor;
+  Listener listener;
 };
-
-void EventServer::Impl::accept() {
-  acceptor.async_accept(loop_for_next().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed by stop()
-    socket.set_option(tcp::no_delay(true), ec);
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard lock(state.mu);
-      if (!state.stopping && state.connections.size() < state.options.max_connections) {
-        c = std::make_shared<Connection>(state, std::move(socket), ++state.next_id);
-        state.connections.emplace(c->id(), c);
-      }
-    }
-    if (c) {
-      c->start();
-    } else {
-      // Past the limit: a clean refusal, not a silent wait in the backlog.
-      static const std::string busy_answer = wire::bare_answer(
-          503, "Too many connections to the local service; try again shortly.", "Retry-After: 1\r\n");
-      socket.non_blocking(true, ec);
-      socket.write_some(net::buffer(busy_answer), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
-    accept();
-  });
-}
 
 std::vector<std::shared_ptr<Connection>> EventServer::Impl::open(bool idle_only) {
   std::vector<std::shared_ptr<Connection>> out;
@@ -102,25 +91,14 @@ EventServer::EventServer(const RouteTable& routes, EventServerOptions options)
 
 EventServer::~EventServer() { stop(); }
 
-int EventServer::bind(const std::string& host, int port) {
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec) return -1;
-  const tcp::endpoint ep(address, static_cast<unsigned short>(port));
-  auto& a = impl_->acceptor;
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    a.close(ec);
-    return -1;
-  }
-  return a.local_endpoint().port();
-}
+int EventServer::bind(const std::string& host, int port) { return impl_->listener.bind(host, port); }
 
 void EventServer::run() {
   Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.state.mu);
+    s.state.connection_limit = connections_the_descriptors_allow(s.state.options.max_connections);
+  }
   int loop_count = s.state.options.loop_threads;
   if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
   for (int i = 1; i < loop_count; ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
@@ -130,15 +108,14 @@ void EventServer::run() {
   std::vector<std::thread> loops;
   loops.emplace_back([&s] { run_loop(s.ioc); });
   for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { run_loop(*ctx); });
-  net::post(s.ioc, [&s] { s.accept(); });
+  net::post(s.ioc, [&s] { s.listener.start(); });
   {
     std::unique_lock lock(s.state.mu);
     s.state.cv.wait(lock, [&] { return s.state.stopping; });
   }
   std::promise<void> closed;
   net::post(s.ioc, [&s, &closed] {
-    boost::system::error_code ec;
-    s.acceptor.close(ec);
+    s.listener.close();
     s.close_idle();
     closed.set_value();
   });

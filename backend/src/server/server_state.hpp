@@ -20,6 +20,7 @@ struct ServerState {
   ServerState(const RouteTable& r, EventServerOptions o)
       : routes(r),
         options(o),
+        connection_limit(o.max_connections),
         page_pool(static_cast<std::size_t>(o.page_workers)),
         slow_pool(static_cast<std::size_t>(o.slow_workers)) {}
 
@@ -43,6 +44,8 @@ struct ServerState {
 
   const RouteTable& routes;
   const EventServerOptions options;
+  // options.max_connections, or fewer when the descriptor limit cannot hold that many.
+  std::size_t connection_limit = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;

@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -202,6 +205,46 @@ TEST_F(EventServerTest, SlowRoutesLeaveThePageWorkersFree) {
     EXPECT_NE(a.find("done"), std::string::npos);
     ::close(fd);
   }
+}
+
+// With every descriptor taken, the connection waiting in the backlog is refused with 503 at
+// once instead of waiting unanswered, and once descriptors are free again connections are
+// served: accepting never stops for good.
+TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) {
+  start({});
+  struct LowLimit {
+    rlimit saved{};
+    std::vector<int> fillers;
+    LowLimit() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+      const rlimit low{open + 32, saved.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    }
+    void release() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ~LowLimit() { release(); }
+  } table_full;
+  ASSERT_FALSE(table_full.fillers.empty());
+  // One descriptor free, for the client's own socket: the server then has none to accept with.
+  ::close(table_full.fillers.back());
+  table_full.fillers.pop_back();
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  const std::string refused = read_all(client, std::chrono::seconds(10), &closed);
+  ::close(client);
+  table_full.release();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+  const std::string served = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
 }
 
 TEST_F(EventServerTest, AStopBeforeRunEndsRunAtOnce) {

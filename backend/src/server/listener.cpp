@@ -1,0 +1,124 @@
+#include "server/listener.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "server/connection.hpp"
+#include "server/wire.hpp"
+
+namespace tarn::backend {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const std::string& busy_answer() {
+  static const std::string text =
+      wire::bare_answer(503, "Too many connections to the local service; try again shortly.", "Retry-After: 1\r\n");
+  return text;
+}
+
+bool descriptors_exhausted(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
+}
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+Listener::Listener(ServerState& state, net::io_context& ioc, NextLoop next_loop)
+    : state_(state), next_loop_(std::move(next_loop)), acceptor_(ioc), pause_(ioc), spare_fd_(open_spare()) {}
+
+Listener::~Listener() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+int Listener::bind(const std::string& host, int port) {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return -1;
+  const tcp::endpoint ep(address, static_cast<unsigned short>(port));
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return -1;
+  }
+  return acceptor_.local_endpoint().port();
+}
+
+void Listener::start() { accept(); }
+
+void Listener::close() {
+  boost::system::error_code ec;
+  pause_.cancel();
+  acceptor_.close(ec);
+}
+
+void Listener::accept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept(next_loop_().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;  // closed by stop()
+    if (descriptors_exhausted(ec)) return out_of_descriptors(ec);
+    if (!ec) accepted(std::move(socket));
+    // Other failures (a client that reset before it was accepted) concern that client only.
+    accept();
+  });
+}
+
+void Listener::accepted(tcp::socket socket) {
+  if (short_of_descriptors_) {
+    short_of_descriptors_ = false;
+    std::fprintf(stderr, "tarn-backend: accepting connections again\n");
+  }
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(state_.mu);
+    if (!state_.stopping && state_.connections.size() < state_.connection_limit) {
+      c = std::make_shared<Connection>(state_, std::move(socket), ++state_.next_id);
+      state_.connections.emplace(c->id(), c);
+    }
+  }
+  if (c) return c->start();
+  // Past the limit: a clean refusal, not a silent wait in the backlog.
+  socket.non_blocking(true, ec);
+  socket.write_some(net::buffer(busy_answer()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// The descriptor kept in reserve lets the connection at the head of the backlog be taken and
+// refused, so a client learns at once that it must come back instead of timing out; then
+// accepting pauses briefly, since the table stays full until connections end.
+void Listener::out_of_descriptors(const boost::system::error_code& ec) {
+  if (!short_of_descriptors_) {
+    short_of_descriptors_ = true;
+    std::fprintf(stderr, "tarn-backend: out of file descriptors (%s); refusing new connections until some end\n",
+                 ec.message().c_str());
+  }
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::send(fd, busy_answer().data(), busy_answer().size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+  spare_fd_ = open_spare();
+  pause_.expires_after(kOutOfDescriptorsPause);
+  pause_.async_wait([this](const boost::system::error_code& wait_ec) {
+    if (!wait_ec) accept();
+  });
+}
+
+}  // namespace tarn::backend
