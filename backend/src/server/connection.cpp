@@ -47,10 +47,23 @@ void Connection::close() {
   });
 }
 
+std::optional<Connection::Waiting> Connection::waiting() const {
+  const std::int64_t since = waiting_since_ns_.load();
+  if (since == 0 || evicted_) return std::nullopt;
+  return Waiting{since, proven_.load()};
+}
+
+bool Connection::evict() {
+  if (waiting_since_ns_.load() == 0 || evicted_.exchange(true)) return false;
+  close();
+  return true;
+}
+
 bool Connection::proxied() const { return proxy_target(parser_->get().target()); }
 
 void Connection::read_head() {
   busy_ = false;
+  waiting_since_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
   if (state_.is_stopping()) return close();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(state_.options.max_head_bytes));
@@ -61,6 +74,7 @@ void Connection::read_head() {
 }
 
 void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
+  waiting_since_ns_ = 0;
   // The buffer's own bound stops a head that never ends; the parser's limit and this count
   // bound one that does.
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
@@ -77,6 +91,7 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
     return close();
   }
   busy_ = true;
+  proven_ = true;
   const bool proxy = proxied();
   const std::uint64_t limit = proxy ? state_.options.max_proxy_body : state_.options.max_page_body;
   if (parser_->content_length() && *parser_->content_length() > limit) return refuse_body();

@@ -58,11 +58,15 @@ struct EventServer::Impl {
 };
 
 std::vector<std::shared_ptr<Connection>> EventServer::Impl::open(bool idle_only) {
-  std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(state.mu);
-  for (auto& [id, weak] : state.connections)
-    if (auto c = weak.lock(); c && (!idle_only || !c->busy())) out.push_back(std::move(c));
-  return out;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    // A connection's last release takes this lock: none may happen while it is held.
+    std::lock_guard lock(state.mu);
+    for (auto& [id, weak] : state.connections)
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+  }
+  if (idle_only) std::erase_if(all, [](const auto& c) { return c->busy(); });
+  return all;
 }
 
 void EventServer::Impl::close_idle() {

@@ -81,9 +81,10 @@ void Listener::accepted(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Connection> c;
+  std::vector<std::shared_ptr<Connection>> seen;  // released after the lock (a last release locks it)
   {
     std::lock_guard lock(state_.mu);
-    if (!state_.stopping && state_.connections.size() < state_.connection_limit) {
+    if (!state_.stopping && (state_.connections.size() < state_.connection_limit || make_room(seen))) {
       c = std::make_shared<Connection>(state_, std::move(socket), ++state_.next_id);
       state_.connections.emplace(c->id(), c);
     }
@@ -94,6 +95,33 @@ void Listener::accepted(tcp::socket socket) {
   socket.write_some(net::buffer(busy_answer()), ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+// At the limit a new connection takes the place of one that has waited at least
+// kEvictableAfter for a request's head: first the one that has waited longest without ever
+// sending a whole head (a client trickling its head, or one that connected and went silent),
+// else the longest idle between requests. A flood of slow clients thus never shuts out the
+// shell, the pages or an agent, which send their heads at once; a connection with a request
+// in progress, or one accepted just now (its head may be on its way), is never closed for room.
+bool Listener::make_room(std::vector<std::shared_ptr<Connection>>& seen) {
+  Connection* victim = nullptr;
+  Connection::Waiting oldest{0, true};
+  const std::int64_t latest = (std::chrono::steady_clock::now() - kEvictableAfter).time_since_epoch().count();
+  seen.reserve(state_.connections.size());
+  for (auto& [id, weak] : state_.connections) {
+    auto c = weak.lock();
+    if (!c) continue;
+    seen.push_back(c);
+    const auto w = c->waiting();
+    if (!w || w->since_ns > latest) continue;
+    const bool better = !victim || (oldest.proven && !w->proven) ||
+                        (oldest.proven == w->proven && w->since_ns < oldest.since_ns);
+    if (better) {
+      victim = c.get();
+      oldest = *w;
+    }
+  }
+  return victim && victim->evict();
 }
 
 // The descriptor kept in reserve lets the connection at the head of the backlog be taken and

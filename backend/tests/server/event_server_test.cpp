@@ -136,26 +136,64 @@ TEST_F(EventServerTest, SlowOrSilentClientsAreCutAtTheDeadlineWhileOthersAreServ
   }
 }
 
+// Past the limit, with every connection in the middle of a request (none of them can make
+// room), a new connection is refused at once.
 TEST_F(EventServerTest, PastTheConnectionLimitAConnectionIsAnswered503) {
   EventServerOptions o;
   o.max_connections = 3;
   start(o);
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(port));
-  // The held ones are accepted first (each is answered on its own connection).
-  for (int fd : held) {
-    const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    bool closed = false;
-    const std::string a = read_all(fd, std::chrono::milliseconds(500), &closed);
-    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_to(port));
+    const std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n{";
+    ::send(held.back(), req.data(), req.size(), MSG_NOSIGNAL);
   }
+  // The held ones are accepted first, and each has sent its head once the probe is answered.
   bool closed = false;
-  const std::string refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  std::string refused;
+  for (int attempt = 0; attempt < 100 && refused.rfind("HTTP/1.1 503 ", 0) != 0; ++attempt)
+    refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
   EXPECT_TRUE(closed);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) {
+    read_all(fd, std::chrono::milliseconds(10), &closed);
+    EXPECT_FALSE(closed) << "a connection with a request in progress was closed to make room";
+    ::close(fd);
+  }
+}
+
+// A flood of clients that never finish their heads takes no room from those that do: at the
+// limit the connection that has waited longest for its head is closed to admit the new one.
+TEST_F(EventServerTest, AtTheLimitSlowClientsMakeRoomForThoseThatSendTheirHeads) {
+  EventServerOptions o;
+  o.max_connections = 40;
+  start(o);
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connect_to(port));
+    ::send(slow.back(), "GET /x HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL);
+  }
+  // Connections accepted just now are spared (their heads may be on the way); once the slow
+  // ones have waited a moment, each new caller is served.
+  for (int i = 0; i < 30; ++i) {
+    bool closed = false;
+    std::string a;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (a.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < until) {
+      if (!a.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      a = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
+    }
+    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << "call " << i << ": " << a.substr(0, 60);
+  }
+  int cut = 0;
+  for (int fd : slow) {
+    bool closed = false;
+    read_all(fd, std::chrono::milliseconds(50), &closed);
+    cut += closed;
+    ::close(fd);
+  }
+  EXPECT_GE(cut, 1) << "no slow client made room";
 }
 
 // Handlers that wait on the network for minutes run on workers of their own: with more of
