@@ -35,21 +35,33 @@ void AsyncAnswer::fail(std::exception_ptr e) {
 }
 
 void AsyncAnswer::write_whole(Response res) {
-  if (begun_ || ended_) return;
-  begun_ = true;
-  x_->res = std::move(res);
-  x_->close = c_->state_.routes.finish(x_->req, x_->res, x_->close);
+  if (!begin(std::move(res))) return;
   head_ = wire::head_of(x_->res, wire::Framing::length);
   std::vector<net::const_buffer> out{net::buffer(head_)};
   if (x_->req.method != "HEAD" && !x_->res.body.empty()) out.push_back(net::buffer(x_->res.body));
   send(std::move(out), [self = shared_from_this()](bool ok) { self->finished(ok); });
 }
 
-void AsyncAnswer::write_head(Response res, std::string_view first, Done done) {
-  if (begun_ || ended_) return net::post(executor(), [done = std::move(done)] { done(false); });
+bool AsyncAnswer::begin(Response res) {
+  if (begun_ || ended_) return false;
   begun_ = true;
   x_->res = std::move(res);
   x_->close = c_->state_.routes.finish(x_->req, x_->res, x_->close);
+  return true;
+}
+
+void AsyncAnswer::write_sized_head(Response res, std::uint64_t length, std::string_view first, Done done) {
+  if (first.size() > length || !begin(std::move(res)))
+    return net::post(executor(), [done = std::move(done)] { done(false); });
+  head_ = wire::head_of(x_->res, wire::Framing::length, length);
+  left_ = length - first.size();
+  if (x_->req.method == "HEAD") left_ = 0;
+  if (first.empty() || x_->req.method == "HEAD") return send({net::buffer(head_)}, std::move(done));
+  send({net::buffer(head_), net::buffer(first)}, std::move(done));
+}
+
+void AsyncAnswer::write_head(Response res, std::string_view first, Done done) {
+  if (!begin(std::move(res))) return net::post(executor(), [done = std::move(done)] { done(false); });
   head_ = wire::head_of(x_->res, wire::Framing::chunked);
   if (first.empty()) return send({net::buffer(head_)}, std::move(done));
   const std::size_t n = wire::chunk_size_line(first.size(), size_line_);
@@ -58,9 +70,13 @@ void AsyncAnswer::write_head(Response res, std::string_view first, Done done) {
 }
 
 void AsyncAnswer::write_chunk(std::string_view data, Done done) {
-  if (data.empty() || ended_) {
-    const bool ok = !ended_;
+  if (data.empty() || ended_ || (left_ && data.size() > *left_)) {
+    const bool ok = !ended_ && data.empty();
     return net::post(executor(), [done = std::move(done), ok] { done(ok); });
+  }
+  if (left_) {
+    *left_ -= data.size();
+    return send({net::buffer(data)}, std::move(done));
   }
   const std::size_t n = wire::chunk_size_line(data.size(), size_line_);
   send({net::buffer(size_line_, n), net::buffer(data), net::buffer(wire::kChunkEnd, 2)}, std::move(done));
@@ -68,12 +84,13 @@ void AsyncAnswer::write_chunk(std::string_view data, Done done) {
 
 void AsyncAnswer::end(bool complete) {
   if (ended_) return;
-  if (!complete || !begun_) {
+  if (!complete || !begun_ || (left_ && *left_ > 0)) {
     ended_ = true;
     gone_ = nullptr;
     c_->close();
     return;
   }
+  if (left_) return finished(true);
   send({net::buffer(wire::kLastChunk, 5)}, [self = shared_from_this()](bool ok) { self->finished(ok); });
 }
 
