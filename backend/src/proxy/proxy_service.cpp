@@ -20,6 +20,7 @@
 #include "http/answer_writer.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace tarn::proxy {
@@ -153,6 +154,7 @@ class Service final : public ProxyService {
           if (auto r = relay.lock()) r->cancel();
         });
     }
+    admission_pool_.join();  // admissions in progress hand their calls on, which then see stopping_
     {
       std::lock_guard lock(seed_mu_);  // a request between its check and its wait still wakes
     }
@@ -287,9 +289,53 @@ class Service final : public ProxyService {
     });
   }
 
+  struct RequestContext {
+    std::int64_t t0 = 0;
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<const ProxySettings> settings;
+    Decision decision;
+    RequestInfo info;
+    backend::UsageRow row;
+    std::string method;
+  };
+
+  // What admission makes of a request: a refusal to answer, or the call to forward.
+  struct Admitted {
+    std::optional<backend::Response> refusal;
+    std::shared_ptr<RequestContext> ctx;
+    UpstreamRequest up;
+    bool added_usage = false;
+  };
+
+  // A large body is read, checked and edited on the proxy's own workers, so the loop that
+  // serves its connection (and the pages' and the shell's on it) never waits for a scan of
+  // megabytes; the answer or the upstream call then goes on on the loop.
   void admit(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
              std::shared_ptr<const ProxySettings> settings, std::int64_t t0) {
-    const backend::Request& req = w->request();
+    if (w->request().body.size() <= kBodyReadOnTheLoop) {
+      Admitted a = admission(route, w->request(), std::move(settings), t0);
+      return carry_out(std::move(w), std::move(a));
+    }
+    boost::asio::post(admission_pool_, [this, &route, w = std::move(w), settings = std::move(settings), t0]() mutable {
+      Admitted a = admission(route, w->request(), std::move(settings), t0);
+      auto executor = w->executor();
+      boost::asio::post(executor, [this, w = std::move(w), a = std::move(a)]() mutable { carry_out(std::move(w), std::move(a)); });
+    });
+  }
+
+  void carry_out(std::shared_ptr<backend::AnswerWriter> w, Admitted a) {
+    if (a.refusal) return w->write_whole(std::move(*a.refusal));
+    forward(a.ctx, std::move(w), std::move(a.up), a.added_usage);
+  }
+
+  // Any thread: it writes nothing to the client.
+  Admitted admission(const ProviderRoute& route, const backend::Request& req, std::shared_ptr<const ProxySettings> settings,
+                     std::int64_t t0) {
+    auto refused = [&route](RefusalKind kind, const std::string& message) {
+      Admitted a;
+      a.refusal = refusal(route, kind, message);
+      return a;
+    };
     auto policy = policy_for(*settings);
     std::string_view target(req.target);
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -299,30 +345,21 @@ class Service final : public ProxyService {
     std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
-    if (stopping_) {
-      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
-      return;
-    }
-    if (seed_state() != SeedState::ready) {
-      refuse(route, RefusalKind::upstream_unreachable,
-             "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
-      return;
-    }
-    if (req.body.size() > config_.max_request_body) {
-      refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", *w);
-      return;
-    }
+    if (stopping_) return refused(RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.");
+    if (seed_state() != SeedState::ready)
+      return refused(RefusalKind::upstream_unreachable,
+                     "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
+    if (req.body.size() > config_.max_request_body)
+      return refused(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
 
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
     if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
       info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
-    if (info.too_deep) {
-      refuse(route, RefusalKind::bad_request,
-             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", *w);
-      return;
-    }
+    if (info.too_deep)
+      return refused(RefusalKind::bad_request,
+                     "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.");
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
     AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
@@ -342,8 +379,9 @@ class Service final : public ProxyService {
       row.block_reason = d.reason;
       row.latency_ms = now_ms() - t0;
       record(*settings, std::move(row));
-      w->write_whole(std::move(res));
-      return;
+      Admitted a;
+      a.refusal = std::move(res);
+      return a;
     }
     if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
     if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
@@ -379,18 +417,13 @@ class Service final : public ProxyService {
     ctx->row.observed = ctx->decision.observed;
     if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
     ctx->method = req.method;
-    forward(ctx, std::move(w), std::move(up), added_usage);
+    Admitted a;
+    a.ctx = std::move(ctx);
+    a.up = std::move(up);
+    a.added_usage = added_usage;
+    return a;
   }
 
-  struct RequestContext {
-    std::int64_t t0 = 0;
-    const ProviderRoute* route = nullptr;
-    std::shared_ptr<const ProxySettings> settings;
-    Decision decision;
-    RequestInfo info;
-    backend::UsageRow row;
-    std::string method;
-  };
 
   void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool answer_lost) {
     AnswerFacts facts;
@@ -469,6 +502,8 @@ class Service final : public ProxyService {
     if (inflight.use_count() > 1) active_[inflight->id] = Active{relay, executor};
   }
 
+  static constexpr std::size_t kBodyReadOnTheLoop = 256 * 1024;
+  boost::asio::thread_pool admission_pool_{2};
   ProxyHost& host_;
   ProxyConfig config_;
   UpstreamPool pool_;

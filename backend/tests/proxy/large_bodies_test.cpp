@@ -1,12 +1,16 @@
-// A provider's answer far larger than memory should hold, to a client that reads slowly: the
-// proxy holds the provider back instead of reading the answer whole, and still reads the usage
-// at its end.
+// Bodies of megabytes both ways: an answer far larger than memory should hold, to a client
+// that reads slowly, and a request body large enough that reading it takes the loop's time.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
 
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
@@ -20,6 +24,8 @@ namespace {
 using testing::RawUpstream;
 using testing::wait_until;
 
+// The proxy holds the provider back instead of reading the answer whole, and still reads the
+// usage at its end.
 TEST(ProxyLargeAnswer, AnUnreadAnswerHoldsTheProviderBackAndItsUsageIsStillRead) {
   constexpr std::size_t kContent = 96u << 20;
   const std::string open = R"({"id":"x","model":"gpt-test","choices":[{"message":{"content":")";
@@ -90,6 +96,80 @@ TEST(ProxyLargeAnswer, AnUnreadAnswerHoldsTheProviderBackAndItsUsageIsStillRead)
   EXPECT_EQ(row.input_tokens, 5);
   EXPECT_EQ(row.output_tokens, 7);
   EXPECT_FALSE(row.cost_estimated);
+  service->stop();
+  front.stop();
+}
+
+// A host whose budget cycle, asked while a request is admitted, is answered only once the
+// test lets it: the admission waits there.
+class HeldHost final : public ProxyHost {
+ public:
+  std::shared_ptr<const ProxySettings> settings() override { return inner.settings(); }
+  backend::UsageSink& usage_sink() override { return inner.usage_sink(); }
+  std::vector<SpendSample> spend_since(std::int64_t since_ms) override { return inner.spend_since(since_ms); }
+  void post_feed(FeedEntry entry) override { inner.post_feed(std::move(entry)); }
+  void flight_event(FlightEvent e, std::int64_t t, const std::string& status) override { inner.flight_event(e, t, status); }
+  std::int64_t budget_cycle_start_ms(std::int64_t now_ms) override {
+    std::unique_lock lock(mu);
+    if (armed) {
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return inner.budget_cycle_start_ms(now_ms);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  testing::FakeHost inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, released = false;
+  int waiting = 0;
+};
+
+// The loop that reads a large body goes on serving its other connections while the body is
+// read and checked.
+TEST(ProxyLargeRequest, ALargeBodyIsCheckedOffTheLoopThatServesThePages) {
+  HeldHost host;
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides["openai"] = "http://127.0.0.1:1/v1";  // never reached: the test ends first
+  auto service = make_proxy_service(host, config);
+  ASSERT_TRUE(service->start().ok());
+  {
+    std::lock_guard lock(host.mu);
+    host.armed = true;
+  }
+  backend::EventServerOptions one_loop;
+  one_loop.loop_threads = 1;
+  testing::ProxyFront front(
+      *service,
+      [](backend::RouteTable& routes) {
+        routes.get("/ping", [](const backend::Request&, backend::Response& res) { res.set_content("pong", "text/plain"); });
+      },
+      one_loop);
+  std::thread big([&] {
+    httplib::Client c("127.0.0.1", front.port());
+    c.set_read_timeout(30, 0);
+    const std::string body = R"({"model":"gpt-test","messages":[{"role":"user","content":")" + std::string(4u << 20, 'a') + R"("}]})";
+    (void)c.Post("/proxy/openai/v1/chat/completions", body, "application/json");
+  });
+  {
+    std::unique_lock lock(host.mu);
+    ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(30), [&] { return host.waiting == 1; }));
+  }
+  httplib::Client page("127.0.0.1", front.port());
+  page.set_read_timeout(5, 0);
+  const auto pong = page.Get("/ping");
+  EXPECT_TRUE(pong && pong->body == "pong") << "the loop waited for the large body's admission";
+  host.release();
+  big.join();
   service->stop();
   front.stop();
 }
