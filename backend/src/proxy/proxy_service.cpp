@@ -222,6 +222,7 @@ class Service final : public ProxyService {
                                      : kind == RefusalKind::kill_switch ? "kill_switch"
                                                                          : "error");
     if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_s)));
+    if (kind == RefusalKind::spend_unrecordable) res.set_header("Retry-After", "30");
     res.set_content(r.body, "application/json");
     return res;
   }
@@ -351,6 +352,9 @@ class Service final : public ProxyService {
                      "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
     if (req.body.size() > config_.max_request_body)
       return refused(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
+    // A call is answered only while its spend can be kept.
+    if (settings->api_recording_enabled)
+      if (auto why = host_.usage_sink().why_rows_cannot_be_kept()) return refused(RefusalKind::spend_unrecordable, *why);
 
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;

@@ -19,6 +19,7 @@ class FeedingSink final : public UsageSink {
  public:
   FeedingSink(UsageStore& store, TerminalFeed& feed) : store_(store), feed_(feed) {}
   bool record(UsageRow row) override;
+  std::optional<std::string> why_rows_cannot_be_kept() override { return store_.why_rows_cannot_be_kept(); }
 
  private:
   UsageStore& store_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -78,10 +79,15 @@ std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::
   }
 }
 
-SpendJournal::SpendJournal(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+SpendJournal::SpendJournal(std::string path, std::uint64_t room_step) : path_(std::move(path)), room_step_(room_step) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  // What an earlier run left is read (and replayed) before anything is written; writing then
+  // starts at the beginning. The room it allocated stays.
+  allocated_ = static_cast<std::uint64_t>(st.st_size);
+  used_ = allocated_;
+  reserve(room_step_);
 }
 
 SpendJournal::~SpendJournal() {
@@ -92,31 +98,53 @@ std::vector<std::pair<std::uint64_t, UsageRow>> SpendJournal::read_all() const {
   std::vector<std::pair<std::uint64_t, UsageRow>> out;
   std::ifstream in(path_, std::ios::binary);
   std::string line;
-  while (std::getline(in, line))
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() == '\0') break;  // the room not yet written
     if (auto e = parse_journal_line(line)) out.push_back(std::move(*e));
+  }
   return out;
+}
+
+bool SpendJournal::reserve(std::uint64_t bytes) {
+  if (bytes <= allocated_) return true;
+  // posix_fallocate allocates the blocks (writing zeros where the file system cannot reserve
+  // them), so later writes inside the room need nothing more from the disk.
+  if (::posix_fallocate(fd_, 0, static_cast<off_t>(bytes)) != 0) return false;
+  allocated_ = bytes;
+  return true;
+}
+
+bool SpendJournal::keep_ahead(std::uint64_t margin) {
+  return fd_ >= 0 && (room() >= margin || reserve(std::max(allocated_ + room_step_, used_ + margin)));
 }
 
 bool SpendJournal::append(std::uint64_t seq, const std::string& entry) {
   if (fd_ < 0) return false;
   const std::string line = journal_line(seq, entry);
+  if (line.size() > room() && !reserve(std::max(allocated_ + room_step_, used_ + line.size()))) return false;
   std::size_t written = 0;
   while (written < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    const ssize_t n = ::pwrite(fd_, line.data() + written, line.size() - written, static_cast<off_t>(used_ + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  size_ += written;
-  if (written == line.size()) return true;
+  if (written == line.size()) {
+    used_ += written;
+    return true;
+  }
   // A torn line would glue onto the next one: end it, so only this entry is unreadable.
-  if (written > 0 && ::write(fd_, "\n", 1) == 1) ++size_;
+  if (written > 0 && ::pwrite(fd_, "\n", 1, static_cast<off_t>(used_ + written)) == 1) used_ += written + 1;
   return false;
 }
 
 bool SpendJournal::clear() {
-  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
-  size_ = 0;
+  if (fd_ < 0) return false;
+  used_ = 0;
+  // Room added during a long spell of refused commits is given back; the first step is kept,
+  // and taken now if the disk could not grant it before.
+  if (allocated_ > room_step_ && ::ftruncate(fd_, static_cast<off_t>(room_step_)) == 0) allocated_ = room_step_;
+  reserve(room_step_);
   return true;
 }
 
