@@ -232,6 +232,9 @@ int AgentActivityService::ingest_once() {
 }
 
 void AgentActivityService::apply(const Install& install, const InboxReport& r, std::int64_t now) {
+  if (r.shortened)
+    std::fprintf(stderr, "tarn-backend: agent inbox: a %s report over %zu KiB was read shortened; its last text ends in \u2026\n",
+                 r.event.c_str(), kMaxHookPayload / 1024);
   store_.mark_report(install.id, now);
   store_.add_receipt(random_hex(8), install.id, r.event, now);
   ObservedEvent ev = observe(r, install.preset);

@@ -26,6 +26,7 @@
 #include "collectors/collector_wiring.hpp"
 #include "intelligence/runway_routes.hpp"
 #include "secrets/vault_routes.hpp"
+#include "app/shared_ledger_wiring.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "agent_activity/agent_activity_service.hpp"
 #include "assistant/assistant_setup.hpp"
@@ -184,12 +185,17 @@ int backend_main(const std::vector<std::string>& args) {
     };
     Stopper stopper;
 
+    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
+    // Declared before the proxy, which settles through it until it stops.
+    auto shared_ledger = make_shared_ledger(opt.db_path, docs, *secret_store, feed);
+
     std::unique_ptr<proxy::ProxyService> proxy_service;
     // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
     const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
     proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env(system.getenv);
     proxy_config.internal_capture_secret = capture_secret;
+    proxy_config.shared = shared_ledger.get();
     proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
@@ -223,8 +229,8 @@ int backend_main(const std::vector<std::string>& args) {
     // Each module adds its group of endpoints here.
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
-    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
     add_vault_routes(routes, docs, *secret_store);
+    add_shared_ledger_routes(routes, *shared_ledger, docs, *secret_store, settings, queries);
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };
     center_deps.docs = &docs;
@@ -268,7 +274,8 @@ int backend_main(const std::vector<std::string>& args) {
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs, &system](const std::string& v) { docs.put("extension_pairing", v, system.now_ms()); }}});
+         [&docs, &system](const std::string& v) { docs.put("extension_pairing", v, system.now_ms()); }},
+        &stopper.stopping});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{

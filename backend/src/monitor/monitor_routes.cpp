@@ -30,8 +30,47 @@ RouteHandler paired(MonitorService& s, RouteHandler inner) {
 
 json insertion_json(const monitor::Insertion& e) {
   json j{{"nonce", e.nonce}, {"target", e.target}};
-  if (e.target == "active") j["text"] = e.text;
+  if (e.target == "active") {
+    j["text"] = e.text;
+    j["page_id"] = e.page_id;
+  }
   return j;
+}
+
+// The body of a wait: {"waiter", "page_ids", "seen"}; the error names the field.
+std::optional<monitor::RequestWait> parse_wait(const json& body, std::string& error) {
+  monitor::RequestWait w;
+  const json waiter = body.value("waiter", json(nullptr));
+  if (!waiter.is_string() || !monitor::valid_nonce(waiter.get<std::string>())) {
+    error = "waiter must be 16 to 64 lower-case hex digits";
+    return std::nullopt;
+  }
+  w.waiter = waiter.get<std::string>();
+  const json ids = body.value("page_ids", json::array());
+  if (!ids.is_array() || ids.size() > monitor::kMaxPages) {
+    error = "page_ids must be a list of at most 64 page ids";
+    return std::nullopt;
+  }
+  for (const json& id : ids) {
+    if (!id.is_string() || !monitor::valid_page_id(id.get<std::string>())) {
+      error = "page_ids must be a list of page ids";
+      return std::nullopt;
+    }
+    w.page_ids.push_back(id.get<std::string>());
+  }
+  const json seen = body.value("seen", json::array());
+  if (!seen.is_array() || seen.size() > monitor::kMaxInsertions) {
+    error = "seen must be a list of at most 256 nonces";
+    return std::nullopt;
+  }
+  for (const json& n : seen) {
+    if (!n.is_string() || !monitor::valid_nonce(n.get<std::string>())) {
+      error = "seen must be a list of nonces";
+      return std::nullopt;
+    }
+    w.seen.insert(n.get<std::string>());
+  }
+  return w;
 }
 
 }  // namespace
@@ -135,6 +174,31 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"forgotten", gone}});
               }));
 
+  // Held open until a request for one of the extension's pages is registered (slow: it waits).
+  routes.slow_post("/extension/insertions/wait", paired(s, [&s](const Request& req, Response& res) {
+                     auto body = json_body(req, res);
+                     if (!body) return;
+                     std::string error;
+                     auto wait = parse_wait(*body, error);
+                     if (!wait) return reply_error(res, 400, error);
+                     if (!s.recording(req.mode))
+                       return reply(res, 200, json{{"ok", true}, {"recording", false}, {"waited", false}, {"insertions", json::array()}});
+                     const auto answer = s.wait_for_requests(req.mode, *wait);
+                     json list = json::array();
+                     for (const auto& e : answer.insertions) list.push_back(insertion_json(e));
+                     reply(res, 200, json{{"ok", true}, {"recording", true}, {"waited", answer.waited}, {"insertions", list}});
+                   }));
+
+  routes.post("/extension/insertions/([^/]+)/check", paired(s, [&s](const Request& req, Response& res) {
+                auto body = json_body(req, res);
+                if (!body) return;
+                const auto a = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) {
+                  return r.check(req.captures.at(0), *body, now);
+                });
+                if (refused(res, a)) return;
+                reply(res, 200, json{{"ok", true}, {"target", "paste"}});
+              }));
+
   routes.post("/extension/insertions/([^/]+)/claim", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
@@ -143,6 +207,8 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                   return r.claim(req.captures.at(0), *body, now, &claimed);
                 });
                 if (refused(res, a)) return;
+                if (claimed.state == "failed")
+                  return reply(res, 200, json{{"ok", true}, {"state", "failed"}, {"detail", claimed.detail}});
                 reply(res, 200, json{{"ok", true}, {"insertion", insertion_json(claimed)}});
               }));
 

@@ -224,8 +224,19 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
   t.reserved_usd += own.usd;
   t.reserved_tokens += own.tokens;
   t.second_slot(now_ms).requests += 1;
-  result.ticket = Ticket{&t, own};
+  result.ticket = Ticket{&t, own, now_ms};
   return result;
+}
+
+void Ledger::release(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  Tuple& t = *ticket.tuple;
+  t.reserved_usd = std::max(0.0, t.reserved_usd - ticket.reserved.usd);
+  t.reserved_tokens = std::max<std::int64_t>(0, t.reserved_tokens - ticket.reserved.tokens);
+  // A call never sent is no request of the minute (unless its second has already gone by).
+  const std::int64_t second = floor_div(ticket.admitted_ms, 1000);
+  Tuple::Second& sec = t.seconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+  if (sec.second == second && sec.requests > 0) --sec.requests;
 }
 
 void Ledger::settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms) {

@@ -43,6 +43,7 @@ class Ledger {
   struct Ticket {
     Tuple* tuple = nullptr;
     Reservation reserved;
+    std::int64_t admitted_ms = 0;
   };
   struct Admission {
     std::optional<Block> block;  // the first limit the request would cross
@@ -63,6 +64,9 @@ class Ledger {
 
   // Replaces the ticket's reservation by what the request really used.
   void settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms);
+
+  // Gives back the reservation of a call that was not sent after all (refused elsewhere).
+  void release(const Ticket& ticket);
 
   // Spend of every active dollar entry: {"<label> <window>": {...}}.
   nlohmann::json scope_spend(const Policy& policy, std::int64_t now_ms, std::int64_t cycle_start_ms);

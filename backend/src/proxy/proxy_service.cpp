@@ -14,6 +14,7 @@
 #include "proxy/stream_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/shared_admission.hpp"
 #include "proxy/upstream_call.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "proxy/usage.hpp"
@@ -244,7 +245,11 @@ class Service final : public ProxyService {
     host_.post_feed(std::move(e));
   }
 
-  void record(const ProxySettings& settings, backend::UsageRow row) {
+  void record(const ProxySettings& settings, backend::UsageRow row, const std::string& reservation = {},
+              std::int64_t tokens = 0) {
+    // Spend counts in the shared ledger also while recording is off, as it does in the local one.
+    if (config_.shared && (settings.api_recording_enabled || !row.blocked))
+      config_.shared->settle(reservation, row, tokens, now_ms());
     if (!settings.api_recording_enabled) return;
     host_.usage_sink().record(std::move(row));
   }
@@ -290,52 +295,29 @@ class Service final : public ProxyService {
     });
   }
 
-  struct RequestContext {
-    std::int64_t t0 = 0;
-    const ProviderRoute* route = nullptr;
-    std::shared_ptr<const ProxySettings> settings;
-    Decision decision;
-    RequestInfo info;
-    backend::UsageRow row;
-    std::string method;
-  };
-
-  // What admission makes of a request: a refusal to answer, or the call to forward.
-  struct Admitted {
-    std::optional<backend::Response> refusal;
-    std::shared_ptr<RequestContext> ctx;
-    UpstreamRequest up;
-    bool added_usage = false;
-  };
-
   // A large body is read, checked and edited on the proxy's own workers, so the loop that
   // serves its connection (and the pages' and the shell's on it) never waits for a scan of
   // megabytes; the answer or the upstream call then goes on on the loop.
   void admit(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
              std::shared_ptr<const ProxySettings> settings, std::int64_t t0) {
-    if (w->request().body.size() <= kBodyReadOnTheLoop) {
-      Admitted a = admission(route, w->request(), std::move(settings), t0);
-      return carry_out(std::move(w), std::move(a));
-    }
+    if (w->request().body.size() <= kBodyReadOnTheLoop) return check(route, std::move(w), std::move(settings), t0, true);
     boost::asio::post(admission_pool_, [this, &route, w = std::move(w), settings = std::move(settings), t0]() mutable {
-      Admitted a = admission(route, w->request(), std::move(settings), t0);
-      auto executor = w->executor();
-      boost::asio::post(executor, [this, w = std::move(w), a = std::move(a)]() mutable { carry_out(std::move(w), std::move(a)); });
+      check(route, std::move(w), std::move(settings), t0, false);
     });
   }
 
-  void carry_out(std::shared_ptr<backend::AnswerWriter> w, Admitted a) {
-    if (a.refusal) return w->write_whole(std::move(*a.refusal));
-    forward(a.ctx, std::move(w), std::move(a.up), a.added_usage);
+  // Runs `step` on the connection's loop: at once when `on_loop`, else posted there.
+  template <class Step>
+  static void on_the_loop(backend::AnswerWriter& w, bool on_loop, Step step) {
+    if (on_loop) return step();
+    boost::asio::post(w.executor(), std::move(step));
   }
 
-  // Any thread: it writes nothing to the client.
-  Admitted admission(const ProviderRoute& route, const backend::Request& req, std::shared_ptr<const ProxySettings> settings,
-                     std::int64_t t0) {
-    auto refused = [&route](RefusalKind kind, const std::string& message) {
-      Admitted a;
-      a.refusal = refusal(route, kind, message);
-      return a;
+  void check(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
+             std::shared_ptr<const ProxySettings> settings, std::int64_t t0, bool on_loop) {
+    const backend::Request& req = w->request();
+    auto refuse_here = [&](RefusalKind kind, const std::string& message) {
+      on_the_loop(*w, on_loop, [w, &route, kind, message] { refuse(route, kind, message, *w); });
     };
     auto policy = policy_for(*settings);
     std::string_view target(req.target);
@@ -346,15 +328,15 @@ class Service final : public ProxyService {
     std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
-    if (stopping_) return refused(RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.");
+    if (stopping_) return refuse_here(RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.");
     if (seed_state() != SeedState::ready)
-      return refused(RefusalKind::upstream_unreachable,
-                     "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
+      return refuse_here(RefusalKind::upstream_unreachable,
+                         "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
     if (req.body.size() > config_.max_request_body)
-      return refused(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
+      return refuse_here(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
     // A call is answered only while its spend can be kept.
     if (settings->api_recording_enabled)
-      if (auto why = host_.usage_sink().why_rows_cannot_be_kept()) return refused(RefusalKind::spend_unrecordable, *why);
+      if (auto why = host_.usage_sink().why_rows_cannot_be_kept()) return refuse_here(RefusalKind::spend_unrecordable, *why);
 
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
@@ -362,14 +344,88 @@ class Service final : public ProxyService {
     if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
       info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep)
-      return refused(RefusalKind::bad_request,
-                     "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.");
+      return refuse_here(RefusalKind::bad_request,
+                         "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.");
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
     AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
                       route.dialect == Dialect::google || info.json_body};
     Decision d = decide(in);
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+    Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
+               std::move(body), std::move(rest), std::string(query)};
+    if (a.decision.forward && config_.shared) {
+      // Shared limits are asked of the shared ledger; the call goes on when it answers.
+      auto entries = config_.shared->shared_entries(*policy, a.decision.scope);
+      if (!entries.empty()) {
+        SharedRequest sr{std::move(entries), a.decision.scope, a.decision.ticket->reserved, t0, in.cycle_start_ms,
+                         policy->flight.mode == FlightMode::observe};
+        auto held = std::make_shared<Admitted>(std::move(a));
+        config_.shared->admit(std::move(sr), [this, held, policy](SharedVerdict v) {
+          auto executor = held->w->executor();
+          boost::asio::post(executor, [this, held, policy, v = std::move(v)] {
+            apply_shared(*held, v, policy->flight.mode);
+            proceed(std::move(*held));
+          });
+        });
+        return;
+      }
+    }
+    if (on_loop) return proceed(std::move(a));
+    auto held = std::make_shared<Admitted>(std::move(a));
+    boost::asio::post(held->w->executor(), [this, held] { proceed(std::move(*held)); });
+  }
+
+  // A call admitted by the local ledger, on its way.
+  struct Admitted {
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<backend::AnswerWriter> w;
+    std::shared_ptr<const ProxySettings> settings;
+    std::int64_t t0 = 0;
+    Decision decision;
+    RequestInfo info;
+    RequestScope scope;
+    std::string body, rest, query;
+  };
+
+  // Folds the shared ledger's verdict into the local decision.
+  void apply_shared(Admitted& a, const SharedVerdict& v, FlightMode mode) {
+    Decision& d = a.decision;
+    const bool observe = mode == FlightMode::observe;
+    std::string reason;
+    if (v.outcome == SharedVerdict::Outcome::blocked || (v.block && v.outcome == SharedVerdict::Outcome::admitted))
+      reason = block_text(*v.block, d.scope.model) + " The limit is shared by every machine on the shared ledger.";
+    else if (v.outcome == SharedVerdict::Outcome::unreachable)
+      reason = v.message;
+    d.shared_reservation = v.reservation;
+    if (reason.empty()) return;
+    if (observe || v.outcome == SharedVerdict::Outcome::admitted) {
+      if (!d.observed) {
+        d.observed = true;
+        d.reason = reason;
+        host_.flight_event(FlightEvent::observed, a.t0, "");
+      }
+      return;
+    }
+    ledger_.release(*d.ticket);
+    d.ticket.reset();
+    d.forward = false;
+    d.rerouted = false;
+    d.reason = std::move(reason);
+    d.refusal = RefusalKind::budget;
+  }
+
+  void proceed(Admitted a) {
+    const ProviderRoute& route = *a.route;
+    std::shared_ptr<backend::AnswerWriter> w = std::move(a.w);
+    const backend::Request& req = w->request();
+    auto settings = std::move(a.settings);
+    const std::int64_t t0 = a.t0;
+    Decision d = std::move(a.decision);
+    const RequestInfo info = std::move(a.info);
+    const RequestScope scope = std::move(a.scope);
+    std::string body = std::move(a.body), rest = std::move(a.rest);
+    const std::string query = std::move(a.query);
 
     if (!d.forward) {
       // The row is queued before the refusal goes out, so a client that has its answer can
@@ -383,9 +439,8 @@ class Service final : public ProxyService {
       row.block_reason = d.reason;
       row.latency_ms = now_ms() - t0;
       record(*settings, std::move(row));
-      Admitted a;
-      a.refusal = std::move(res);
-      return a;
+      w->write_whole(std::move(res));
+      return;
     }
     if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
     if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
@@ -421,13 +476,18 @@ class Service final : public ProxyService {
     ctx->row.observed = ctx->decision.observed;
     if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
     ctx->method = req.method;
-    Admitted a;
-    a.ctx = std::move(ctx);
-    a.up = std::move(up);
-    a.added_usage = added_usage;
-    return a;
+    forward(ctx, std::move(w), std::move(up), added_usage);
   }
 
+  struct RequestContext {
+    std::int64_t t0 = 0;
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<const ProxySettings> settings;
+    Decision decision;
+    RequestInfo info;
+    backend::UsageRow row;
+    std::string method;
+  };
 
   void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool answer_lost) {
     AnswerFacts facts;
@@ -455,7 +515,7 @@ class Service final : public ProxyService {
     row.cost_estimated = estimated;
     row.status = status;
     row.latency_ms = now_ms() - ctx.t0;
-    record(*ctx.settings, std::move(row));
+    record(*ctx.settings, std::move(row), ctx.decision.shared_reservation, usage.total());
   }
 
   void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
@@ -491,6 +551,7 @@ class Service final : public ProxyService {
       }
     }
     if (id == 0) {
+      if (config_.shared) config_.shared->release(ctx->decision.shared_reservation);
       refuse(*ctx->route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
       return;
     }

@@ -250,6 +250,9 @@ TEST_F(EventServerTest, SlowRoutesLeaveThePageWorkersFree) {
 // served: accepting never stops for good.
 TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) {
   start({});
+  bool closed = false;
+  // Answered once the server runs, with all its loops (their descriptors) made.
+  ASSERT_EQ(exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed).rfind("HTTP/1.1 200", 0), 0u);
   struct LowLimit {
     rlimit saved{};
     std::vector<int> fillers;
@@ -275,7 +278,6 @@ TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) 
   ASSERT_GE(client, 0);
   const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
-  bool closed = false;
   const std::string refused = read_all(client, std::chrono::seconds(10), &closed);
   ::close(client);
   table_full.release();
