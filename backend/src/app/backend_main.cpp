@@ -22,6 +22,7 @@
 #include "alerts/web_push.hpp"
 #include "agents/agent_usage_routes.hpp"
 #include "app/options.hpp"
+#include "app/stop_watch.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
 #include "intelligence/runway_routes.hpp"
@@ -71,19 +72,9 @@ class Stopper {
     // The server returns only once every answer in progress has ended, so a long proxied
     // stream must be cut here, not after it returns.
     if (after_server_stop) after_server_stop();
-    cv_.notify_all();
-  }
-  // Sleeps up to `d` unless stopping.
-  void wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return stopping.load(); });
   }
   std::atomic<bool> stopping{false};
   std::function<void()> after_server_stop;  // set before any thread can call stop()
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 // The default soft limit (1 024 descriptors) is less than the connections and provider calls
@@ -126,12 +117,8 @@ int backend_main(const std::vector<std::string>& args) {
   }
   const Options opt = std::move(*parsed);
 
-  // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by the stop watch's thread; every other thread blocks them.
+  StopWatch::block_signals();
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
@@ -308,23 +295,8 @@ int backend_main(const std::vector<std::string>& args) {
                                  {"message", std::string("Agent activity is not available: ") + e.what()}});
     }
 
-    std::thread signal_thread([&] {
-      while (!stopper.stopping.load()) {
-        timespec wait{0, 200'000'000};
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig == SIGTERM || sig == SIGINT) stopper.stop(server, feed, sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      }
-    });
-    std::thread owner_thread([&] {
-      if (!opt.owner_pid) return;
-      while (!stopper.stopping.load()) {
-        if (::kill(static_cast<pid_t>(*opt.owner_pid), 0) != 0 && errno == ESRCH) {
-          stopper.stop(server, feed, "the owner process has exited");
-          return;
-        }
-        stopper.wait_for(std::chrono::milliseconds(500));
-      }
-    });
+    StopWatch stop_watch([&](const char* why) { stopper.stop(server, feed, why); },
+                         opt.owner_pid ? std::optional<pid_t>(static_cast<pid_t>(*opt.owner_pid)) : std::nullopt);
 
     std::fprintf(stdout, "tarn-backend: listening on %s:%d (%s mode)\n", opt.bind_host.c_str(), port,
                  opt.desktop_mode ? "desktop" : "standalone");
@@ -345,8 +317,7 @@ int backend_main(const std::vector<std::string>& args) {
 
     server.run();
     stopper.stop(server, feed, "server ended");
-    signal_thread.join();
-    owner_thread.join();
+    stop_watch.end();
     if (seed_thread.joinable()) seed_thread.join();
     if (proxy_service) proxy_service->stop();
     usage.stop();
