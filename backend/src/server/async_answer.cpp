@@ -25,7 +25,7 @@ AsyncAnswer::~AsyncAnswer() {
   c_->state_.answer_ended();
 }
 
-net::any_io_executor AsyncAnswer::executor() { return c_->stream_.get_executor(); }
+net::any_io_executor AsyncAnswer::executor() { return c_->socket_.get_executor(); }
 
 void AsyncAnswer::fail(std::exception_ptr e) {
   if (begun_ || ended_) return;
@@ -105,16 +105,19 @@ std::optional<AnswerWriter::TakenSocket> AsyncAnswer::take_socket() {
   gone_ = nullptr;
   c_->taken_ = true;
   const auto data = c_->buffer_.data();
-  TakenSocket taken{c_->stream_.release_socket(),
+  c_->timer_.cancel();
+  TakenSocket taken{std::move(c_->socket_),
                     std::string(static_cast<const char*>(data.data()), data.size())};
   c_->buffer_.consume(c_->buffer_.size());
   return taken;
 }
 
 void AsyncAnswer::send(std::vector<net::const_buffer> buffers, Done done) {
-  c_->stream_.expires_after(c_->state_.options.write_deadline);
+  c_->expire_after(c_->state_.options.write_deadline);
   pending_ = std::move(buffers);
-  net::async_write(c_->stream_, pending_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
+  net::async_write(c_->socket_, pending_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
+    // Between two writes the answer may wait long for the provider: no deadline runs then.
+    self->c_->no_deadline();
     done(!ec);
   });
 }
@@ -129,11 +132,11 @@ void AsyncAnswer::finished(bool ok) {
 // A closed client shows as a readable socket with nothing to read; bytes of a next request end
 // the watch (they wait in the kernel for the next read).
 void AsyncAnswer::watch() {
-  c_->stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  c_->socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (self->ended_ || !self->gone_) return;
     if (!ec) {
       char byte;
-      const ssize_t n = ::recv(self->c_->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t n = ::recv(self->c_->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch();
     }

@@ -10,7 +10,8 @@
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -66,10 +67,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Finishes and writes a whole answer, then reads the next request or closes.
   void answer(std::shared_ptr<Exchange> x);
   void answered(bool ok, bool close_after);
+  // The deadline of whatever the connection does now: past it the socket is closed.
+  void expire_after(std::chrono::steady_clock::duration d);
+  void no_deadline();
+  void wait_for_deadline();
   bool proxied() const;
 
   ServerState& state_;
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timer_waiting_ = false;
   boost::asio::ip::tcp::endpoint peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

@@ -104,7 +104,9 @@ void EventServer::run() {
     s.state.connection_limit = connections_the_descriptors_allow(s.state.options.max_connections);
   }
   int loop_count = s.state.options.loop_threads;
-  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
+  // One loop carries about 15 000 proxied calls a second; past a few, more loops add only the
+  // cost of waking each (measured: 65 us of processor per call on 2 loops, 69 on 4, 91 on 8).
+  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 4);
   for (int i = 1; i < loop_count; ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.push_back(net::make_work_guard(s.ioc));

@@ -35,11 +35,13 @@ struct ServerState {
     ++deferred;
   }
   void answer_ended() {
+    bool last_while_stopping = false;
     {
       std::lock_guard lock(mu);
-      --deferred;
+      last_while_stopping = --deferred == 0 && stopping;
     }
-    cv.notify_all();
+    // Only a stop waits for this; waking it after every answer would cost a thread switch each.
+    if (last_while_stopping) cv.notify_all();
   }
 
   const RouteTable& routes;

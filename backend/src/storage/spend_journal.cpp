@@ -1,5 +1,7 @@
 #include "storage/spend_journal.hpp"
 
+#include "storage/json_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,28 +22,60 @@ std::string journal_line(std::uint64_t seq, const std::string& entry) {
   return "{\"seq\":" + std::to_string(seq) + "," + entry.substr(1) + "\n";
 }
 
+// Written by hand rather than through a document: this runs once per answered call.
 std::string journal_entry(const UsageRow& r) {
-  json j{{"time_ms", r.time_ms},
-         {"mode", to_string(r.mode)},
-         {"source", to_string(r.source)},
-         {"capture", to_string(r.capture)},
-         {"provider", r.provider},
-         {"model", r.model},
-         {"project", r.project ? json(*r.project) : json(nullptr)},
-         {"input", r.input_tokens},
-         {"output", r.output_tokens},
-         {"cached", r.cached_input_tokens},
-         {"creation", r.cache_creation_tokens},
-         {"cost", r.cost_usd ? json(*r.cost_usd) : json(nullptr)},
-         {"partial", r.cost_partial},
-         {"estimated", r.cost_estimated},
-         {"latency_ms", r.latency_ms},
-         {"status", r.status},
-         {"blocked", r.blocked},
-         {"observed", r.observed},
-         {"block_reason", r.block_reason},
-         {"endpoint", r.endpoint}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  using namespace json_text;
+  std::string out;
+  out.reserve(256 + r.provider.size() + r.model.size() + r.block_reason.size() + r.endpoint.size());
+  auto key = [&out](const char* k) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  key("time_ms");
+  append_number(out, r.time_ms);
+  key("mode");
+  append_string(out, to_string(r.mode));
+  key("source");
+  append_string(out, to_string(r.source));
+  key("capture");
+  append_string(out, to_string(r.capture));
+  key("provider");
+  append_string(out, r.provider);
+  key("model");
+  append_string(out, r.model);
+  key("project");
+  if (r.project) append_string(out, *r.project);
+  else out += "null";
+  key("input");
+  append_number(out, r.input_tokens);
+  key("output");
+  append_number(out, r.output_tokens);
+  key("cached");
+  append_number(out, r.cached_input_tokens);
+  key("creation");
+  append_number(out, r.cache_creation_tokens);
+  key("cost");
+  append_number(out, r.cost_usd);
+  key("partial");
+  boolean(r.cost_partial);
+  key("estimated");
+  boolean(r.cost_estimated);
+  key("latency_ms");
+  append_number(out, r.latency_ms);
+  key("status");
+  append_number(out, static_cast<std::int64_t>(r.status));
+  key("blocked");
+  boolean(r.blocked);
+  key("observed");
+  boolean(r.observed);
+  key("block_reason");
+  append_string(out, r.block_reason);
+  key("endpoint");
+  append_string(out, r.endpoint);
+  out += '}';
+  return out;
 }
 
 std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::string& line) {

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <random>
 
 #include "storage/document_store.hpp"
+#include "storage/json_text.hpp"
+
+#include <nlohmann/json.hpp>
 #include "small_disk.hpp"
 #include "support/migrated_db.hpp"
 #include "storage/schema.hpp"
@@ -195,6 +199,27 @@ TEST(SpendJournal, LinesKeepEveryFieldAndSkipTornOnes) {
   EXPECT_FALSE(parse_journal_line(journal_line(8, unknown)).value().second.cost_usd.has_value());
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, line.size() / 2, line.size() - 3})
     EXPECT_FALSE(parse_journal_line(line.substr(0, cut))) << cut;
+}
+
+// The journal's hand-written JSON reads back as the JSON library writes it, malformed UTF-8
+// replaced the same way, numbers exact.
+TEST(JsonText, StringsAndNumbersReadBackAsTheLibraryWritesThem) {
+  const std::string strings[] = {"plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x1f", 12), "tab\tnl\ncr\r",
+                                 "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "lone \xC3", "bad \xFF\xFE", "overlong \xC0\xAF",
+                                 "surrogate \xED\xA0\x80", "past \xF4\x90\x80\x80", ""};
+  for (const auto& s : strings) {
+    std::string mine;
+    json_text::append_string(mine, s);
+    EXPECT_EQ(mine, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << s;
+  }
+  for (double x : {0.0, 0.1, 1.0 / 3.0, 123456.789e-12, 1e300, -2.5}) {
+    std::string mine;
+    json_text::append_number(mine, std::optional<double>(x));
+    EXPECT_EQ(nlohmann::json::parse(mine).get<double>(), x) << mine;
+  }
+  std::string none;
+  json_text::append_number(none, std::optional<double>(std::nan("")));
+  EXPECT_EQ(none, "null");
 }
 
 TEST_F(TempDb, AKilledWriterLosesNoRecordedRow) {
