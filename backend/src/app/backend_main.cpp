@@ -248,7 +248,10 @@ int backend_main(const std::vector<std::string>& args) {
           st.warning = number("warning_limit");
           const std::int64_t now = system.now_ms();
           st.cycle_start_ms = local_month_start(now);
-          const Agg total = queries.total(Mode::live, Source::api, st.cycle_start_ms, now + 1);
+          // To the end of the month rather than to now (no row lies ahead): the window then
+          // ends on an hour, and the current hour is read from its totals instead of its rows,
+          // which a busy hour makes tens of thousands.
+          const Agg total = queries.total(Mode::live, Source::api, st.cycle_start_ms, local_next_month_start(now));
           st.spend = total.cost_known;
           st.spend_partial = total.cost_partial();
           return st;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "proxy/admission.hpp"
 #include "proxy/cost.hpp"
@@ -117,7 +118,12 @@ class Service final : public ProxyService {
 
   void seed_ledger() override {
     SeedState state = SeedState::failed;
+    std::string what = "cannot read the spend history";
     try {
+      if (auto trust = pool_.load_trust(); !trust) {
+        what = "cannot load the certificates it verifies providers with";
+        throw std::runtime_error(trust.error());
+      }
       const std::int64_t now = now_ms();
       std::int64_t since = std::min<std::int64_t>(now - 30LL * 86'400'000, host_.budget_cycle_start_ms(now));
       ledger_.seed(host_.spend_since(since), [](std::string_view m) { return policy_model_key(m); });
@@ -127,7 +133,7 @@ class Service final : public ProxyService {
       entry.time_ms = now_ms();
       entry.level = "warning";
       entry.kind = "proxy_error";
-      entry.message = std::string("The API proxy cannot read the spend history, so it refuses every request: ") + e.what();
+      entry.message = "The API proxy " + what + ", so it refuses every request: " + e.what();
       host_.post_feed(std::move(entry));
     }
     {

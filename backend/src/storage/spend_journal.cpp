@@ -131,10 +131,22 @@ SpendJournal::~SpendJournal() {
 std::vector<std::pair<std::uint64_t, UsageRow>> SpendJournal::read_all() const {
   std::vector<std::pair<std::uint64_t, UsageRow>> out;
   std::ifstream in(path_, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '\0') break;  // the room not yet written
-    if (auto e = parse_journal_line(line)) out.push_back(std::move(*e));
+  // The written part ends at the first zero byte: the room past it was never written, and is
+  // not read (it is megabytes, and a start must be quick).
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const std::string_view got(chunk, static_cast<std::size_t>(in.gcount()));
+    const std::size_t zero = got.find('\0');
+    text.append(got.substr(0, zero));
+    if (zero != std::string_view::npos) break;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto e = parse_journal_line(text.substr(start, end - start))) out.push_back(std::move(*e));
+    start = end + 1;
   }
   return out;
 }
