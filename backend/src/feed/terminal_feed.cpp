@@ -97,13 +97,17 @@ void TerminalFeed::keep(Mode mode, std::string text) {
 }
 
 std::vector<nlohmann::json> TerminalFeed::recent(Mode mode, std::size_t count) const {
-  std::lock_guard lock(mu_);
-  const auto& list = entries_[static_cast<int>(mode)];
-  const std::size_t n = std::min(count, list.size());
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mu_);
+    const auto& list = entries_[static_cast<int>(mode)];
+    const std::size_t n = std::min(count, list.size());
+    texts.assign(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+  }
+  // Parsed outside the lock: posts on the proxy's hot path never wait for a reader.
   std::vector<nlohmann::json> out;
-  out.reserve(n);
-  for (auto it = list.end() - static_cast<std::ptrdiff_t>(n); it != list.end(); ++it)
-    out.push_back(nlohmann::json::parse(*it, nullptr, false));
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(nlohmann::json::parse(t, nullptr, false));
   return out;
 }
 

@@ -37,7 +37,7 @@ std::size_t connections_the_descriptors_allow(std::size_t wanted) {
 
 struct EventServer::Impl {
   Impl(const RouteTable& r, EventServerOptions o)
-      : state(r, o), ioc(1), listener(state, ioc, [this]() -> net::io_context& { return loop_for_next(); }) {}
+      : state(r, o), ioc(1), listener(state, ioc) {}
 
   void close_idle();
   // The connections still open (or about to be), for stopping.
@@ -49,11 +49,6 @@ struct EventServer::Impl {
   // runs a connection's handlers one at a time without a strand.
   net::io_context ioc;
   std::vector<std::unique_ptr<net::io_context>> more_loops;
-  std::size_t next_loop = 0;
-  net::io_context& loop_for_next() {
-    const std::size_t i = next_loop++ % (more_loops.size() + 1);
-    return i == 0 ? ioc : *more_loops[i - 1];
-  }
   Listener listener;
 };
 
@@ -114,18 +109,15 @@ void EventServer::run() {
   std::vector<std::thread> loops;
   loops.emplace_back([&s] { run_loop(s.ioc); });
   for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { run_loop(*ctx); });
-  net::post(s.ioc, [&s] { s.listener.start(); });
+  std::vector<net::io_context*> all{&s.ioc};
+  for (auto& l : s.more_loops) all.push_back(l.get());
+  s.listener.start(all);
   {
     std::unique_lock lock(s.state.mu);
     s.state.cv.wait(lock, [&] { return s.state.stopping; });
   }
-  std::promise<void> closed;
-  net::post(s.ioc, [&s, &closed] {
-    s.listener.close();
-    s.close_idle();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  s.listener.close();
+  s.close_idle();
   // Answers in progress end (proxied streams are cut by the proxy's own stop), then the
   // connections that are left.
   s.state.page_pool.join();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include "server/connection.hpp"
 #include "server/wire.hpp"
@@ -31,8 +32,8 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-Listener::Listener(ServerState& state, net::io_context& ioc, NextLoop next_loop)
-    : state_(state), next_loop_(std::move(next_loop)), acceptor_(ioc), pause_(ioc), spare_fd_(open_spare()) {}
+Listener::Listener(ServerState& state, net::io_context& ioc)
+    : state_(state), first_(ioc), acceptor_(ioc), first_pause_(ioc), spare_fd_(open_spare()) {}
 
 Listener::~Listener() {
   if (spare_fd_ >= 0) ::close(spare_fd_);
@@ -54,30 +55,61 @@ int Listener::bind(const std::string& host, int port) {
   return acceptor_.local_endpoint().port();
 }
 
-void Listener::start() { accept(); }
-
-void Listener::close() {
-  boost::system::error_code ec;
-  pause_.cancel();
-  acceptor_.close(ec);
+void Listener::start(const std::vector<net::io_context*>& loops) {
+  turns_.clear();
+  turns_.emplace_back(&acceptor_, &first_pause_);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    auto turn = std::make_unique<Turn>(*loops[i]);
+    boost::system::error_code ec;
+    const int fd = ::dup(acceptor_.native_handle());
+    if (fd < 0) break;  // fewer turns: the loops that have one accept for the others too
+    turn->acceptor.assign(acceptor_.local_endpoint().protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    turns_.emplace_back(&turn->acceptor, &turn->pause);
+    more_.push_back(std::move(turn));
+  }
+  net::post(first_, [this] { accept(0); });
 }
 
-void Listener::accept() {
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(next_loop_().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;  // closed by stop()
-    if (descriptors_exhausted(ec)) return out_of_descriptors(ec);
-    if (!ec) accepted(std::move(socket));
+void Listener::close() {
+  std::vector<std::future<void>> closed;
+  for (auto [acceptor, pause] : turns_) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    net::post(acceptor->get_executor(), [acceptor, pause, done] {
+      boost::system::error_code ec;
+      pause->cancel();
+      acceptor->close(ec);
+      done->set_value();
+    });
+  }
+  for (auto& f : closed) f.wait();
+}
+
+void Listener::accept(std::size_t turn) {
+  auto& acceptor = *turns_[turn].first;
+  if (!acceptor.is_open()) return;
+  acceptor.async_accept([this, turn](boost::system::error_code ec, tcp::socket socket) {
+    auto& a = *turns_[turn].first;
+    if (!a.is_open() || ec == net::error::operation_aborted) return;  // closed by stop()
+    if (descriptors_exhausted(ec)) return out_of_descriptors(turn, ec);
+    // The next loop waits for the next connection while this one serves its own.
+    const std::size_t next = (turn + 1) % turns_.size();
+    if (next == turn) {
+      accept(turn);
+    } else {
+      net::post(turns_[next].first->get_executor(), [this, next] { accept(next); });
+    }
     // Other failures (a client that reset before it was accepted) concern that client only.
-    accept();
+    if (!ec) accepted(std::move(socket));
   });
 }
 
 void Listener::accepted(tcp::socket socket) {
-  if (short_of_descriptors_) {
-    short_of_descriptors_ = false;
-    std::fprintf(stderr, "tarn-backend: accepting connections again\n");
-  }
+  if (short_of_descriptors_.exchange(false)) std::fprintf(stderr, "tarn-backend: accepting connections again\n");
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Connection> c;
@@ -127,15 +159,14 @@ bool Listener::make_room(std::vector<std::shared_ptr<Connection>>& seen) {
 // The descriptor kept in reserve lets the connection at the head of the backlog be taken and
 // refused, so a client learns at once that it must come back instead of timing out; then
 // accepting pauses briefly, since the table stays full until connections end.
-void Listener::out_of_descriptors(const boost::system::error_code& ec) {
-  if (!short_of_descriptors_) {
-    short_of_descriptors_ = true;
+void Listener::out_of_descriptors(std::size_t turn, const boost::system::error_code& ec) {
+  if (!short_of_descriptors_.exchange(true)) {
     std::fprintf(stderr, "tarn-backend: out of file descriptors (%s); refusing new connections until some end\n",
                  ec.message().c_str());
   }
   if (spare_fd_ >= 0) {
     ::close(spare_fd_);
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(turns_[turn].first->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       (void)!::send(fd, busy_answer().data(), busy_answer().size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_RDWR);
@@ -143,9 +174,10 @@ void Listener::out_of_descriptors(const boost::system::error_code& ec) {
     }
   }
   spare_fd_ = open_spare();
-  pause_.expires_after(kOutOfDescriptorsPause);
-  pause_.async_wait([this](const boost::system::error_code& wait_ec) {
-    if (!wait_ec) accept();
+  auto& pause = *turns_[turn].second;
+  pause.expires_after(kOutOfDescriptorsPause);
+  pause.async_wait([this, turn](const boost::system::error_code& wait_ec) {
+    if (!wait_ec) accept(turn);
   });
 }
 
