@@ -50,6 +50,23 @@ bool looks_like_check(const std::string& cmd) {
   return false;
 }
 
+// Whether a Bash command the agent ran succeeded, from what its hook carries. Claude Code
+// reports a command that exits non-zero as a failed tool call (PostToolUseFailure, with an
+// "error" text such as "Exit code 1"), so a PostToolUse with the command's output is one that
+// exited 0, unless it was interrupted. An explicit exit code wins wherever one is given.
+std::optional<bool> bash_outcome(const std::string& event, const json& p) {
+  const json resp = p.value("tool_response", json());
+  for (const json* obj : {&resp, &p})
+    if (obj->is_object())
+      for (const char* k : {"exit_code", "exitCode"})
+        if (obj->contains(k) && (*obj)[k].is_number_integer()) return (*obj)[k].get<std::int64_t>() == 0;
+  if (event == "PostToolUseFailure") return false;
+  if (!resp.is_object()) return std::nullopt;
+  if (resp.value("interrupted", false)) return false;
+  if (resp.contains("stdout") || resp.contains("stderr")) return true;
+  return std::nullopt;
+}
+
 std::string relative(std::int64_t then, std::int64_t now) {
   const std::int64_t s = std::max<std::int64_t>(0, (now - then) / 1000);
   if (s < 60) return "Just now";
@@ -184,15 +201,12 @@ ObservedEvent observe(const InboxReport& r, const std::string& preset) {
   } else if (e == "SessionEnd") {
     ev.session_state = "ended";
     ev.task_status = "ended";
-  } else if (e == "PostToolUse" && preset == "detailed" && text(p, "tool_name") == std::optional<std::string>("Bash")) {
+  } else if ((e == "PostToolUse" || e == "PostToolUseFailure") && preset == "detailed" &&
+             text(p, "tool_name") == std::optional<std::string>("Bash")) {
     const std::string cmd = p.contains("tool_input") ? text(p["tool_input"], "command").value_or("") : "";
     if (looks_like_check(cmd)) {
       json check{{"command", clean(first_line(cmd), 120)}, {"ok", nullptr}};
-      const json resp = p.value("tool_response", json());
-      if (resp.is_object() && resp.contains("exit_code") && resp["exit_code"].is_number_integer())
-        check["ok"] = resp["exit_code"].get<int>() == 0;
-      else if (resp.is_object() && resp.value("interrupted", false))
-        check["ok"] = false;
+      if (auto ok = bash_outcome(e, p)) check["ok"] = *ok;
       ev.check = check;
     }
   }

@@ -6,7 +6,15 @@
 
 namespace tarn::proxy {
 
-enum class RefusalKind { rate_limit, budget, kill_switch, bad_request, upstream_unreachable, spend_unrecordable };
+enum class RefusalKind {
+  rate_limit,
+  budget,
+  kill_switch,
+  bad_request,
+  upstream_unreachable,
+  upgrade_unsupported,
+  spend_unrecordable,
+};
 
 struct Refusal {
   int status = 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "proxy/headers.hpp"
 #include "proxy/json_scan.hpp"
 #include "proxy/stream_relay.hpp"
+#include "proxy/ws_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
 #include "proxy/shared_admission.hpp"
@@ -210,11 +212,14 @@ class Service final : public ProxyService {
     return policy_revision_ == s.revision ? policy_ : compiled;
   }
 
+  // The Tarn month holding `now`, asked of the host once a month: a month is at most 31 days
+  // (and an hour, across a clock change), so 32 days after its start lies in the next one.
   std::int64_t cycle_start(std::int64_t now) const {
     std::lock_guard lock(cycle_mu_);
-    if (now / 60'000 != cycle_minute_) {
-      cycle_minute_ = now / 60'000;
+    if (now < cycle_start_ || now >= cycle_end_) {
       cycle_start_ = host_.budget_cycle_start_ms(now);
+      cycle_end_ = host_.budget_cycle_start_ms(cycle_start_ + 32LL * 86'400'000);
+      if (cycle_end_ <= now) cycle_end_ = now + 1;  // a host without months: ask again next time
     }
     return cycle_start_;
   }
@@ -338,6 +343,15 @@ class Service final : public ProxyService {
     if (seed_state() != SeedState::ready)
       return refuse_here(RefusalKind::upstream_unreachable,
                          "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
+    // A WebSocket is relayed where the provider offers one (OpenAI's Responses); elsewhere the
+    // handshake is answered here, unsent and without a row, and a client told "426" goes on
+    // over plain HTTP. A handshake itself is never a row: each message it carries is.
+    if (asks_for_websocket(req.get_header_value("Upgrade"))) {
+      if (route.key == "openai" && rest == "/responses" && req.method == "GET")
+        return on_the_loop(*w, on_loop, [this, &route, w, rest, q = std::string(query)] { relay_websocket(route, w, rest, q); });
+      return refuse_here(RefusalKind::upgrade_unsupported,
+                         "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.");
+    }
     if (req.body.size() > config_.max_request_body)
       return refuse_here(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
     // A call is answered only while its spend can be kept.
@@ -347,6 +361,7 @@ class Service final : public ProxyService {
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
+    info.endpoint = classify_endpoint(route.dialect, req.method, rest);
     if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
       info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep)
@@ -360,7 +375,8 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
     Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
                std::move(body), std::move(rest), std::string(query)};
-    if (a.decision.forward && config_.shared) {
+    // A free call (a count, a listing) crosses no dollar limit, here or on the shared ledger.
+    if (a.decision.forward && config_.shared && !free_endpoint(a.info.endpoint)) {
       // Shared limits are asked of the shared ledger; the call goes on when it answers.
       auto entries = config_.shared->shared_entries(*policy, a.decision.scope);
       if (!entries.empty()) {
@@ -459,16 +475,7 @@ class Service final : public ProxyService {
     if (added_usage)
       if (std::string b = add_stream_usage(body); !b.empty()) body = std::move(b);
 
-    const UpstreamBase& base = bases_.at(std::string(route.key));
-    UpstreamRequest up;
-    up.origin = base.origin;
-    up.method = req.method;
-    const std::string upstream_query = forward_query(query);
-    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
-    const std::string connection = req.get_header_value("Connection");
-    for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
-        up.headers.emplace(name, value);
+    UpstreamRequest up = upstream_request(route, req, rest, query);
     up.headers.emplace("Accept-Encoding", "identity");
     up.body = std::move(body);
 
@@ -502,7 +509,8 @@ class Service final : public ProxyService {
     facts.any_usage = tracker.any_usage();
     facts.text_chars = tracker.text_chars();
     facts.input_estimate = ctx.info.input_estimate;
-    facts.generative = !ctx.info.model.empty();
+    facts.free_call = free_endpoint(ctx.info.endpoint);
+    facts.generative = !ctx.info.model.empty() && !facts.free_call;
     facts.read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
     facts.status = status;
     facts.answer_lost = answer_lost;
@@ -545,6 +553,121 @@ class Service final : public ProxyService {
     Service& svc;
     std::uint64_t id;
   };
+
+  // The provider's request for a client's: its base and the rest of the path, the query without
+  // the local token, the headers without hop-by-hop ones and Tarn's own.
+  UpstreamRequest upstream_request(const ProviderRoute& route, const backend::Request& req, const std::string& rest,
+                                   std::string_view query) const {
+    const UpstreamBase& base = bases_.at(std::string(route.key));
+    UpstreamRequest up;
+    up.origin = base.origin;
+    up.method = req.method;
+    const std::string upstream_query = forward_query(query);
+    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
+    const std::string connection = req.get_header_value("Connection");
+    for (const auto& [name, value] : req.headers)
+      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+        up.headers.emplace(name, value);
+    return up;
+  }
+
+  // One WebSocket of the Responses API: each "response.create" the client sends is admitted
+  // like a request (kill switches, limits, its reservation) and, once its response ends, settled
+  // and recorded from the usage of that response's events. A refused one never leaves: the
+  // client gets an "error" event with Tarn's text and a blocked row is kept.
+  void relay_websocket(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w, const std::string& rest,
+                       std::string_view query) {
+    const backend::Request& req = w->request();
+    UpstreamRequest up = upstream_request(route, req, rest, query);
+    struct Turn {
+      std::shared_ptr<RequestContext> ctx;
+      UsageTracker tracker{Dialect::openai};
+    };
+    struct Socket {
+      std::deque<Turn> turns;  // responses asked for and not ended, oldest first
+      std::optional<std::string> project;
+      std::shared_ptr<InFlight> inflight;
+    };
+    auto sock = std::make_shared<Socket>();
+    sock->project = project_from(req, config_.project_header);
+    {
+      std::lock_guard lock(streams_mu_);
+      if (stopping_) return refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
+      ++in_flight_;
+      sock->inflight = std::make_shared<InFlight>(*this, ++next_active_);
+    }
+    WsRelayHooks hooks;
+    hooks.admit = [this, &route, sock, w](std::string_view message) -> std::optional<std::string> {
+      ObjectScan scan = scan_object(message);
+      const JsonMember* type = scan.ok ? scan.find("type") : nullptr;
+      if (!type || message.substr(type->value_begin, type->value_end - type->value_begin) != "\"response.create\"")
+        return std::nullopt;  // not a request for a response
+      const std::int64_t t0 = now_ms();
+      auto settings = host_.settings();
+      auto policy = policy_for(*settings);
+      RequestInfo info = read_request(Dialect::openai, "/responses", "", message);
+      info.stream = true;
+      RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model), sock->project};
+      AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0), false};
+      Decision d = decide(in);
+      if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+      if (!d.forward) {
+        Refusal r = make_refusal(Dialect::openai, d.refusal, d.reason);
+        feed("block", "proxy_block", d.reason, scope);
+        backend::UsageRow row = base_row(t0, scope, d.model, w->request());
+        row.cost_usd = 0.0;
+        row.status = r.status;
+        row.blocked = true;
+        row.block_reason = d.reason;
+        record(*settings, std::move(row));
+        nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
+        if (!event.is_object()) event = nlohmann::json::object();
+        event["type"] = "error";
+        event["status"] = r.status;
+        return event.dump();
+      }
+      if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
+      auto ctx = std::make_shared<RequestContext>();
+      ctx->t0 = t0;
+      ctx->route = &route;
+      ctx->settings = settings;
+      ctx->decision = std::move(d);
+      ctx->info = info;
+      ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, w->request());
+      ctx->row.observed = ctx->decision.observed;
+      ctx->method = "POST";
+      sock->turns.push_back(Turn{ctx});
+      return std::nullopt;
+    };
+    hooks.seen = [this, sock](std::string_view message) {
+      if (sock->turns.empty()) return;
+      Turn& turn = sock->turns.front();
+      turn.tracker.feed_event("", message);
+      const bool failed = message.find("\"type\":\"error\"") != std::string_view::npos ||
+                          message.find("\"response.failed\"") != std::string_view::npos;
+      if (!turn.tracker.complete() && !failed) return;
+      finish(*turn.ctx, turn.tracker, failed && !turn.tracker.complete() ? 500 : 200, false);
+      sock->turns.pop_front();
+    };
+    hooks.declined = [this, &route, sock, w](UpstreamError e, int) {
+      if (e != UpstreamError::none)
+        refuse(route, RefusalKind::upstream_unreachable,
+               "Tarn could not reach the " + std::string(route.key) + " API (" + to_string(e) + ").", *w);
+      sock->inflight.reset();
+    };
+    hooks.closed = [this, sock] {
+      // Responses the socket closed on: what was seen is kept, and marked as estimated.
+      for (Turn& turn : sock->turns) finish(*turn.ctx, turn.tracker, 200, !turn.tracker.complete());
+      sock->turns.clear();
+      sock->inflight.reset();
+    };
+    UpstreamTimeouts timeouts{config_.connect_timeout, config_.read_timeout};
+    auto executor = w->executor();
+    const std::uint64_t id = sock->inflight->id;
+    auto relay = start_ws_relay(std::move(w), pool_, timeouts, std::move(up), std::move(hooks));
+    std::lock_guard lock(streams_mu_);
+    if (sock->inflight) active_[id] = Active{relay, executor};
+  }
 
   void forward(const std::shared_ptr<RequestContext>& ctx, std::shared_ptr<backend::AnswerWriter> w, UpstreamRequest up,
                bool added_usage) {
@@ -589,8 +712,8 @@ class Service final : public ProxyService {
   mutable std::shared_ptr<const Policy> policy_;
   mutable std::uint64_t policy_revision_ = 0;
   mutable std::mutex cycle_mu_;
-  mutable std::int64_t cycle_minute_ = -1;
   mutable std::int64_t cycle_start_ = 0;
+  mutable std::int64_t cycle_end_ = 0;
 
   struct Active {
     std::weak_ptr<Relay> relay;
