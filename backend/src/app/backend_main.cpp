@@ -25,7 +25,9 @@
 #include "app/stop_watch.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
+#include "files/private_dir.hpp"
 #include "intelligence/runway_routes.hpp"
+#include "secrets/settings_secrets.hpp"
 #include "secrets/vault_routes.hpp"
 #include "app/shared_ledger_wiring.hpp"
 #include "monitor/monitor_routes.hpp"
@@ -143,6 +145,19 @@ int backend_main(const std::vector<std::string>& args) {
     return 3;
   }
 
+  // The database's folder also holds the agents' secret, their hook scripts and their inbox:
+  // a folder another user can write to (or prepared) would hand them all of it.
+  // (A missing folder is reported by the database's own open below.)
+  const std::filesystem::path data_dir = std::filesystem::absolute(opt.db_path).parent_path();
+  std::error_code data_dir_missing;
+  if (auto r = std::filesystem::is_directory(data_dir, data_dir_missing) ? files::check_own_dir(data_dir) : Result<void>{}; !r) {
+    std::fprintf(stderr,
+                 "tarn-backend: the database folder cannot be trusted: %s; keep the database in a folder of your own "
+                 "that only you can write to (for example a new folder under ~/.local/share)\n",
+                 r.error().c_str());
+    return 2;
+  }
+
   try {
     {
       Database db(opt.db_path);
@@ -162,7 +177,10 @@ int backend_main(const std::vector<std::string>& args) {
     };
     UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
-    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
+    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
+    // Alert addresses that are secrets (Slack, Discord, webhooks) live in the Secret Service.
+    SettingsSecrets settings_secrets(*secret_store);
+    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed, &settings_secrets);
     CoreProxyHost host(settings, usage, queries, feed);
     // Native alerts raised by the backend itself, so they reach the desktop with no page open.
     alerts::NativeAlerts native_alerts(system.now_ms);
@@ -172,7 +190,6 @@ int backend_main(const std::vector<std::string>& args) {
     };
     Stopper stopper;
 
-    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
     // Declared before the proxy, which settles through it until it stops.
     auto shared_ledger = make_shared_ledger(opt.db_path, docs, *secret_store, feed);
 
