@@ -251,8 +251,24 @@ TEST_F(EventServerTest, SlowRoutesLeaveThePageWorkersFree) {
 TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) {
   start({});
   bool closed = false;
-  // Answered once the server runs, with all its loops (their descriptors) made.
-  ASSERT_EQ(exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed).rfind("HTTP/1.1 200", 0), 0u);
+  // Answered once the server runs, with all its loops (their descriptors) made. The connection
+  // stays open: were it closed, the server's side could end after the table is filled and
+  // leave the server a descriptor to accept with.
+  const int first = connect_to(port);
+  ASSERT_GE(first, 0);
+  const std::string hello = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(first, hello.data(), hello.size(), MSG_NOSIGNAL);
+  std::string answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       answer.find("\r\n\r\nx=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{first, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(first, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   struct LowLimit {
     rlimit saved{};
     std::vector<int> fillers;
@@ -285,6 +301,7 @@ TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) 
   EXPECT_TRUE(closed);
   const std::string served = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
   EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+  ::close(first);
 }
 
 TEST_F(EventServerTest, AStopBeforeRunEndsRunAtOnce) {
