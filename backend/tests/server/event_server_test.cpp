@@ -168,6 +168,8 @@ TEST_F(EventServerTest, PastTheConnectionLimitAConnectionIsAnswered503) {
 TEST_F(EventServerTest, AtTheLimitSlowClientsMakeRoomForThoseThatSendTheirHeads) {
   EventServerOptions o;
   o.max_connections = 40;
+  // Far past the wait below: only making room can admit the callers, not the head deadline.
+  o.head_deadline = std::chrono::seconds(120);
   start(o);
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
@@ -184,7 +186,7 @@ TEST_F(EventServerTest, AtTheLimitSlowClientsMakeRoomForThoseThatSendTheirHeads)
       if (!a.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       a = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
     }
-    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << "call " << i << ": " << a.substr(0, 60);
+    ASSERT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << "call " << i << ": " << a.substr(0, 60);
   }
   int cut = 0;
   for (int fd : slow) {
