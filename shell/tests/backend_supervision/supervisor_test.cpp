@@ -104,7 +104,8 @@ TEST(BackendSupervisor, ABackendThatStopsAnsweringHealthIsKilledAndStartedAgain)
     EXPECT_EQ(second_pid, -1);
     answering = false;
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return second_pid != -1; }))
-        << "a backend that answers no /health was left running";
+        << "a backend that answers no /health was left running; " << checks << " checks, notes: "
+        << ::testing::PrintToString(notes);
   }
   EXPECT_NE(::kill(first_pid, 0), 0) << "the unresponsive backend still runs";
   EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
