@@ -277,19 +277,27 @@ shares = {k: 100.0 * (cpu(pids[k]) - a[k]) / idle for k in proxies}
 print("at rest over %.0f s (%% of one core, resolved to %.3f): tarn %.3f, module %.3f, nginx %.3f  %s" % (
     idle, 100.0 / ticks / idle, shares["tarn"], shares["module"], shares["nginx"], load()))
 
-print("\ntargets")
+print("\ntargets (beside each one missed: nginx's figure from the same run, and so where the distance lies)")
 def verdict(ok, distance):
     return "met" if ok else "not met (%s)" % distance
-d1, t1, n16, t16 = res["direct", 1], res["tarn", 1], res["nginx", 16], res["tarn", 16]
+def against_nginx(limit, tarn_figure, nginx_figure, unit):
+    # nginx missing the same limit in the same run puts the distance on the machine, not the proxy.
+    where = ("nginx misses it too: the machine's load" if nginx_figure > limit
+             else "tarn's own, %+.1f %s over nginx" % (tarn_figure - nginx_figure, unit))
+    return "%+.1f %s; nginx %+.1f %s, %s" % (tarn_figure - limit, unit, nginx_figure, unit, where)
+d1, t1, n1, n16, t16 = res["direct", 1], res["tarn", 1], res["nginx", 1], res["nginx", 16], res["tarn", 16]
 added50, added99 = t1["p50"] - d1["p50"], t1["p99"] - d1["p99"]
-print("  c=1 added p50 <= 100 us: %s" % verdict(added50 <= 100, "%+.1f us" % (added50 - 100)))
-print("  c=1 added p99 <= 250 us: %s" % verdict(added99 <= 250, "%+.1f us" % (added99 - 250)))
+nginx50, nginx99 = n1["p50"] - d1["p50"], n1["p99"] - d1["p99"]
+print("  c=1 added p50 <= 100 us: %s" % verdict(added50 <= 100, against_nginx(100, added50, nginx50, "us")))
+print("  c=1 added p99 <= 250 us: %s" % verdict(added99 <= 250, against_nginx(250, added99, nginx99, "us")))
 print("  processor per call <= 2x nginx's (%.1f us): %s" % (
     n16["cpu"], verdict(t16["cpu"] <= 2 * n16["cpu"], "%.1f us, %.2fx" % (t16["cpu"], t16["cpu"] / n16["cpu"]))))
 print("  c=16 throughput >= nginx's (%.0f req/s): %s" % (n16["rps"], verdict(t16["rps"] >= n16["rps"], "%.0f req/s" % t16["rps"])))
 for kind in ("fresh", "kept-alive"):
     extra = tt[kind, "tarn"][1] - tt[kind, "direct"][1]
-    print("  added first streamed byte p99 < 1000 us, %s: %s" % (kind, verdict(extra < 1000, "%+.1f us" % extra)))
+    nginx_extra = tt[kind, "nginx"][1] - tt[kind, "direct"][1]
+    print("  added first streamed byte p99 < 1000 us, %s: %s" % (
+        kind, verdict(extra < 1000, against_nginx(1000, extra, nginx_extra, "us"))))
 if starts["tarn"]:
     m = statistics.median(starts["tarn"])
     print("  start to healthy < 50 ms: %s" % verdict(m < 50, "%.1f ms" % m))
