@@ -696,6 +696,10 @@ class Service final : public ProxyService {
     auto m = std::make_shared<WsMessage>();
     m->t0 = now_ms();
     m->settings = host_.settings();
+    // As for a call over HTTP: a response is asked for only while its spend can be kept.
+    if (m->settings->api_recording_enabled)
+      if (auto why = host_.usage_sink().why_rows_cannot_be_kept())
+        return decided(WsVerdict{false, error_event(make_refusal(Dialect::openai, RefusalKind::spend_unrecordable, *why))});
     auto policy = policy_for(*m->settings);
     m->info = read_request(Dialect::openai, "/responses", "", message);
     m->info.stream = true;
