@@ -7,9 +7,11 @@ import type { Answer, ToWorker } from "./protocol";
   const secret = document.getElementById("secret") as HTMLInputElement;
   const status = document.getElementById("status") as HTMLElement;
 
+  // The saved port answers asynchronously: a port the user typed or pasted before it came is
+  // theirs and stays, or the pairing would be checked against another backend than the one asked.
   void chrome.storage.local.get(["port"]).then((c) => {
     // The desktop app runs its backend on 8000 unless that port is taken.
-    port.value = c.port ? String(c.port) : "8000";
+    if (!port.value) port.value = c.port ? String(c.port) : "8000";
     secret.placeholder = "paste the pairing code";
   });
 

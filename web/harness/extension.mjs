@@ -1,0 +1,38 @@
+// The browser extension as the browser tests load and pair it.
+
+// Fixed by the "key" in extension/manifest.json.
+export const EXTENSION_ID = "fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
+
+/**
+ * Pairs the extension through its options page as a user does, and answers the page's final
+ * status text. The settings the page loads are held back until the fields are filled, as on a
+ * slow start: what the user typed must be what gets paired.
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {number} port @param {string} secret
+ * @returns {Promise<string>}
+ */
+export async function pairExtension(context, port, secret) {
+  const options = await context.newPage();
+  try {
+    await options.addInitScript(() => {
+      const area = globalThis.chrome.storage.local;
+      const get = area.get.bind(area);
+      const held = new Promise((r) => (globalThis.__releaseSettings = r));
+      area.get = (...args) => held.then(() => get(...args));
+    });
+    await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
+    await options.fill("#port", String(port));
+    await options.fill("#secret", secret);
+    await options.evaluate(() => globalThis.__releaseSettings());
+    // The settings have been applied once the pairing code field has its hint.
+    await options.locator("#secret[placeholder]").waitFor({ state: "attached" });
+    await options.click("button[type=submit]");
+    const status = await options.waitForFunction(() => {
+      const t = document.getElementById("status")?.textContent ?? "";
+      return t && t !== "Checking…" ? t : null;
+    });
+    return await status.jsonValue();
+  } finally {
+    await options.close();
+  }
+}
