@@ -1,9 +1,5 @@
 #include "agent_activity/activity_cards.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -140,39 +136,7 @@ json card(const std::string& kind, const std::string& provider, const std::strin
 
 }  // namespace
 
-std::optional<std::string> last_assistant_text(const std::string& path) {
-  if (!path.ends_with(".jsonl")) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string tail;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t want = std::min<off_t>(st.st_size, 256 * 1024);
-    tail.resize(static_cast<std::size_t>(want));
-    const ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - want);
-    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  ::close(fd);
-  std::size_t end = tail.size();
-  while (end > 0) {
-    std::size_t start = tail.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    const json line = json::parse(std::string_view(tail).substr(start, end - start), nullptr, false);
-    end = start == 0 ? 0 : start - 1;
-    if (!line.is_object() || line.value("type", "") != "assistant" || !line.contains("message")) continue;
-    const json& content = line["message"].value("content", json());
-    std::string out;
-    if (content.is_string()) out = content.get<std::string>();
-    else if (content.is_array())
-      for (const json& part : content)
-        if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string())
-          out += (out.empty() ? "" : "\n") + part["text"].get<std::string>();
-    if (out.find_first_not_of(" \t\r\n") != std::string::npos) return out;
-  }
-  return std::nullopt;
-}
-
-ObservedEvent observe(const InboxReport& r, const std::string& preset) {
+ObservedEvent observe(const InboxReport& r, const std::string& preset, const TranscriptText& transcript) {
   ObservedEvent ev;
   const json& p = r.payload;
   if (auto id = text(p, "session_id"); id && plain_id(*id)) ev.session_id = *id;
@@ -195,7 +159,7 @@ ObservedEvent observe(const InboxReport& r, const std::string& preset) {
     if (notes) {
       std::optional<std::string> said = text(p, "last_assistant_message");
       if (!said)
-        if (auto tp = text(p, "transcript_path")) said = last_assistant_text(*tp);
+        if (auto tp = text(p, "transcript_path"); tp && transcript) said = transcript(*tp);
       if (said) ev.note = clean(*said, 1200);
     }
   } else if (e == "SessionEnd") {

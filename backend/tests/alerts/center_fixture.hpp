@@ -41,12 +41,24 @@ class CenterTest : public backend::testing::MigratedDb {
     d.env = env;
     d.now_ms = [this] { return clock; };
     d.retry_delay = std::chrono::milliseconds(10);
+    d.cooldowns = shared_cooldowns;
     center = std::make_unique<NotificationCenter>(std::move(d));
   }
   void channel(const std::string& id, const std::string& recipient, json severities = nullptr) {
     json entry{{"enabled", true}, {"recipient", recipient}};
     if (!severities.is_null()) entry["severities"] = severities;
     settings["live"]["warning_notifications"]["channels"][id] = entry;
+  }
+  // A provider reached over https with a certificate the centre trusts (Slack and Discord
+  // are never called in plain http).
+  std::unique_ptr<FakeEndpoint> trusted_https_fake() {
+    const auto cert = std::filesystem::path(dir_) / "https-cert.pem";
+    const auto key = std::filesystem::path(dir_) / "https-key.pem";
+    write_self_signed(cert, key);
+    auto fake_tls = std::make_unique<FakeEndpoint>(cert.string(), key.string());
+    env.transport.ca_bundle = cert.string();
+    make();
+    return fake_tls;
   }
   static std::string code_in(const std::string& text) {
     std::smatch m;
@@ -60,6 +72,7 @@ class CenterTest : public backend::testing::MigratedDb {
   std::unique_ptr<DocumentStore> docs;
   std::unique_ptr<NotificationCenter> center;
   std::int64_t clock = 1'800'000'000'000;
+  CooldownStore* shared_cooldowns = nullptr;  // the desktop's alerts' store, when a test shares one
 };
 
 }  // namespace tarn::backend::alerts::testing
