@@ -25,7 +25,7 @@ describe.skipIf(!backendAvailable)(
     let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
     let pages: Awaited<ReturnType<typeof startPageServer>>;
     let backend: Awaited<ReturnType<typeof startBackend>>;
-    let keyring: Awaited<ReturnType<typeof startKeyring>> | undefined;
+    let keyring: Awaited<ReturnType<typeof startKeyring>>;
     let browser: Browser;
     let page: Page;
 
@@ -48,11 +48,11 @@ describe.skipIf(!backendAvailable)(
       mkdirSync(ARTIFACTS, { recursive: true });
       upstream = await startFakeUpstream();
       pages = await startPageServer();
-      // Webhook addresses are secrets: the backend keeps them in a keyring of the test's own.
+      // Webhook addresses are secrets, kept only in a Secret Service: the backend gets one of
+      // its own.
       keyring = await startKeyring();
       backend = await startBackend({
         ...keyring.env,
-        TARN_NOTIFICATION_KEYCHAIN_SERVICE: `tarn-e2e-limits-alerts-${process.pid}`,
         TARN_DEV_ORIGINS: pages.origin,
         TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
       });
