@@ -26,6 +26,9 @@ export async function pairExtension(context, port, secret) {
     await options.evaluate(() => globalThis.__releaseSettings());
     // The settings have been applied once the pairing code field has its hint.
     await options.locator("#secret[placeholder]").waitFor({ state: "attached" });
+    // Checked before submitting, so a page that lost the typed port never asks another one.
+    const kept = await options.inputValue("#port");
+    if (kept !== String(port)) throw new Error(`the options page replaced port ${port} by ${kept}`);
     await options.click("button[type=submit]");
     const status = await options.waitForFunction(() => {
       const t = document.getElementById("status")?.textContent ?? "";
