@@ -17,6 +17,7 @@ import {
 import { CHROMIUM } from "../../harness/browser.mjs";
 import { pairExtension } from "../../harness/extension.mjs";
 import { startFakeChat, startFakeChatTls } from "../../harness/fakeChat.mjs";
+import { TRIGGER_DEBOUNCE_MS } from "../../src/ghost/model";
 
 const ROOT = resolve(import.meta.dirname, "../../..");
 const EXTENSION = join(ROOT, "extension/dist-test");
@@ -102,6 +103,28 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       .waitFor({ timeout: 15000 });
   }
 
+  // The Ghost ignores a trigger that comes within the debounce of the one before, by its own
+  // clock: a test's next trigger waits until that clock has passed it.
+  const lastTrigger = new WeakMap<Page, number>();
+  async function pastDebounce(g: Page): Promise<void> {
+    const last = lastTrigger.get(g);
+    if (last === undefined) return;
+    await g.waitForFunction(
+      ({ t, d }) => Date.now() - t >= d,
+      { t: last, d: TRIGGER_DEBOUNCE_MS },
+      { polling: 50 },
+    );
+  }
+  async function noteTrigger(g: Page): Promise<void> {
+    lastTrigger.set(g, await g.evaluate(() => Date.now()));
+  }
+  async function pressShortcut(g: Page, chord: string): Promise<void> {
+    await pastDebounce(g);
+    await g.bringToFront();
+    await g.keyboard.press(chord);
+    await noteTrigger(g);
+  }
+
   /** Every message the Ghost's status line shows from now on, recorded by the page itself. */
   async function recordStatus(g: Page): Promise<() => Promise<string[]>> {
     await g.evaluate(() => {
@@ -142,8 +165,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   it("asks the current thread for a handoff: the request lands in the composer, nothing is sent", async () => {
     await showsChatPage(ghost);
     const messages = await recordStatus(ghost);
-    await ghost.bringToFront();
-    await ghost.keyboard.press("Control+Shift+C");
+    await pressShortcut(ghost, "Control+Shift+C");
     await ghost
       .locator("[role=status] b", { hasText: "INSERTED · VERIFIED" })
       .waitFor({ timeout: 20000 });
@@ -164,9 +186,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await chatPage.evaluate(() => {
       document.getElementById("prompt-textarea")!.textContent = "my own draft";
     });
-    await ghost.bringToFront();
-    await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
-    await ghost.keyboard.press("Control+Shift+C");
+    await pressShortcut(ghost, "Control+Shift+C");
     await ghost
       .locator("[role=status] b", { hasText: "DRAFT PRESERVED" })
       .waitFor({ timeout: 20000 });
@@ -246,8 +266,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
 
   it("pins and unpins the monitored page from the Ghost's shortcut", async () => {
     await showsChatPage(ghost);
-    await ghost.bringToFront();
-    await ghost.keyboard.press("Control+Shift+P");
+    await pressShortcut(ghost, "Control+Shift+P");
     await ghost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({
       pinned: true,
@@ -257,8 +276,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.getByRole("button", { name: "Ghost quick actions" }).click();
     await ghost.getByRole("button", { name: /Pinned/ }).waitFor();
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-pinned.png") });
-    await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
-    await ghost.keyboard.press("Control+Shift+P");
+    await pressShortcut(ghost, "Control+Shift+P");
     await ghost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({ pinned: false });
   });
@@ -305,9 +323,10 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
         fire();
       }, gapMs);
     await emit(300);
+    await noteTrigger(shellGhost);
     await shellGhost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({ pinned: true });
-    await new Promise((r) => setTimeout(r, 500)); // a later event is past the debounce
+    await pastDebounce(shellGhost);
     await emit(null);
     await shellGhost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
     // The ignored second event sent nothing: it would have been requested before the unpin.
@@ -316,11 +335,11 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   });
 
   it("Copy+Open opens a new chat and the extension pastes the copied handoff there, unsent", async () => {
-    await ghost.bringToFront();
+    await ghost.bringToFront(); // the clipboard is read by the focused page only
     const copied = await ghost.evaluate(() => navigator.clipboard.readText());
     expect(copied).toContain("=== Handoff template:");
     const opened = context.waitForEvent("page");
-    await ghost.keyboard.press("Control+Shift+V");
+    await pressShortcut(ghost, "Control+Shift+V");
     const fresh = await opened;
     await fresh.waitForLoadState();
     expect(new URL(fresh.url()).hostname).toBe("chatgpt.com");
