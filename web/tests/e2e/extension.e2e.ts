@@ -338,12 +338,24 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.bringToFront(); // the clipboard is read by the focused page only
     const copied = await ghost.evaluate(() => navigator.clipboard.readText());
     expect(copied).toContain("=== Handoff template:");
+    // Each message holds for a few seconds only: both are watched for from before the press, so
+    // a slow page load or the checks below cannot outlast them.
+    const shown = (tone: string) =>
+      ghost
+        .locator(`[role=status]${tone}`, { hasText: "NEW CHAT OPEN" })
+        .waitFor({ timeout: 30000 })
+        .then(
+          () => true,
+          (e: unknown) => e,
+        );
+    const opening = shown("");
+    const pasted = shown(".ok");
     const opened = context.waitForEvent("page");
     await pressShortcut(ghost, "Control+Shift+V");
     const fresh = await opened;
     await fresh.waitForLoadState();
     expect(new URL(fresh.url()).hostname).toBe("chatgpt.com");
-    await ghost.locator("[role=status]").locator("b", { hasText: "NEW CHAT OPEN" }).waitFor();
+    expect(await opening).toBe(true);
     await expect
       .poll(() => fresh.locator("#prompt-textarea").innerText(), { timeout: 20000 })
       .toContain("=== Handoff template:");
@@ -353,7 +365,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       [],
     );
     expect(fresh.url()).not.toContain("tarn-paste-handoff"); // the marker is removed once used
-    await ghost.locator("[role=status].ok").waitFor({ timeout: 20000 });
+    expect(await pasted).toBe(true);
     await fresh.close();
     await waitFor("the closed chat to be forgotten", async () => {
       const candidates = ((await monitoredPage())?.candidates ?? []) as unknown[];
