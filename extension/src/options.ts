@@ -26,11 +26,20 @@ import type { Answer, ToWorker } from "./protocol";
       return void (status.textContent =
         "The pairing code is 64 characters from 0-9 and a-f.");
     status.textContent = "Checking…";
-    const r = await chrome.runtime.sendMessage<ToWorker, Answer>({
-      type: "test-pairing",
-      port: p,
-      secret: s,
-    });
+    let r: Answer | undefined;
+    try {
+      r = await chrome.runtime.sendMessage<ToWorker, Answer>({
+        type: "test-pairing",
+        port: p,
+        secret: s,
+      });
+    } catch {
+      // No worker to answer: the extension was reloaded or updated under this page. Left
+      // unanswered the page would say "Checking…" for ever.
+      status.textContent =
+        "The extension could not check the pairing. Reopen this page and press Pair again.";
+      return;
+    }
     if (r?.status !== 200) {
       status.textContent =
         r?.status === 401

@@ -15,7 +15,7 @@ import {
   waitFor,
 } from "../../harness/backend.mjs";
 import { CHROMIUM } from "../../harness/browser.mjs";
-import { pairExtension } from "../../harness/extension.mjs";
+import { EXTENSION_ID, pairExtension } from "../../harness/extension.mjs";
 import { startFakeChat, startFakeChatTls } from "../../harness/fakeChat.mjs";
 import { TRIGGER_DEBOUNCE_MS } from "../../src/ghost/model";
 
@@ -371,5 +371,23 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       const candidates = ((await monitoredPage())?.candidates ?? []) as unknown[];
       return candidates.length === 1;
     });
+  });
+
+  it("the options page says so when the extension cannot check the pairing", async () => {
+    // An extension reloaded under an open options page leaves it no worker to ask.
+    const options = await context.newPage();
+    await options.addInitScript(() => {
+      const w = globalThis as unknown as { chrome: { runtime: { sendMessage: unknown } } };
+      w.chrome.runtime.sendMessage = () =>
+        Promise.reject(new Error("Extension context invalidated."));
+    });
+    await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
+    await options.fill("#port", String(backend.port));
+    await options.fill("#secret", "ab".repeat(32));
+    await options.click("button[type=submit]");
+    await options
+      .locator("#status", { hasText: "The extension could not check the pairing." })
+      .waitFor({ timeout: 10000 });
+    await options.close();
   });
 });
