@@ -25,6 +25,7 @@ const EXTENSION = join(ROOT, "extension/dist-test");
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 type Kind = "chatgpt" | "chatgpt-textarea" | "claude" | "gemini";
+type RelayCall = Awaited<ReturnType<typeof startRelay>>["calls"][number];
 type Status = {
   context_gauge?: { monitored_page?: Record<string, unknown> };
   frontier?: {
@@ -106,6 +107,13 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     });
     return { page, url, pageId };
   }
+  // The relay records a call as it arrives and its status once the backend has answered it, which
+  // can be after the test has read the request's outcome from the backend itself.
+  const answered = (match: (c: RelayCall, i: number) => boolean) =>
+    waitFor("the relayed calls to be answered", () => {
+      const found = relay.calls.filter(match);
+      return found.length > 0 && found.every((c) => c.status !== null) ? found : null;
+    });
   const pressure = async () => (await status()).frontier?.context_pressure ?? {};
   const editorText = (p: Page) =>
     p.evaluate(() => (window as unknown as ChatWindow).__composer.text());
@@ -201,7 +209,7 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     const { page, url, pageId } = await open("claude", { turns: 2, autoformat: true });
     const nonce = await ask(pageId, 'Continue "the launch plan"');
     expect(await outcome(nonce)).toEqual({ state: "failed", detail: "insert_not_confirmed" });
-    const result = relay.calls.find((c) => c.path.endsWith(`${nonce}/result`));
+    const [result] = await answered((c) => c.path.endsWith(`${nonce}/result`));
     expect(result?.status).toBe(200); // the extension's own answer was recorded
     expect(await editorText(page)).toBe("Continue \u201cthe launch plan\u201c");
     await page.evaluate(() => (window as unknown as ChatWindow).__composer.set(""));
@@ -228,7 +236,7 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
       .waitFor({ timeout: 8000 });
     mkdirSync(ARTIFACTS, { recursive: true });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-insert-not-confirmed.png") });
-    const results = relay.calls.slice(asked).filter((c) => c.path.endsWith("/result"));
+    const results = await answered((c, i) => i >= asked && c.path.endsWith("/result"));
     expect(results.map((c) => [JSON.parse(c.body).detail, c.status])).toEqual([
       ["insert_not_confirmed", 200],
     ]);
