@@ -12,6 +12,11 @@ export const EXTENSION_ID = "fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
  * @returns {Promise<string>}
  */
 export async function pairExtension(context, port, secret) {
+  // The options page asks the extension's worker; a freshly loaded extension may not have one yet.
+  const ours = (/** @type {import("playwright-core").Worker} */ w) =>
+    w.url().startsWith(`chrome-extension://${EXTENSION_ID}/`);
+  if (!context.serviceWorkers().some(ours))
+    await context.waitForEvent("serviceworker", { predicate: ours });
   const options = await context.newPage();
   try {
     await options.addInitScript(() => {
