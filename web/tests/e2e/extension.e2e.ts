@@ -388,6 +388,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await options
       .locator("#status", { hasText: "The extension could not check the pairing." })
       .waitFor({ timeout: 10000 });
+    await options.screenshot({ path: join(ARTIFACTS, "extension-options-check-failed.png") });
     await options.close();
   });
 });
