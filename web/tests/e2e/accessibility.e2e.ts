@@ -154,22 +154,26 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
     expect(faults).toEqual([]);
   });
 
-  it("every control of the cockpit and of every companion is reached by Tab and shows its focus", async () => {
-    const faults: string[] = [];
+  // The walks take two screenshots per control: one test per window, so none runs long on a
+  // loaded machine and the first fault of one window does not hide another's.
+  it("every control of the cockpit is reached by Tab and shows its focus", async () => {
     const cockpit = await open(context, "/cockpit.html", 690, 366, BACKDROPS.dark);
     await cockpit.getByTestId("sync-label").waitFor();
     await cockpit.getByRole("button", { name: "WINDOW" }).click();
-    for (const f of await keyboardFaults(cockpit)) faults.push(`cockpit: ${f}`);
+    expect(await keyboardFaults(cockpit)).toEqual([]);
     await cockpit.close();
-    for (const [label, path, width, height, ready] of COMPANIONS) {
+  });
+
+  it.each(COMPANIONS)(
+    "every control of the %s is reached by Tab and shows its focus",
+    async (_label, path, width, height, ready) => {
       const page = await open(context, path, width, height, BACKDROPS.dark);
       await page.locator(ready).first().waitFor();
       await page.waitForLoadState("networkidle");
-      for (const f of await keyboardFaults(page)) faults.push(`${label}: ${f}`);
+      expect(await keyboardFaults(page)).toEqual([]);
       await page.close();
-    }
-    expect(faults).toEqual([]);
-  });
+    },
+  );
 
   it("every control of the dashboard and of its views is reached by Tab and shows its focus", async () => {
     const faults: string[] = [];
@@ -187,7 +191,7 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
     }
     expect(faults).toEqual([]);
     await page.close();
-  });
+  }, 120_000); // five views of many controls, two screenshots each: long on a loaded machine
 
   it("the mode switch keeps the focus through changes made with the arrow keys", async () => {
     // A context of its own: the modes it passes through never reach the other tests' pages.
