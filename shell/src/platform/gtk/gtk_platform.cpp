@@ -105,16 +105,12 @@ Result<void> GtkPlatform::init() {
   paths_.resource_dir = options_.resource_dir.value_or(paths_.executable_dir);
   if (auto support = support_dir(); support) paths_.support_dir = *support;
 
-  // The pages are small and mostly still, so they are painted on the CPU rather than through
-  // GL: that drops the GPU painting caches of every view (about a third of the memory of six
-  // windows on a software GL) and a shown window's first frame comes in about half the time.
-  // Nor are they composited through exported GPU buffers: those cost each view several
-  // window-sized buffers in both processes (about 75 MB for six windows), while a still page
-  // painted into shared memory needs one, and the HALO's breathing is a few steps a second.
-  // Set before the first view, for the engine reads them once; a value the user set is kept
-  // (a user whose driver needs the buffers back sets WEBKIT_DISABLE_DMABUF_RENDERER=0).
+  // The pages are small and mostly still, so their layers are painted on the CPU rather than
+  // through GL: that drops the GPU painting caches of every view (about a third of the memory of
+  // six windows on a software GL) and a shown window's first frame comes in about half the time.
+  // Compositing stays on, so the HALO's breathing (an opacity animation) costs no repaint. Set
+  // before the first view, for the engine reads it once; a value the user set is kept.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // The engine lets a process grow to the machine's whole memory before it gives any back, so
   // a day of use kept every view ever visited (and every layer and cache it made) resident. A
   // limit near what six small pages need makes the web process release caches and collect
