@@ -1,5 +1,5 @@
 import { apiUrl } from "../bridge";
-import { fetchJson, type EndpointResult } from "../cockpit/telemetry";
+import { fetchJson, type EndpointResult } from "../telemetry/telemetry";
 
 export function getJson(path: string, name: string, init?: RequestInit): Promise<EndpointResult> {
   return fetchJson(apiUrl(path), name, init);
@@ -136,6 +136,17 @@ export function keyRevisionOf(settings: Record<string, unknown>, key: string): n
   if (typeof r !== "object" || r === null) return 0;
   const v = (r as Record<string, unknown>)[key];
   return typeof v === "number" && Number.isInteger(v) ? v : 0;
+}
+
+/** The revision name of one member of a map the backend changes member by member. */
+export const memberRevisionKey = (key: string, member: string) => `${key}/${member}`;
+
+/** The revisions a change is planned from, as a save names them ("expected_revisions"). */
+export function plannedRevisions(
+  settings: Record<string, unknown>,
+  names: readonly string[],
+): Record<string, number> {
+  return Object.fromEntries(names.map((n) => [n, keyRevisionOf(settings, n)]));
 }
 
 /** The revision key is the backend's choice; the known spellings are read in order. */

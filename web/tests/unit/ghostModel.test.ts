@@ -299,8 +299,8 @@ describe("source evidence", () => {
 });
 
 describe("ghost lines", async () => {
-  const { lineValue } = await import("../../src/ghost/GhostApp");
-  const { initialSnapshot } = await import("../../src/cockpit/telemetry");
+  const { lineValue } = await import("../../src/ghost/lines");
+  const { initialSnapshot } = await import("../../src/telemetry/telemetry");
   const ctx = (patch: Record<string, unknown>) => ({
     snapshot: { ...initialSnapshot(), ...patch },
     scope: { kind: "global" } as never,
