@@ -66,6 +66,4 @@ class MonitorService {
   std::optional<std::int64_t> extension_seen_ms_;
 };
 
-std::string sha256_hex(const std::string& text);
-
 }  // namespace tarn::backend::monitor
