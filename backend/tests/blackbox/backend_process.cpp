@@ -42,6 +42,10 @@ std::unique_ptr<BackendProcess> BackendProcess::spawn(const std::string& db_path
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
+  // A suite run on a shifted clock (faketime, to cross a midnight on purpose) shifts the
+  // backend's clock with it.
+  for (const char* name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   for (const auto& [k, v] : options.env) env[k] = v;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
