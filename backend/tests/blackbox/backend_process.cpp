@@ -31,6 +31,18 @@ TempDir::TempDir() {
   std::filesystem::create_directories(path_);
 }
 
+void wait_for_room_in_the_utc_day() {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  for (;;) {
+    const std::int64_t into_day =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() %
+        kDayMs;
+    if (into_day >= 10'000 && kDayMs - into_day > 120'000) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,19 +23,6 @@ using nlohmann::json;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-constexpr std::int64_t kDayMs = 86'400'000;
-
-// The seeded rows and every read of a test fall in one UTC day (so also one month, the backend
-// runs in UTC): a start in the first seconds of a day, or in its last two minutes, waits until
-// it can.
-void wait_for_room_in_the_utc_day() {
-  for (;;) {
-    const std::int64_t into_day = now_ms() % kDayMs;
-    if (into_day >= 10'000 && kDayMs - into_day > 120'000) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
 }
 
 std::string utc_date(std::int64_t ms) {
