@@ -1,5 +1,7 @@
 // Builds the extension into dist/ (what a user loads) and, with --test, dist-test/ whose
-// content script also runs on loopback fake chat pages for the browser tests.
+// content script also runs on loopback fake chat pages for the browser tests. The sources are
+// type-checked, then each entry is bundled into one file: the content script as a classic
+// script (the browser loads content scripts that way), the service worker as a module.
 import { execFileSync } from "node:child_process";
 import {
   copyFileSync,
@@ -8,20 +10,38 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 
 const here = import.meta.dirname;
-const tsc = resolve(here, "../web/node_modules/typescript/bin/tsc");
+const modules = resolve(here, "../web/node_modules");
+const { build: bundle } = await import(
+  pathToFileURL(join(modules, "rolldown/dist/index.mjs")).href
+);
 const test = process.argv.includes("--test");
 
-function build(out, hosts) {
+execFileSync(
+  process.execPath,
+  [join(modules, "typescript/bin/tsc"), "-p", join(here, "tsconfig.json")],
+  { stdio: "inherit" },
+);
+
+const ENTRIES = [
+  ["content", "iife"],
+  ["options", "iife"],
+  ["background", "esm"],
+];
+
+async function build(out, hosts) {
   rmSync(out, { recursive: true, force: true });
   mkdirSync(out, { recursive: true });
-  execFileSync(
-    process.execPath,
-    [tsc, "-p", join(here, "tsconfig.json"), "--outDir", out],
-    { stdio: "inherit" },
-  );
+  for (const [name, format] of ENTRIES)
+    await bundle({
+      input: join(here, "src", `${name}.ts`),
+      logLevel: "warn",
+      output: { format, file: join(out, `${name}.js`) },
+      write: true,
+    });
   const manifest = JSON.parse(
     readFileSync(join(here, "manifest.json"), "utf8"),
   );
@@ -37,8 +57,8 @@ function build(out, hosts) {
   copyFileSync(join(here, "options.html"), join(out, "options.html"));
 }
 
-build(join(here, "dist"), {});
-if (test) build(join(here, "dist-test"), { localhost: "chatgpt" });
+await build(join(here, "dist"), {});
+if (test) await build(join(here, "dist-test"), { localhost: "chatgpt" });
 console.log(
-  `extension built: ${dirname(join(here, "dist", "x"))}${test ? " (and dist-test)" : ""}`,
+  `extension built: ${join(here, "dist")}${test ? " (and dist-test)" : ""}`,
 );

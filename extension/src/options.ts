@@ -1,4 +1,6 @@
 // Pairing: the user copies the port and the pairing code from Tarn-Monitor once.
+import type { Answer, ToWorker } from "./protocol";
+
 {
   const form = document.getElementById("pair") as HTMLFormElement;
   const port = document.getElementById("port") as HTMLInputElement;
@@ -22,10 +24,11 @@
       return void (status.textContent =
         "The pairing code is 64 characters from 0-9 and a-f.");
     status.textContent = "Checking…";
-    const r = await chrome.runtime.sendMessage<{
-      status: number;
-      body: Record<string, unknown>;
-    }>({ type: "test-pairing", port: p, secret: s });
+    const r = await chrome.runtime.sendMessage<ToWorker, Answer>({
+      type: "test-pairing",
+      port: p,
+      secret: s,
+    });
     if (r?.status !== 200) {
       status.textContent =
         r?.status === 401

@@ -55,39 +55,39 @@ export async function startFakeChat(opts) {
   };
 }
 
-/** The same page over https with a throwaway self-signed certificate, for a provider host that
- * the browser maps to loopback (--host-resolver-rules). */
-export async function startFakeChatTls(host, opts) {
+/** A throwaway self-signed certificate for `hosts`, as PEM texts. */
+export function selfSignedCert(hosts) {
   const dir = mkdtempSync(join(tmpdir(), "tarn-fake-tls-"));
-  execFileSync(
-    "openssl",
-    [
-      "req",
-      "-x509",
-      "-newkey",
-      "rsa:2048",
-      "-nodes",
-      "-days",
-      "1",
-      "-subj",
-      `/CN=${host}`,
-      "-addext",
-      `subjectAltName=DNS:${host}`,
-      "-keyout",
-      join(dir, "key.pem"),
-      "-out",
-      join(dir, "cert.pem"),
-    ],
-    { stdio: "ignore" },
-  );
-  const server = createHttpsServer(
-    { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) },
-    (req, res) => {
-      res.setHeader("Content-Type", "text/html; charset=utf-8");
-      res.end(page(req.url ?? "/", opts));
-    },
-  );
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    execFileSync(
+      "openssl",
+      [
+        "req",
+        "-x509",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-days",
+        "1",
+        "-subj",
+        `/CN=${hosts[0]}`,
+        "-addext",
+        `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`,
+        "-keyout",
+        join(dir, "key.pem"),
+        "-out",
+        join(dir, "cert.pem"),
+      ],
+      { stdio: "ignore" },
+    );
+    return { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** Listens on an ephemeral loopback port; `close` also ends open connections. */
+export async function listenLoopback(server) {
   await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
   return {
@@ -98,4 +98,14 @@ export async function startFakeChatTls(host, opts) {
         server.close(() => r(undefined));
       }),
   };
+}
+
+/** The same page over https with a throwaway self-signed certificate, for a provider host that
+ * the browser maps to loopback (--host-resolver-rules). */
+export async function startFakeChatTls(host, opts) {
+  const server = createHttpsServer(selfSignedCert([host]), (req, res) => {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end(page(req.url ?? "/", opts));
+  });
+  return listenLoopback(server);
 }

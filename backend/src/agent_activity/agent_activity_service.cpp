@@ -11,7 +11,7 @@
 #include "agent_activity/project_settings.hpp"
 #include "codec/digest.hpp"
 #include "security/pin_hash.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 #include "stats/cycle.hpp"
 
 namespace tarn::backend::agent_activity {
@@ -37,10 +37,10 @@ bool same(const std::string& a, const std::string& b) {
   return d == 0;
 }
 
-void fail(RouteResponse& res, int status, const std::string& error) { reply(res, status, {{"ok", false}, {"error", error}}); }
+void fail(Response& res, int status, const std::string& error) { reply(res, status, {{"ok", false}, {"error", error}}); }
 
 // Outside live mode nothing is connected (an agent's work is real, not demo data).
-bool live_only(const RouteRequest& req, RouteResponse& res) {
+bool live_only(const Request& req, Response& res) {
   if (req.mode == Mode::live) return true;
   reply(res, 200, {{"ok", false}, {"available", false}, {"platform_supported", true}, {"reason", kLiveOnly}, {"error", kLiveOnly}});
   return false;
@@ -51,7 +51,7 @@ struct Target {
   std::string provider, path, preset;
 };
 
-std::optional<Target> target_of(const RouteRequest& req, RouteResponse& res, bool need_preset) {
+std::optional<Target> target_of(const Request& req, Response& res, bool need_preset) {
   Target t;
   json body = json::object();
   if (!req.body.empty()) {
@@ -218,6 +218,9 @@ int AgentActivityService::ingest_once() {
 }
 
 void AgentActivityService::apply(const Install& install, const InboxReport& r, std::int64_t now) {
+  if (r.shortened)
+    std::fprintf(stderr, "tarn-backend: agent inbox: a %s report over %zu KiB was read shortened; its last text ends in \u2026\n",
+                 r.event.c_str(), kMaxHookPayload / 1024);
   store_.mark_report(install.id, now);
   store_.add_receipt(random_hex(8), install.id, r.event, now);
   ObservedEvent ev = observe(r, install.preset);
@@ -281,7 +284,7 @@ std::optional<std::string> AgentActivityService::write_script(const std::string&
   return std::nullopt;
 }
 
-void AgentActivityService::integrations(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::integrations(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   json list = json::array();
   for (const Install& i : store_.installs(false)) {
@@ -304,7 +307,7 @@ void AgentActivityService::integrations(const RouteRequest& req, RouteResponse& 
                                             {{"id", "detailed"}, {"label", preset_label("detailed")}, {"description", preset_description("detailed")}}})}});
 }
 
-void AgentActivityService::first_report(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::first_report(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   const std::string root = req.param("project_root").value_or("");
   std::int64_t since = 0;
@@ -321,7 +324,7 @@ void AgentActivityService::first_report(const RouteRequest& req, RouteResponse& 
   reply(res, 200, {{"ok", true}, {"report", {{"received_at", iso_utc(*i->last_report_at)}, {"received_at_ms", *i->last_report_at}}}});
 }
 
-void AgentActivityService::preview(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::preview(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   auto t = target_of(req, res, true);
   if (!t) return;
@@ -346,7 +349,7 @@ void AgentActivityService::preview(const RouteRequest& req, RouteResponse& res) 
   reply(res, 200, out);
 }
 
-void AgentActivityService::install(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::install(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   auto t = target_of(req, res, true);
   if (!t) return;
@@ -385,7 +388,7 @@ void AgentActivityService::install(const RouteRequest& req, RouteResponse& res) 
   reply(res, 200, out);
 }
 
-void AgentActivityService::remove(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::remove(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   auto t = target_of(req, res, false);
   if (!t) return;
@@ -418,7 +421,7 @@ void AgentActivityService::remove(const RouteRequest& req, RouteResponse& res) {
                    {"backup_path", backup.empty() ? json(nullptr) : json(backup)}});
 }
 
-void AgentActivityService::session_only(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::session_only(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   auto t = target_of(req, res, true);
   if (!t) return;
@@ -446,7 +449,7 @@ void AgentActivityService::session_only(const RouteRequest& req, RouteResponse& 
                    {"installed_at", iso_utc(i.installed_at)}});
 }
 
-void AgentActivityService::test_event(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::test_event(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   const std::string receipt = "rcpt-" + random_hex(6);
   const std::int64_t at = now_ms();
@@ -474,12 +477,12 @@ void AgentActivityService::test_event(const RouteRequest& req, RouteResponse& re
   fail(res, 504, "the inbox reader did not pick up the test report within 5 s");
 }
 
-void AgentActivityService::overview(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::overview(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   reply(res, 200, overview_json(store_.tasks(30), store_.sessions(30), now_ms()));
 }
 
-void AgentActivityService::task(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::task(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   std::int64_t id = 0;
   try {
@@ -494,7 +497,7 @@ void AgentActivityService::task(const RouteRequest& req, RouteResponse& res) {
   reply(res, 200, {{"ok", true}, {"task", card}, {"handoff_markdown", card["handoff_markdown"]}});
 }
 
-void AgentActivityService::session(const RouteRequest& req, RouteResponse& res) {
+void AgentActivityService::session(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   auto s = store_.session(req.captures.at(0), req.captures.at(1));
   if (!s) return fail(res, 404, "No such session.");
@@ -503,8 +506,8 @@ void AgentActivityService::session(const RouteRequest& req, RouteResponse& res) 
 }
 
 void add_agent_activity_routes(RouteTable& routes, AgentActivityService& s) {
-  auto bind = [&s](void (AgentActivityService::*f)(const RouteRequest&, RouteResponse&)) {
-    return [&s, f](const RouteRequest& q, RouteResponse& r) { (s.*f)(q, r); };
+  auto bind = [&s](void (AgentActivityService::*f)(const Request&, Response&)) {
+    return [&s, f](const Request& q, Response& r) { (s.*f)(q, r); };
   };
   routes.get("/agent-activity/overview", bind(&AgentActivityService::overview));
   routes.get("/agent-activity/tasks/([0-9]{1,18})", bind(&AgentActivityService::task));

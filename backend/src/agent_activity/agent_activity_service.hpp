@@ -13,7 +13,7 @@
 
 #include "agent_activity/activity_store.hpp"
 #include "agent_activity/inbox_format.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend::agent_activity {
 
@@ -38,16 +38,16 @@ class AgentActivityService {
   int ingest_once();
   int rejected() const { return rejected_.load(); }
 
-  void overview(const RouteRequest& req, RouteResponse& res);
-  void task(const RouteRequest& req, RouteResponse& res);
-  void session(const RouteRequest& req, RouteResponse& res);
-  void integrations(const RouteRequest& req, RouteResponse& res);
-  void first_report(const RouteRequest& req, RouteResponse& res);
-  void preview(const RouteRequest& req, RouteResponse& res);
-  void install(const RouteRequest& req, RouteResponse& res);
-  void remove(const RouteRequest& req, RouteResponse& res);
-  void session_only(const RouteRequest& req, RouteResponse& res);
-  void test_event(const RouteRequest& req, RouteResponse& res);
+  void overview(const Request& req, Response& res);
+  void task(const Request& req, Response& res);
+  void session(const Request& req, Response& res);
+  void integrations(const Request& req, Response& res);
+  void first_report(const Request& req, Response& res);
+  void preview(const Request& req, Response& res);
+  void install(const Request& req, Response& res);
+  void remove(const Request& req, Response& res);
+  void session_only(const Request& req, Response& res);
+  void test_event(const Request& req, Response& res);
 
  private:
   void apply(const Install& install, const InboxReport& report, std::int64_t now);

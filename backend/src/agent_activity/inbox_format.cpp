@@ -1,5 +1,7 @@
 #include "agent_activity/inbox_format.hpp"
 
+#include <vector>
+
 #include "agent_activity/hook_settings.hpp"
 
 namespace tarn::backend::agent_activity {
@@ -13,7 +15,94 @@ bool plain_id(const std::string& s, std::size_t max) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
   return true;
 }
+
+// The length of `s` without a UTF-8 sequence left incomplete at its end.
+std::size_t whole_utf8(std::string_view s) {
+  std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
 }  // namespace
+
+std::optional<json> read_cut_object(std::string_view t) {
+  std::vector<char> open;  // the containers open at the cut
+  std::size_t whole = std::string_view::npos;  // the prefix that closes into whole members
+  bool in_string = false, is_key = false, escape = false, expect_key = false;
+  int hex_left = 0;
+  std::size_t text_ok = 0;  // inside a text value: where its last whole character ends
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (hex_left > 0) {
+        if (--hex_left == 0) {
+          // A high surrogate (\uD800-\uDBFF) is whole only with the low one that follows it.
+          const std::string_view hex = t.substr(i - 3, 4);
+          const bool high = (hex[0] == 'd' || hex[0] == 'D') && std::string_view("89abAB").find(hex[1]) != std::string_view::npos;
+          if (!high) text_ok = i + 1;
+        }
+      } else if (escape) {
+        escape = false;
+        if (c == 'u') hex_left = 4;
+        else text_ok = i + 1;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (!is_key) whole = i + 1;
+      } else {
+        text_ok = i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        is_key = !open.empty() && open.back() == '{' && expect_key;
+        text_ok = i + 1;
+        break;
+      case '{':
+      case '[':
+        open.push_back(c);
+        expect_key = c == '{';
+        whole = i + 1;
+        break;
+      case '}':
+      case ']':
+        if (open.empty()) return std::nullopt;
+        open.pop_back();
+        whole = i + 1;
+        expect_key = false;
+        break;
+      case ',':
+        whole = i;
+        expect_key = !open.empty() && open.back() == '{';
+        break;
+      case ':':
+        expect_key = false;
+        break;
+      default:
+        break;
+    }
+  }
+  if (open.empty() || whole == std::string_view::npos) return std::nullopt;
+  std::string fixed;
+  if (in_string && !is_key) {
+    fixed = std::string(t.substr(0, text_ok));
+    fixed.resize(whole_utf8(fixed));
+    fixed += "\u2026\"";  // the cut text says it was cut
+  } else {
+    fixed = std::string(t.substr(0, whole));
+  }
+  for (auto it = open.rbegin(); it != open.rend(); ++it) fixed += *it == '{' ? '}' : ']';
+  json j = json::parse(fixed, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
 
 std::optional<InboxReport> parse_report(std::string_view text, std::string& error) {
   if (text.size() > kMaxReportBytes) {
@@ -45,6 +134,13 @@ std::optional<InboxReport> parse_report(std::string_view text, std::string& erro
     return r;
   }
   json payload = json::parse(rest, nullptr, false);
+  if (!payload.is_object() && rest.size() >= kMaxHookPayload) {
+    // The script cut it: what was read whole still says which session did what.
+    if (auto cut = read_cut_object(rest)) {
+      payload = std::move(*cut);
+      r.shortened = true;
+    }
+  }
   if (!payload.is_object()) {
     error = "payload is not a JSON object";
     return std::nullopt;
@@ -72,7 +168,9 @@ std::string hook_script(const std::string& install_id, const std::string& secret
   s += "{\n";
   s += "  printf '{\"v\":1,\"install\":\"" + install_id + "\",\"secret\":\"" + secret +
        "\",\"event\":\"%s\",\"at\":%s}\\n' \"$event\" \"$(date +%s)\"\n";
-  s += "  head -c 262144\n";
+  s += "  head -c " + std::to_string(kMaxHookPayload) + "\n";
+  // The rest is read and dropped, so the agent never writes into a closed pipe.
+  s += "  cat > /dev/null\n";
   s += "} > \"$tmp\" 2>/dev/null && mv -f \"$tmp\" \"$inbox/report.$$.$stamp.json\" 2>/dev/null\n";
   s += "rm -f \"$tmp\" 2>/dev/null\n";
   s += "exit 0\n";

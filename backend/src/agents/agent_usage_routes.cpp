@@ -1,16 +1,16 @@
 #include "agents/agent_usage_routes.hpp"
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend {
 
 void add_agent_usage_routes(RouteTable& routes, agents::AgentUsageService& service) {
-  routes.get("/agents/usage", [&service](const RouteRequest&, RouteResponse& res) {
+  routes.get("/agents/usage", [&service](const Request&, Response& res) {
     res.set_header("Cache-Control", "no-store");
     reply(res, 200, service.usage());
   });
 
-  routes.post(std::string(kStatuslinePushPath), [&service](const RouteRequest& req, RouteResponse& res) {
+  routes.post(std::string(kStatuslinePushPath), [&service](const Request& req, Response& res) {
     if (!service.secret_matches(req.header(kStatuslineSecretHeader))) {
       reply_error(res, 401, "The status-line push needs the secret from the app data directory.");
       return;

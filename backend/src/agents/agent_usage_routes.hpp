@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "agents/agent_usage_service.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend::alerts {
 
@@ -117,7 +117,7 @@ BudgetWatch::~BudgetWatch() {
 }
 
 void add_native_alert_routes(RouteTable& routes, NativeAlerts& alerts) {
-  routes.get("/alerts/native", [&alerts](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/alerts/native", [&alerts](const Request& req, Response& res) {
     auto after = int_param(req, res, "after", 0, 0, 2'000'000'000);
     if (!after) return;
     if (req.mode != Mode::live) return reply(res, 200, json{{"events", json::array()}, {"latest", 0}, {"mode", to_string(req.mode)}});

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend::alerts {
 

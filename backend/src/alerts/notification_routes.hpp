@@ -2,7 +2,7 @@
 // "/notifications/*": status, dispatch, test sends and receipts, sender secrets, Telegram chat
 // id detection and web push subscriptions.
 #include "alerts/notification_center.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend::alerts {
 

@@ -16,8 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
-
 #include "alerts/native_alerts.hpp"
 #include "alerts/notification_routes.hpp"
 #include "alerts/web_push.hpp"
@@ -29,16 +27,14 @@
 #include "secrets/vault_routes.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "agent_activity/agent_activity_service.hpp"
-#include "app/options.hpp"
 #include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
 #include "stats/cycle.hpp"
 #include "server/core_proxy_host.hpp"
 #include "server/event_server.hpp"
-#include "server/http_support.hpp"
-#include "server/httplib_mount.hpp"
-#include "server/route_table.hpp"
+#include "http/route_guards.hpp"
+#include "http/route_table.hpp"
 #include "server/routes.hpp"
 #include "server/terminal_history.hpp"
 #include "storage/schema.hpp"
@@ -68,7 +64,7 @@ class Stopper {
     if (!stopping.compare_exchange_strong(expected, true)) return;
     std::fprintf(stdout, "tarn-backend: stopping (%s)\n", why);
     std::fflush(stdout);
-    feed.close();  // ends event streams so their workers can finish
+    feed.close();  // ends the event streams
     server.stop();  // also before the server runs: it then returns at once
     // The server returns only once every answer in progress has ended, so a long proxied
     // stream must be cut here, not after it returns.
@@ -125,13 +121,14 @@ int backend_main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Connections live on an event loop (server/event_server.hpp); handlers run on worker pools
-  // of their own, so slow proxied streams never hold up the pages and the shell.
-  HttpRoutes http_routes;
+  // Connections live on event loops (server/event_server.hpp); handlers run on worker pools
+  // of their own, so slow proxied streams never hold up the pages and the shell. Every
+  // endpoint is added to this one table before the server runs.
+  RouteTable routes;
   EventServerOptions server_options;
   server_options.max_page_body = kMaxPageBody;
   server_options.max_proxy_body = kMaxProxyBody;
-  EventServer server(http_routes, server_options);
+  EventServer server(routes, server_options);
   // Bind before anything slow, so a taken port fails at once (SO_REUSEADDR only: a second
   // backend must not share the port).
   const int port = server.bind(opt.bind_host, opt.bind_port);
@@ -197,22 +194,20 @@ int backend_main(const std::vector<std::string>& args) {
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
                      stopper.stopping};
-    install_guards(http_routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
+    install_guards(routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the
     // hot path (the core's patterns never match "/proxy/...").
     if (proxy_service) {
       proxy_service->register_routes(
-          [&http_routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
-            http_routes.add_async(method, pattern, std::move(h));
+          [&routes](const std::string& method, const std::string& pattern, proxy::ProxyService::RouteHandler h) {
+            routes.add_async(method, pattern, std::move(h));
           });
       stopper.after_server_stop = [&proxy_service] { proxy_service->stop(); };
     }
-    add_core_routes(http_routes, ctx);
-    add_telemetry_routes(http_routes, ctx);
-    add_misc_routes(http_routes, ctx);
-    // Endpoints written against the backend's own route interface (server/route_table.hpp);
-    // each module adds its group here.
-    RouteTable routes;
+    add_core_routes(routes, ctx);
+    add_telemetry_routes(routes, ctx);
+    add_misc_routes(routes, ctx);
+    // Each module adds its group of endpoints here.
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
     auto getenv_fn = [](const char* k) { return std::getenv(k); };
@@ -260,7 +255,8 @@ int backend_main(const std::vector<std::string>& args) {
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }}});
+         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }},
+        &stopper.stopping});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
@@ -292,7 +288,6 @@ int backend_main(const std::vector<std::string>& args) {
       feed.post(Mode::live, json{{"level", "warning"}, {"kind", "agent_activity_error"},
                                  {"message", std::string("Agent activity is not available: ") + e.what()}});
     }
-    mount_routes(http_routes, routes);
 
     std::thread signal_thread([&] {
       while (!stopper.stopping.load()) {

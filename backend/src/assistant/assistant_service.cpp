@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "assistant/answer_text.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend::assistant {
 
@@ -23,7 +23,7 @@ double ms_since(Steady::time_point t0) {
 }
 
 // A text member: absent or null reads as empty; another type is a 400 naming the field.
-bool text_field(const json& body, const char* key, std::string& out, RouteResponse& res, std::size_t max = 400) {
+bool text_field(const json& body, const char* key, std::string& out, Response& res, std::size_t max = 400) {
   out.clear();
   if (!body.contains(key) || body[key].is_null()) return true;
   if (!body[key].is_string()) {
@@ -38,7 +38,7 @@ bool text_field(const json& body, const char* key, std::string& out, RouteRespon
   return true;
 }
 
-void refuse(RouteResponse& res, const Refusal& r) {
+void refuse(Response& res, const Refusal& r) {
   json body{{"detail", r.detail}, {"ok", false}};
   if (!r.readiness.empty()) body["readiness"] = r.readiness;
   reply(res, r.status, body);
@@ -164,7 +164,7 @@ class CallSlot {
 
 }  // namespace
 
-void AssistantService::query(const RouteRequest& req, RouteResponse& res, bool refine) {
+void AssistantService::query(const Request& req, Response& res, bool refine) {
   const auto t0 = Steady::now();
   CallSlot slot(in_flight_, d_.max_in_flight);
   if (!slot.ok())
@@ -312,7 +312,7 @@ json AssistantService::probe(const Target& t) {
   return out;
 }
 
-void AssistantService::local_status(const RouteRequest& req, RouteResponse& res) {
+void AssistantService::local_status(const Request& req, Response& res) {
   std::vector<LocalChoice> choices;
   if (auto type = req.param("runtime_type")) choices.push_back({*type, req.param("base_url").value_or(""), "", std::nullopt});
   else choices = {{"ollama", "", "", std::nullopt}, {"openai_compatible", "", "", std::nullopt}};
@@ -331,7 +331,7 @@ void AssistantService::local_status(const RouteRequest& req, RouteResponse& res)
   reply(res, 200, out);
 }
 
-void AssistantService::provider_status(const RouteRequest& req, RouteResponse& res) {
+void AssistantService::provider_status(const Request& req, Response& res) {
   const std::string want_model = req.param("model").value_or("");
   const std::string only = req.param("provider").value_or("");
   json list = json::array();
@@ -372,7 +372,7 @@ void AssistantService::provider_status(const RouteRequest& req, RouteResponse& r
                    {"proxy_available", !d_.cloud.proxy_base.empty()}, {"key_store", d_.keys->source()}});
 }
 
-void AssistantService::test_target(const Target& t, RouteResponse& res) {
+void AssistantService::test_target(const Target& t, Response& res) {
   CallSlot slot(in_flight_, d_.max_in_flight);
   if (!slot.ok())
     return reply(res, 429, {{"ok", false}, {"detail", "The assistant is busy with other calls; test again shortly."}});
@@ -390,7 +390,7 @@ void AssistantService::test_target(const Target& t, RouteResponse& res) {
                    {"reply", m.text.substr(0, 200)}, {"latency_ms", m.total_ms}, {"first_token_ms", m.first_token_ms}});
 }
 
-void AssistantService::runtime_test(const RouteRequest& req, RouteResponse& res) {
+void AssistantService::runtime_test(const Request& req, Response& res) {
   auto body = json_body(req, res);
   if (!body) return;
   std::string type, base, model, key;
@@ -411,14 +411,14 @@ void AssistantService::runtime_test(const RouteRequest& req, RouteResponse& res)
   test_target(t, res);
 }
 
-void AssistantService::get_custom(const RouteRequest&, RouteResponse& res) {
+void AssistantService::get_custom(const Request&, Response& res) {
   auto c = saved_custom();
   reply(res, 200, {{"ok", true}, {"configured", c.has_value()}, {"provider", c ? c->to_json() : json(nullptr)},
                    {"key_present", d_.keys->key("custom").has_value()}, {"key_source", d_.keys->source()},
                    {"key_variable", "TARN_ASSISTANT_CUSTOM_API_KEY"}});
 }
 
-void AssistantService::save_custom(const RouteRequest& req, RouteResponse& res) {
+void AssistantService::save_custom(const Request& req, Response& res) {
   auto body = json_body(req, res);
   if (!body) return;
   std::string error;
@@ -428,7 +428,7 @@ void AssistantService::save_custom(const RouteRequest& req, RouteResponse& res) 
   reply(res, 200, {{"ok", true}, {"configured", true}, {"provider", c->to_json()}});
 }
 
-void AssistantService::test_custom(const RouteRequest& req, RouteResponse& res) {
+void AssistantService::test_custom(const Request& req, Response& res) {
   std::optional<CustomProvider> c;
   if (!req.body.empty()) {
     auto body = json_body(req, res);
@@ -447,14 +447,14 @@ void AssistantService::test_custom(const RouteRequest& req, RouteResponse& res) 
 }
 
 void add_assistant_routes(RouteTable& routes, AssistantService& s) {
-  routes.slow_post("/assistant/query", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, false); });
-  routes.slow_post("/assistant/query/refine", [&s](const RouteRequest& q, RouteResponse& r) { s.query(q, r, true); });
-  routes.get("/assistant/provider-status", [&s](const RouteRequest& q, RouteResponse& r) { s.provider_status(q, r); });
-  routes.slow_get("/assistant/local/status", [&s](const RouteRequest& q, RouteResponse& r) { s.local_status(q, r); });
-  routes.slow_post("/assistant/runtime/test", [&s](const RouteRequest& q, RouteResponse& r) { s.runtime_test(q, r); });
-  routes.get("/assistant/custom-provider", [&s](const RouteRequest& q, RouteResponse& r) { s.get_custom(q, r); });
-  routes.post("/assistant/custom-provider", [&s](const RouteRequest& q, RouteResponse& r) { s.save_custom(q, r); });
-  routes.slow_post("/assistant/custom-provider/test", [&s](const RouteRequest& q, RouteResponse& r) { s.test_custom(q, r); });
+  routes.slow_post("/assistant/query", [&s](const Request& q, Response& r) { s.query(q, r, false); });
+  routes.slow_post("/assistant/query/refine", [&s](const Request& q, Response& r) { s.query(q, r, true); });
+  routes.get("/assistant/provider-status", [&s](const Request& q, Response& r) { s.provider_status(q, r); });
+  routes.slow_get("/assistant/local/status", [&s](const Request& q, Response& r) { s.local_status(q, r); });
+  routes.slow_post("/assistant/runtime/test", [&s](const Request& q, Response& r) { s.runtime_test(q, r); });
+  routes.get("/assistant/custom-provider", [&s](const Request& q, Response& r) { s.get_custom(q, r); });
+  routes.post("/assistant/custom-provider", [&s](const Request& q, Response& r) { s.save_custom(q, r); });
+  routes.slow_post("/assistant/custom-provider/test", [&s](const Request& q, Response& r) { s.test_custom(q, r); });
 }
 
 }  // namespace tarn::backend::assistant

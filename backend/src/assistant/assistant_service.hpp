@@ -13,7 +13,7 @@
 
 #include "assistant/context.hpp"
 #include "assistant/runtime.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 #include "storage/document_store.hpp"
 
 namespace tarn::backend::assistant {
@@ -53,18 +53,18 @@ class AssistantService {
  public:
   explicit AssistantService(AssistantDeps deps);
 
-  void query(const RouteRequest& req, RouteResponse& res, bool refine);
-  void provider_status(const RouteRequest& req, RouteResponse& res);
-  void local_status(const RouteRequest& req, RouteResponse& res);
-  void runtime_test(const RouteRequest& req, RouteResponse& res);
-  void get_custom(const RouteRequest& req, RouteResponse& res);
-  void save_custom(const RouteRequest& req, RouteResponse& res);
-  void test_custom(const RouteRequest& req, RouteResponse& res);
+  void query(const Request& req, Response& res, bool refine);
+  void provider_status(const Request& req, Response& res);
+  void local_status(const Request& req, Response& res);
+  void runtime_test(const Request& req, Response& res);
+  void get_custom(const Request& req, Response& res);
+  void save_custom(const Request& req, Response& res);
+  void test_custom(const Request& req, Response& res);
 
  private:
   std::optional<CustomProvider> saved_custom();
   nlohmann::json probe(const Target& t);
-  void test_target(const Target& t, RouteResponse& res);
+  void test_target(const Target& t, Response& res);
   void remember_cloud(const std::string& provider, int http_status, bool ok);
 
   AssistantDeps d_;

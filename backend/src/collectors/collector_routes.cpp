@@ -1,13 +1,13 @@
 #include "collectors/collector_routes.hpp"
 
 #include "server/clock.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend {
 
 void add_collector_routes(RouteTable& routes, collectors::CollectorService& service) {
   routes.slow_post(R"(/background/providers/([a-z0-9_-]{1,40})/(validate|sync))",
-                   [&service](const RouteRequest& req, RouteResponse& res) {
+                   [&service](const Request& req, Response& res) {
                      if (req.mode != Mode::live) {
                        reply_error(res, 400, "The collectors record live telemetry only.");
                        return;

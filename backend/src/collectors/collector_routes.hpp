@@ -1,6 +1,6 @@
 #pragma once
 #include "collectors/collector_service.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend {
 

@@ -10,7 +10,7 @@
 
 #include "intelligence/runway.hpp"
 #include "server/clock.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 #include "stats/cycle.hpp"
 #include "storage/database.hpp"
 
@@ -98,10 +98,10 @@ std::map<std::string, Agg> by_provider(const std::map<GroupKey, Agg>& groups) {
 
 void add_runway_routes(RouteTable& routes, UsageQueries& queries, DocumentStore& docs, const std::string& db_path) {
   auto recent = std::make_shared<Recent>(db_path);
-  routes.get("/intelligence/runway", [&queries, &docs, recent](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/intelligence/runway", [&queries, &docs, recent](const Request& req, Response& res) {
     std::vector<Source> sources;
     std::vector<std::string> names;
-    for (auto [it, end] = req.query.equal_range("source"); it != end; ++it) {
+    for (auto [it, end] = req.params.equal_range("source"); it != end; ++it) {
       const std::string v = it->second;
       const Source s = v == "live" || v == "api" ? Source::api : v == "frontier" ? Source::frontier : Source::assistant;
       if (s == Source::assistant) return reply_error(res, 400, "source must be live (or api) or frontier");

@@ -4,7 +4,7 @@
 // current Tarn month (the budget's cycle); rates over the last 5 minutes, 24 hours and 7 days.
 #include <string>
 
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 #include "storage/document_store.hpp"
 #include "storage/usage_queries.hpp"
 

@@ -1,6 +1,7 @@
 #include "monitor/insertion_registry.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "monitor/page_model.hpp"
 
@@ -41,10 +42,30 @@ bool known_failure_reason(const std::string& r) {
   return std::any_of(std::begin(kReasons), std::end(kReasons), [&](const char* k) { return r == k; });
 }
 
+std::string url_host(const std::string& url) {
+  std::size_t start = 0;
+  if (url.rfind("https://", 0) == 0) start = 8;
+  else if (url.rfind("http://", 0) == 0) start = 7;
+  else return {};
+  std::string host = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (host.find_first_of("@\\ ") != std::string::npos) return {};
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
 void InsertionRegistry::expire(std::int64_t now_ms) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now_ms - it->second.created_ms > kInsertionTtlMs) it = entries_.erase(it);
-    else ++it;
+    Insertion& e = it->second;
+    if (now_ms - e.created_ms > kInsertionTtlMs) {
+      it = entries_.erase(it);
+      continue;
+    }
+    if (e.state == "claimed" && now_ms - e.updated_ms > kClaimAnswerMs) {
+      e.state = "failed";
+      e.detail = "insert_not_confirmed";
+      e.updated_ms = now_ms;
+    }
+    ++it;
   }
   for (auto it = seen_.begin(); it != seen_.end();) {
     // Nonces are 16 random bytes; remembering them for an hour covers any replay that matters.
@@ -107,6 +128,20 @@ std::vector<Insertion> InsertionRegistry::pending_for(const std::string& page_id
   return out;
 }
 
+RegistryAnswer InsertionRegistry::check(const std::string& nonce, const json& body, std::int64_t now_ms) {
+  expire(now_ms);
+  if (wrong_type(body, "page_id") || wrong_type(body, "url")) return refuse(400, "page_id and url must be strings");
+  if (!valid_page_id(str(body, "page_id"))) return refuse(400, "page_id is required");
+  const std::string host = url_host(str(body, "url"));
+  if (host.empty()) return refuse(400, "url must be the page's http or https address");
+  auto it = entries_.find(nonce);
+  // One answer for every kind of miss, so a probing page learns nothing about other requests.
+  if (it == entries_.end() || it->second.target != "paste" || it->second.state != "registered" ||
+      url_host(it->second.url) != host)
+    return refuse(404, "no Copy+Open request for this page");
+  return {};
+}
+
 RegistryAnswer InsertionRegistry::claim(const std::string& nonce, const json& body, std::int64_t now_ms,
                                         Insertion* claimed) {
   expire(now_ms);
@@ -114,11 +149,22 @@ RegistryAnswer InsertionRegistry::claim(const std::string& nonce, const json& bo
   if (it == entries_.end()) return refuse(404, "unknown or expired nonce");
   Insertion& e = it->second;
   if (e.state != "registered") return refuse(409, "already " + e.state);
-  if (wrong_type(body, "page_id") || wrong_type(body, "payload_sha256"))
-    return refuse(400, "page_id and payload_sha256 must be strings");
+  if (wrong_type(body, "page_id") || wrong_type(body, "payload_sha256") || wrong_type(body, "failure"))
+    return refuse(400, "page_id, payload_sha256 and failure must be strings");
   const std::string page_id = str(body, "page_id");
   if (!valid_page_id(page_id)) return refuse(400, "page_id is required");
   if (e.target == "active" && page_id != e.page_id) return refuse(409, "the request is for another page");
+  if (const std::string failure = str(body, "failure"); !failure.empty()) {
+    if (e.target != "paste") return refuse(400, "failure is for Copy+Open requests only");
+    if (failure != "clipboard_empty" && failure != "clipboard_unavailable" && failure != "clipboard_timeout")
+      return refuse(400, "failure must be clipboard_empty, clipboard_unavailable or clipboard_timeout");
+    e.page_id = page_id;
+    e.state = "failed";
+    e.detail = failure;
+    e.updated_ms = now_ms;
+    if (claimed) *claimed = e;
+    return {};
+  }
   if (e.target == "paste") {
     const std::string hash = str(body, "payload_sha256");
     if (!e.payload_sha256.empty()) {

@@ -15,6 +15,10 @@ namespace tarn::backend::monitor {
 // Unclaimed requests expire: the page gives up after a minute, and a late claim must not paste
 // a handoff the user no longer expects.
 inline constexpr std::int64_t kInsertionTtlMs = 90'000;
+// A claimed request is answered within moments (the paste itself is synchronous); one left
+// unanswered this long (the tab closed or crashed mid-paste) is recorded as not confirmed, so
+// the asking page learns the outcome instead of waiting out its own deadline.
+inline constexpr std::int64_t kClaimAnswerMs = 10'000;
 inline constexpr std::size_t kMaxInsertions = 256;
 inline constexpr std::size_t kMaxInsertText = 256 * 1024;
 
@@ -44,8 +48,12 @@ class InsertionRegistry {
   std::optional<nlohmann::json> state(const std::string& nonce, std::int64_t now_ms);
   // Registered "active" requests for one page, oldest first.
   std::vector<Insertion> pending_for(const std::string& page_id, std::int64_t now_ms);
+  // Whether `nonce` is a Copy+Open request waiting for a page on the host of `body.url`. The
+  // extension asks before it reads the clipboard, so a link with a made-up marker reads nothing.
+  RegistryAnswer check(const std::string& nonce, const nlohmann::json& body, std::int64_t now_ms);
   // The extension takes a request. For "paste" it sends the hash of the clipboard it is about
-  // to paste; a different hash fails the request ("clipboard_changed").
+  // to paste; a different hash fails the request ("clipboard_changed"). A "failure" (the
+  // clipboard was empty, unreadable or too slow) takes and fails a paste request in one step.
   RegistryAnswer claim(const std::string& nonce, const nlohmann::json& body, std::int64_t now_ms,
                        Insertion* claimed = nullptr);
   // The extension's outcome of a claimed request: "pasted" or "failed" with a reason code.
@@ -61,5 +69,7 @@ class InsertionRegistry {
 
 bool valid_nonce(const std::string& nonce);
 bool known_failure_reason(const std::string& reason);
+// The "host[:port]" of an http or https address; empty for anything else.
+std::string url_host(const std::string& url);
 
 }  // namespace tarn::backend::monitor

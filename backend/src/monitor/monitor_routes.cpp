@@ -1,6 +1,6 @@
 #include "monitor/monitor_routes.hpp"
 
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -10,7 +10,7 @@ using monitor::InsertionRegistry;
 using monitor::MonitorService;
 using monitor::PageModel;
 
-bool refused(RouteResponse& res, const monitor::RegistryAnswer& a) {
+bool refused(Response& res, const monitor::RegistryAnswer& a) {
   if (a.status == 200) return false;
   reply_error(res, a.status, a.detail);
   return true;
@@ -19,7 +19,7 @@ bool refused(RouteResponse& res, const monitor::RegistryAnswer& a) {
 // Every extension route goes through this: a wrong or missing pairing secret gets 401 and
 // nothing else runs.
 RouteHandler paired(MonitorService& s, RouteHandler inner) {
-  return [&s, inner = std::move(inner)](const RouteRequest& req, RouteResponse& res) {
+  return [&s, inner = std::move(inner)](const Request& req, Response& res) {
     if (!s.pairing_matches(req.header(kPairingHeader))) {
       reply_error(res, 401, "This browser extension is not paired with Tarn; enter the pairing code in its options.");
       return;
@@ -30,14 +30,53 @@ RouteHandler paired(MonitorService& s, RouteHandler inner) {
 
 json insertion_json(const monitor::Insertion& e) {
   json j{{"nonce", e.nonce}, {"target", e.target}};
-  if (e.target == "active") j["text"] = e.text;
+  if (e.target == "active") {
+    j["text"] = e.text;
+    j["page_id"] = e.page_id;
+  }
   return j;
+}
+
+// The body of a wait: {"waiter", "page_ids", "seen"}; the error names the field.
+std::optional<monitor::RequestWait> parse_wait(const json& body, std::string& error) {
+  monitor::RequestWait w;
+  const json waiter = body.value("waiter", json(nullptr));
+  if (!waiter.is_string() || !monitor::valid_nonce(waiter.get<std::string>())) {
+    error = "waiter must be 16 to 64 lower-case hex digits";
+    return std::nullopt;
+  }
+  w.waiter = waiter.get<std::string>();
+  const json ids = body.value("page_ids", json::array());
+  if (!ids.is_array() || ids.size() > monitor::kMaxPages) {
+    error = "page_ids must be a list of at most 64 page ids";
+    return std::nullopt;
+  }
+  for (const json& id : ids) {
+    if (!id.is_string() || !monitor::valid_page_id(id.get<std::string>())) {
+      error = "page_ids must be a list of page ids";
+      return std::nullopt;
+    }
+    w.page_ids.push_back(id.get<std::string>());
+  }
+  const json seen = body.value("seen", json::array());
+  if (!seen.is_array() || seen.size() > monitor::kMaxInsertions) {
+    error = "seen must be a list of at most 256 nonces";
+    return std::nullopt;
+  }
+  for (const json& n : seen) {
+    if (!n.is_string() || !monitor::valid_nonce(n.get<std::string>())) {
+      error = "seen must be a list of nonces";
+      return std::nullopt;
+    }
+    w.seen.insert(n.get<std::string>());
+  }
+  return w;
 }
 
 }  // namespace
 
 void add_monitor_routes(RouteTable& routes, MonitorService& s) {
-  routes.post("/page/pin", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/page/pin", [&s](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     const std::string action = body->value("action", json("")).is_string() ? body->value("action", "") : "";
@@ -54,7 +93,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
           json{{"ok", true}, {"pinned", result == PageModel::PinResult::pinned}, {"context_gauge", gauge}});
   });
 
-  routes.post("/ghost/ask-handoff", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/ghost/ask-handoff", [&s](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     const auto a = s.with(req.mode, [&](PageModel& m, InsertionRegistry& r, std::int64_t now) {
@@ -66,7 +105,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, json{{"ok", true}, {"state", "registered"}});
   });
 
-  routes.get("/ghost/ask-handoff/([^/]+)", [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/ghost/ask-handoff/([^/]+)", [&s](const Request& req, Response& res) {
     const std::string nonce = req.captures.at(0);
     if (!monitor::valid_nonce(nonce)) return reply_error(res, 400, "nonce must be 16 to 64 lower-case hex digits");
     const auto st = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) { return r.state(nonce, now); });
@@ -74,8 +113,8 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, *st);
   });
 
-  routes.get("/monitor/pairing", [&s](const RouteRequest&, RouteResponse& res) { reply(res, 200, s.pairing_status()); });
-  routes.post("/monitor/pairing", [&s](const RouteRequest&, RouteResponse& res) {
+  routes.get("/monitor/pairing", [&s](const Request&, Response& res) { reply(res, 200, s.pairing_status()); });
+  routes.post("/monitor/pairing", [&s](const Request&, Response& res) {
     const std::string secret = s.new_pairing_secret();
     if (secret.empty()) return reply_error(res, 503, "The system has no randomness for a pairing code.");
     json out = s.pairing_status();
@@ -83,11 +122,11 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
     reply(res, 200, out);
   });
 
-  routes.get("/extension/hello", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/extension/hello", paired(s, [&s](const Request& req, Response& res) {
                reply(res, 200, json{{"ok", true}, {"mode", std::string(to_string(req.mode))}, {"recording", s.recording(req.mode)}});
              }));
 
-  routes.post("/extension/pages", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/pages", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 auto parsed = monitor::parse_page_report(*body);
@@ -102,7 +141,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"recording", true}, {"insertions", pending}});
               }));
 
-  routes.post("/extension/heartbeat", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/heartbeat", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const json id = body->value("page_id", json(nullptr));
@@ -124,7 +163,7 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"recording", true}, {"insertions", out}});
               }));
 
-  routes.post("/extension/pages/forget", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/pages/forget", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const json id = body->value("page_id", json(nullptr));
@@ -135,7 +174,32 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                 reply(res, 200, json{{"ok", true}, {"forgotten", gone}});
               }));
 
-  routes.post("/extension/insertions/([^/]+)/claim", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  // Held open until a request for one of the extension's pages is registered (slow: it waits).
+  routes.slow_post("/extension/insertions/wait", paired(s, [&s](const Request& req, Response& res) {
+                     auto body = json_body(req, res);
+                     if (!body) return;
+                     std::string error;
+                     auto wait = parse_wait(*body, error);
+                     if (!wait) return reply_error(res, 400, error);
+                     if (!s.recording(req.mode))
+                       return reply(res, 200, json{{"ok", true}, {"recording", false}, {"waited", false}, {"insertions", json::array()}});
+                     const auto answer = s.wait_for_requests(req.mode, *wait);
+                     json list = json::array();
+                     for (const auto& e : answer.insertions) list.push_back(insertion_json(e));
+                     reply(res, 200, json{{"ok", true}, {"recording", true}, {"waited", answer.waited}, {"insertions", list}});
+                   }));
+
+  routes.post("/extension/insertions/([^/]+)/check", paired(s, [&s](const Request& req, Response& res) {
+                auto body = json_body(req, res);
+                if (!body) return;
+                const auto a = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) {
+                  return r.check(req.captures.at(0), *body, now);
+                });
+                if (refused(res, a)) return;
+                reply(res, 200, json{{"ok", true}, {"target", "paste"}});
+              }));
+
+  routes.post("/extension/insertions/([^/]+)/claim", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 monitor::Insertion claimed;
@@ -143,10 +207,12 @@ void add_monitor_routes(RouteTable& routes, MonitorService& s) {
                   return r.claim(req.captures.at(0), *body, now, &claimed);
                 });
                 if (refused(res, a)) return;
+                if (claimed.state == "failed")
+                  return reply(res, 200, json{{"ok", true}, {"state", "failed"}, {"detail", claimed.detail}});
                 reply(res, 200, json{{"ok", true}, {"insertion", insertion_json(claimed)}});
               }));
 
-  routes.post("/extension/insertions/([^/]+)/result", paired(s, [&s](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/extension/insertions/([^/]+)/result", paired(s, [&s](const Request& req, Response& res) {
                 auto body = json_body(req, res);
                 if (!body) return;
                 const auto a = s.with(req.mode, [&](PageModel&, InsertionRegistry& r, std::int64_t now) {

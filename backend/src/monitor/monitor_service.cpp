@@ -61,6 +61,32 @@ json MonitorService::context_gauge(Mode mode) {
   return context_gauge_locked(mode, deps_.now_ms());
 }
 
+RequestWaitAnswer MonitorService::wait_for_requests(Mode mode, const RequestWait& w) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  RequestWaitAnswer out;
+  if (!waiters_.count(w.waiter) && waiters_.size() >= kMaxRequestWaiters) return out;
+  out.waited = true;
+  const std::uint64_t mine = ++next_wait_;
+  waiters_[w.waiter] = mine;
+  changed_.notify_all();  // an older wait of this waiter ends
+  InsertionRegistry& registry = insertions_[static_cast<std::size_t>(mode)];
+  const auto deadline = Clock::now() + deps_.wait_for_requests;
+  for (;;) {
+    const std::int64_t now = deps_.now_ms();
+    for (const std::string& id : w.page_ids)
+      for (Insertion& e : registry.pending_for(id, now))
+        if (!w.seen.count(e.nonce)) out.insertions.push_back(std::move(e));
+    const bool superseded = waiters_[w.waiter] != mine;
+    const bool stopping = deps_.stopping && deps_.stopping->load();
+    if (!out.insertions.empty() || superseded || stopping || Clock::now() >= deadline) break;
+    // Woken by every change; the short slice only bounds how late a stop is seen.
+    changed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+  }
+  if (waiters_[w.waiter] == mine) waiters_.erase(w.waiter);
+  return out;
+}
+
 void MonitorService::add_status(Mode mode, json& status) {
   const bool rec = recording(mode);
   std::lock_guard lock(mu_);

@@ -13,8 +13,8 @@ namespace tarn::backend::monitor {
 
 // A page whose last report is older than this is stale; the doctor uses the same bound.
 inline constexpr std::int64_t kPageFreshMs = 90'000;
-// The extension reports at least every 15 s while a chat tab is open; a link silent for three
-// of those is no longer current.
+// The extension sends a heartbeat every 15 s from a visible chat tab (30 s from a hidden one,
+// which the browser may slow further); a link silent for three visible beats is no longer current.
 inline constexpr std::int64_t kHeartbeatCurrentMs = 45'000;
 inline constexpr std::size_t kMaxPages = 64;
 // Two candidates closer than this are shown as ambiguous rather than picked silently.

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "server/answer_writer.hpp"
+#include "http/answer_writer.hpp"
 #include "storage/usage_row.hpp"
 
 
@@ -104,10 +104,6 @@ class ProxyHost {
   virtual void flight_event(FlightEvent event, std::int64_t time_ms, const std::string& status) = 0;
 };
 
-// Marks an answer relayed from a provider, so the server's error pages never replace its body
-// (empty or not); the server removes it before the answer is sent.
-inline constexpr const char* kUpstreamAnswerHeader = "X-Tarn-Upstream-Answer";
-
 struct ProxyConfig {
   // The shared provider and model catalogue (prices, aliases, output ceilings).
   std::filesystem::path catalogue_path;
@@ -163,7 +159,7 @@ class ProxyService {
   }
 
   // Adds every "/proxy/<provider>/..." route, as async routes of the backend's server
-  // (HttpRoutes::add_async): the handlers run on the event loop and never block; upstream calls
+  // (RouteTable::add_async): the handlers run on the event loop and never block; upstream calls
   // and relays run there too, without a thread per request or per stream. These routes carry
   // the caller's own provider credentials, never the local token: the server's token check
   // must let them through (Host and Origin checks still apply). The server's payload limit

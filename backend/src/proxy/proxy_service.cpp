@@ -1,4 +1,3 @@
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,7 @@
 #include "proxy/upstream_call.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "proxy/usage.hpp"
-#include "server/answer_writer.hpp"
+#include "http/answer_writer.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +32,7 @@ std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::string> project_from(const httplib::Request& req, const std::string& header) {
+std::optional<std::string> project_from(const backend::Request& req, const std::string& header) {
   if (!req.has_header(header.c_str())) return std::nullopt;
   std::string v = req.get_header_value(header.c_str());
   std::size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
@@ -52,7 +51,7 @@ bool same_header(const std::string& a, const std::string& b) {
 }
 
 // True when the request carries the backend's own capture label (see ProxyConfig).
-bool internal_assistant_call(const httplib::Request& req, const std::string& secret) {
+bool internal_assistant_call(const backend::Request& req, const std::string& secret) {
   if (secret.empty() || !req.has_header("X-Tarn-Capture")) return false;
   const std::string want = "assistant_cloud " + secret;
   const std::string got = req.get_header_value("X-Tarn-Capture");
@@ -211,10 +210,10 @@ class Service final : public ProxyService {
     return cycle_start_;
   }
 
-  static httplib::Response refusal(const ProviderRoute& route, RefusalKind kind, const std::string& message,
+  static backend::Response refusal(const ProviderRoute& route, RefusalKind kind, const std::string& message,
                                    std::int64_t retry_after_s = 1) {
     Refusal r = make_refusal(route.dialect, kind, message);
-    httplib::Response res;
+    backend::Response res;
     res.status = r.status;
     res.set_header("X-Tarn-Blocked", kind == RefusalKind::rate_limit ? "rate_limit"
                                      : kind == RefusalKind::budget    ? "budget"
@@ -248,7 +247,7 @@ class Service final : public ProxyService {
   }
 
   backend::UsageRow base_row(std::int64_t t0, const RequestScope& scope, const CatalogueModel* model,
-                             const httplib::Request& req) {
+                             const backend::Request& req) {
     backend::UsageRow row;
     row.time_ms = t0;
     row.mode = backend::Mode::live;
@@ -262,7 +261,7 @@ class Service final : public ProxyService {
     return row;
   }
 
-  // Runs on the client connection's strand: nothing here may block.
+  // Runs on the client connection's loop: nothing here may block.
   void handle(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w) {
     const std::int64_t t0 = now_ms();
     auto settings = host_.settings();
@@ -290,7 +289,7 @@ class Service final : public ProxyService {
 
   void admit(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
              std::shared_ptr<const ProxySettings> settings, std::int64_t t0) {
-    const httplib::Request& req = w->request();
+    const backend::Request& req = w->request();
     auto policy = policy_for(*settings);
     std::string_view target(req.target);
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -317,7 +316,8 @@ class Service final : public ProxyService {
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
-    if (req.is_multipart_form_data()) info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
+    if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
+      info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep) {
       refuse(route, RefusalKind::bad_request,
              "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", *w);
@@ -333,7 +333,7 @@ class Service final : public ProxyService {
     if (!d.forward) {
       // The row is queued before the refusal goes out, so a client that has its answer can
       // count on the row.
-      httplib::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
+      backend::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
       feed("block", "proxy_block", d.reason, scope);
       backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
@@ -423,7 +423,7 @@ class Service final : public ProxyService {
 
   void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
     std::string msg = "Tarn could not reach the " + std::string(ctx.route->key) + " API (" + to_string(e) + ").";
-    httplib::Response res = refusal(*ctx.route, RefusalKind::upstream_unreachable, msg);
+    backend::Response res = refusal(*ctx.route, RefusalKind::upstream_unreachable, msg);
     feed("warning", "proxy_error", msg, ctx.decision.scope);
     UsageTracker none(ctx.route->dialect);
     finish(ctx, none, res.status, sent);

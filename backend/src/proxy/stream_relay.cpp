@@ -17,7 +17,7 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
     auto self = shared_from_this();
     UpstreamCall::Events ev;
     ev.failed = [self](UpstreamError e, bool sent) { self->on_failed(e, sent); };
-    ev.head = [self](int status, httplib::Headers headers) { self->on_head(status, headers); };
+    ev.head = [self](int status, backend::Headers headers) { self->on_head(status, headers); };
     ev.data = [self](std::string_view piece) { self->on_data(piece); };
     ev.done = [self](UpstreamError e) { self->on_done(e); };
     call_ = start_upstream_call(w_->executor(), pool, timeouts, std::move(request), std::move(ev));
@@ -39,11 +39,11 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
     if (failed) failed(e, sent);
   }
 
-  void on_head(int status, const httplib::Headers& headers) {
+  void on_head(int status, const backend::Headers& headers) {
     status_ = status;
     res_.status = status;
     copy_response_headers(headers, res_);
-    res_.set_header(kUpstreamAnswerHeader, "1");
+    res_.relayed = true;
     auto ct = headers.find("Content-Type");
     content_type_ = ct == headers.end() ? std::string() : ct->second;
     event_stream_ = is_event_stream(content_type_);
@@ -135,7 +135,7 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
   std::shared_ptr<UpstreamCall> call_;
   UsageTracker tracker_;
   SseSplitter sse_;
-  httplib::Response res_;
+  backend::Response res_;
   std::string content_type_, body_, captured_, out_;
   int status_ = 0;
   bool event_stream_ = false, drop_usage_ = false, head_pending_ = false;
@@ -147,7 +147,7 @@ bool is_event_stream(const std::string& content_type) {
   return content_type.find("text/event-stream") != std::string::npos;
 }
 
-void copy_response_headers(const httplib::Headers& from, httplib::Response& res) {
+void copy_response_headers(const backend::Headers& from, backend::Response& res) {
   auto it = from.find("Connection");
   const std::string connection = it == from.end() ? std::string() : it->second;
   for (const auto& [name, value] : from)

@@ -1,6 +1,6 @@
 #pragma once
 // One proxied answer relayed from the provider to the client on the client connection's
-// strand, without a thread of its own. A streamed answer goes out chunk by chunk as it
+// loop, without a thread of its own. A streamed answer goes out chunk by chunk as it
 // arrives, one piece at a time (the next piece is read only once the last one is written, so
 // a slow client holds the provider back); a client that leaves cancels the upstream call.
 // A whole answer is read to its end, then written in one gathered write.
@@ -8,12 +8,11 @@
 #include <memory>
 #include <string>
 
-#include <httplib.h>
 
 #include "proxy/providers.hpp"
 #include "proxy/upstream_call.hpp"
 #include "proxy/usage.hpp"
-#include "server/answer_writer.hpp"
+#include "http/answer_writer.hpp"
 
 namespace tarn::proxy {
 
@@ -42,7 +41,7 @@ std::shared_ptr<Relay> start_relay(std::shared_ptr<backend::AnswerWriter> writer
                                    RelayEnd end);
 
 // Upstream answer headers that may reach the client.
-void copy_response_headers(const httplib::Headers& from, httplib::Response& res);
+void copy_response_headers(const backend::Headers& from, backend::Response& res);
 bool is_event_stream(const std::string& content_type);
 
 }  // namespace tarn::proxy

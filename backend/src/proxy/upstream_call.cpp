@@ -39,15 +39,15 @@ constexpr std::size_t kPiece = 32 * 1024;  // the bounded buffer between provide
 
 class Call final : public UpstreamCall, public std::enable_shared_from_this<Call> {
  public:
-  Call(net::any_io_executor strand, UpstreamPool& pool, UpstreamTimeouts timeouts, UpstreamRequest request, Events events)
-      : strand_(std::move(strand)),
+  Call(net::any_io_executor executor, UpstreamPool& pool, UpstreamTimeouts timeouts, UpstreamRequest request, Events events)
+      : executor_(std::move(executor)),
         pool_(pool),
         timeouts_(timeouts),
         req_(std::move(request)),
         ev_(std::move(events)),
         origin_(split_origin(req_.origin)),
-        timer_(strand_),
-        resolver_(strand_) {}
+        timer_(executor_),
+        resolver_(executor_) {}
 
   void start() {
     head_ = req_.method + " " + req_.target + " HTTP/1.1\r\nHost: " + origin_.host_header + "\r\n";
@@ -55,7 +55,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     if (!req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH")
       head_ += "Content-Length: " + std::to_string(req_.body.size()) + "\r\n";
     head_ += "\r\n";
-    conn_ = pool_.take(req_.origin, strand_);
+    conn_ = pool_.take(req_.origin, executor_);
     if (conn_) return send();
     connect();
   }
@@ -79,14 +79,14 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     // Between two pieces nothing is read that could notice the close.
     if (waiting_) {
       waiting_ = false;
-      net::post(strand_, [self = shared_from_this()] { self->finish(UpstreamError::cancelled); });
+      net::post(executor_, [self = shared_from_this()] { self->finish(UpstreamError::cancelled); });
     }
   }
 
  private:
   template <class F>
   auto bound(F f) {
-    return net::bind_executor(strand_, [self = shared_from_this(), f](auto... args) { f(*self, args...); });
+    return net::bind_executor(executor_, [self = shared_from_this(), f](auto... args) { f(*self, args...); });
   }
 
   template <class F>
@@ -105,7 +105,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   void wait_for_deadline() {
     timer_waiting_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait(net::bind_executor(strand_, [weak = weak_from_this()](beast::error_code ec) {
+    timer_.async_wait(net::bind_executor(executor_, [weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (ec == net::error::operation_aborted || !self) return;  // moved earlier, or the call ended
       self->timer_waiting_ = false;
@@ -125,8 +125,8 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   void connect() {
     conn_ = std::make_unique<UpstreamConnection>();
     conn_->origin = req_.origin;
-    if (origin_.tls) conn_->tls.emplace(strand_, pool_.tls_context());
-    else conn_->plain.emplace(strand_);
+    if (origin_.tls) conn_->tls.emplace(executor_, pool_.tls_context());
+    else conn_->plain.emplace(executor_);
     arm(timeouts_.connect);
     beast::error_code ec;
     const auto address = net::ip::make_address(origin_.host, ec);
@@ -139,7 +139,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
                             bound([](Call& c, beast::error_code e, const tcp::resolver::results_type& found) {
                               if (e || c.cancelled_) return c.fail(c.why(UpstreamError::connect), false);
                               net::async_connect(c.conn_->socket(), found,
-                                                 net::bind_executor(c.strand_, [self = c.shared_from_this()](
+                                                 net::bind_executor(c.executor_, [self = c.shared_from_this()](
                                                                                    beast::error_code e2, const tcp::endpoint&) {
                                                    self->on_connect(e2);
                                                  }));
@@ -190,7 +190,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     const auto& msg = parser_->get();
     const int status = static_cast<int>(msg.result_int());
     if (status >= 100 && status < 200 && status != 101) return read_head();  // interim answers are not relayed
-    httplib::Headers headers;
+    backend::Headers headers;
     for (const auto& f : msg) headers.emplace(std::string(f.name_string()), std::string(f.value()));
     waiting_ = true;
     ev_.head(status, std::move(headers));
@@ -227,7 +227,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
     if (failed) failed(e, sent);
   }
 
-  net::any_io_executor strand_;
+  net::any_io_executor executor_;
   UpstreamPool& pool_;
   UpstreamTimeouts timeouts_;
   UpstreamRequest req_;
@@ -249,10 +249,10 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
 
 }  // namespace
 
-std::shared_ptr<UpstreamCall> start_upstream_call(net::any_io_executor strand, UpstreamPool& pool,
+std::shared_ptr<UpstreamCall> start_upstream_call(net::any_io_executor executor, UpstreamPool& pool,
                                                   UpstreamTimeouts timeouts, UpstreamRequest request,
                                                   UpstreamCall::Events events) {
-  auto call = std::make_shared<Call>(std::move(strand), pool, timeouts, std::move(request), std::move(events));
+  auto call = std::make_shared<Call>(std::move(executor), pool, timeouts, std::move(request), std::move(events));
   call->start();
   return call;
 }

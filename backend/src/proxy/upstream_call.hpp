@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP/1.1 exchange with a provider, asynchronous on the caller's strand: connect (or
+// One HTTP/1.1 exchange with a provider, asynchronous on the caller's loop: connect (or
 // reuse a kept-alive connection), send the request in one gathered write, read the answer
 // head, then hand the body over piece by piece, reading the next piece only when asked
 // (resume), so a slow client holds the provider back instead of filling memory. Every step
@@ -12,7 +12,6 @@
 #include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <httplib.h>
 
 #include "proxy/upstream_pool.hpp"
 
@@ -25,7 +24,7 @@ struct UpstreamRequest {
   std::string origin;  // "https://host:port"
   std::string method;
   std::string target;  // path and query as sent
-  httplib::Headers headers;  // already filtered; Host and Content-Length are added here
+  backend::Headers headers;  // already filtered; Host and Content-Length are added here
   std::string body;
 };
 
@@ -39,7 +38,7 @@ class UpstreamCall {
   struct Events {
     // No answer head: `sent` says whether the request may have reached the provider.
     std::function<void(UpstreamError, bool sent)> failed;
-    std::function<void(int status, httplib::Headers headers)> head;
+    std::function<void(int status, backend::Headers headers)> head;
     // One body piece, valid until resume(); call resume() for the next.
     std::function<void(std::string_view piece)> data;
     // The body has ended: none when whole, else why it broke.
@@ -52,8 +51,9 @@ class UpstreamCall {
   virtual void cancel() = 0;
 };
 
-// Starts the exchange; every event runs on `strand`, and every method must be called there.
-std::shared_ptr<UpstreamCall> start_upstream_call(boost::asio::any_io_executor strand, UpstreamPool& pool,
+// Starts the exchange; every event runs on `executor` (a loop of one thread), and every method
+// must be called there.
+std::shared_ptr<UpstreamCall> start_upstream_call(boost::asio::any_io_executor executor, UpstreamPool& pool,
                                                   UpstreamTimeouts timeouts, UpstreamRequest request,
                                                   UpstreamCall::Events events);
 

@@ -5,7 +5,7 @@
 
 #include "security/pin_hash.hpp"
 #include "server/clock.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -35,13 +35,13 @@ json public_view(const json& entry) {
   return out;
 }
 
-bool require_live(const RouteRequest& req, RouteResponse& res) {
+bool require_live(const Request& req, Response& res) {
   if (req.mode == Mode::live) return true;
   reply_error(res, 403, "Saved API keys are live-mode only; demo modes never touch real credentials.");
   return false;
 }
 
-std::optional<std::string> label_of(const json& body, RouteResponse& res) {
+std::optional<std::string> label_of(const json& body, Response& res) {
   if (!body.contains("label") || body["label"].is_null()) return std::string();
   if (!body["label"].is_string() || body["label"].get<std::string>().size() > 80) {
     reply_error(res, 400, "label must be a string of at most 80 characters");
@@ -51,7 +51,7 @@ std::optional<std::string> label_of(const json& body, RouteResponse& res) {
 }
 
 // The key's value: "secret" (the page's name) or "api_key".
-std::optional<std::string> secret_of(const json& body, RouteResponse& res, bool required) {
+std::optional<std::string> secret_of(const json& body, Response& res, bool required) {
   const char* name = body.contains("secret") ? "secret" : "api_key";
   if (!body.contains(name) || body[name].is_null()) {
     if (required) reply_error(res, 400, "secret is required");
@@ -87,7 +87,7 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
   // One writer at a time: the list document and the secret store change together.
   auto mu = std::make_shared<std::mutex>();
 
-  routes.get("/vault/credentials", [&docs, &secrets](const RouteRequest& req, RouteResponse& res) {
+  routes.get("/vault/credentials", [&docs, &secrets](const Request& req, Response& res) {
     const StoreState st = secrets.state();
     json list = json::array();
     if (req.mode == Mode::live)
@@ -97,7 +97,7 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
                          {"store", {{"available", st.available}, {"detail", st.detail}}}});
   });
 
-  routes.post("/vault/credentials", [&docs, &secrets, mu](const RouteRequest& req, RouteResponse& res) {
+  routes.post("/vault/credentials", [&docs, &secrets, mu](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     auto body = json_body(req, res);
     if (!body) return;
@@ -134,7 +134,7 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
     reply(res, 201, public_view(entry));
   });
 
-  routes.patch("/vault/credentials/([0-9a-f]{16})", [&docs, &secrets, mu](const RouteRequest& req, RouteResponse& res) {
+  routes.patch("/vault/credentials/([0-9a-f]{16})", [&docs, &secrets, mu](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     auto body = json_body(req, res);
     if (!body) return;
@@ -165,7 +165,7 @@ void add_vault_routes(RouteTable& routes, DocumentStore& docs, SecretStore& secr
     reply_error(res, 404, "No saved key with that id.");
   });
 
-  routes.del("/vault/credentials/([0-9a-f]{16})", [&docs, &secrets, mu](const RouteRequest& req, RouteResponse& res) {
+  routes.del("/vault/credentials/([0-9a-f]{16})", [&docs, &secrets, mu](const Request& req, Response& res) {
     if (!require_live(req, res)) return;
     std::lock_guard lock(*mu);
     json list = load_list(docs);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "secrets/secret_store.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 #include "storage/document_store.hpp"
 
 namespace tarn::backend {

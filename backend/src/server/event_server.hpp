@@ -1,18 +1,17 @@
 #pragma once
-// The backend's HTTP server: connections live on an event loop (Boost.Beast on Asio) that
-// reads each request with bounded heads and bodies and deadlines for both; the handlers run
-// on worker pools of their own (pages and the shell, event streams, slow routes), so a flood
-// of slow proxied streams never delays the answers the pages and the shell wait for. Async
-// routes (the proxy) run on the loop itself and answer through an AnswerWriter: they wait on
-// the network without holding any thread.
+// The backend's HTTP server: connections live on event loops (Boost.Beast on Asio), one thread
+// each, that read every request with bounded heads and bodies and deadlines for both. Route
+// handlers run on worker pools (one for the pages and the shell, one for slow routes) and hand
+// their answer back to the connection's loop, which alone reads and writes its socket; async
+// routes (the proxy, event streams) answer on the loop itself through an AnswerWriter and
+// wait on the network without holding any thread.
 // Past the connection limit a connection is answered 503 and closed.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "server/http_routes.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend {
 
@@ -25,16 +24,14 @@ struct EventServerOptions {
   std::chrono::seconds page_body_deadline{10};  // a whole request body of the pages and the shell
   std::chrono::seconds proxy_body_deadline{60}; // a whole proxied request body (up to 64 MiB)
   std::chrono::seconds write_deadline{30};      // each write of an answer
-  int loop_threads = 0;                          // 0: one per two cores, 2 to 8; the proxy's work runs here
-  int page_workers = 8;
-  int proxy_workers = 16;                        // "/proxy/*" routes that are not async
-  int stream_workers = 32;                       // "/stream/*"
+  int loop_threads = 0;                          // 0: one per two cores, 2 to 8; async routes run here
+  int page_workers = 8;                          // routes of the pages and the shell
   int slow_workers = 16;                         // routes added as slow (model calls, messaging services)
 };
 
 class EventServer {
  public:
-  EventServer(const HttpRoutes& routes, EventServerOptions options = {});
+  EventServer(const RouteTable& routes, EventServerOptions options = {});
   ~EventServer();
   EventServer(const EventServer&) = delete;
   EventServer& operator=(const EventServer&) = delete;

@@ -6,9 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include <httplib.h>
 
-#include "server/http_routes.hpp"
+#include "http/route_table.hpp"
 #include "server/pin_service.hpp"
 #include "server/settings_service.hpp"
 #include "server/terminal_feed.hpp"
@@ -37,10 +36,10 @@ struct RouteContext {
 };
 
 // "/health", "/settings", "/limits/validate-provider-state", "/security/pin*"
-void add_core_routes(HttpRoutes& server, RouteContext& ctx);
+void add_core_routes(RouteTable& routes, RouteContext& ctx);
 // "/stats*", "/replay/recent", "/terminal/recent", "/stream/terminal"
-void add_telemetry_routes(HttpRoutes& server, RouteContext& ctx);
+void add_telemetry_routes(RouteTable& routes, RouteContext& ctx);
 // "/background/status", "/demo/sandbox/*", "/credits/*", "/credit-grants*"
-void add_misc_routes(HttpRoutes& server, RouteContext& ctx);
+void add_misc_routes(RouteTable& routes, RouteContext& ctx);
 
 }  // namespace tarn::backend

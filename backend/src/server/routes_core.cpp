@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "server/clock.hpp"
-#include "server/http_support.hpp"
+#include "http/route_json.hpp"
 #include "server/routes.hpp"
 #include "settings/policy_projection.hpp"
 #include "storage/schema.hpp"
@@ -11,13 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-void pin_reply(httplib::Response& res, const PinOutcome& o, PinService& pins, std::int64_t now) {
+void pin_reply(Response& res, const PinOutcome& o, PinService& pins, std::int64_t now) {
   json body{{"ok", o.status == 200}, {"pin_set", pins.pin_set()}, {"locked_seconds", pins.locked_seconds(now)}};
   if (o.status != 200) body["detail"] = o.detail;
   reply(res, o.status, body);
 }
 
-std::optional<std::string> string_member(const json& body, const char* key, httplib::Response& res, bool required) {
+std::optional<std::string> string_member(const json& body, const char* key, Response& res, bool required) {
   if (!body.contains(key) || body[key].is_null()) {
     if (required) reply_error(res, 400, std::string(key) + " is required");
     return std::nullopt;
@@ -31,8 +31,8 @@ std::optional<std::string> string_member(const json& body, const char* key, http
 
 }  // namespace
 
-void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
-  server.Get("/health", [&ctx](const httplib::Request&, httplib::Response& res) {
+void add_core_routes(RouteTable& routes, RouteContext& ctx) {
+  routes.get("/health", [&ctx](const Request&, Response& res) {
     json instance{{"owner_pid", ctx.owner_pid ? json(*ctx.owner_pid) : json(nullptr)},
                   {"pid", static_cast<std::int64_t>(::getpid())},
                   {"desktop_mode", ctx.desktop_mode},
@@ -46,18 +46,18 @@ void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
     reply(res, 200, body);
   });
 
-  server.Get("/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.get("/settings", [&ctx](const Request& req, Response& res) {
     reply(res, 200, ctx.settings.get(mode_of(req)));
   });
 
-  server.Post("/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/settings", [&ctx](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     const HttpOutcome o = ctx.settings.update(mode_of(req), *body, now_ms());
     reply(res, o.status, o.body);
   });
 
-  server.Post("/limits/validate-provider-state", [](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/limits/validate-provider-state", [](const Request& req, Response& res) {
     if (!req.has_header(kModeHeader)) {
       reply_error(res, 400, "X-Tarn-Mode is required.");
       return;
@@ -72,12 +72,12 @@ void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
     reply(res, 200, json{{"approved", true}});
   });
 
-  server.Get("/security/pin/status", [&ctx](const httplib::Request&, httplib::Response& res) {
+  routes.get("/security/pin/status", [&ctx](const Request&, Response& res) {
     const auto now = now_ms();
     reply(res, 200, json{{"pin_set", ctx.pins.pin_set()}, {"locked_seconds", ctx.pins.locked_seconds(now)}});
   });
 
-  server.Post("/security/pin", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/security/pin", [&ctx](const Request& req, Response& res) {
     if (mode_of(req) != Mode::live) {
       reply_error(res, 400, "The Master PIN is device-wide; set it in live mode.");
       return;
@@ -99,7 +99,7 @@ void add_core_routes(HttpRoutes& server, RouteContext& ctx) {
     pin_reply(res, o, ctx.pins, now);
   });
 
-  server.Post("/security/pin/verify", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/security/pin/verify", [&ctx](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     auto pin = string_member(*body, "pin", res, true);

@@ -2,7 +2,7 @@
 #include <regex>
 
 #include "server/clock.hpp"
-#include "server/http_support.hpp"
+#include "http/route_json.hpp"
 #include "server/routes.hpp"
 
 namespace tarn::backend {
@@ -17,7 +17,7 @@ bool valid_date_or_empty(const std::string& s) {
 
 std::string sandbox_key() { return "demo/sandbox/state"; }
 
-bool require_sandbox(const httplib::Request& req, httplib::Response& res) {
+bool require_sandbox(const Request& req, Response& res) {
   if (mode_of(req) == Mode::sandbox) return true;
   reply_error(res, 400, "The sandbox endpoints need X-Tarn-Mode: sandbox.");
   return false;
@@ -32,7 +32,7 @@ json grant_json(const CreditGrant& g) {
 }
 
 // Reads an optional string member; false (after a 400 answer) when present with another type.
-bool optional_string(const json& body, const char* key, std::string& out, httplib::Response& res) {
+bool optional_string(const json& body, const char* key, std::string& out, Response& res) {
   if (!body.contains(key) || body[key].is_null()) return true;
   if (!body[key].is_string()) {
     reply_error(res, 400, std::string(key) + " must be a string");
@@ -46,7 +46,7 @@ bool optional_string(const json& body, const char* key, std::string& out, httpli
   return true;
 }
 
-bool amount_member(const json& body, const char* key, double& out, httplib::Response& res) {
+bool amount_member(const json& body, const char* key, double& out, Response& res) {
   if (!body.contains(key) || !body[key].is_number()) {
     reply_error(res, 400, std::string(key) + " must be a number");
     return false;
@@ -61,8 +61,8 @@ bool amount_member(const json& body, const char* key, double& out, httplib::Resp
 
 }  // namespace
 
-void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
-  server.Get("/background/status", [&ctx](const httplib::Request& req, httplib::Response& res) {
+void add_misc_routes(RouteTable& routes, RouteContext& ctx) {
+  routes.get("/background/status", [&ctx](const Request& req, Response& res) {
     const Mode mode = mode_of(req);
     const json s = ctx.settings.get(mode);
     const json& rec = s["background_recording"];
@@ -80,7 +80,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     reply(res, 200, body);
   });
 
-  server.Get("/demo/sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.get("/demo/sandbox/state", [&ctx](const Request& req, Response& res) {
     if (!require_sandbox(req, res)) return;
     json state{{"preset", "default"}, {"overrides", json::object()}};
     if (auto text = ctx.docs.get(sandbox_key())) {
@@ -89,14 +89,14 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     }
     reply(res, 200, json{{"mode", "sandbox"}, {"state", state}});
   });
-  server.Post("/demo/sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/demo/sandbox/state", [&ctx](const Request& req, Response& res) {
     if (!require_sandbox(req, res)) return;
     auto body = json_body(req, res);
     if (!body) return;
     ctx.docs.put(sandbox_key(), body->dump(), now_ms());
     reply(res, 200, json{{"mode", "sandbox"}, {"state", *body}});
   });
-  server.Post("/demo/sandbox/reset", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/demo/sandbox/reset", [&ctx](const Request& req, Response& res) {
     if (!require_sandbox(req, res)) return;
     auto body = json_body(req, res);
     if (!body) return;
@@ -112,7 +112,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     reply(res, 200, json{{"mode", "sandbox"}, {"state", state}});
   });
 
-  server.Get(R"(/credits/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.get(R"(/credits/([^/]+))", [&ctx](const Request& req, Response& res) {
     const std::string provider = req.matches[1];
     if (!valid_identifier(provider)) {
       reply_error(res, 404, "Unknown provider key.");
@@ -126,7 +126,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     }
     reply(res, 200, plan);
   });
-  server.Post(R"(/credits/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post(R"(/credits/([^/]+))", [&ctx](const Request& req, Response& res) {
     const std::string provider = req.matches[1];
     if (!valid_identifier(provider)) {
       reply_error(res, 404, "Unknown provider key.");
@@ -157,7 +157,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     reply(res, 200, plan);
   });
 
-  server.Get("/credit-grants", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.get("/credit-grants", [&ctx](const Request& req, Response& res) {
     const std::string provider = req.get_param_value("provider");
     if (!provider.empty() && !valid_identifier(provider)) {
       reply_error(res, 400, "provider must be a provider key");
@@ -167,7 +167,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     for (const auto& g : ctx.docs.grants(std::string(to_string(mode_of(req))), provider)) grants.push_back(grant_json(g));
     reply(res, 200, json{{"grants", grants}});
   });
-  server.Post("/credit-grants", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/credit-grants", [&ctx](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     CreditGrant g;
@@ -197,7 +197,7 @@ void add_misc_routes(HttpRoutes& server, RouteContext& ctx) {
     g.id = ctx.docs.add_grant(g);
     reply(res, 200, json{{"grant", grant_json(g)}});
   });
-  server.Delete(R"(/credit-grants/(\d{1,18}))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  routes.del(R"(/credit-grants/(\d{1,18}))", [&ctx](const Request& req, Response& res) {
     const std::int64_t id = std::stoll(req.matches[1]);
     if (!ctx.docs.delete_grant(std::string(to_string(mode_of(req))), id)) {
       reply_error(res, 404, "No such credit grant.");

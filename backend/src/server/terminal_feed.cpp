@@ -15,6 +15,13 @@ std::optional<std::string> FeedSubscriber::next(std::chrono::milliseconds wait) 
   return m;
 }
 
+std::vector<std::string> FeedSubscriber::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
 bool FeedSubscriber::ended() const {
   std::lock_guard lock(mu_);
   return ended_ && queue_.empty();
@@ -39,6 +46,7 @@ void FeedSubscriber::push(const std::string& message) {
     }
   }
   cv_.notify_all();
+  if (wake_) wake_();
 }
 
 void FeedSubscriber::end() {
@@ -47,6 +55,7 @@ void FeedSubscriber::end() {
     ended_ = true;
   }
   cv_.notify_all();
+  if (wake_) wake_();
 }
 
 TerminalFeed::TerminalFeed(std::size_t history, std::size_t subscriber_queue)
@@ -81,8 +90,8 @@ std::vector<nlohmann::json> TerminalFeed::recent(Mode mode, std::size_t count) c
   return std::vector<nlohmann::json>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
 }
 
-std::shared_ptr<FeedSubscriber> TerminalFeed::subscribe(Mode mode) {
-  auto s = std::make_shared<FeedSubscriber>(mode, subscriber_queue_);
+std::shared_ptr<FeedSubscriber> TerminalFeed::subscribe(Mode mode, std::function<void()> wake) {
+  auto s = std::make_shared<FeedSubscriber>(mode, subscriber_queue_, std::move(wake));
   std::lock_guard lock(mu_);
   if (closed_) {
     s->end();

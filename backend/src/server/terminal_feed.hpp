@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,17 @@ namespace tarn::backend {
 
 class FeedSubscriber {
  public:
-  explicit FeedSubscriber(Mode mode, std::size_t capacity) : mode_(mode), capacity_(capacity) {}
+  // `wake`, when set, runs after each message and when the subscription ends, on the poster's
+  // thread with the feed locked: it must only schedule the reader (post to its loop), never
+  // read or block.
+  FeedSubscriber(Mode mode, std::size_t capacity, std::function<void()> wake = {})
+      : mode_(mode), capacity_(capacity), wake_(std::move(wake)) {}
 
   // Waits up to `wait` for the next message (compact JSON). nullopt on timeout or when the
   // subscription has ended (see ended()).
   std::optional<std::string> next(std::chrono::milliseconds wait);
+  // Every message waiting now, oldest first; never waits.
+  std::vector<std::string> take_all();
   bool ended() const;
   bool overflowed() const;
   Mode mode() const { return mode_; }
@@ -38,6 +45,7 @@ class FeedSubscriber {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const std::function<void()> wake_;
   std::deque<std::string> queue_;
   bool ended_ = false;
   bool overflowed_ = false;
@@ -51,7 +59,8 @@ class TerminalFeed {
   void post(Mode mode, nlohmann::json entry);
   // The newest `count` entries, oldest first.
   std::vector<nlohmann::json> recent(Mode mode, std::size_t count) const;
-  std::shared_ptr<FeedSubscriber> subscribe(Mode mode);
+  // `wake`: see FeedSubscriber.
+  std::shared_ptr<FeedSubscriber> subscribe(Mode mode, std::function<void()> wake = {});
   void unsubscribe(const std::shared_ptr<FeedSubscriber>& s);
   std::size_t subscriber_count() const;
   // Ends every subscription (shutdown).

@@ -9,14 +9,14 @@ namespace {
 
 constexpr Mode kModes[] = {Mode::live, Mode::showcase, Mode::sandbox};
 
-std::string key_of(Mode m) { return "terminal/" + std::string(to_string(m)); }
+std::string history_key(Mode m) { return "terminal/" + std::string(to_string(m)); }
 
 }  // namespace
 
 TerminalHistory::TerminalHistory(DocumentStore& docs, TerminalFeed& feed, std::chrono::milliseconds period)
     : docs_(docs), feed_(feed), period_(period) {
   for (Mode m : kModes) {
-    const auto text = docs_.get(key_of(m));
+    const auto text = docs_.get(history_key(m));
     if (!text) continue;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_array()) continue;  // a damaged copy is dropped, not fatal
@@ -54,7 +54,7 @@ void TerminalHistory::save_if_changed() {
   for (Mode m : kModes) {
     nlohmann::json a = nlohmann::json::array();
     for (auto& e : feed_.recent(m, 400)) a.push_back(std::move(e));
-    docs.emplace_back(key_of(m), a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    docs.emplace_back(history_key(m), a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   try {
     docs_.put_all(docs, now_ms());

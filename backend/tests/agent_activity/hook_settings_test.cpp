@@ -100,6 +100,53 @@ TEST(InboxFormat, ReportsAreReadOnlyWhenWhole) {
   EXPECT_EQ(r->event, "Stop");
   EXPECT_EQ(r->at_ms, 1700000000000);
   EXPECT_EQ(r->payload["session_id"], "s1");
+  EXPECT_FALSE(r->shortened);
+}
+
+// A payload the hook script cut at 256 KiB: what was read whole is kept, the cut text says so.
+TEST(InboxFormat, ACutPayloadKeepsWhatWasReadWhole) {
+  const std::string head = report_header("cc-1", "abc123", "Stop", 1700000000);
+  const std::size_t M = kMaxHookPayload;
+  const std::string big(M, 'x');
+  const auto pad = [](std::size_t n) { return std::string(n, 'p'); };
+  const std::string last = R"({"session_id":"s1","hook_event_name":"Stop","last_assistant_message":")";
+  const std::string nested = R"({"session_id":"s1","tool_input":{"command":"npm test"},"tool_response":{"stdout":[")";
+  const std::string note = R"({"session_id":"s1","note":")";
+  // The note's text ends in a two-byte character, an escaped one and an escaped surrogate pair.
+  const std::string tail = "\u00e9\\u00e9\\ud83d\\ude00\"}";
+  const auto note_cut = [&](std::size_t into_tail) { return note + pad(M - note.size() - into_tail) + tail; };
+  struct Case {
+    const char* what;
+    std::string payload;
+    json want;  // null: rejected
+  };
+  const std::vector<Case> cases{
+      {"a long last text", last + "Done. " + big + "\"}",
+       {{"session_id", "s1"}, {"hook_event_name", "Stop"}, {"last_assistant_message", ("Done. " + big).substr(0, M - last.size()) + "\u2026"}}},
+      {"a long nested response after the command", nested + big + "\"]}}",
+       {{"session_id", "s1"}, {"tool_input", {{"command", "npm test"}}}, {"tool_response", {{"stdout", {big.substr(0, M - nested.size()) + "\u2026"}}}}}},
+      {"cut inside a key", note + pad(M - note.size() - 4) + R"(","ab":1})", {{"session_id", "s1"}, {"note", pad(M - note.size() - 4)}}},
+      {"cut inside a number", note + pad(M - note.size() - 8) + R"(","n":12345})", {{"session_id", "s1"}, {"note", pad(M - note.size() - 8)}}},
+      {"cut inside a character", note_cut(1), {{"session_id", "s1"}, {"note", pad(M - note.size() - 1) + "\u2026"}}},
+      {"cut inside an escape", note_cut(6), {{"session_id", "s1"}, {"note", pad(M - note.size() - 6) + "\u00e9\u2026"}}},
+      {"cut between a surrogate pair", note_cut(14), {{"session_id", "s1"}, {"note", pad(M - note.size() - 14) + "\u00e9\u00e9\u2026"}}},
+      {"not an object", "[\"" + big + "\"]", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto r = parse_report(head + c.payload.substr(0, M), error);
+    if (c.want.is_null()) {
+      EXPECT_FALSE(r) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << error;
+    EXPECT_TRUE(r->shortened) << c.what;
+    EXPECT_EQ(r->event, "Stop") << c.what;
+    EXPECT_EQ(r->payload, c.want) << c.what;
+  }
+  // Broken but shorter than the cut: not the script's doing, so still refused.
+  std::string error;
+  EXPECT_FALSE(parse_report(head + R"({"session_id":"s1","note":"cut)", error));
 }
 
 }  // namespace

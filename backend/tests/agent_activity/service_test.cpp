@@ -54,12 +54,14 @@ class AgentActivityTest : public ::testing::Test {
   }
 
   // Runs the hook command the settings file holds for `event`, as the agent would.
-  int run_hook(const std::string& event, const json& payload) {
+  int run_hook(const std::string& event, const json& payload) { return run_hook(event, payload.dump()); }
+  int run_hook(const std::string& event, const std::string& payload) {
     const json settings = json::parse(slurp(project_ / ".claude" / "settings.local.json"));
     const std::string command = settings["hooks"][event].back()["hooks"][0]["command"];
     const fs::path input = dir_ / "stdin.json";
-    std::ofstream(input) << payload.dump();
-    return std::system((command + " < '" + input.string() + "'").c_str());
+    std::ofstream(input) << payload;
+    // Through a pipe, as the agent writes it: the script must read all of it.
+    return std::system(("cat '" + input.string() + "' | " + command).c_str());
   }
 
   fs::path dir_, project_;
@@ -124,6 +126,23 @@ TEST_F(AgentActivityTest, InstallIntoAFolderWithoutSettingsThenReportsRoundTrip)
   auto [rs, removed] = call("DELETE", "/agent-activity/integrations", json{{"project_path", project_.string()}});
   EXPECT_EQ(rs, 200) << removed.dump();
   EXPECT_FALSE(fs::exists(project_ / ".claude"));
+}
+
+TEST_F(AgentActivityTest, AReportOverTheScriptsLimitStillEndsTheStep) {
+  ASSERT_EQ(call("POST", "/agent-activity/integrations", body()).first, 200);
+  ASSERT_EQ(run_hook("UserPromptSubmit", {{"session_id", "sess-9"}, {"prompt", "Refactor the parser"}}), 0);
+  // The agent's whole last answer rides along, far over what the script keeps; the agent
+  // writes the session and the event first.
+  nlohmann::ordered_json stop{{"session_id", "sess-9"}, {"hook_event_name", "Stop"},
+                              {"last_assistant_message", "Refactored; all tests pass.\n" + std::string(300 * 1024, 'x')}};
+  ASSERT_EQ(run_hook("Stop", stop.dump()), 0);
+  EXPECT_EQ(service_->ingest_once(), 2);
+  EXPECT_EQ(service_->rejected(), 0);
+  auto [os, overview] = call("GET", "/agent-activity/overview");
+  ASSERT_EQ(overview["cards"].size(), 1u) << overview.dump().substr(0, 400);
+  const json& card = overview["cards"][0];
+  EXPECT_EQ(card["phrase"], "finished its last step");
+  EXPECT_EQ(card["note_lines"][0], "Refactored; all tests pass.");
 }
 
 TEST_F(AgentActivityTest, AnExistingSettingsFileIsMergedBackedUpAndRestoredOnRemove) {

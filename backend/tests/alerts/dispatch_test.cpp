@@ -23,7 +23,7 @@ TEST_F(CenterTest, RoutesThatWaitOnAServiceAreMarkedSlow) {
   for (const auto& e : routes.entries()) {
     const bool waits = e.pattern == "/notifications/dispatch" || e.pattern == "/notifications/test" ||
                        e.pattern == "/notifications/telegram/detect_chat_id";
-    EXPECT_EQ(e.slow, waits) << e.method << " " << e.pattern;
+    EXPECT_EQ(e.lane == RouteTable::Lane::slow, waits) << e.method << " " << e.pattern;
   }
 }
 

@@ -64,7 +64,7 @@ class AssistantServiceTest : public tarn::backend::testing::MigratedDb {
 // Routes that call a model or a runtime are served apart from the pages' workers.
 TEST_F(AssistantServiceTest, ModelCallingRoutesAreMarkedSlow) {
   std::map<std::string, bool> slow;
-  for (const auto& e : routes_.entries()) slow[e.method + " " + e.pattern] = e.slow;
+  for (const auto& e : routes_.entries()) slow[e.method + " " + e.pattern] = e.lane == RouteTable::Lane::slow;
   for (const char* r : {"POST /assistant/query", "POST /assistant/query/refine", "GET /assistant/local/status",
                         "POST /assistant/runtime/test", "POST /assistant/custom-provider/test"})
     EXPECT_TRUE(slow.at(r)) << r;

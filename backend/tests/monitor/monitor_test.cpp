@@ -2,7 +2,10 @@
 // that plays the browser extension and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -23,21 +26,22 @@ struct Answer {
 class MonitorFixture : public ::testing::Test {
  public:
   MonitorFixture()
-      : service_(monitor::MonitorDeps{[this] { return now_; }, [this](Mode) { return recording_; },
-                                      {[this] { return stored_; }, [this](const std::string& v) { stored_ = v; }}}) {
+      : service_(monitor::MonitorDeps{[this] { return now_.load(); }, [this](Mode) { return recording_; },
+                                      {[this] { return stored_; }, [this](const std::string& v) { stored_ = v; }},
+                                      &stopping_, std::chrono::seconds(30)}) {
     add_monitor_routes(routes_, service_);
     secret_ = service_.new_pairing_secret();
   }
 
   Answer call(const std::string& method, const std::string& path, const json& body = nullptr,
               Mode mode = Mode::live, std::optional<std::string> pairing = std::nullopt) {
-    RouteRequest req;
+    Request req;
     req.method = method;
     req.path = path;
     req.mode = mode;
     if (!body.is_null()) req.body = body.dump();
-    req.headers["x-tarn-pairing"] = pairing.value_or(secret_);
-    RouteResponse res;
+    req.headers.emplace("x-tarn-pairing", pairing.value_or(secret_));
+    Response res;
     const auto* e = routes_.match(method, path, req.captures);
     if (!e) return {404, nullptr};
     e->handler(req, res);
@@ -65,7 +69,8 @@ class MonitorFixture : public ::testing::Test {
     return a.status == 200 ? a.body["state"].get<std::string>() : "HTTP " + std::to_string(a.status);
   }
 
-  std::int64_t now_ = 1'800'000'000'000;
+  std::atomic<std::int64_t> now_{1'800'000'000'000};
+  std::atomic<bool> stopping_{false};
   bool recording_ = true;
   std::optional<std::string> stored_;
   RouteTable routes_;
@@ -309,6 +314,105 @@ TEST_F(MonitorFixture, PasteClaimComparesTheClipboardHash) {
       EXPECT_EQ(st["detail"], c.detail) << c.what;
     }
   }
+}
+
+TEST_F(MonitorFixture, AClaimLeftUnansweredIsRecordedAsNotConfirmed) {
+  report("a", true);
+  ASSERT_EQ(ask(kNonce, "a").status, 200);
+  ASSERT_EQ(call("POST", "/extension/insertions/" + kNonce + "/claim", {{"page_id", "a"}}).status, 200);
+  now_ += monitor::kClaimAnswerMs;
+  EXPECT_EQ(poll_state(kNonce), "claimed");
+  now_ += 1;
+  EXPECT_EQ(call("GET", "/ghost/ask-handoff/" + kNonce).body, (json{{"state", "failed"}, {"detail", "insert_not_confirmed"}}));
+  EXPECT_EQ(call("POST", "/extension/insertions/" + kNonce + "/result", {{"page_id", "a"}, {"state", "pasted"}}).status, 409)
+      << "the recorded outcome stands";
+}
+
+TEST_F(MonitorFixture, CopyOpenMarkersAreCheckedBeforeTheClipboardIsRead) {
+  const std::string url = "https://chat.example/?tarn_paste=handoff#tarn-paste-handoff=" + kNonce;
+  ASSERT_EQ(call("POST", "/ghost/ask-handoff", {{"nonce", kNonce}, {"target", "paste"}, {"url", url}}).status, 200);
+  report("a", true);
+  ASSERT_EQ(ask(std::string(32, 'c'), "a").status, 200);
+  const auto check = [&](const std::string& nonce, const std::string& page_url) {
+    return call("POST", "/extension/insertions/" + nonce + "/check", {{"page_id", "new"}, {"url", page_url}}).status;
+  };
+  struct Case {
+    const char* what;
+    std::string nonce, url;
+    int status;
+  };
+  const Case cases[] = {
+      {"the registered marker on its host", kNonce, "https://chat.example/", 200},
+      {"the same host in another case", kNonce, "https://CHAT.example/c/1", 200},
+      {"a made-up nonce", std::string(32, 'f'), "https://chat.example/", 404},
+      {"another host", kNonce, "https://other.example/", 404},
+      {"an active request", std::string(32, 'c'), "https://chat.example/", 404},
+      {"not an address", kNonce, "javascript:alert(1)", 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.nonce, c.url), c.status) << c.what;
+  EXPECT_EQ(poll_state(kNonce), "registered") << "a check changes nothing";
+
+  // An unreadable clipboard takes and fails the request in one step, with its reason.
+  EXPECT_EQ(call("POST", "/extension/insertions/" + kNonce + "/claim", {{"page_id", "new"}, {"failure", "made_up"}}).status, 400);
+  EXPECT_EQ(call("POST", "/extension/insertions/" + std::string(32, 'c') + "/claim", {{"page_id", "a"}, {"failure", "clipboard_empty"}}).status,
+            400)
+      << "an active request has no clipboard";
+  const Answer failed = call("POST", "/extension/insertions/" + kNonce + "/claim", {{"page_id", "new"}, {"failure", "clipboard_empty"}});
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(call("GET", "/ghost/ask-handoff/" + kNonce).body, (json{{"state", "failed"}, {"detail", "clipboard_empty"}}));
+  EXPECT_EQ(check(kNonce, "https://chat.example/"), 404) << "no longer waiting";
+}
+
+TEST_F(MonitorFixture, TheExtensionsWaitEndsWithARequestForItsPages) {
+  const std::string waiter(32, 'e');
+  const auto wait = [&](json body) {
+    return std::async(std::launch::async, [this, body] { return call("POST", "/extension/insertions/wait", body); });
+  };
+  const auto held = [](std::future<Answer>& f) { return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; };
+  report("a", true);
+  report("b", false);
+  // Held until a request for "a" is registered; one for "b" does not end it.
+  auto first = wait({{"waiter", waiter}, {"page_ids", {"a"}}});
+  ASSERT_TRUE(held(first));
+  ASSERT_EQ(ask(std::string(32, 'b'), "b").status, 200);
+  ASSERT_TRUE(held(first));
+  ASSERT_EQ(ask(kNonce, "a").status, 200);
+  const Answer got = first.get();
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["waited"], true);
+  ASSERT_EQ(got.body["insertions"].size(), 1u);
+  EXPECT_EQ(got.body["insertions"][0], (json{{"nonce", kNonce}, {"target", "active"}, {"text", "write a handoff"}, {"page_id", "a"}}));
+
+  // Handed over once: a wait that lists it as seen holds; the waiter's newer wait ends it.
+  const json again{{"waiter", waiter}, {"page_ids", {"a"}}, {"seen", {kNonce}}};
+  auto older = wait(again);
+  ASSERT_TRUE(held(older));
+  // Past four waiters the answer comes at once.
+  std::vector<std::future<Answer>> others;
+  for (char c : std::string("1234")) others.push_back(wait({{"waiter", std::string(32, c)}, {"page_ids", {"a"}}, {"seen", {kNonce}}}));
+  EXPECT_TRUE(held(older));
+  auto newer = wait(again);
+  const Answer ended = older.get();
+  EXPECT_EQ(ended.body["insertions"], json::array());
+  EXPECT_EQ(ended.body["waited"], true);
+  // A stopping backend answers every wait at once.
+  stopping_ = true;
+  EXPECT_EQ(newer.get().status, 200);
+  int refused = 0;
+  for (auto& f : others) refused += f.get().body["waited"] == false;
+  EXPECT_EQ(refused, 1);
+
+  for (const json& bad : {json{{"page_ids", {"a"}}}, json{{"waiter", waiter}, {"page_ids", {"a b"}}},
+                          json{{"waiter", waiter}, {"page_ids", "a"}}, json{{"waiter", waiter}, {"seen", {"x"}}}})
+    EXPECT_EQ(call("POST", "/extension/insertions/wait", bad).status, 400) << bad.dump();
+}
+
+TEST(MonitorWait, EndsEmptyAfterItsTime) {
+  monitor::MonitorService s(monitor::MonitorDeps{[] { return std::int64_t{1'800'000'000'000}; }, {}, {}, nullptr,
+                                                 std::chrono::milliseconds(50)});
+  const auto answer = s.wait_for_requests(Mode::live, monitor::RequestWait{std::string(32, 'e'), {"a"}, {}});
+  EXPECT_TRUE(answer.waited);
+  EXPECT_TRUE(answer.insertions.empty());
 }
 
 }  // namespace

@@ -211,14 +211,11 @@ TEST_F(Proxy, FiftyConcurrentRequestsAgainstABudgetThatFitsThree) {
   for (int i = 0; i < 50; ++i)
     callers.emplace_back([&, i] {
       // Arrivals spread over about 100 ms: all fifty are in flight while the first three are
-      // held, without a connect burst the server library's backlog of 5 would drop.
+      // held.
       std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
       httplib::Client c = client();
       c.set_read_timeout(120, 0);  // the admitted three wait for release()
-      // A connect refused outright never reached the proxy, so it is sent again.
       httplib::Result res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
-      for (int attempt = 0; !res && res.error() == httplib::Error::Connection && attempt < 5; ++attempt)
-        res = c.Post("/proxy/openai/v1/chat/completions", auth(), body, "application/json");
       if (res && res->status == 200) ++ok;
       if (res && res->status == 403) ++refused;
       if (!res) {

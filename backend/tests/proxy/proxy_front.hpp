@@ -7,13 +7,13 @@
 
 #include "proxy/proxy_host.hpp"
 #include "server/event_server.hpp"
-#include "server/http_routes.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::proxy::testing {
 
 class ProxyFront {
  public:
-  explicit ProxyFront(ProxyService& service, const std::function<void(backend::HttpRoutes&)>& more = {},
+  explicit ProxyFront(ProxyService& service, const std::function<void(backend::RouteTable&)>& more = {},
                       backend::EventServerOptions options = {})
       : service_(service) {
     service.register_routes([this](const std::string& method, const std::string& pattern, ProxyService::RouteHandler h) {
@@ -40,7 +40,7 @@ class ProxyFront {
 
  private:
   ProxyService& service_;
-  backend::HttpRoutes routes_;
+  backend::RouteTable routes_;
   std::unique_ptr<backend::EventServer> server_;
   std::thread thread_;
   int port_ = -1;

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "server/event_server.hpp"
-#include "server/httplib_mount.hpp"
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -57,10 +56,10 @@ std::string read_all(int fd, std::chrono::milliseconds wait, bool* closed) {
 class EventServerTest : public ::testing::Test {
  protected:
   void start(EventServerOptions o) {
-    routes.Get("/x", [](const httplib::Request& req, httplib::Response& res) {
+    routes.get("/x", [](const Request& req, Response& res) {
       res.set_content("x=" + req.get_param_value("q"), "text/plain");
     });
-    routes.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    routes.post("/echo", [](const Request& req, Response& res) { res.set_content(req.body, "text/plain"); });
     server = std::make_unique<EventServer>(routes, o);
     port = server->bind("127.0.0.1", 0);
     ASSERT_GT(port, 0);
@@ -78,7 +77,7 @@ class EventServerTest : public ::testing::Test {
     return out;
   }
 
-  HttpRoutes routes;
+  RouteTable routes;
   std::unique_ptr<EventServer> server;
   std::thread thread;
   int port = 0;
@@ -163,18 +162,14 @@ TEST_F(EventServerTest, SlowRoutesLeaveThePageWorkersFree) {
   std::condition_variable cv;
   int entered = 0;
   bool release = false;
-  RouteTable table;
-  table.slow_post("/slow", [&](const RouteRequest&, RouteResponse& res) {
+  routes.slow_post("/slow", [&](const Request&, Response& res) {
     std::unique_lock lock(mu);
     ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     res.body = "done";
   });
-  table.get("/health", [](const RouteRequest&, RouteResponse& res) { res.body = "ok"; });
-  mount_routes(routes, table);
-  EXPECT_TRUE(routes.is_slow("POST", "/slow"));
-  EXPECT_FALSE(routes.is_slow("GET", "/health"));
+  routes.get("/health", [](const Request&, Response& res) { res.body = "ok"; });
   EventServerOptions o;
   o.page_workers = 2;
   o.slow_workers = 4;

@@ -1,20 +1,20 @@
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
-#include "server/httplib_mount.hpp"
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
+#include "server/event_server.hpp"
 
 namespace tarn::backend {
 namespace {
 
 TEST(RouteTable, MatchesInOrderWithCapturesAndKnowsOtherMethods) {
   RouteTable t;
-  t.get(R"(/items/([a-z]+))", [](const RouteRequest&, RouteResponse& r) { r.status = 201; });
-  t.get(R"(/items/(.*))", [](const RouteRequest&, RouteResponse& r) { r.status = 202; });
+  t.get(R"(/items/([a-z]+))", [](const Request&, Response& r) { r.status = 201; });
+  t.get(R"(/items/(.*))", [](const Request&, Response& r) { r.status = 202; });
   std::vector<std::string> caps;
   const auto* e = t.match("GET", "/items/abc", caps);
   ASSERT_NE(e, nullptr);
@@ -28,9 +28,9 @@ TEST(RouteTable, MatchesInOrderWithCapturesAndKnowsOtherMethods) {
   EXPECT_FALSE(t.path_known("/items"));  // whole-path match only
 }
 
-TEST(RouteTable, ServedThroughTheHttpLibraryWithHeadersQueryAndBody) {
+TEST(RouteTable, ServedByTheServerWithHeadersQueryAndBody) {
   RouteTable t;
-  t.post(R"(/echo/(\w+))", [](const RouteRequest& req, RouteResponse& res) {
+  t.post(R"(/echo/(\w+))", [](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     res.set_header("X-Seen", req.header("x-custom"));
@@ -38,20 +38,24 @@ TEST(RouteTable, ServedThroughTheHttpLibraryWithHeadersQueryAndBody) {
           nlohmann::json{{"capture", req.captures.at(0)}, {"q", req.param("q").value_or("-")},
                          {"mode", to_string(req.mode)}, {"n", (*body)["n"]}});
   });
-  httplib::Server server;
-  mount_routes(server, t);
-  const int port = server.bind_to_any_port("127.0.0.1");
+  t.set_guard([](Request& req, Response&) {
+    req.mode = parse_mode(req.get_header_value("X-Tarn-Mode")).value_or(Mode::live);
+    return false;
+  });
+  EventServer server(t);
+  const int port = server.bind("127.0.0.1", 0);
   ASSERT_GT(port, 0);
-  std::thread th([&] { server.listen_after_bind(); });
+  std::thread th([&] { server.run(); });
 
   httplib::Client client("127.0.0.1", port);
-  auto ok = client.Post("/echo/abc?q=1", httplib::Headers{{"X-Custom", "v"}, {"X-Tarn-Mode", "sandbox"}},
+  client.set_url_encode(false);
+  auto ok = client.Post("/echo/abc?q=1+2", httplib::Headers{{"X-Custom", "v"}, {"X-Tarn-Mode", "sandbox"}},
                         R"({"n":3})", "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->get_header_value("X-Seen"), "v");
   EXPECT_EQ(nlohmann::json::parse(ok->body),
-            (nlohmann::json{{"capture", "abc"}, {"q", "1"}, {"mode", "sandbox"}, {"n", 3}}));
+            (nlohmann::json{{"capture", "abc"}, {"q", "1 2"}, {"mode", "sandbox"}, {"n", 3}}));
 
   auto bad = client.Post("/echo/abc", "[1]", "application/json");
   ASSERT_TRUE(bad);

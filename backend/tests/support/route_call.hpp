@@ -1,5 +1,5 @@
 #pragma once
-// Calls a RouteTable the way the HTTP layer does, after its guards, without a socket.
+// Calls a RouteTable's handler the way the server does after its guards, without a socket.
 #include <map>
 #include <string>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/route_table.hpp"
+#include "http/route_table.hpp"
 
 namespace tarn::backend::testing {
 
@@ -20,13 +20,13 @@ struct Called {
 // 404 when no route matches.
 inline Called call(const RouteTable& routes, const std::string& method, const std::string& path,
                    const nlohmann::json& body = nullptr, Mode mode = Mode::live) {
-  RouteRequest req;
+  Request req;
   req.method = method;
   req.path = path;
   req.mode = mode;
   if (!body.is_null()) req.body = body.dump();
-  RouteResponse res;
-  const auto* e = routes.match(method, path, req.captures);
+  Response res;
+  const auto* e = routes.match(req);
   if (!e) return {404, nullptr, ""};
   e->handler(req, res);
   return {res.status, nlohmann::json::parse(res.body, nullptr, false), res.body};
@@ -36,14 +36,14 @@ inline Called call(const RouteTable& routes, const std::string& method, const st
 inline std::pair<int, nlohmann::json> call_route(const RouteTable& routes, const std::string& method, const std::string& path,
                                                  const nlohmann::json& body = nullptr,
                                                  std::multimap<std::string, std::string> query = {}, Mode mode = Mode::live) {
-  RouteRequest req;
+  Request req;
   req.method = method;
   req.path = path;
   req.mode = mode;
   req.body = body.is_null() ? "" : body.dump();
-  req.query = std::move(query);
-  RouteResponse res;
-  const auto* entry = routes.match(method, path, req.captures);
+  req.params.insert(query.begin(), query.end());
+  Response res;
+  const auto* entry = routes.match(req);
   EXPECT_NE(entry, nullptr) << method << " " << path;
   if (!entry) return {0, nullptr};
   entry->handler(req, res);

@@ -1,10 +1,10 @@
-#include "server/http_support.hpp"
+#include "http/route_guards.hpp"
 
 #include <charconv>
+#include <cstdio>
 
-#include "proxy/proxy_host.hpp"
+#include "http/route_json.hpp"
 #include "security/request_guard.hpp"
-#include "server/route_json.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -34,87 +34,27 @@ const char* status_text(int status) {
 }
 
 // Browsers mark what they send; SDKs and agents send none of these headers.
-bool browser_cross_site_or_navigation(const httplib::Request& req) {
+bool browser_cross_site_or_navigation(const Request& req) {
   const std::string site = req.get_header_value("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") return true;
   return req.get_header_value("Sec-Fetch-Mode") == "navigate" || req.has_header("Sec-Fetch-User") ||
          req.get_header_value("Sec-Fetch-Dest") == "document" || req.get_header_value("Sec-Fetch-Dest") == "iframe";
 }
 
-}  // namespace
-
-bool is_proxy_path(const std::string& path) { return path == "/proxy" || path.rfind("/proxy/", 0) == 0; }
-
-std::optional<Mode> request_mode(const httplib::Request& req) {
-  if (req.has_header(kModeHeader)) return parse_mode(req.get_header_value(kModeHeader));
-  if (req.has_param("mode")) return parse_mode(req.get_param_value("mode"));
-  return Mode::live;
-}
-
-Mode mode_of(const httplib::Request& req) { return request_mode(req).value_or(Mode::live); }
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void reply_error(httplib::Response& res, int status, const std::string& detail) {
-  reply(res, status, json{{"detail", detail}});
-}
-
-std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
-  std::string refusal;
-  auto j = parse_json_object(req.body, refusal);
-  if (!j) reply_error(res, 400, refusal);
-  return j;
-}
-
-std::optional<int> int_param(const httplib::Request& req, httplib::Response& res, const char* key, int fallback, int lo,
-                             int hi) {
-  if (!req.has_param(key)) return fallback;
-  const std::string v = req.get_param_value(key);
-  int n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) {
-    reply_error(res, 400, std::string(key) + " must be an integer");
-    return std::nullopt;
-  }
-  return std::clamp(n, lo, hi);
-}
-
-std::optional<Source> source_param(const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_param("source")) return Source::api;
-  const std::string v = req.get_param_value("source");
-  if (v == "live") return Source::api;
-  if (v == "frontier") return Source::frontier;
-  reply_error(res, 400, "source must be live or frontier");
-  return std::nullopt;
-}
-
-bool valid_identifier(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '.' || c == '_' || c == '-'));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-static httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
-                                                      const GuardConfig& config) {
-  using H = httplib::Server::HandlerResponse;
+// True when the request is answered here (refused, or a preflight).
+bool check_request(Request& req, Response& res, const GuardConfig& config) {
+  req.mode = request_mode(req).value_or(Mode::live);
   // DNS rebinding: a page of another site that resolves its name to 127.0.0.1 still sends
   // its own name as Host.
   if (!host_allowed(req.get_header_value("Host"), config.port)) {
     reply_error(res, 403, "The Host header must name this local service (127.0.0.1, localhost or [::1] with its port).");
-    return H::Handled;
+    return true;
   }
   // Browsers deliver simple cross-site requests without a preflight, so an unknown Origin
   // is refused before anything runs, not merely left without CORS headers.
   if (req.has_header("Origin") && !origin_permitted(req.path, req.get_header_value("Origin"), config.dev_origins)) {
     reply_error(res, 403, "Requests from this origin are not allowed.");
-    return H::Handled;
+    return true;
   }
   if (req.method == "OPTIONS") {
     res.status = 204;
@@ -123,37 +63,38 @@ static httplib::Server::HandlerResponse check_request(const httplib::Request& re
       res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
       res.set_header("Access-Control-Max-Age", "600");
     }
-    return H::Handled;
+    return true;
   }
   // Nothing here is ranged; a list of ranges would only multiply an answer.
   if (req.get_header_value("Range").find(',') != std::string::npos) {
     reply_error(res, 416, "Range requests are not supported.");
-    return H::Handled;
+    return true;
   }
   if (is_proxy_path(req.path)) {
+    req.mode = Mode::live;  // proxied traffic is always live traffic
     // A page on any site can make the browser send a GET without Origin (an image, a
     // link); it must not spend the user's rate limits or reach a provider.
     if (browser_cross_site_or_navigation(req)) {
       reply_error(res, 403, "Browser requests from other sites and page navigations cannot use the API proxy.");
-      return H::Handled;
+      return true;
     }
-    return H::Unhandled;  // the caller's own provider credentials
+    return false;  // the caller's own provider credentials
   }
   if (!request_mode(req)) {
     reply_error(res, 400, "X-Tarn-Mode must be live, showcase or sandbox.");
-    return H::Handled;
+    return true;
   }
   if (req.path != "/health" && !skips_local_token(req.path)) {
     std::string given = req.get_header_value(kTokenHeader);
     if (given.empty() && is_stream_path(req.path)) given = req.get_param_value("tarn_token");
     if (!token_matches(config.token, given)) {
       reply_error(res, 401, "This window is not authorized to talk to Tarn's local service.");
-      return H::Handled;
+      return true;
     }
   }
   if (req.has_header("Transfer-Encoding")) {
     reply_error(res, 411, "A request body needs a Content-Length.");
-    return H::Handled;
+    return true;
   }
   const std::string length = req.get_header_value("Content-Length");
   if (!length.empty()) {
@@ -161,51 +102,50 @@ static httplib::Server::HandlerResponse check_request(const httplib::Request& re
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec != std::errc() || end != length.data() + length.size() || n > config.max_body) {
       reply_error(res, 413, "The request body is larger than " + std::to_string(config.max_body) + " bytes.");
-      return H::Handled;
+      return true;
     }
   }
-  return H::Unhandled;
+  return false;
 }
 
-static void add_answer_headers(const httplib::Request& req, httplib::Response& res, const GuardConfig& config) {
+void add_answer_headers(const Request& req, Response& res, const GuardConfig& config) {
   if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin"), config.dev_origins)) {
     res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
     res.set_header("Access-Control-Expose-Headers", "X-Tarn-Mode");
     res.set_header("Vary", "Origin");
   }
   if (is_proxy_path(req.path)) {
-    res.headers.erase(proxy::kUpstreamAnswerHeader);
-    res.set_header(kModeHeader, "live");  // proxied traffic is always live traffic
+    res.set_header(kModeHeader, "live");
     return;
   }
-  res.set_header(kModeHeader, std::string(to_string(mode_of(req))));
+  res.set_header(kModeHeader, std::string(to_string(req.mode)));
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 
-void install_guards(HttpRoutes& server, const GuardConfig& config) {
-  server.set_pre_routing_handler([config](const httplib::Request& req, httplib::Response& res) {
-    using H = httplib::Server::HandlerResponse;
-    const H handled = check_request(req, res, config);
+}  // namespace
+
+bool is_proxy_path(const std::string& path) { return path == "/proxy" || path.rfind("/proxy/", 0) == 0; }
+
+std::optional<Mode> request_mode(const Request& req) {
+  if (req.has_header(kModeHeader)) return parse_mode(req.get_header_value(kModeHeader));
+  if (req.has_param("mode")) return parse_mode(req.get_param_value("mode"));
+  return Mode::live;
+}
+
+void install_guards(RouteTable& routes, const GuardConfig& config) {
+  routes.set_guard([config](Request& req, Response& res) {
+    const bool answered = check_request(req, res, config);
     // The server has read the whole declared body before this runs, so a refused request's
     // body can never be taken for a further request; the connection is closed all the same.
-    if (handled == H::Handled && res.status >= 400) res.set_header("Connection", "close");
-    return handled;
+    if (answered && res.status >= 400) res.set_header("Connection", "close");
+    return answered;
   });
-
-  server.set_post_routing_handler(
-      [config](const httplib::Request& req, httplib::Response& res) { add_answer_headers(req, res, config); });
-
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    // An answer with a body of its own, a streamed one, or a provider's answer (empty or not)
-    // goes out as it is; only the server's bare refusals get a "detail".
-    if (!res.body.empty() || res.content_provider_ || res.has_header(proxy::kUpstreamAnswerHeader))
-      return httplib::Server::HandlerResponse::Unhandled;
-    reply_error(res, res.status, status_text(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+  routes.set_answer_headers([config](const Request& req, Response& res) { add_answer_headers(req, res, config); });
+  // Only the server's bare refusals get a "detail"; an answer with a body of its own or a
+  // provider's answer (empty or not) goes out as it is.
+  routes.set_error_page([](Response& res) { reply_error(res, res.status, status_text(res.status)); });
+  routes.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
     try {
       if (ep) std::rethrow_exception(ep);

@@ -1,4 +1,4 @@
-#include "server/route_json.hpp"
+#include "http/route_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,15 +13,12 @@ constexpr std::size_t kMaxDepth = 64;
 
 }  // namespace
 
-void reply(RouteResponse& res, int status, const json& body) {
+void reply(Response& res, int status, const json& body) {
   res.status = status;
-  res.content_type = "application/json";
-  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void reply_error(RouteResponse& res, int status, const std::string& detail) {
-  reply(res, status, json{{"detail", detail}});
-}
+void reply_error(Response& res, int status, const std::string& detail) { reply(res, status, json{{"detail", detail}}); }
 
 std::optional<json> parse_json_object(const std::string& body, std::string& refusal) {
   if (body.empty()) {
@@ -46,15 +43,14 @@ std::optional<json> parse_json_object(const std::string& body, std::string& refu
   return j;
 }
 
-std::optional<json> json_body(const RouteRequest& req, RouteResponse& res) {
+std::optional<json> json_body(const Request& req, Response& res) {
   std::string refusal;
   auto j = parse_json_object(req.body, refusal);
   if (!j) reply_error(res, 400, refusal);
   return j;
 }
 
-std::optional<int> int_param(const RouteRequest& req, RouteResponse& res, const char* key, int fallback, int lo,
-                             int hi) {
+std::optional<int> int_param(const Request& req, Response& res, const char* key, int fallback, int lo, int hi) {
   const auto v = req.param(key);
   if (!v) return fallback;
   int n = 0;
@@ -64,6 +60,24 @@ std::optional<int> int_param(const RouteRequest& req, RouteResponse& res, const 
     return std::nullopt;
   }
   return std::clamp(n, lo, hi);
+}
+
+std::optional<Source> source_param(const Request& req, Response& res) {
+  const auto v = req.param("source");
+  if (!v || *v == "live") return Source::api;
+  if (*v == "frontier") return Source::frontier;
+  reply_error(res, 400, "source must be live or frontier");
+  return std::nullopt;
+}
+
+bool valid_identifier(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '.' || c == '_' || c == '-'));
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace tarn::backend
