@@ -14,7 +14,7 @@ namespace tarn::desktop {
 Result<std::string> checked_external_url(std::string_view url);
 
 // Every browser is started through its desktop entry. The macOS forms of these services are
-// in desktop/macos/.
+// in shell/src/macos/.
 Result<void> open_external_url(platform::Platform& platform, std::string_view url);
 
 // The clipboard's text; "clipboard text is not valid UTF-8" for bytes that are not text.

@@ -1,4 +1,4 @@
-#include "desktop/macos/browser_tools.hpp"
+#include "macos/browser_tools.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "desktop/notifications.hpp"
 #include "json/json.hpp"
 
-namespace tarn::desktop::macos {
+namespace tarn::macos {
 
 bool is_chromium_family_bundle_id(std::string_view bundle_id) {
   static constexpr std::array<std::string_view, 7> kIds{"com.google.chrome",        "com.google.chrome.beta",
@@ -29,11 +29,11 @@ std::vector<std::string> default_browser_osascript_args() {
 }
 
 std::optional<DetectedBrowser> parse_default_browser_output(std::string_view output) {
-  const std::string text = trim_white_space(backend_supervision::lossy_utf8(output));
+  const std::string text = desktop::trim_white_space(backend_supervision::lossy_utf8(output));
   const auto lf = text.find('\n');
   if (lf == std::string::npos) return std::nullopt;
-  return DetectedBrowser{trim_white_space(std::string_view(text).substr(0, lf)),
-                         trim_white_space(std::string_view(text).substr(lf + 1))};
+  return DetectedBrowser{desktop::trim_white_space(std::string_view(text).substr(0, lf)),
+                         desktop::trim_white_space(std::string_view(text).substr(lf + 1))};
 }
 
 std::vector<std::string> open_args(const std::string& url, const std::optional<DetectedBrowser>& browser) {
@@ -60,4 +60,4 @@ Result<std::string> pbpaste_outcome(const ToolRun& run) {
   return run.output;
 }
 
-}  // namespace tarn::desktop::macos
+}  // namespace tarn::macos

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace tarn::desktop::macos {
+namespace tarn::macos {
 
 // Chromium-family bundle identifiers (any case): these browsers get a new instance with the
 // URL as their argument.
@@ -48,4 +48,4 @@ Result<void> open_outcome(const ToolRun& run);
 // the output exactly as produced.
 Result<std::string> pbpaste_outcome(const ToolRun& run);
 
-}  // namespace tarn::desktop::macos
+}  // namespace tarn::macos

@@ -1,8 +1,8 @@
-#include "desktop/macos/browser_tools.hpp"
+#include "macos/browser_tools.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarn::desktop::macos {
+namespace tarn::macos {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -51,4 +51,4 @@ TEST(MacosBrowserTools, ToolOutcomes) {
 }
 
 }  // namespace
-}  // namespace tarn::desktop::macos
+}  // namespace tarn::macos
