@@ -12,8 +12,9 @@ web: deps
 	bash tools/build-web.sh
 	bash tools/build-extension.sh
 
+# Everything: the programs, every test suite and the benchmarks.
 build: web
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCHMARKS=ON
 	cmake --build build -j $(JOBS)
 
 build-asan: web
@@ -28,7 +29,12 @@ install: build
 package: build
 	cd build && cpack -G DEB
 
-run: build
+# Only what the app needs (the programs and the backend; about 90 of the 215 build steps). A
+# build folder made here leaves the tests and benchmarks out; one that has them keeps them, and
+# `make test` / `make build` turn them on again.
+run: web
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(wildcard build/CMakeCache.txt),,-DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCHMARKS=OFF)
+	cmake --build build -j $(JOBS) --target tarn-monitor-desktop
 	bash tools/run-app.sh
 
 test: deps

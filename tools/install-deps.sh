@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the project needs and is missing: the Debian packages of tools/packages.txt
-# and the pages' npm packages from web/package-lock.json. Fast when everything is present.
+# and the npm packages of web/ and clients/ from their lock files. Fast when everything is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -20,11 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 
-if [ -f "$root/web/package-lock.json" ]; then
-  stamp="$root/web/node_modules/.tarn-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$root/web/package-lock.json" "$stamp"; then
-    echo "[deps] npm ci (web)"
-    (cd "$root/web" && npm ci --no-audit --no-fund)
-    cp "$root/web/package-lock.json" "$stamp"
+# The pages' packages, and the real AI clients the proxy is tested with (clients/).
+for dir in web clients; do
+  [ -f "$root/$dir/package-lock.json" ] || continue
+  stamp="$root/$dir/node_modules/.tarn-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then
+    echo "[deps] npm ci ($dir)"
+    (cd "$root/$dir" && npm ci --no-audit --no-fund)
+    cp "$root/$dir/package-lock.json" "$stamp"
   fi
-fi
+done

@@ -33,7 +33,7 @@ summary() {
 suite "install dependencies" bash tools/install-deps.sh; stop_if_failed
 suite "build pages" bash tools/build-web.sh; stop_if_failed
 suite "build extension" bash tools/build-extension.sh; stop_if_failed
-suite "build (release)" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j $JOBS"
+suite "build (release)" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCHMARKS=ON >/dev/null && cmake --build build -j $JOBS"
 stop_if_failed
 suite "build (sanitizers)" bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_BUILD_GTK=OFF -DTARN_BUILD_BENCHMARKS=OFF >/dev/null && cmake --build build-asan -j $JOBS"
 stop_if_failed
@@ -41,6 +41,7 @@ stop_if_failed
 suite "C++ tests" ctest --test-dir build -j "$JOBS" -LE gui --timeout 600
 suite "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" -LE gui --timeout 900
+suite "real AI clients" bash clients/run.sh build
 if [ -f web/package.json ]; then
   suite "web unit tests" bash -c "cd web && npm run --silent test:unit"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program in a Wayland session: Debian's weston, headless, with XWayland, in a private
 # runtime folder and a private D-Bus session. The windows must land on XWayland (the launch log
-# says so), the global shortcuts must register there, and GTK must log no criticals.
+# says so, and says what weston's window manager allows), the global shortcuts must register
+# there, and GTK must log no criticals.
 #   tools/test-wayland.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,9 +54,14 @@ done
 [ -n "$log" ] && grep -q "Desktop shell startup completed." "$log/launcher.log" || fail "the app did not start"
 grep -q "Wayland session: the windows run on XWayland" "$log/launcher.log" || fail "the launch log does not say where the windows run"
 grep -q "HALO shortcut registered." "$log/launcher.log" || { cat "$log/launcher.log" >&2; fail "the shortcuts did not register"; }
-if grep -q "CRITICAL" "$work/app.out"; then fail "GTK logged criticals"; fi
+# weston's X window manager places every window itself and has no always-on-top: the log must
+# say so rather than claim what does not work there.
+grep -q "Window manager Weston WM (weston's XWayland): weston places every window itself" "$log/launcher.log" ||
+  { cat "$log/launcher.log" >&2; fail "the launch log does not say what weston allows"; }
+if grep -q "always-on-top work" "$log/launcher.log"; then fail "the launch log claims always-on-top works under weston"; fi
+if grep -q "CRITICAL" "$work/app.out"; then grep "CRITICAL" "$work/app.out" >&2; fail "GTK logged criticals"; fi
 kill -TERM "$app"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "the app exited with $status"
-echo "test-wayland: started on weston ($display through XWayland), shortcuts registered, no criticals"
+echo "test-wayland: started on weston ($display through XWayland), shortcuts registered, the log says what weston allows, no criticals"

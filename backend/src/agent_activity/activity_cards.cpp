@@ -1,9 +1,5 @@
 #include "agent_activity/activity_cards.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -48,6 +44,23 @@ bool looks_like_check(const std::string& cmd) {
   for (const std::string& w : words)
     if (cmd.find(w) != std::string::npos) return true;
   return false;
+}
+
+// Whether a Bash command the agent ran succeeded, from what its hook carries. Claude Code
+// reports a command that exits non-zero as a failed tool call (PostToolUseFailure, with an
+// "error" text such as "Exit code 1"), so a PostToolUse with the command's output is one that
+// exited 0, unless it was interrupted. An explicit exit code wins wherever one is given.
+std::optional<bool> bash_outcome(const std::string& event, const json& p) {
+  const json resp = p.value("tool_response", json());
+  for (const json* obj : {&resp, &p})
+    if (obj->is_object())
+      for (const char* k : {"exit_code", "exitCode"})
+        if (obj->contains(k) && (*obj)[k].is_number_integer()) return (*obj)[k].get<std::int64_t>() == 0;
+  if (event == "PostToolUseFailure") return false;
+  if (!resp.is_object()) return std::nullopt;
+  if (resp.value("interrupted", false)) return false;
+  if (resp.contains("stdout") || resp.contains("stderr")) return true;
+  return std::nullopt;
 }
 
 std::string relative(std::int64_t then, std::int64_t now) {
@@ -123,39 +136,7 @@ json card(const std::string& kind, const std::string& provider, const std::strin
 
 }  // namespace
 
-std::optional<std::string> last_assistant_text(const std::string& path) {
-  if (!path.ends_with(".jsonl")) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string tail;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t want = std::min<off_t>(st.st_size, 256 * 1024);
-    tail.resize(static_cast<std::size_t>(want));
-    const ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - want);
-    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  ::close(fd);
-  std::size_t end = tail.size();
-  while (end > 0) {
-    std::size_t start = tail.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    const json line = json::parse(std::string_view(tail).substr(start, end - start), nullptr, false);
-    end = start == 0 ? 0 : start - 1;
-    if (!line.is_object() || line.value("type", "") != "assistant" || !line.contains("message")) continue;
-    const json& content = line["message"].value("content", json());
-    std::string out;
-    if (content.is_string()) out = content.get<std::string>();
-    else if (content.is_array())
-      for (const json& part : content)
-        if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string())
-          out += (out.empty() ? "" : "\n") + part["text"].get<std::string>();
-    if (out.find_first_not_of(" \t\r\n") != std::string::npos) return out;
-  }
-  return std::nullopt;
-}
-
-ObservedEvent observe(const InboxReport& r, const std::string& preset) {
+ObservedEvent observe(const InboxReport& r, const std::string& preset, const TranscriptText& transcript) {
   ObservedEvent ev;
   const json& p = r.payload;
   if (auto id = text(p, "session_id"); id && plain_id(*id)) ev.session_id = *id;
@@ -178,21 +159,18 @@ ObservedEvent observe(const InboxReport& r, const std::string& preset) {
     if (notes) {
       std::optional<std::string> said = text(p, "last_assistant_message");
       if (!said)
-        if (auto tp = text(p, "transcript_path")) said = last_assistant_text(*tp);
+        if (auto tp = text(p, "transcript_path"); tp && transcript) said = transcript(*tp);
       if (said) ev.note = clean(*said, 1200);
     }
   } else if (e == "SessionEnd") {
     ev.session_state = "ended";
     ev.task_status = "ended";
-  } else if (e == "PostToolUse" && preset == "detailed" && text(p, "tool_name") == std::optional<std::string>("Bash")) {
+  } else if ((e == "PostToolUse" || e == "PostToolUseFailure") && preset == "detailed" &&
+             text(p, "tool_name") == std::optional<std::string>("Bash")) {
     const std::string cmd = p.contains("tool_input") ? text(p["tool_input"], "command").value_or("") : "";
     if (looks_like_check(cmd)) {
       json check{{"command", clean(first_line(cmd), 120)}, {"ok", nullptr}};
-      const json resp = p.value("tool_response", json());
-      if (resp.is_object() && resp.contains("exit_code") && resp["exit_code"].is_number_integer())
-        check["ok"] = resp["exit_code"].get<int>() == 0;
-      else if (resp.is_object() && resp.value("interrupted", false))
-        check["ok"] = false;
+      if (auto ok = bash_outcome(e, p)) check["ok"] = *ok;
       ev.check = check;
     }
   }

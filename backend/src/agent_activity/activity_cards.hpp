@@ -1,8 +1,9 @@
 #pragma once
 // What a hook report means (the session's and the task's new state, the agent's note) and the
-// activity cards built from the stored sessions and tasks. Pure apart from reading the agent's
-// own transcript file, which the report names, for the note.
+// activity cards built from the stored sessions and tasks. Pure: the agent's transcript, which a
+// report may name for the note, is read by the function the caller hands in.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +25,10 @@ struct ObservedEvent {
   std::optional<nlohmann::json> check;       // detailed preset: a test or review command and its outcome
 };
 
-ObservedEvent observe(const InboxReport& report, const std::string& preset);
+// The agent's last text in the transcript a report names (nullopt: none to be had).
+using TranscriptText = std::function<std::optional<std::string>(const std::string& transcript_path)>;
 
-// The agent's last text in a transcript file (JSON lines), read from its end; nullopt when
-// the file is not a plain ".jsonl" file or holds no assistant text.
-std::optional<std::string> last_assistant_text(const std::string& transcript_path);
+ObservedEvent observe(const InboxReport& report, const std::string& preset, const TranscriptText& transcript = {});
 
 nlohmann::json task_card(const Task& t, const std::optional<Session>& s, std::int64_t now_ms);
 nlohmann::json session_card(const Session& s, const std::optional<Task>& newest_task, std::int64_t now_ms);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "agent_activity/activity_cards.hpp"
 #include "agent_activity/hook_settings.hpp"
 #include "agent_activity/project_settings.hpp"
+#include "agent_activity/transcript_reader.hpp"
 #include "codec/digest.hpp"
+#include "files/dir_walk.hpp"
+#include "files/private_dir.hpp"
+#include "files/regular_file.hpp"
 #include "security/pin_hash.hpp"
 #include "http/route_json.hpp"
 #include "stats/cycle.hpp"
@@ -95,29 +98,69 @@ struct ExcludePlan {
 };
 constexpr const char* kExcludeLine = "/.claude/settings.local.json*";
 
+bool excludes_settings(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line == kExcludeLine || line == "/.claude/settings.local.json" || line == ".claude/settings.local.json") return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+// The repository's ".git/info" folder, reached inside the opened project without following a
+// link at any step (a link there would send the line to a file outside the project); with
+// `create` a missing "info" folder is made. Empty with `why` set when it is not ours to edit.
+files::UniqueFd git_info(const ProjectFolder& p, bool create, std::string& why) {
+  auto git = files::open_subdir(p.root_fd->get(), ".git");
+  if (!git) {
+    why = git.error() == "missing"       ? "not a git repository"
+          : git.error() == "not a folder" ? "a linked git worktree; add .claude/settings.local.json to your ignore rules yourself"
+                                          : ".git is a link";
+    return {};
+  }
+  auto info = create ? files::make_subdir(git->get(), "info", 0755) : files::open_subdir(git->get(), "info");
+  if (!info) {
+    if (info.error() == "missing") return {};  // made by the install
+    why = info.error() == "a symbolic link" ? ".git/info is a link" : ".git/info is not a folder";
+    return {};
+  }
+  return std::move(*info);
+}
+
 ExcludePlan exclude_plan(const ProjectFolder& p) {
-  std::error_code ec;
-  const fs::path git = p.root / ".git";
-  if (!fs::exists(fs::symlink_status(git, ec))) return {std::nullopt, "not a git repository"};
-  if (fs::is_symlink(fs::symlink_status(git, ec)) || !fs::is_directory(git, ec))
-    return {std::nullopt, "a linked git worktree; add .claude/settings.local.json to your ignore rules yourself"};
-  const fs::path exclude = git / "info" / "exclude";
-  if (fs::is_symlink(fs::symlink_status(exclude, ec))) return {std::nullopt, ".git/info/exclude is a link"};
-  std::ifstream in(exclude);
-  for (std::string line; std::getline(in, line);)
-    if (line == kExcludeLine || line == "/.claude/settings.local.json" || line == ".claude/settings.local.json")
-      return {std::nullopt, "already excluded from git"};
+  std::string why;
+  files::UniqueFd info = git_info(p, false, why);
+  if (!why.empty()) return {std::nullopt, why};
+  const fs::path exclude = p.root / ".git" / "info" / "exclude";
+  if (!info.valid()) return {exclude, ""};
+  auto current = files::read_regular(info.get(), "exclude", 1u << 20);
+  if (!current && current.error() == "missing") return {exclude, ""};
+  if (!current) return {std::nullopt, ".git/info/exclude is " + current.error()};
+  if (excludes_settings(*current)) return {std::nullopt, "already excluded from git"};
   return {exclude, ""};
 }
 
-void apply_exclude(const fs::path& exclude) {
-  std::error_code ec;
-  fs::create_directories(exclude.parent_path(), ec);
-  const int fd = ::open(exclude.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+void apply_exclude(const ProjectFolder& p) {
+  std::string why;
+  files::UniqueFd info = git_info(p, true, why);
+  if (!info.valid()) return;
+  files::UniqueFd fd(::openat(info.get(), "exclude", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const std::string line = std::string("\n# Tarn-Monitor: local agent hooks\n") + kExcludeLine + "\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] const ssize_t n = ::write(fd.get(), line.data(), line.size());
+}
+
+// Our own folder for the activity database, private folders for the inbox and the scripts.
+AgentActivityConfig checked(AgentActivityConfig c) {
+  if (auto r = files::check_own_dir(fs::absolute(c.db_path).parent_path()); !r)
+    throw std::runtime_error("the folder of " + c.db_path.string() + " cannot be trusted: " + r.error());
+  for (const fs::path& d : {c.inbox_dir, c.hooks_dir})
+    if (auto r = files::ensure_private_dir(d); !r) throw std::runtime_error(r.error());
+  return c;
 }
 
 }  // namespace
@@ -128,17 +171,12 @@ AgentActivityConfig agent_activity_config(const std::string& tarn_db, const char
   c.inbox_dir = inbox_env && *inbox_env ? fs::path(inbox_env) : data / "agent-inbox";
   c.db_path = db_env && *db_env ? fs::path(db_env) : data / "agent_activity.db";
   c.hooks_dir = data / "agent-hooks";
+  c.claude_projects_dir = claude_projects_dir(std::getenv("CLAUDE_CONFIG_DIR"), std::getenv("HOME"));
   return c;
 }
 
 AgentActivityService::AgentActivityService(AgentActivityConfig config)
-    : config_(std::move(config)), store_(config_.db_path.string()), pipeline_secret_(random_hex(24)) {
-  std::error_code ec;
-  for (const fs::path& d : {config_.inbox_dir, config_.hooks_dir}) {
-    fs::create_directories(d, ec);
-    fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-}
+    : config_(checked(std::move(config))), store_(config_.db_path.string()), pipeline_secret_(random_hex(24)) {}
 
 AgentActivityService::~AgentActivityService() { stop(); }
 
@@ -168,28 +206,27 @@ void AgentActivityService::stop() {
 
 int AgentActivityService::ingest_once() {
   std::lock_guard lock(ingest_mu_);
-  std::error_code ec;
   int accepted = 0;
-  std::vector<fs::path> files;
+  auto inbox = files::open_dir_no_links(fs::absolute(config_.inbox_dir));
+  if (!inbox) return 0;
+  const int dir = inbox->get();
+  std::vector<std::string> names;
+  std::error_code ec;
   for (fs::directory_iterator it(config_.inbox_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(".") || !name.ends_with(".json")) continue;
-    files.push_back(it->path());
-    if (files.size() >= 500) break;  // the rest on the next pass
+    names.push_back(name);
+    if (names.size() >= 500) break;  // the rest on the next pass
   }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (stopping_) break;
+    // Without blocking and without following a link: a FIFO or a device named *.json is
+    // dropped like any other bad report instead of holding the reader (and the shutdown).
     std::string text;
-    const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxReportBytes) {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    }
-    fs::remove(f, ec);
+    if (auto file = files::open_regular(dir, name.c_str()); file && file->st.st_uid == ::geteuid())
+      if (auto read = files::read_all(*file, kMaxReportBytes)) text = std::move(*read);
+    ::unlinkat(dir, name.c_str(), 0);
     std::string error;
     auto report = parse_report(text, error);
     if (!report) {
@@ -223,7 +260,9 @@ void AgentActivityService::apply(const Install& install, const InboxReport& r, s
                  r.event.c_str(), kMaxHookPayload / 1024);
   store_.mark_report(install.id, now);
   store_.add_receipt(random_hex(8), install.id, r.event, now);
-  ObservedEvent ev = observe(r, install.preset);
+  ObservedEvent ev = observe(r, install.preset, [this](const std::string& transcript) {
+    return last_assistant_text(config_.claude_projects_dir, transcript);
+  });
   const std::string root = install.session_only ? ev.cwd.value_or("") : install.project_root;
   Session s = store_.session(kProvider, ev.session_id).value_or(Session{});
   if (s.session_id.empty()) {
@@ -293,8 +332,7 @@ void AgentActivityService::integrations(const Request& req, Response& res) {
     if (auto* p = std::get_if<ProjectFolder>(&folder)) {
       SettingsRead s = read_settings(*p);
       if (!s.error) state = install_state(s.value, i.preset, i.script_path);
-      std::error_code ec;
-      if (state == "connected" && !fs::is_regular_file(i.script_path, ec)) state = "incomplete";
+      if (state == "connected" && !script_intact(i.script_path)) state = "incomplete";
     }
     list.push_back({{"provider", i.provider}, {"project_root", i.project_root}, {"project_name", fs::path(i.project_root).filename().string()},
                     {"preset", i.preset}, {"preset_label", preset_label(i.preset)}, {"state", state},
@@ -377,7 +415,7 @@ void AgentActivityService::install(const Request& req, Response& res) {
   auto written = write_settings(p, after, i.installed_at);
   if (written.index() == 1) return fail(res, 500, std::get<1>(written) + ".");
   ExcludePlan ex = exclude_plan(p);
-  if (ex.file) apply_exclude(*ex.file);
+  if (ex.file) apply_exclude(p);
   store_.put_install(i);
   json out{{"ok", true}, {"install_id", i.id}, {"provider", i.provider}, {"project_root", i.project_root}, {"project_name", p.name()},
            {"preset", i.preset}, {"state", "connected"}, {"installed_at", iso_utc(i.installed_at)}, {"installed_at_ms", i.installed_at},
@@ -403,11 +441,9 @@ void AgentActivityService::remove(const Request& req, Response& res) {
   std::string backup;
   if (current.exists) {
     const json after = remove_hooks(current.value, i->script_path);
-    std::error_code ec;
     if (i->created_settings && after == json::object()) {
       // Tarn made this file and nothing else is in it now: the project is left as it was.
-      fs::remove(p.settings_file, ec);
-      if (fs::is_empty(p.settings_dir, ec)) fs::remove(p.settings_dir, ec);
+      remove_settings(p);
     } else if (after != current.value) {
       auto written = write_settings(p, after, now_ms());
       if (written.index() == 1) return fail(res, 500, std::get<1>(written) + ".");
@@ -453,17 +489,18 @@ void AgentActivityService::test_event(const Request& req, Response& res) {
   if (!live_only(req, res)) return;
   const std::string receipt = "rcpt-" + random_hex(6);
   const std::int64_t at = now_ms();
-  const fs::path tmp = config_.inbox_dir / (".pipeline-" + receipt);
-  {
-    std::ofstream out(tmp);
-    out << report_header(kPipelineInstall, pipeline_secret_, "PipelineTest", at / 1000) << json{{"receipt_id", receipt}}.dump() << "\n";
-    if (!out) return fail(res, 500, "cannot write into the agent inbox " + config_.inbox_dir.string());
+  const std::string tmp = ".pipeline-" + receipt;
+  const std::string name = "report.pipeline." + receipt + ".json";
+  auto inbox = files::open_dir_no_links(fs::absolute(config_.inbox_dir));
+  const std::string text =
+      report_header(kPipelineInstall, pipeline_secret_, "PipelineTest", at / 1000) + json{{"receipt_id", receipt}}.dump() + "\n";
+  if (!inbox || !files::write_new_file(inbox->get(), tmp.c_str(), text, 0600) ||
+      ::renameat(inbox->get(), tmp.c_str(), inbox->get(), name.c_str()) != 0) {
+    if (inbox) ::unlinkat(inbox->get(), tmp.c_str(), 0);
+    return fail(res, 500, "cannot write into the agent inbox " + config_.inbox_dir.string());
   }
-  std::error_code ec;
-  fs::rename(tmp, config_.inbox_dir / ("report.pipeline." + receipt + ".json"), ec);
-  if (ec) return fail(res, 500, "cannot write into the agent inbox " + config_.inbox_dir.string());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until && !stopping_) {
     {
       std::lock_guard lock(wake_mu_);
       wake_now_ = true;
@@ -474,7 +511,13 @@ void AgentActivityService::test_event(const Request& req, Response& res) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fail(res, 504, "the inbox reader did not pick up the test report within 5 s");
+  fail(res, 504, stopping_ ? "the backend is stopping" : "the inbox reader did not pick up the test report within 5 s");
+}
+
+bool AgentActivityService::script_intact(const std::string& path) const {
+  // A script someone else could have written would run as the user at the agent's next event.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 void AgentActivityService::overview(const Request& req, Response& res) {

@@ -21,14 +21,18 @@ struct AgentActivityConfig {
   std::filesystem::path inbox_dir;  // TARN_AGENT_INBOX, else <data folder>/agent-inbox
   std::filesystem::path db_path;    // TARN_AGENT_DB, else <data folder>/agent_activity.db
   std::filesystem::path hooks_dir;  // <data folder>/agent-hooks: the installed scripts (0700)
+  std::filesystem::path claude_projects_dir;  // where Claude Code keeps its transcripts
   std::chrono::milliseconds scan_every{250};
 };
 
-// The paths for a backend whose database is `tarn_db` (the data folder is its folder).
+// The paths for a backend whose database is `tarn_db` (the data folder is its folder); the
+// transcripts' folder from CLAUDE_CONFIG_DIR or HOME.
 AgentActivityConfig agent_activity_config(const std::string& tarn_db, const char* inbox_env, const char* db_env);
 
 class AgentActivityService {
  public:
+  // Throws when a folder cannot be trusted (another user's, or open to others) or the activity
+  // database cannot be opened.
   explicit AgentActivityService(AgentActivityConfig config);
   ~AgentActivityService();
 
@@ -52,6 +56,7 @@ class AgentActivityService {
  private:
   void apply(const Install& install, const InboxReport& report, std::int64_t now);
   std::optional<std::string> write_script(const std::string& id, const std::string& secret);
+  bool script_intact(const std::string& path) const;
 
   AgentActivityConfig config_;
   ActivityStore store_;

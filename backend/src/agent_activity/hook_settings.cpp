@@ -51,7 +51,7 @@ std::string preset_description(const std::string& p) {
 
 std::vector<std::string> preset_events(const std::string& p) {
   std::vector<std::string> out{"SessionStart", "UserPromptSubmit", "Notification", "Stop", "SessionEnd"};
-  if (p == "detailed") out.push_back("PostToolUse");
+  if (p == "detailed") out.insert(out.end(), {"PostToolUse", "PostToolUseFailure"});
   return out;
 }
 
@@ -72,7 +72,7 @@ json hook_block(const std::string& preset, const std::string& script_path) {
   json hooks = json::object();
   for (const std::string& ev : preset_events(preset)) {
     json group{{"hooks", json::array({{{"type", "command"}, {"command", hook_command(script_path, ev)}, {"timeout", 10}}})}};
-    if (ev == "PostToolUse") group["matcher"] = "Bash";
+    if (ev.starts_with("PostToolUse")) group["matcher"] = "Bash";
     hooks[ev] = json::array({group});
   }
   return hooks;

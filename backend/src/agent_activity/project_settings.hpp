@@ -1,22 +1,27 @@
 #pragma once
 // The one file an install changes: "<project>/.claude/settings.local.json". The folder the user
-// names is resolved once; the settings folder and file must be inside it for real (a symbolic
-// link out of the project is refused), writes replace the file atomically and a copy of the
-// previous content is kept beside it.
+// names is resolved once and opened; every later step is taken relative to the opened folder
+// without following a link (a ".claude" folder or settings file that is a link is refused), so
+// a path swapped in meanwhile cannot redirect a write out of the project. Writes replace the
+// file atomically and a copy of the previous content is kept beside it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "files/unique_fd.hpp"
+
 namespace tarn::backend::agent_activity {
 
 struct ProjectFolder {
   std::filesystem::path root;           // canonical
-  std::filesystem::path settings_dir;   // root/.claude
+  std::filesystem::path settings_dir;   // root/.claude (for the texts shown to the user)
   std::filesystem::path settings_file;  // root/.claude/settings.local.json
+  std::shared_ptr<const files::UniqueFd> root_fd;  // the project folder, opened once
   std::string name() const { return root.filename().string(); }
 };
 
@@ -36,6 +41,9 @@ SettingsRead read_settings(const ProjectFolder& p);
 // "settings.local.json.tarn-backup-<ms>"; returns the backup's path (empty when none was
 // needed), or an error text.
 std::variant<std::string, std::string> write_settings(const ProjectFolder& p, const nlohmann::json& value, std::int64_t now_ms);
+
+// Removes the settings file, and the ".claude" folder when that leaves it empty.
+void remove_settings(const ProjectFolder& p);
 
 std::string settings_text(const nlohmann::json& value);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "http/route_json.hpp"
+
 namespace tarn::backend::agents {
 namespace {
 
@@ -25,7 +27,8 @@ std::optional<json> window(const json& limits, const char* key, int minutes, boo
   }
   json out = {{"used_percent", used->get<double>()}, {"window_minutes", minutes}, {"reset_projected", false}};
   if (auto r = w.find("resets_at"); r != w.end()) {
-    if (r->is_number() && r->get<double>() > 0) out["resets_at"] = r->get<double>();
+    if (r->is_number() && std::isfinite(r->get<double>()) && r->get<double>() > 0) out["resets_at"] = r->get<double>();
+    else if (r->is_string() && r->get<std::string>().size() > kMaxResetText) bad = true;
     else if (r->is_string() && !r->get<std::string>().empty()) out["resets_at"] = *r;
   }
   return out;
@@ -34,14 +37,25 @@ std::optional<json> window(const json& limits, const char* key, int minutes, boo
 }  // namespace
 
 std::optional<StatuslinePush> parse_statusline_push(std::string_view body, std::string& error) {
-  json doc = json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    error = "The status-line push must be the JSON object Claude Code hands its status line.";
+  // Nesting bounded as for every other body (64 levels), before anything walks it.
+  std::string refusal;
+  auto parsed = parse_json_object(std::string(body), refusal);
+  if (!parsed) {
+    error = refusal.find("nests deeper") != std::string::npos
+                ? refusal
+                : "The status-line push must be the JSON object Claude Code hands its status line.";
     return std::nullopt;
   }
+  const json& doc = *parsed;
   StatuslinePush push;
-  if (auto v = doc.find("version"); v != doc.end() && v->is_string() && v->get<std::string>().size() <= 40)
-    push.writer = "claude-code " + v->get<std::string>();
+  if (auto v = doc.find("version"); v != doc.end() && v->is_string()) {
+    // Kept and answered by /agents/usage, so bounded like every kept text.
+    if (v->get<std::string>().size() > kMaxVersionText) {
+      error = "version must be at most " + std::to_string(kMaxVersionText) + " characters.";
+      return std::nullopt;
+    }
+    if (!v->get<std::string>().empty()) push.writer = "claude-code " + v->get<std::string>();
+  }
   auto limits = doc.find("rate_limits");
   if (limits == doc.end() || limits->is_null()) return push;
   if (!limits->is_object()) {
@@ -52,7 +66,8 @@ std::optional<StatuslinePush> parse_statusline_push(std::string_view body, std::
   push.five_hour = window(*limits, "five_hour", 300, bad);
   push.seven_day = window(*limits, "seven_day", 10080, bad);
   if (bad) {
-    error = "rate_limits holds a window without a used percentage between 0 and 100.";
+    error = "rate_limits holds a window without a used percentage between 0 and 100, or a resets_at text over " +
+            std::to_string(kMaxResetText) + " characters.";
     return std::nullopt;
   }
   return push;

@@ -11,6 +11,9 @@
 namespace tarn::backend::agents {
 
 inline constexpr std::string_view kStatuslineSourceClass = "claude_statusline_push";
+// The texts a push may leave in the usage answer; a longer one refuses the push.
+inline constexpr std::size_t kMaxVersionText = 40;
+inline constexpr std::size_t kMaxResetText = 64;
 
 struct StatuslinePush {
   std::optional<nlohmann::json> five_hour;  // {"used_percent","window_minutes","resets_at"}
@@ -18,9 +21,10 @@ struct StatuslinePush {
   std::string writer;                       // "claude-code <version>" when the push names it
 };
 
-// nullopt with `error` set when the body is not a usable push: not a JSON object, or a
-// "rate_limits" member that is not an object or holds a window with a bad percentage. A push
-// without "rate_limits" is valid and carries no windows (not every plan reports them).
+// nullopt with `error` set when the body is not a usable push: not a JSON object, nested
+// deeper than 64 levels, a "version" over 40 characters, or a "rate_limits" member that is not
+// an object or holds a window with a bad percentage or a "resets_at" text over 64 characters.
+// A push without "rate_limits" is valid and carries no windows (not every plan reports them).
 std::optional<StatuslinePush> parse_statusline_push(std::string_view body, std::string& error);
 
 class StatuslineStore {

@@ -1,11 +1,15 @@
 #include "agents/codex_log_reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "files/regular_file.hpp"
 
 namespace tarn::backend::agents {
 namespace fs = std::filesystem;
@@ -75,8 +79,9 @@ bool CodexLogReader::read_file(const std::string& path, FileState& st) {
   if (ec) return false;
   if (size < st.offset) st = FileState{};  // truncated or replaced: read it again
   if (size == st.offset) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  // Never waits on a FIFO or a device swapped in after the listing.
+  auto file = files::open_regular(AT_FDCWD, path.c_str());
+  if (!file) return false;
   bool first_line_partial = false;
   if (st.offset == 0 && size > o_.first_read_tail * 2) {
     st.offset = size - o_.first_read_tail;
@@ -84,9 +89,13 @@ bool CodexLogReader::read_file(const std::string& path, FileState& st) {
   }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(size - st.offset, o_.max_bytes_per_scan));
   std::vector<char> buf(want);
-  in.seekg(static_cast<std::streamoff>(st.offset));
-  in.read(buf.data(), static_cast<std::streamsize>(want));
-  const std::size_t got = static_cast<std::size_t>(in.gcount());
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(file->fd.get(), buf.data() + got, want - got, static_cast<off_t>(st.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
   std::string_view chunk(buf.data(), got);
   const std::size_t last_nl = chunk.rfind('\n');
   if (last_nl == std::string_view::npos) {

@@ -5,6 +5,7 @@
 
 #include "codec/digest.hpp"
 #include "codec/encoding.hpp"
+#include "net/address_policy.hpp"
 #include "stats/cycle.hpp"
 
 namespace tarn::backend::alerts {
@@ -61,7 +62,7 @@ bool web_url_ok(const std::string& url) {
   if (url.size() > 2048 || has_control(url) || url.find(' ') != std::string::npos) return false;
   const std::string scheme = url_scheme(url);
   const std::string host = url_host(url);
-  if (host.empty()) return false;
+  if (host.empty() || !net::literal_refusal(host).empty()) return false;
   return scheme == "https" || (scheme == "http" && is_loopback_host(host));
 }
 
@@ -197,8 +198,10 @@ SenderEnv sender_env_from(const std::function<const char*(const char*)>& getenv)
 std::string missing_prerequisite(const std::string& channel, const std::string& recipient, const SenderEnv& env,
                                  const SecretLookup& secret) {
   if (channel != "web_push" && recipient.empty()) return "destination_missing";
-  if (channel == "http_webhook" || channel == "slack" || channel == "discord")
-    return web_url_ok(recipient) ? "" : "webhook_url_invalid";
+  // Slack's and Discord's webhook addresses are secrets: https only, also to this machine.
+  if (channel == "slack" || channel == "discord")
+    return web_url_ok(recipient) && url_scheme(recipient) == "https" ? "" : "webhook_url_invalid";
+  if (channel == "http_webhook") return web_url_ok(recipient) ? "" : "webhook_url_invalid";
   if (!valid_recipient(channel, recipient)) return "destination_invalid";
   if (channel == "email") {
     const std::string scheme = url_scheme(env.smtp_url);

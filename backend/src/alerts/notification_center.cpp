@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCooldownDoc = "notifications/cooldowns";
-constexpr const char* kSubscriptionsDoc = "notifications/web_push/subscriptions";
 constexpr std::int64_t kReceiptLifetimeMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kTestSpacingMs = 10'000;
 constexpr int kReceiptTries = 5;
@@ -59,7 +58,9 @@ std::string prerequisite_detail(const std::string& channel, const std::string& c
   if (code == "bot_token_unavailable") return "No Telegram bot token is saved or set in the backend environment.";
   if (code == "app_token_unavailable") return "No Pushover app token is saved or set in the backend environment.";
   if (code == "server_unavailable") return "The ntfy server address is not a usable https address.";
-  if (code == "webhook_url_invalid") return name + " address must be https (plain http only to this machine).";
+  if (code == "webhook_url_invalid")
+    return channel == "http_webhook" ? name + " address must be https (plain http only to this machine)."
+                                     : name + " webhook address must be https.";
   if (code == "twilio_unavailable") return name + " needs the backend's Twilio account, token and sender number.";
   if (code == "vapid_unavailable") return "Web push needs the backend's VAPID keys.";
   return name + " is not ready.";
@@ -116,7 +117,8 @@ json NotificationCenter::Attempt::to_json() const {
               {"event_type", event_type}, {"outcome", outcome}, {"detail", detail}};
 }
 
-NotificationCenter::NotificationCenter(CenterDeps deps) : d_(std::move(deps)) {
+NotificationCenter::NotificationCenter(CenterDeps deps)
+    : d_(std::move(deps)), subscriptions_(d_.docs, d_.secrets, [this] { return d_.now_ms(); }) {
   if (!d_.now_ms) d_.now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
@@ -599,14 +601,7 @@ Reply NotificationCenter::detect_telegram_chat_id(Mode mode) {
                          {"detail", candidates.empty() ? "No chat id candidates found." : "Chat id candidates found."}}};
 }
 
-json NotificationCenter::subscriptions() {
-  if (!d_.docs) return json::array();
-  if (auto text = d_.docs->get(kSubscriptionsDoc)) {
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_array()) return j;
-  }
-  return json::array();
-}
+json NotificationCenter::subscriptions() { return subscriptions_.list(); }
 
 }  // namespace tarn::backend::alerts
 
@@ -644,7 +639,7 @@ Reply NotificationCenter::web_push_subscribe(Mode mode, const json& body) {
                       {"keys", {{"p256dh", sub["keys"]["p256dh"]}, {"auth", sub["keys"]["auth"]}}},
                       {"ua", ua},
                       {"created_at", d_.now_ms()}});
-  d_.docs->put(kSubscriptionsDoc, kept.dump(), d_.now_ms());
+  if (auto saved = subscriptions_.replace(kept); !saved) return error(503, saved.error());
   return Reply{200, json{{"ok", true}, {"endpoint_fingerprint", codec::sha256_hex(endpoint).substr(0, 12)}, {"subscriptions", kept.size()}}};
 }
 
@@ -658,7 +653,8 @@ Reply NotificationCenter::web_push_unsubscribe(Mode mode, const json& body) {
   for (const auto& s : list)
     if (s.value("endpoint", "") != endpoint) kept.push_back(s);
   const bool removed = kept.size() != list.size();
-  if (removed) d_.docs->put(kSubscriptionsDoc, kept.dump(), d_.now_ms());
+  if (removed)
+    if (auto saved = subscriptions_.replace(kept); !saved) return error(503, saved.error());
   return Reply{200, json{{"ok", true}, {"removed", removed}, {"subscriptions", kept.size()}}};
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/channels.hpp"
+#include "alerts/push_subscriptions.hpp"
 #include "alerts/transport.hpp"
 #include "secrets/secret_store.hpp"
 #include "storage/document_store.hpp"
@@ -89,6 +90,7 @@ class NotificationCenter {
   nlohmann::json subscriptions();
 
   CenterDeps d_;
+  PushSubscriptions subscriptions_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Cooldown> cooldowns_;  // (event_key, channel)
   std::set<std::pair<std::string, std::string>> in_flight_;

@@ -1,10 +1,13 @@
 #pragma once
-// Outbound HTTPS and SMTP through libcurl. Certificates are always verified (a test CA bundle
-// may be added, never verification switched off), redirects are not followed, and only the
-// schemes a sender asked for are allowed.
+// Outbound HTTPS and SMTP for the senders, through the backend's one outbound client
+// (net/outbound.hpp): certificates always verified (a test CA bundle may be added, never
+// verification switched off), no redirects, no environment proxy, no link-local or metadata
+// address, plain text only to this machine.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "net/outbound.hpp"
 
 namespace tarn::backend::alerts {
 
@@ -42,10 +45,8 @@ struct MailMessage {
 // transport_ok with status 250 when the server accepted the message for delivery.
 OutboundResult send_mail(const MailMessage& mail, const TransportOptions& opt);
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool is_loopback_host(const std::string& host);
-// The host of an absolute URL (brackets removed); empty when it cannot be read.
-std::string url_host(const std::string& url);
-std::string url_scheme(const std::string& url);
+using net::is_loopback_host;
+using net::url_host;
+using net::url_scheme;
 
 }  // namespace tarn::backend::alerts

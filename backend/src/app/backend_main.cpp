@@ -23,8 +23,11 @@
 #include "app/options.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
+#include "files/private_dir.hpp"
 #include "intelligence/runway_routes.hpp"
+#include "secrets/settings_secrets.hpp"
 #include "secrets/vault_routes.hpp"
+#include "app/shared_ledger_wiring.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "agent_activity/agent_activity_service.hpp"
 #include "assistant/assistant_setup.hpp"
@@ -142,6 +145,19 @@ int backend_main(const std::vector<std::string>& args) {
     return 3;
   }
 
+  // The database's folder also holds the agents' secret, their hook scripts and their inbox:
+  // a folder another user can write to (or prepared) would hand them all of it.
+  // (A missing folder is reported by the database's own open below.)
+  const std::filesystem::path data_dir = std::filesystem::absolute(opt.db_path).parent_path();
+  std::error_code data_dir_missing;
+  if (auto r = std::filesystem::is_directory(data_dir, data_dir_missing) ? files::check_own_dir(data_dir) : Result<void>{}; !r) {
+    std::fprintf(stderr,
+                 "tarn-backend: the database folder cannot be trusted: %s; keep the database in a folder of your own "
+                 "that only you can write to (for example a new folder under ~/.local/share)\n",
+                 r.error().c_str());
+    return 2;
+  }
+
   try {
     {
       Database db(opt.db_path);
@@ -161,7 +177,11 @@ int backend_main(const std::vector<std::string>& args) {
     };
     UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
-    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed);
+    auto getenv_fn = [](const char* k) { return std::getenv(k); };
+    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    // Alert addresses that are secrets (Slack, Discord, webhooks) live in the Secret Service.
+    SettingsSecrets settings_secrets(*secret_store);
+    SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed, &settings_secrets);
     CoreProxyHost host(settings, usage, queries, feed);
     // Native alerts raised by the backend itself, so they reach the desktop with no page open.
     alerts::NativeAlerts native_alerts;
@@ -171,12 +191,16 @@ int backend_main(const std::vector<std::string>& args) {
     };
     Stopper stopper;
 
+    // Declared before the proxy, which settles through it until it stops.
+    auto shared_ledger = make_shared_ledger(opt.db_path, docs, *secret_store, feed);
+
     std::unique_ptr<proxy::ProxyService> proxy_service;
     // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
     const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
     proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
     proxy_config.internal_capture_secret = capture_secret;
+    proxy_config.shared = shared_ledger.get();
     proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
     if (auto r = proxy_service->prepare(); !r) {
       std::fprintf(stderr, "tarn-backend: the API proxy is not available: %s\n", r.error().c_str());
@@ -210,9 +234,8 @@ int backend_main(const std::vector<std::string>& args) {
     // Each module adds its group of endpoints here.
     collectors::CollectorService collectors_service(collector_deps(queries, usage));
     add_collector_routes(routes, collectors_service);
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
     add_vault_routes(routes, docs, *secret_store);
+    add_shared_ledger_routes(routes, *shared_ledger, docs, *secret_store, settings, queries);
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };
     center_deps.docs = &docs;

@@ -1,7 +1,8 @@
 #pragma once
-// Outbound HTTP for the assistant: one POST or GET through libcurl with connect, stall and
-// total deadlines, the answer handed over chunk by chunk as it arrives. Only the assistant's
-// model calls and runtime probes use it; the proxy has its own upstream pool.
+// Outbound HTTP for the assistant: one POST or GET (net/outbound.hpp, with its safe options and
+// address check) with connect, stall and total deadlines, the answer handed over chunk by chunk
+// as it arrives. Only the assistant's model calls and runtime probes use it; the proxy has its
+// own upstream pool.
 #include <atomic>
 #include <chrono>
 #include <functional>

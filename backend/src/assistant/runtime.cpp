@@ -226,8 +226,7 @@ std::variant<Target, Refusal> resolve_cloud(const CloudChoice& choice, const Clo
                      "default credentials were found either.",
                      "ADC CONFIG NEEDED"};
     }
-    std::string upper;
-    for (char c : p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = text::ascii_upper(p);
     return Refusal{412, "No saved " + p + " key: set TARN_ASSISTANT_" + upper + "_API_KEY for the backend.", "VAULT KEY NEEDED"};
   }
   Target out;

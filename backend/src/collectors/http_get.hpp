@@ -1,6 +1,7 @@
 #pragma once
-// A plain HTTPS GET for the collectors (libcurl): certificate checks always on, bounded time
-// and answer size, no redirects (an admin key must never follow a redirect elsewhere).
+// A plain HTTPS GET for the collectors (net/outbound.hpp): certificate checks always on, bounded
+// time and answer size, no redirects (an admin key must never follow a redirect elsewhere), no
+// environment proxy, plain http only to this machine.
 #include <functional>
 #include <string>
 #include <utility>

@@ -40,6 +40,10 @@ std::string window_phrase(Window w) {
 
 Reservation reservation_for(const RequestInfo& info, const CatalogueModel* model) {
   Reservation r;
+  if (free_endpoint(info.endpoint)) {
+    r.free = true;
+    return r;
+  }
   std::int64_t out = info.max_output ? *info.max_output
                      : model && model->max_output ? *model->max_output
                                                   : kDefaultOutputCeiling;

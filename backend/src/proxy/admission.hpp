@@ -18,6 +18,7 @@ struct Decision {
   RequestScope scope;                       // after a reroute, the fallback model
   const CatalogueModel* model = nullptr;    // catalogue entry of scope.model
   std::optional<Ledger::Ticket> ticket;     // set when forwarded
+  std::string shared_reservation;           // the shared ledger's reservation, when it holds one
   bool observed = false;                    // a limit would have blocked; forwarded by rule
   bool rerouted = false;
   std::string reason;                       // block / observe / reroute text

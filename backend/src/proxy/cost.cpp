@@ -5,12 +5,13 @@
 namespace tarn::proxy {
 
 namespace {
-void add(double& sum, bool& partial, std::int64_t tokens, const std::optional<double>& per_million) {
+void add(double& sum, bool& partial, bool& priced, std::int64_t tokens, const std::optional<double>& per_million) {
   if (tokens <= 0) return;
   if (!per_million) {
     partial = true;
     return;
   }
+  priced = true;
   sum += static_cast<double>(tokens) * *per_million / 1e6;
 }
 }  // namespace
@@ -19,10 +20,13 @@ Cost price_usage(const Usage& usage, const CatalogueModel* model) {
   Cost cost;
   if (!model) return cost;
   double sum = 0;
-  add(sum, cost.partial, usage.input, model->prices.input);
-  add(sum, cost.partial, usage.output, model->prices.output);
-  add(sum, cost.partial, usage.cached_input, model->prices.cached_input);
-  add(sum, cost.partial, usage.cache_creation, model->prices.cache_write);
+  bool priced = false;
+  add(sum, cost.partial, priced, usage.input, model->prices.input);
+  add(sum, cost.partial, priced, usage.output, model->prices.output);
+  add(sum, cost.partial, priced, usage.cached_input, model->prices.cached_input);
+  add(sum, cost.partial, priced, usage.cache_creation, model->prices.cache_write);
+  // Tokens of which none had a price cost something nobody knows: unknown, never $0.
+  if (usage.total() > 0 && !priced) return Cost{};
   cost.usd = sum;
   return cost;
 }
@@ -37,6 +41,11 @@ double reservation_usd(std::int64_t input_tokens, std::int64_t output_tokens, co
 
 Settlement settle_answer(const AnswerFacts& f, const CatalogueModel* model) {
   Settlement out;
+  if (f.free_call) {
+    // A count answer's token figure is the size of an input, not usage.
+    out.cost.usd = 0.0;
+    return out;
+  }
   out.usage = f.seen;
   if (f.answer_lost && !f.usage_complete) {
     out.estimated = true;  // the provider may have billed what we never saw

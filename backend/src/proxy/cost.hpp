@@ -27,6 +27,7 @@ struct AnswerFacts {
   std::int64_t text_chars = 0;     // generated text seen in a stream
   std::int64_t input_estimate = 0; // tokens, from the request size
   bool generative = false;         // the request named a model
+  bool free_call = false;          // token counting or a model listing: never billed
   bool read_only = false;          // GET, DELETE or HEAD
   int status = 0;
   bool answer_lost = false;        // sent, but the answer never (fully) came back

@@ -6,7 +6,7 @@
 
 namespace tarn::proxy {
 
-enum class RefusalKind { rate_limit, budget, kill_switch, bad_request, upstream_unreachable };
+enum class RefusalKind { rate_limit, budget, kill_switch, bad_request, upstream_unreachable, upgrade_unsupported };
 
 struct Refusal {
   int status = 0;

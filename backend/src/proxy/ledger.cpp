@@ -1,72 +1,101 @@
 #include "proxy/ledger.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_map>
 
 namespace tarn::proxy {
 
 namespace {
 constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHourMinutes = 60, kDayMinutes = 1440, kRollingMonthMinutes = 30 * 1440;
+constexpr std::int64_t kHourMs = 60 * kMinuteMs, kDayMs = 24 * kHourMs, kRollingMonthMs = 30 * kDayMs;
 enum WindowIndex { kHour, kDay, kMonth, kCycle, kWindows };
 constexpr double kEpsilon = 1e-9;
+constexpr double kUnitsPerUsd = 1e12;  // picodollars: a token of the cheapest model is still many units
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Dollars to whole picodollars; a figure past any real spend saturates instead of overflowing.
+std::int64_t to_units(double usd) {
+  if (!(usd > 0)) return 0;
+  constexpr double kMax = 9e18;
+  const double u = usd * kUnitsPerUsd;
+  return u < kMax ? std::llround(u) : static_cast<std::int64_t>(kMax);
+}
+double to_usd(std::int64_t units) { return static_cast<double>(units) / kUnitsPerUsd; }
 }  // namespace
 
 struct Ledger::Tuple {
   std::string provider, model_key;
   std::optional<std::string> project;
-  struct Bin {
-    std::int64_t minute;
-    double usd;
-    std::int64_t known, unknown;
+  // One settled row (or, from a summarised history, several rows of one instant), by time.
+  struct Entry {  // 24 bytes: a long history holds a million of them
+    std::int64_t time_ms;
+    std::int64_t units;
+    std::int32_t known, unknown;
   };
   struct Sum {
-    std::size_t front = 0;          // first bin inside the window
-    std::int64_t start = INT64_MIN; // first minute inside the window when last advanced
-    double usd = 0;
+    std::size_t front = 0;          // first entry inside the window
+    std::int64_t start = INT64_MIN; // window start (ms) when last advanced
+    std::int64_t units = 0;
     std::int64_t known = 0, unknown = 0;
   };
   struct Second {
     std::int64_t second = INT64_MIN;
     std::int64_t requests = 0, tokens = 0;
   };
-  std::deque<Bin> bins;
+  std::deque<Entry> entries;
   std::array<Sum, kWindows> sums{};
   std::array<Second, 60> seconds{};
-  double reserved_usd = 0;
+  std::int64_t reserved_units = 0;
   std::int64_t reserved_tokens = 0;
 
-  void advance(Sum& s, std::int64_t start_minute) {
-    if (start_minute < s.start) {  // window start moved back: recount from every kept bin
+  // Windows hold the entries with start <= time, as "/stats" counts rows.
+  void advance(Sum& s, std::int64_t start_ms) {
+    if (start_ms < s.start) {  // window start moved back: recount from every kept entry
       s = Sum{};
-      for (const Bin& b : bins) {
-        s.usd += b.usd;
-        s.known += b.known;
-        s.unknown += b.unknown;
+      while (s.front < entries.size() && entries[s.front].time_ms < start_ms) ++s.front;
+      for (std::size_t i = s.front; i < entries.size(); ++i) {
+        s.units += entries[i].units;
+        s.known += entries[i].known;
+        s.unknown += entries[i].unknown;
       }
     }
-    while (s.front < bins.size() && bins[s.front].minute < start_minute) {
-      s.usd -= bins[s.front].usd;
-      s.known -= bins[s.front].known;
-      s.unknown -= bins[s.front].unknown;
+    while (s.front < entries.size() && entries[s.front].time_ms < start_ms) {
+      s.units -= entries[s.front].units;
+      s.known -= entries[s.front].known;
+      s.unknown -= entries[s.front].unknown;
       ++s.front;
     }
-    s.start = start_minute;
-    if (s.usd < 0) s.usd = 0;  // float drift
+    s.start = start_ms;
   }
 
   void advance_all(std::int64_t now_ms, std::int64_t cycle_start_ms) {
-    std::int64_t now_min = floor_div(now_ms, kMinuteMs);
-    advance(sums[kHour], now_min - kHourMinutes + 1);
-    advance(sums[kDay], now_min - kDayMinutes + 1);
-    advance(sums[kMonth], now_min - kRollingMonthMinutes + 1);
-    advance(sums[kCycle], floor_div(cycle_start_ms, kMinuteMs));
-    // Drop bins no window needs any more.
+    advance(sums[kHour], now_ms - kHourMs);
+    advance(sums[kDay], now_ms - kDayMs);
+    advance(sums[kMonth], now_ms - kRollingMonthMs);
+    advance(sums[kCycle], cycle_start_ms);
+    // Drop entries no window needs any more.
     std::size_t keep_from = std::min(sums[kMonth].front, sums[kCycle].front);
     if (keep_from > 0) {
-      bins.erase(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(keep_from));
+      entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep_from));
       for (Sum& s : sums) s.front -= std::min(s.front, keep_from);
+    }
+  }
+
+  // Inserts in time order (a settlement is usually the newest, so the search starts at the back).
+  void insert(const Entry& e) {
+    std::size_t at = entries.size();
+    while (at > 0 && entries[at - 1].time_ms > e.time_ms) --at;
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), e);
+    for (Sum& s : sums) {
+      if (at < s.front || (at == s.front && e.time_ms < s.start)) {
+        ++s.front;  // before the window: not counted
+        continue;
+      }
+      s.units += e.units;
+      s.known += e.known;
+      s.unknown += e.unknown;
     }
   }
 
@@ -103,38 +132,33 @@ Ledger::Tuple& Ledger::tuple_for(const std::string& provider, const std::string&
   return *tuples_.emplace(std::move(key), std::move(t)).first->second;
 }
 
-void Ledger::add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens,
-                       bool count_request, std::int64_t known_rows, std::int64_t unknown_rows) {
-  std::int64_t minute = floor_div(time_ms, kMinuteMs);
-  if (t.bins.empty() || t.bins.back().minute < minute) t.bins.push_back({minute, 0, 0, 0});
-  // A late settlement lands in the newest bin; the error is at most the request's duration.
-  Tuple::Bin& bin = t.bins.back();
-  double usd = cost.value_or(0);
+void Ledger::add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t known_rows,
+                       std::int64_t unknown_rows) {
   std::int64_t known = cost ? 1 : 0, unknown = cost ? 0 : 1;
   if (known_rows > 0 || unknown_rows > 0) {
     known = known_rows;
     unknown = unknown_rows;
   }
-  bin.usd += usd;
-  bin.known += known;
-  bin.unknown += unknown;
-  for (Tuple::Sum& s : t.sums) {
-    if (bin.minute < s.start) continue;
-    s.usd += usd;
-    s.known += known;
-    s.unknown += unknown;
-  }
-  Tuple::Second& sec = t.second_slot(time_ms);
-  if (count_request) sec.requests += 1;
-  sec.tokens += tokens;
+  constexpr std::int64_t kMaxRows = INT32_MAX;
+  t.insert({time_ms, to_units(cost.value_or(0)), static_cast<std::int32_t>(std::min(known, kMaxRows)),
+            static_cast<std::int32_t>(std::min(unknown, kMaxRows))});
 }
 
 void Ledger::seed(std::vector<SpendSample> samples, const std::function<std::string(std::string_view)>& model_key) {
   std::sort(samples.begin(), samples.end(), [](const SpendSample& a, const SpendSample& b) { return a.time_ms < b.time_ms; });
   std::lock_guard lock(mu_);
+  // A long history names a few scopes a million times: each is resolved once.
+  std::unordered_map<std::string, Tuple*> scopes;
+  std::string name;
   for (const SpendSample& s : samples) {
-    Tuple& t = tuple_for(s.provider, model_key(s.model), s.project);
-    add_spend(t, s.time_ms, s.cost_usd, s.tokens, true, s.known_rows, s.unknown_rows);
+    name.assign(s.provider).append(1, '\0').append(s.model).append(1, s.project ? '\1' : '\0').append(s.project.value_or(""));
+    auto [it, fresh] = scopes.try_emplace(name, nullptr);
+    if (fresh) it->second = &tuple_for(s.provider, model_key(s.model), s.project);
+    Tuple& t = *it->second;
+    add_spend(t, s.time_ms, s.cost_usd, s.known_rows, s.unknown_rows);
+    Tuple::Second& sec = t.second_slot(s.time_ms);
+    sec.requests += 1;
+    sec.tokens += s.tokens;
   }
 }
 
@@ -147,28 +171,31 @@ Ledger::Sums Ledger::window_sums(const LimitEntry& e, std::int64_t now_ms, std::
     if (!entry_applies(e, scope)) continue;
     t.advance_all(now_ms, cycle_start_ms);
     const Tuple::Sum& s = t.sums[static_cast<std::size_t>(index)];
-    out.usd += s.usd;
+    out.units += s.units;
     out.known += s.known;
     out.unknown += s.unknown;
-    out.reserved += t.reserved_usd;
+    out.reserved += t.reserved_units;
   }
   return out;
 }
 
 Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope, const Reservation& own,
                                 std::int64_t now_ms, std::int64_t cycle_start_ms, bool force) {
+  const std::int64_t own_units = to_units(own.usd);
   std::lock_guard lock(mu_);
   Admission result;
   for (const LimitEntry& e : policy.entries) {
     if (!entry_applies(e, scope)) continue;
+    if (own.free && e.unit == Unit::dollars) continue;  // costs nothing, so crosses no dollar limit
     Block b{&e, 0, 0, 0};
     bool blocked = false;
     if (e.unit == Unit::dollars) {
       Sums s = window_sums(e, now_ms, cycle_start_ms);
-      b.used = s.usd;
-      b.reserved = s.reserved;
-      b.own = own.usd;
-      blocked = s.usd >= e.limit - kEpsilon || s.usd + s.reserved + own.usd > e.limit + kEpsilon;
+      const std::int64_t limit = to_units(e.limit);
+      b.used = to_usd(s.units);
+      b.reserved = to_usd(s.reserved);
+      b.own = to_usd(own_units);
+      blocked = s.units >= limit || s.units + s.reserved + own_units > limit;
       // An enforced dollar limit cannot admit a call of unknown cost: any number of them
       // would pass it.
       if (!blocked && !own.priced) blocked = b.unpriced = true;
@@ -221,19 +248,31 @@ Ledger::Admission Ledger::admit(const Policy& policy, const RequestScope& scope,
   }
   if (result.block && !force) return result;
   Tuple& t = tuple_for(scope.provider, scope.model_key, scope.project);
-  t.reserved_usd += own.usd;
+  t.reserved_units += own_units;
   t.reserved_tokens += own.tokens;
   t.second_slot(now_ms).requests += 1;
-  result.ticket = Ticket{&t, own};
+  result.ticket = Ticket{&t, own, now_ms, own_units};
   return result;
+}
+
+void Ledger::release(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  Tuple& t = *ticket.tuple;
+  t.reserved_units -= ticket.reserved_units;
+  t.reserved_tokens -= ticket.reserved.tokens;
+  // A call never sent is no request of the minute (unless its second has already gone by).
+  const std::int64_t second = floor_div(ticket.admitted_ms, 1000);
+  Tuple::Second& sec = t.seconds[static_cast<std::size_t>(((second % 60) + 60) % 60)];
+  if (sec.second == second && sec.requests > 0) --sec.requests;
 }
 
 void Ledger::settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms) {
   std::lock_guard lock(mu_);
   Tuple& t = *ticket.tuple;
-  t.reserved_usd = std::max(0.0, t.reserved_usd - ticket.reserved.usd);
-  t.reserved_tokens = std::max<std::int64_t>(0, t.reserved_tokens - ticket.reserved.tokens);
-  add_spend(t, now_ms, cost_usd, tokens, false);
+  t.reserved_units -= ticket.reserved_units;
+  t.reserved_tokens -= ticket.reserved.tokens;
+  add_spend(t, ticket.admitted_ms, cost_usd);
+  t.second_slot(now_ms).tokens += tokens;
 }
 
 nlohmann::json Ledger::scope_spend(const Policy& policy, std::int64_t now_ms, std::int64_t cycle_start_ms) {
@@ -244,9 +283,9 @@ nlohmann::json Ledger::scope_spend(const Policy& policy, std::int64_t now_ms, st
     Sums s = window_sums(e, now_ms, cycle_start_ms);
     std::string window = e.window == Window::cycle ? "tarn_month" : e.window == Window::monthly ? "rolling_30_days"
                          : e.window == Window::daily ? "rolling_24_hours" : "rolling_60_minutes";
-    nlohmann::json item{{"spend_usd", s.usd}, {"known_rows", s.known}, {"unknown_rows", s.unknown},
+    nlohmann::json item{{"spend_usd", to_usd(s.units)}, {"known_rows", s.known}, {"unknown_rows", s.unknown},
                         {"partial", s.unknown > 0}, {"window", window}, {"limit", e.limit},
-                        {"in_flight_reserved_usd", s.reserved}};
+                        {"in_flight_reserved_usd", to_usd(s.reserved)}};
     item["provider"] = e.provider ? nlohmann::json(*e.provider) : nlohmann::json();
     item["model"] = e.model ? nlohmann::json(*e.model) : nlohmann::json();
     item["project"] = e.project ? nlohmann::json(*e.project) : nlohmann::json();

@@ -1,8 +1,10 @@
 #pragma once
-// In-memory spend and rate ledger: settled spend per (provider, model, project) in minute
-// bins, request and token counts per second for the last minute, and the reservations of
-// requests still in flight. Admission checks and reserves under one lock, so a burst of
-// concurrent requests can never together pass a limit that each alone would fit.
+// In-memory spend and rate ledger: settled spend per (provider, model, project), one entry a
+// row at the row's own time, so each window holds exactly the rows "/stats" counts for it;
+// request and token counts per second for the last minute; the reservations of requests still
+// in flight. Money is summed in whole picodollars, so sums and releases are exact. Admission
+// checks and reserves under one lock, so a burst of concurrent requests can never together
+// pass a limit that each alone would fit.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@ struct Reservation {
   double usd = 0;              // priced input estimate + output ceiling
   std::int64_t tokens = 0;     // input estimate + the request's own output cap
   bool priced = true;          // false: a billed call whose price is unknown
+  bool free = false;           // counting or listing: no dollar limit applies
 };
 
 struct Block {
@@ -43,6 +46,8 @@ class Ledger {
   struct Ticket {
     Tuple* tuple = nullptr;
     Reservation reserved;
+    std::int64_t admitted_ms = 0;     // the request's (and its row's) time
+    std::int64_t reserved_units = 0;  // what admission added to the tuple, in picodollars
   };
   struct Admission {
     std::optional<Block> block;  // the first limit the request would cross
@@ -61,20 +66,24 @@ class Ledger {
   Admission admit(const Policy& policy, const RequestScope& scope, const Reservation& own, std::int64_t now_ms,
                   std::int64_t cycle_start_ms, bool force);
 
-  // Replaces the ticket's reservation by what the request really used.
+  // Replaces the ticket's reservation by what the request really used; the spend counts at the
+  // request's start, the time of its row.
   void settle(const Ticket& ticket, std::optional<double> cost_usd, std::int64_t tokens, std::int64_t now_ms);
+
+  // Gives back the reservation of a call that was not sent after all (refused elsewhere).
+  void release(const Ticket& ticket);
 
   // Spend of every active dollar entry: {"<label> <window>": {...}}.
   nlohmann::json scope_spend(const Policy& policy, std::int64_t now_ms, std::int64_t cycle_start_ms);
 
  private:
   Tuple& tuple_for(const std::string& provider, const std::string& model_key, const std::optional<std::string>& project);
-  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t tokens, bool count_request,
-                 std::int64_t known_rows = 0, std::int64_t unknown_rows = 0);
+  void add_spend(Tuple& t, std::int64_t time_ms, std::optional<double> cost, std::int64_t known_rows = 0,
+                 std::int64_t unknown_rows = 0);
   struct Sums {
-    double usd = 0;
+    std::int64_t units = 0;  // picodollars
     std::int64_t known = 0, unknown = 0;
-    double reserved = 0;
+    std::int64_t reserved = 0;
   };
   Sums window_sums(const LimitEntry& e, std::int64_t now_ms, std::int64_t cycle_start_ms);
 

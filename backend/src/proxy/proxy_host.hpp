@@ -21,6 +21,8 @@
 
 namespace tarn::proxy {
 
+class SharedAdmission;
+
 // The settings the proxy enforces, as one immutable snapshot. The host rebuilds it when the
 // settings change and bumps `revision`; the proxy recompiles its policy only when the revision
 // moves, so settings() must be cheap (hand out the same shared_ptr until something changes).
@@ -126,6 +128,10 @@ struct ProxyConfig {
   std::chrono::milliseconds idle_timeout{60000};    // pooled upstream connections older than this are dropped
   std::size_t max_request_body = 64u << 20;
   std::chrono::milliseconds seed_wait{30000};       // how long a request waits for the spend history
+
+  // Limits shared with other machines are admitted and settled through this (not owned; it
+  // must outlive the service). nullptr: the local ledger alone decides.
+  SharedAdmission* shared = nullptr;
 
   // Extra CA bundle for upstream verification (tests point this at their own CA); empty =
   // system store. Verification is never switched off.

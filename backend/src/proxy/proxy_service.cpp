@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -12,8 +13,10 @@
 #include "proxy/headers.hpp"
 #include "proxy/json_scan.hpp"
 #include "proxy/stream_relay.hpp"
+#include "proxy/ws_relay.hpp"
 #include "proxy/model_key.hpp"
 #include "proxy/proxy_host.hpp"
+#include "proxy/shared_admission.hpp"
 #include "proxy/upstream_call.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "proxy/usage.hpp"
@@ -201,11 +204,14 @@ class Service final : public ProxyService {
     return policy_revision_ == s.revision ? policy_ : compiled;
   }
 
+  // The Tarn month holding `now`, asked of the host once a month: a month is at most 31 days
+  // (and an hour, across a clock change), so 32 days after its start lies in the next one.
   std::int64_t cycle_start(std::int64_t now) const {
     std::lock_guard lock(cycle_mu_);
-    if (now / 60'000 != cycle_minute_) {
-      cycle_minute_ = now / 60'000;
+    if (now < cycle_start_ || now >= cycle_end_) {
       cycle_start_ = host_.budget_cycle_start_ms(now);
+      cycle_end_ = host_.budget_cycle_start_ms(cycle_start_ + 32LL * 86'400'000);
+      if (cycle_end_ <= now) cycle_end_ = now + 1;  // a host without months: ask again next time
     }
     return cycle_start_;
   }
@@ -241,7 +247,11 @@ class Service final : public ProxyService {
     host_.post_feed(std::move(e));
   }
 
-  void record(const ProxySettings& settings, backend::UsageRow row) {
+  void record(const ProxySettings& settings, backend::UsageRow row, const std::string& reservation = {},
+              std::int64_t tokens = 0) {
+    // Spend counts in the shared ledger also while recording is off, as it does in the local one.
+    if (config_.shared && (settings.api_recording_enabled || !row.blocked))
+      config_.shared->settle(reservation, row, tokens, now_ms());
     if (!settings.api_recording_enabled) return;
     host_.usage_sink().record(std::move(row));
   }
@@ -308,6 +318,16 @@ class Service final : public ProxyService {
              "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
       return;
     }
+    // A WebSocket is relayed where the provider offers one (OpenAI's Responses); elsewhere the
+    // handshake is answered here, unsent and without a row, and a client told "426" goes on
+    // over plain HTTP. A handshake itself is never a row: each message it carries is.
+    if (asks_for_websocket(req.get_header_value("Upgrade"))) {
+      if (route.key == "openai" && rest == "/responses" && req.method == "GET")
+        return relay_websocket(route, std::move(w), rest, query);
+      refuse(route, RefusalKind::upgrade_unsupported,
+             "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.", *w);
+      return;
+    }
     if (req.body.size() > config_.max_request_body) {
       refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", *w);
       return;
@@ -316,6 +336,7 @@ class Service final : public ProxyService {
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
     RequestInfo info = read_request(route.dialect, rest, query, body);
+    info.endpoint = classify_endpoint(route.dialect, req.method, rest);
     if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
       info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
     if (info.too_deep) {
@@ -329,6 +350,79 @@ class Service final : public ProxyService {
                       route.dialect == Dialect::google || info.json_body};
     Decision d = decide(in);
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+    Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
+               std::move(body), std::move(rest), std::string(query)};
+    // A free call (a count, a listing) crosses no dollar limit, here or on the shared ledger.
+    if (a.decision.forward && config_.shared && !free_endpoint(a.info.endpoint)) {
+      // Shared limits are asked of the shared ledger; the call goes on when it answers.
+      auto entries = config_.shared->shared_entries(*policy, a.decision.scope);
+      if (!entries.empty()) {
+        SharedRequest sr{std::move(entries), a.decision.scope, a.decision.ticket->reserved, t0, in.cycle_start_ms,
+                         policy->flight.mode == FlightMode::observe};
+        auto held = std::make_shared<Admitted>(std::move(a));
+        config_.shared->admit(std::move(sr), [this, held, policy](SharedVerdict v) {
+          auto executor = held->w->executor();
+          boost::asio::post(executor, [this, held, policy, v = std::move(v)] {
+            apply_shared(*held, v, policy->flight.mode);
+            proceed(std::move(*held));
+          });
+        });
+        return;
+      }
+    }
+    proceed(std::move(a));
+  }
+
+  // A call admitted by the local ledger, on its way.
+  struct Admitted {
+    const ProviderRoute* route = nullptr;
+    std::shared_ptr<backend::AnswerWriter> w;
+    std::shared_ptr<const ProxySettings> settings;
+    std::int64_t t0 = 0;
+    Decision decision;
+    RequestInfo info;
+    RequestScope scope;
+    std::string body, rest, query;
+  };
+
+  // Folds the shared ledger's verdict into the local decision.
+  void apply_shared(Admitted& a, const SharedVerdict& v, FlightMode mode) {
+    Decision& d = a.decision;
+    const bool observe = mode == FlightMode::observe;
+    std::string reason;
+    if (v.outcome == SharedVerdict::Outcome::blocked || (v.block && v.outcome == SharedVerdict::Outcome::admitted))
+      reason = block_text(*v.block, d.scope.model) + " The limit is shared by every machine on the shared ledger.";
+    else if (v.outcome == SharedVerdict::Outcome::unreachable)
+      reason = v.message;
+    d.shared_reservation = v.reservation;
+    if (reason.empty()) return;
+    if (observe || v.outcome == SharedVerdict::Outcome::admitted) {
+      if (!d.observed) {
+        d.observed = true;
+        d.reason = reason;
+        host_.flight_event(FlightEvent::observed, a.t0, "");
+      }
+      return;
+    }
+    ledger_.release(*d.ticket);
+    d.ticket.reset();
+    d.forward = false;
+    d.rerouted = false;
+    d.reason = std::move(reason);
+    d.refusal = RefusalKind::budget;
+  }
+
+  void proceed(Admitted a) {
+    const ProviderRoute& route = *a.route;
+    std::shared_ptr<backend::AnswerWriter> w = std::move(a.w);
+    const backend::Request& req = w->request();
+    auto settings = std::move(a.settings);
+    const std::int64_t t0 = a.t0;
+    Decision d = std::move(a.decision);
+    const RequestInfo info = std::move(a.info);
+    const RequestScope scope = std::move(a.scope);
+    std::string body = std::move(a.body), rest = std::move(a.rest);
+    const std::string query = std::move(a.query);
 
     if (!d.forward) {
       // The row is queued before the refusal goes out, so a client that has its answer can
@@ -356,16 +450,7 @@ class Service final : public ProxyService {
     if (added_usage)
       if (std::string b = add_stream_usage(body); !b.empty()) body = std::move(b);
 
-    const UpstreamBase& base = bases_.at(std::string(route.key));
-    UpstreamRequest up;
-    up.origin = base.origin;
-    up.method = req.method;
-    const std::string upstream_query = forward_query(query);
-    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
-    const std::string connection = req.get_header_value("Connection");
-    for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
-        up.headers.emplace(name, value);
+    UpstreamRequest up = upstream_request(route, req, rest, query);
     up.headers.emplace("Accept-Encoding", "identity");
     up.body = std::move(body);
 
@@ -399,7 +484,8 @@ class Service final : public ProxyService {
     facts.any_usage = tracker.any_usage();
     facts.text_chars = tracker.text_chars();
     facts.input_estimate = ctx.info.input_estimate;
-    facts.generative = !ctx.info.model.empty();
+    facts.free_call = free_endpoint(ctx.info.endpoint);
+    facts.generative = !ctx.info.model.empty() && !facts.free_call;
     facts.read_only = ctx.method == "GET" || ctx.method == "DELETE" || ctx.method == "HEAD";
     facts.status = status;
     facts.answer_lost = answer_lost;
@@ -418,7 +504,7 @@ class Service final : public ProxyService {
     row.cost_estimated = estimated;
     row.status = status;
     row.latency_ms = now_ms() - ctx.t0;
-    record(*ctx.settings, std::move(row));
+    record(*ctx.settings, std::move(row), ctx.decision.shared_reservation, usage.total());
   }
 
   void upstream_failed(RequestContext& ctx, UpstreamError e, bool sent, backend::AnswerWriter& w) {
@@ -443,6 +529,121 @@ class Service final : public ProxyService {
     std::uint64_t id;
   };
 
+  // The provider's request for a client's: its base and the rest of the path, the query without
+  // the local token, the headers without hop-by-hop ones and Tarn's own.
+  UpstreamRequest upstream_request(const ProviderRoute& route, const backend::Request& req, const std::string& rest,
+                                   std::string_view query) const {
+    const UpstreamBase& base = bases_.at(std::string(route.key));
+    UpstreamRequest up;
+    up.origin = base.origin;
+    up.method = req.method;
+    const std::string upstream_query = forward_query(query);
+    up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
+    const std::string connection = req.get_header_value("Connection");
+    for (const auto& [name, value] : req.headers)
+      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+        up.headers.emplace(name, value);
+    return up;
+  }
+
+  // One WebSocket of the Responses API: each "response.create" the client sends is admitted
+  // like a request (kill switches, limits, its reservation) and, once its response ends, settled
+  // and recorded from the usage of that response's events. A refused one never leaves: the
+  // client gets an "error" event with Tarn's text and a blocked row is kept.
+  void relay_websocket(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w, const std::string& rest,
+                       std::string_view query) {
+    const backend::Request& req = w->request();
+    UpstreamRequest up = upstream_request(route, req, rest, query);
+    struct Turn {
+      std::shared_ptr<RequestContext> ctx;
+      UsageTracker tracker{Dialect::openai};
+    };
+    struct Socket {
+      std::deque<Turn> turns;  // responses asked for and not ended, oldest first
+      std::optional<std::string> project;
+      std::shared_ptr<InFlight> inflight;
+    };
+    auto sock = std::make_shared<Socket>();
+    sock->project = project_from(req, config_.project_header);
+    {
+      std::lock_guard lock(streams_mu_);
+      if (stopping_) return refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
+      ++in_flight_;
+      sock->inflight = std::make_shared<InFlight>(*this, ++next_active_);
+    }
+    WsRelayHooks hooks;
+    hooks.admit = [this, &route, sock, w](std::string_view message) -> std::optional<std::string> {
+      ObjectScan scan = scan_object(message);
+      const JsonMember* type = scan.ok ? scan.find("type") : nullptr;
+      if (!type || message.substr(type->value_begin, type->value_end - type->value_begin) != "\"response.create\"")
+        return std::nullopt;  // not a request for a response
+      const std::int64_t t0 = now_ms();
+      auto settings = host_.settings();
+      auto policy = policy_for(*settings);
+      RequestInfo info = read_request(Dialect::openai, "/responses", "", message);
+      info.stream = true;
+      RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model), sock->project};
+      AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0), false};
+      Decision d = decide(in);
+      if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
+      if (!d.forward) {
+        Refusal r = make_refusal(Dialect::openai, d.refusal, d.reason);
+        feed("block", "proxy_block", d.reason, scope);
+        backend::UsageRow row = base_row(t0, scope, d.model, w->request());
+        row.cost_usd = 0.0;
+        row.status = r.status;
+        row.blocked = true;
+        row.block_reason = d.reason;
+        record(*settings, std::move(row));
+        nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
+        if (!event.is_object()) event = nlohmann::json::object();
+        event["type"] = "error";
+        event["status"] = r.status;
+        return event.dump();
+      }
+      if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
+      auto ctx = std::make_shared<RequestContext>();
+      ctx->t0 = t0;
+      ctx->route = &route;
+      ctx->settings = settings;
+      ctx->decision = std::move(d);
+      ctx->info = info;
+      ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, w->request());
+      ctx->row.observed = ctx->decision.observed;
+      ctx->method = "POST";
+      sock->turns.push_back(Turn{ctx});
+      return std::nullopt;
+    };
+    hooks.seen = [this, sock](std::string_view message) {
+      if (sock->turns.empty()) return;
+      Turn& turn = sock->turns.front();
+      turn.tracker.feed_event("", message);
+      const bool failed = message.find("\"type\":\"error\"") != std::string_view::npos ||
+                          message.find("\"response.failed\"") != std::string_view::npos;
+      if (!turn.tracker.complete() && !failed) return;
+      finish(*turn.ctx, turn.tracker, failed && !turn.tracker.complete() ? 500 : 200, false);
+      sock->turns.pop_front();
+    };
+    hooks.declined = [this, &route, sock, w](UpstreamError e, int) {
+      if (e != UpstreamError::none)
+        refuse(route, RefusalKind::upstream_unreachable,
+               "Tarn could not reach the " + std::string(route.key) + " API (" + to_string(e) + ").", *w);
+      sock->inflight.reset();
+    };
+    hooks.closed = [this, sock] {
+      // Responses the socket closed on: what was seen is kept, and marked as estimated.
+      for (Turn& turn : sock->turns) finish(*turn.ctx, turn.tracker, 200, !turn.tracker.complete());
+      sock->turns.clear();
+      sock->inflight.reset();
+    };
+    UpstreamTimeouts timeouts{config_.connect_timeout, config_.read_timeout};
+    auto executor = w->executor();
+    const std::uint64_t id = sock->inflight->id;
+    auto relay = start_ws_relay(std::move(w), pool_, timeouts, std::move(up), std::move(hooks));
+    std::lock_guard lock(streams_mu_);
+    if (sock->inflight) active_[id] = Active{relay, executor};
+  }
+
   void forward(const std::shared_ptr<RequestContext>& ctx, std::shared_ptr<backend::AnswerWriter> w, UpstreamRequest up,
                bool added_usage) {
     std::uint64_t id = 0;
@@ -454,6 +655,7 @@ class Service final : public ProxyService {
       }
     }
     if (id == 0) {
+      if (config_.shared) config_.shared->release(ctx->decision.shared_reservation);
       refuse(*ctx->route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
       return;
     }
@@ -483,8 +685,8 @@ class Service final : public ProxyService {
   mutable std::shared_ptr<const Policy> policy_;
   mutable std::uint64_t policy_revision_ = 0;
   mutable std::mutex cycle_mu_;
-  mutable std::int64_t cycle_minute_ = -1;
   mutable std::int64_t cycle_start_ = 0;
+  mutable std::int64_t cycle_end_ = 0;
 
   struct Active {
     std::weak_ptr<Relay> relay;

@@ -1,7 +1,10 @@
 #include "proxy/request_info.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proxy/json_scan.hpp"
 
 namespace tarn::proxy {
@@ -71,6 +74,30 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
   if (auto so = value_of(body, scan.find("stream_options")); so.is_object())
     if (auto iu = so.find("include_usage"); iu != so.end() && iu->is_boolean()) info.wants_stream_usage = iu->get<bool>();
   return info;
+}
+
+bool asks_for_websocket(std::string_view upgrade) {
+  return text::ascii_lower(upgrade).find("websocket") != std::string::npos;
+}
+
+Endpoint classify_endpoint(Dialect dialect, std::string_view method, std::string_view rest) {
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+  if (dialect == Dialect::google) {
+    const std::size_t colon = rest.rfind(':');
+    const std::string_view verb = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (verb == "countTokens" || verb == "countMessageTokens" || verb == "countTextTokens") return Endpoint::token_count;
+  } else if (rest.ends_with("/messages/count_tokens") || rest.ends_with("/responses/input_tokens")) {
+    return Endpoint::token_count;
+  }
+  if (method != "GET") return Endpoint::generation;
+  // ".../models" or ".../models/<id>" (a Google id has no ":<method>").
+  if (rest.ends_with("/models")) return Endpoint::model_list;
+  const std::size_t slash = rest.rfind('/');
+  if (slash != std::string_view::npos && slash > 0 && rest.substr(0, slash).ends_with("/models") &&
+      rest.find(':', slash) == std::string_view::npos)
+    return Endpoint::model_list;
+  return Endpoint::generation;
 }
 
 bool should_add_stream_usage(std::string_view provider, std::string_view rest, const RequestInfo& info) {

@@ -10,7 +10,12 @@
 
 namespace tarn::proxy {
 
+// What a call does, as far as spend is concerned: only a generation is billed; counting the
+// tokens of an input and listing or describing models cost nothing.
+enum class Endpoint { generation, token_count, model_list };
+
 struct RequestInfo {
+  Endpoint endpoint = Endpoint::generation;
   std::string model;                        // empty when the request names none
   bool stream = false;
   std::optional<std::int64_t> max_output;   // the request's own output cap
@@ -22,6 +27,16 @@ struct RequestInfo {
 
 // `rest` is the path after the mount ("/chat/completions", "/v1beta/models/x:generateContent").
 RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_view query, std::string_view body);
+
+// Anthropic "/v1/messages/count_tokens", Google "...:countTokens", OpenAI
+// "/responses/input_tokens" count; a GET of "models" or "models/<id>" lists.
+Endpoint classify_endpoint(Dialect dialect, std::string_view method, std::string_view rest);
+
+// True for an Upgrade header that asks for a WebSocket ("websocket", any case, maybe in a list).
+bool asks_for_websocket(std::string_view upgrade_header);
+
+// True when the call is free: never reserved against a budget, recorded at no cost.
+inline bool free_endpoint(Endpoint e) { return e != Endpoint::generation; }
 
 // True when an OpenAI-style streamed completion should get stream_options.include_usage added.
 bool should_add_stream_usage(std::string_view provider, std::string_view rest, const RequestInfo& info);

@@ -37,10 +37,8 @@ bool FeedingSink::record(UsageRow row) {
 
 std::vector<proxy::SpendSample> CoreProxyHost::spend_since(std::int64_t since_ms) {
   std::vector<proxy::SpendSample> out;
-  // The last full hour and the current one row by row (the hourly windows and the per-minute
-  // rates need their minutes), everything older from the running totals.
-  const std::int64_t raw_from = hour_floor(now_ms()) - kHourMs;
-  auto rows = queries_.spend_summary_since(Mode::live, Source::api, since_ms, raw_from);
+  // Row by row: every row leaves a rolling window at its own time, as "/stats" counts it.
+  auto rows = queries_.spend_since(Mode::live, Source::api, since_ms);
   out.reserve(rows.size());
   for (auto& r : rows) {
     out.push_back(proxy::SpendSample{r.time_ms, std::move(r.provider), std::move(r.model), std::move(r.project),

@@ -1,5 +1,6 @@
 #include "server/settings_service.hpp"
 
+#include "server/clock.hpp"
 #include "settings/kill_switches.hpp"
 #include "settings/settings_update.hpp"
 
@@ -18,23 +19,43 @@ json violations_json(const std::vector<Violation>& vs) {
 
 }  // namespace
 
-SettingsService::SettingsService(DocumentStore& docs, ModelProviderTable models, PinService& pins, TerminalFeed& feed)
-    : docs_(docs), models_(std::move(models)), pins_(pins), feed_(feed) {
+SettingsService::SettingsService(DocumentStore& docs, ModelProviderTable models, PinService& pins, TerminalFeed& feed,
+                                 SettingsSealer* sealer)
+    : docs_(docs), models_(std::move(models)), pins_(pins), feed_(feed), sealer_(sealer) {
+  std::lock_guard lock(mu_);
   for (Mode m : {Mode::live, Mode::showcase, Mode::sandbox}) {
     json& slot = stored_[static_cast<int>(m)];
     slot = json::object();
     if (auto text = docs_.get(key_of(m))) {
       auto j = json::parse(*text, nullptr, false);
-      if (j.is_object()) slot = std::move(j);
+      if (j.is_object()) slot = sealer_ ? sealer_->open(m, j) : std::move(j);
     }
+    if (sealer_ && sealer_->holds_clear(m)) move_clear_secrets(m, now_ms());
   }
-  std::lock_guard lock(mu_);
   rebuild_proxy_settings();
+}
+
+// An older database keeps alert addresses that are secrets in the clear: they move into the
+// Secret Service, and no copy of the old document stays in the database's files. Without a
+// Secret Service they stay where they are (never lost) until a start that has one.
+void SettingsService::move_clear_secrets(Mode mode, std::int64_t now_ms) {
+  auto sealed = sealer_->seal(mode, stored_[static_cast<int>(mode)]);
+  if (!sealed || sealer_->holds_clear(mode)) {
+    feed_.post(mode, json{{"level", "warning"},
+                          {"kind", "secrets_in_database"},
+                          {"message", "Alert webhook addresses are still kept in tarn.db: no Secret Service is running. "
+                                      "They move into the desktop keyring at the next start with one."}});
+    return;
+  }
+  docs_.put(key_of(mode), sealed->dump(), now_ms);
+  docs_.forget_old_versions();
 }
 
 json SettingsService::get(Mode mode) {
   std::lock_guard lock(mu_);
-  return settings_view(stored_[static_cast<int>(mode)]);
+  json& stored = stored_[static_cast<int>(mode)];
+  if (sealer_) sealer_->refill(mode, stored);
+  return settings_view(stored);
 }
 
 HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t now_ms) {
@@ -60,8 +81,17 @@ HttpOutcome SettingsService::update(Mode mode, const json& body, std::int64_t no
       return {o.status, answer};
     }
   }
-  // Stored before it is answered: a crash after the answer cannot lose the change.
-  docs_.put(key_of(mode), plan.next.dump(), now_ms);
+  // Stored before it is answered: a crash after the answer cannot lose the change. Secrets
+  // among the settings go to the Secret Service; without one a new secret is refused.
+  if (sealer_) {
+    const bool held_clear = sealer_->holds_clear(mode);
+    auto sealed = sealer_->seal(mode, plan.next);
+    if (!sealed) return {503, json{{"detail", sealed.error()}}};
+    docs_.put(key_of(mode), sealed->dump(), now_ms);
+    if (held_clear && !sealer_->holds_clear(mode)) docs_.forget_old_versions();
+  } else {
+    docs_.put(key_of(mode), plan.next.dump(), now_ms);
+  }
   stored = std::move(plan.next);
   if (mode == Mode::live) rebuild_proxy_settings();
   if (plan.kill_switch_change) {

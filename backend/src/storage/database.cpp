@@ -1,12 +1,43 @@
 #include "storage/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/errno_text.hpp"
+#include "files/unique_fd.hpp"
 
 namespace tarn::backend {
 namespace {
 
 [[noreturn]] void fail_with(sqlite3* db, std::string_view what) {
   throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// The database and its companions (write-ahead log, shared memory) are the user's alone: made
+// 0600 before SQLite opens them (SQLite gives the companions the main file's mode), an older
+// file left readable by others made private, and a file of another user or a link refused.
+void make_private(const std::string& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw DbError("cannot open database " + path + ": " + (errno == ELOOP ? "it is a symbolic link" : files::errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw DbError("cannot open database " + path + ": not a regular file");
+  if (st.st_uid != ::geteuid())
+    throw DbError("cannot open database " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = path + suffix;
+    files::UniqueFd c(::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!c.valid()) {
+      if (errno == ENOENT) continue;
+      throw DbError("cannot open database " + path + ": " + companion + ": " + files::errno_text(errno));
+    }
+    struct stat cs {};
+    if (::fstat(c.get(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_uid != ::geteuid())
+      throw DbError("cannot open database " + path + ": " + companion + " is not the user's own file");
+    if ((cs.st_mode & 077) != 0) ::fchmod(c.get(), 0600);
+  }
 }
 
 }  // namespace
@@ -90,6 +121,7 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) 
 
 Database::Database(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  make_private(path);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string msg = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     sqlite3_close(db_);

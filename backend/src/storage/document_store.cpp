@@ -2,7 +2,17 @@
 
 namespace tarn::backend {
 
-DocumentStore::DocumentStore(const std::string& db_path) : db_(db_path) {}
+DocumentStore::DocumentStore(const std::string& db_path) : db_(db_path) {
+  // A replaced document's old text is overwritten, not left in the file's free space.
+  db_.exec("PRAGMA secure_delete=ON");
+}
+
+void DocumentStore::forget_old_versions() {
+  std::lock_guard lock(mu_);
+  // Copies every committed page into the database and empties the write-ahead log, so the
+  // older versions of documents it held are gone from the disk's files as well.
+  db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
 
 std::optional<std::string> DocumentStore::get(const std::string& key) {
   std::lock_guard lock(mu_);

@@ -33,6 +33,9 @@ class DocumentStore {
   // Several documents in one transaction: all or nothing.
   void put_all(const std::vector<std::pair<std::string, std::string>>& docs, std::int64_t now_ms);
   void erase(const std::string& key);
+  // After a secret was taken out of a document: no older version of it stays in the database's
+  // files (replaced text is overwritten as it is freed; this empties the write-ahead log).
+  void forget_old_versions();
 
   std::int64_t add_grant(const CreditGrant& g);
   std::vector<CreditGrant> grants(const std::string& mode, const std::string& provider);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_activity/activity_cards.hpp"
 #include "agent_activity/hook_settings.hpp"
 #include "agent_activity/inbox_format.hpp"
 
@@ -147,6 +148,50 @@ TEST(InboxFormat, ACutPayloadKeepsWhatWasReadWhole) {
   // Broken but shorter than the cut: not the script's doing, so still refused.
   std::string error;
   EXPECT_FALSE(parse_report(head + R"({"session_id":"s1","note":"cut)", error));
+}
+
+// Bash results as Claude Code hands them to the detailed preset's hooks: a command that
+// exits 0 reaches PostToolUse with its output (no exit code); one that exits non-zero is a
+// failed tool call, PostToolUseFailure with an "Exit code" text.
+TEST(ActivityCards, ABashCheckReadsTheOutcomeTheRealPayloadCarries) {
+  const json run = {{"command", "npm test"}, {"description", "Run the tests"}};
+  struct Case {
+    const char* name;
+    const char* event;
+    json payload;
+    json want;  // true, false or null (unknown)
+  } cases[] = {
+      {"passed", "PostToolUse",
+       {{"tool_name", "Bash"}, {"tool_input", run},
+        {"tool_response", {{"stdout", "12 passing"}, {"stderr", ""}, {"interrupted", false}, {"isImage", false}}}},
+       true},
+      {"failed", "PostToolUseFailure",
+       {{"tool_name", "Bash"}, {"tool_input", run}, {"error", "Exit code 1\n3 failing"}, {"is_interrupt", false}},
+       false},
+      {"interrupted", "PostToolUse",
+       {{"tool_name", "Bash"}, {"tool_input", run}, {"tool_response", {{"stdout", ""}, {"stderr", ""}, {"interrupted", true}}}},
+       false},
+      {"an exit code wins", "PostToolUse",
+       {{"tool_name", "Bash"}, {"tool_input", run}, {"tool_response", {{"stdout", ""}, {"exit_code", 2}}}}, false},
+      {"nothing to read", "PostToolUse", {{"tool_name", "Bash"}, {"tool_input", run}, {"tool_response", "done"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    InboxReport r;
+    r.event = c.event;
+    r.payload = c.payload;
+    r.payload["session_id"] = "s1";
+    const ObservedEvent ev = observe(r, "detailed");
+    ASSERT_TRUE(ev.check.has_value()) << c.name;
+    EXPECT_EQ((*ev.check)["ok"], c.want) << c.name;
+    EXPECT_EQ((*ev.check)["command"], "npm test") << c.name;
+    EXPECT_FALSE(observe(r, "recommended").check.has_value()) << c.name;
+  }
+  // The detailed preset asks for both events, for Bash only.
+  const json hooks = merge_hooks(json::object(), "detailed", kScript)["hooks"];
+  for (const char* ev : {"PostToolUse", "PostToolUseFailure"}) {
+    ASSERT_TRUE(hooks.contains(ev)) << hooks.dump();
+    EXPECT_EQ(hooks[ev][0]["matcher"], "Bash");
+  }
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_activity/agent_activity_service.hpp"
+#include "support/other_user.hpp"
 #include "support/route_call.hpp"
 
 namespace tarn::backend::agent_activity {
@@ -35,6 +42,7 @@ class AgentActivityTest : public ::testing::Test {
     project_ = dir_ / "my project";
     fs::create_directories(project_ / ".git" / "info");
     AgentActivityConfig c = agent_activity_config((dir_ / "data" / "tarn.db").string(), nullptr, nullptr);
+    c.claude_projects_dir = dir_ / "claude" / "projects";
     fs::create_directories(dir_ / "data");
     service_ = std::make_unique<AgentActivityService>(c);
     add_agent_activity_routes(routes_, *service_);
@@ -219,6 +227,147 @@ TEST_F(AgentActivityTest, PipelineCheckSessionOnlyCommandAndDemoModes) {
   EXPECT_EQ(demo["available"], false);
   EXPECT_EQ(demo["reason"], "Connecting agents is available in Live mode.");
   service_->stop();
+}
+
+
+TEST_F(AgentActivityTest, AFifoInTheInboxOrNamedAsTheTranscriptNeverHoldsTheReaderOrTheShutdown) {
+  auto [is, installed] = call("POST", "/agent-activity/integrations", body());
+  ASSERT_EQ(is, 200) << installed.dump();
+  const fs::path inbox = dir_ / "data" / "agent-inbox";
+  const fs::path transcripts = dir_ / "claude" / "projects" / "-my-project";
+  fs::create_directories(transcripts);
+  const fs::path fifo_report = inbox / "report.fifo.json";
+  const fs::path fifo_transcript = transcripts / "sess-9.jsonl";
+  ASSERT_EQ(::mkfifo(fifo_report.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_transcript.c_str(), 0600), 0);
+  // A genuine Stop report whose transcript is a FIFO: the note is simply not there.
+  EXPECT_EQ(run_hook("Stop", {{"session_id", "sess-9"}, {"transcript_path", fifo_transcript.string()}}), 0);
+  service_->start();
+
+  // The reader still takes the pipeline's test report within its 5 s.
+  auto answered = std::async(std::launch::async, [&] { return call("POST", "/agent-activity/test-event"); });
+  const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
+  const bool stops = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the inbox reader was held by a FIFO";
+  EXPECT_TRUE(stops) << "the reader did not stop within 10 s";
+  // Release a reader stuck in open() so the test ends with its failure instead of hanging.
+  while (stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const fs::path& f : {fifo_report, fifo_transcript}) {
+      const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  EXPECT_EQ(answered.get().first, 200);
+  EXPECT_FALSE(fs::exists(fifo_report)) << "a FIFO report is dropped like any other bad report";
+  auto [os, overview] = call("GET", "/agent-activity/overview");
+  ASSERT_EQ(overview["cards"].size(), 1u) << overview.dump();
+  EXPECT_EQ(overview["cards"][0]["no_summary"], true);
+}
+
+TEST_F(AgentActivityTest, AFolderSwappedForALinkDuringTheInstallNeverRedirectsAWrite) {
+  // Another folder whose settings the flip would overwrite if any write followed a path.
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  fs::create_directories(project_ / ".claude");
+  fs::create_directory_symlink(victim, project_ / ".claude-flip");
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    const std::string a = (project_ / ".claude").string(), b = (project_ / ".claude-flip").string();
+    while (flipping) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int installed = 0;
+  // The flip lands between a check and a write only now and then: keep installing for a while
+  // (a redirected write ends the loop at once).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until && fs::is_empty(victim)) {
+    auto [s, a] = call("POST", "/agent-activity/integrations", body());
+    if (s == 200) ++installed;
+    call("DELETE", "/agent-activity/integrations", json{{"project_path", project_.string()}});
+  }
+  flipping = false;
+  flipper.join();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(victim)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "written outside the project: " << (left.empty() ? "" : left[0]);
+  EXPECT_GT(installed, 0) << "no install went through while the folder was real";
+}
+
+TEST_F(AgentActivityTest, ALinkedGitInfoFolderGetsNoExcludeLine) {
+  const fs::path outside = dir_ / "outside-info";
+  fs::create_directories(outside);
+  fs::remove_all(project_ / ".git" / "info");
+  fs::create_directory_symlink(outside, project_ / ".git" / "info");
+  auto [ps, preview] = call("POST", "/agent-activity/integrations/preview", body());
+  EXPECT_EQ(preview["exclude_skipped_reason"], ".git/info is a link") << preview.dump();
+  auto [is, installed] = call("POST", "/agent-activity/integrations", body());
+  ASSERT_EQ(is, 200) << installed.dump();
+  EXPECT_EQ(installed["exclude_skipped_reason"], ".git/info is a link");
+  EXPECT_FALSE(fs::exists(outside / "exclude"));
+
+  // A missing info folder is made inside the repository.
+  fs::remove(project_ / ".git" / "info");
+  auto [is2, again] = call("POST", "/agent-activity/integrations", body());
+  ASSERT_EQ(is2, 200) << again.dump();
+  EXPECT_NE(slurp(project_ / ".git" / "info" / "exclude").find("/.claude/settings.local.json*"), std::string::npos);
+}
+
+TEST(AgentActivityFolders, FoldersAnotherUserCouldHavePreparedAreRefused) {
+  char tmpl[] = "/tmp/tarn-agent-folders-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto config_in = [&](const fs::path& data) {
+    fs::create_directories(data);
+    return agent_activity_config((data / "tarn.db").string(), nullptr, nullptr);
+  };
+  // A data folder anyone can write to (as /tmp is, without the sticky bit's protection for
+  // new names): another user could have made the inbox and hook folders with their files.
+  const fs::path open = dir / "open";
+  AgentActivityConfig c = config_in(open);
+  ::chmod(open.c_str(), 01777);
+  EXPECT_THROW(AgentActivityService{c}, std::runtime_error);
+  EXPECT_FALSE(fs::exists(open / "agent-hooks"));
+
+  // The user's own folders left open by a loose umask are closed again.
+  const fs::path own = dir / "own";
+  c = config_in(own);
+  fs::create_directories(c.hooks_dir);
+  ::chmod(c.hooks_dir.c_str(), 0777);
+  { AgentActivityService ok(c); }
+  struct stat st {};
+  ::stat(c.hooks_dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat(c.inbox_dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Folders another user made, mode 0777, are never taken.
+  if (tarn::testing::can_give_away()) {
+    const fs::path shared = dir / "shared";
+    c = config_in(shared);
+    fs::create_directories(c.hooks_dir);
+    ::chmod(c.hooks_dir.c_str(), 0777);
+    ASSERT_TRUE(tarn::testing::give_to_other_user(c.hooks_dir));
+    try {
+      AgentActivityService refused(c);
+      ADD_FAILURE() << "a hook folder of another user was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(AgentActivityTest, AHookScriptSomeoneElseCouldHaveWrittenIsNotConnected) {
+  auto [is, installed] = call("POST", "/agent-activity/integrations", body());
+  ASSERT_EQ(is, 200) << installed.dump();
+  const fs::path script = dir_ / "data" / "agent-hooks" / (installed["install_id"].get<std::string>() + ".sh");
+  ::chmod(script.c_str(), 0777);
+  auto [ls, list] = call("GET", "/agent-activity/integrations");
+  EXPECT_EQ(list["integrations"][0]["state"], "incomplete");
+  // A repair writes a fresh script of the user's own.
+  auto [rs, repaired] = call("POST", "/agent-activity/integrations", body());
+  ASSERT_EQ(rs, 200);
+  auto [ls2, list2] = call("GET", "/agent-activity/integrations");
+  EXPECT_EQ(list2["integrations"][0]["state"], "connected");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_process.hpp"
+#include "support/other_user.hpp"
 
 namespace tarn::backend::testing {
 namespace {
@@ -73,6 +75,63 @@ TEST(AgentsHttp, StatuslinePushesNeedTheUserSecretAndMalformedOnesChangeNothing)
   EXPECT_EQ(usage(*b)["codex"]["status"], "unavailable");
   // The secret is never echoed anywhere.
   EXPECT_EQ(b->output().find(secret), std::string::npos);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AgentsHttp, AFolderOthersCanWriteToOrPreparedIsNeverTrusted) {
+  // The database in a folder anyone can add names to (as /tmp is): refused before anything is
+  // made there, so nobody's pre-made agent folders or secret are ever read.
+  {
+    TempDir dir;
+    const fs::path open = dir.path() / "shared";
+    fs::create_directories(open / "agent-statusline");
+    std::ofstream(open / "agent-statusline" / "secret") << std::string(64, 'a') << "\n";
+    ::chmod(open.c_str(), 01777);
+    auto b = BackendProcess::spawn((open / "tarn.db").string(), with_token());
+    EXPECT_EQ(b->wait_exit(std::chrono::seconds(20)), 2) << b->output();
+    EXPECT_NE(b->output().find("the database folder cannot be trusted"), std::string::npos) << b->output();
+    EXPECT_FALSE(fs::exists(open / "tarn.db"));
+  }
+  if (!tarn::testing::can_give_away()) GTEST_SKIP() << "handing folders to another user needs root";
+  // Another user made the agent folders (mode 0777) in the user's own data folder, with a secret
+  // of their choosing: the backend says so and takes no push signed with it.
+  TempDir dir;
+  const fs::path statusline = dir.path() / "agent-statusline";
+  fs::create_directories(statusline);
+  const std::string theirs(64, 'b');
+  std::ofstream(statusline / "secret") << theirs << "\n";
+  fs::create_directories(dir.path() / "agent-hooks");
+  for (const fs::path& p : {statusline, statusline / "secret", dir.path() / "agent-hooks"}) {
+    ::chmod(p.c_str(), p.filename() == "secret" ? 0644 : 0777);
+    ASSERT_TRUE(tarn::testing::give_to_other_user(p));
+  }
+  auto b = BackendProcess::start(dir.db(), with_token());
+  ASSERT_TRUE(b);
+  auto push = b->client(false).Post(kPath, httplib::Headers{{"X-Tarn-Agent-Secret", theirs}},
+                                    R"({"rate_limits":{"five_hour":{"used_percentage":41}}})", "application/json");
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->status, 401);
+  EXPECT_EQ(usage(*b)["claude_code"]["status"], "unavailable");
+  EXPECT_NE(b->output().find("status-line pushes are refused"), std::string::npos) << b->output();
+  EXPECT_NE(b->output().find("agent activity is not available"), std::string::npos) << b->output();
+  EXPECT_EQ(mode_of(statusline), 0777u);  // another user's folder is left as it is
+}
+
+TEST(AgentsHttp, DataFilesAndFoldersAreTheUsersAlone) {
+  TempDir dir;
+  auto b = BackendProcess::start(dir.db(), with_token());
+  ASSERT_TRUE(b);
+  auto r = b->client().Post("/settings", httplib::Headers{{"X-Tarn-Mode", "live"}}, R"({"budget_limit_note":"x"})",
+                            "application/json");
+  ASSERT_TRUE(r);
+  for (const char* f : {"tarn.db", "tarn.db-wal", "agent_activity.db", "agent-statusline/secret", "agent-statusline/header"})
+    EXPECT_EQ(mode_of(dir.path() / f), 0600u) << f;
+  for (const char* d : {"agent-statusline", "agent-inbox", "agent-hooks"}) EXPECT_EQ(mode_of(dir.path() / d), 0700u) << d;
 }
 
 TEST(AgentsHttp, CodexReadingsFollowTheSessionLogsWithoutBlockingRequests) {

@@ -6,6 +6,7 @@
 
 #include "agents/claude_statusline.hpp"
 #include "agents/statusline_secret.hpp"
+#include "support/other_user.hpp"
 
 namespace tarn::backend::agents {
 namespace {
@@ -14,10 +15,16 @@ using nlohmann::json;
 
 TEST(StatuslinePush, AcceptsWhatClaudeCodeHandsItsStatusLine) {
   const struct {
-    const char* body;
+    std::string body;
     bool ok;
     int windows;
   } cases[] = {
+      // Bounded as documented: 64 levels of nesting, the kept texts' lengths.
+      {(std::string(R"({"x":)") + std::string(100000, '[') + std::string(100000, ']') + "}"), false, 0},
+      {(std::string(R"({"x":)") + std::string(62, '[') + std::string(62, ']') + "}"), true, 0},
+      {(R"({"rate_limits":{"five_hour":{"used_percentage":1,"resets_at":")" + std::string(1000000, '9') + R"("}}})"), false, 0},
+      {(R"({"rate_limits":{"five_hour":{"used_percentage":1,"resets_at":")" + std::string(64, '9') + R"("}}})"), true, 1},
+      {(R"({"version":")" + std::string(41, 'v') + R"("})"), false, 0},
       {R"({"version":"2.1.90","rate_limits":{"five_hour":{"used_percentage":14,"resets_at":1785689400},"seven_day":{"used_percentage":3,"resets_at":1786273200}}})", true, 2},
       {R"({"session_id":"s","model":{"id":"m"}})", true, 0},
       {R"({"rate_limits":{"seven_day":{"used_percentage":50}}})", true, 1},
@@ -30,9 +37,9 @@ TEST(StatuslinePush, AcceptsWhatClaudeCodeHandsItsStatusLine) {
   for (const auto& c : cases) {
     std::string error;
     const auto push = parse_statusline_push(c.body, error);
-    ASSERT_EQ(push.has_value(), c.ok) << c.body;
+    ASSERT_EQ(push.has_value(), c.ok) << c.body.substr(0, 120);
     if (push) {
-      EXPECT_EQ((push->five_hour ? 1 : 0) + (push->seven_day ? 1 : 0), c.windows) << c.body;
+      EXPECT_EQ((push->five_hour ? 1 : 0) + (push->seven_day ? 1 : 0), c.windows) << c.body.substr(0, 120);
     } else {
       EXPECT_FALSE(error.empty());
     }
@@ -91,6 +98,27 @@ TEST(StatuslineSecret, MadeOncePrivateAndKept) {
 
   std::ofstream(d.p / "agent-statusline/secret", std::ios::trunc) << "short";
   EXPECT_FALSE(load_or_create_secret(d.p / "agent-statusline")) << "a damaged secret is reported, not replaced";
+}
+
+TEST(StatuslineSecret, ASecretSomeoneElseCouldHaveChosenIsNeverUsed) {
+  // A data folder anyone can write to: the status-line folder in it could be anyone's.
+  Dir open;
+  ::chmod(open.p.c_str(), 0777);
+  fs::create_directories(open.p / "agent-statusline");
+  std::ofstream(open.p / "agent-statusline/secret") << std::string(64, 'a') << "\n";
+  const auto refused = load_or_create_secret(open.p / "agent-statusline");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("can be changed by other users"), std::string::npos) << refused.error();
+
+  // The user's own folder, a secret file another user put there.
+  if (!tarn::testing::can_give_away()) GTEST_SKIP() << "handing a file to another user needs root";
+  Dir mine;
+  fs::create_directories(mine.p / "agent-statusline");
+  std::ofstream(mine.p / "agent-statusline/secret") << std::string(64, 'b') << "\n";
+  ASSERT_TRUE(tarn::testing::give_to_other_user(mine.p / "agent-statusline/secret"));
+  const auto theirs = load_or_create_secret(mine.p / "agent-statusline");
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().find("belongs to another user"), std::string::npos) << theirs.error();
 }
 
 }  // namespace

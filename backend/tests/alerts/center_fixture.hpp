@@ -48,6 +48,17 @@ class CenterTest : public backend::testing::MigratedDb {
     if (!severities.is_null()) entry["severities"] = severities;
     settings["live"]["warning_notifications"]["channels"][id] = entry;
   }
+  // A provider reached over https with a certificate the centre trusts (Slack and Discord
+  // are never called in plain http).
+  std::unique_ptr<FakeEndpoint> trusted_https_fake() {
+    const auto cert = std::filesystem::path(dir_) / "https-cert.pem";
+    const auto key = std::filesystem::path(dir_) / "https-key.pem";
+    write_self_signed(cert, key);
+    auto fake_tls = std::make_unique<FakeEndpoint>(cert.string(), key.string());
+    env.transport.ca_bundle = cert.string();
+    make();
+    return fake_tls;
+  }
   static std::string code_in(const std::string& text) {
     std::smatch m;
     return std::regex_search(text, m, std::regex(R"(Receipt code: ([0-9]{6}))")) ? m[1].str() : "";

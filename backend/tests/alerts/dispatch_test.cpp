@@ -59,13 +59,15 @@ TEST_F(CenterTest, AnAlertIsSentOncePerCooldownWindowPerChannel) {
 }
 
 TEST_F(CenterTest, EnabledChannelsTheDashboardNeverListsStillGetTheAlert) {
+  auto tls = trusted_https_fake();
   channel("telegram", "123456");
-  channel("slack", fake.base() + "/slack");
-  channel("discord", fake.base() + "/discord", json{"limit"});
+  channel("slack", tls->base("https") + "/slack");
+  channel("discord", tls->base("https") + "/discord", json{"limit"});
   const Reply r = center->dispatch(Mode::live, warning());  // lists telegram and the webhook only
   EXPECT_EQ(r.body["deliveries"]["slack"]["status"], "provider_accepted");
   EXPECT_EQ(r.body["deliveries"]["discord"]["status"], "skipped_unrouted");
-  EXPECT_EQ(fake.seen().size(), 2u);
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(tls->seen().size(), 1u);
 }
 
 TEST_F(CenterTest, AFailedSendStartsNoCooldownAndIsReportedAsFailed) {
@@ -195,15 +197,49 @@ TEST_F(CenterTest, WebPushSubscriptionsAreCheckedAndKept) {
   EXPECT_EQ(r.body["endpoint_fingerprint"], codec::sha256_hex("https://push.example.net/send/abc").substr(0, 12));
   EXPECT_EQ(center->web_push_subscribe(Mode::live, sub).body["subscriptions"], 1);  // same endpoint once
   EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 1);
-  json bad[] = {sub, sub, sub};
+  json bad[] = {sub, sub, sub, sub};
   bad[0]["subscription"]["endpoint"] = "http://push.example.net/x";
   bad[1]["subscription"]["keys"]["p256dh"] = auth;
   bad[2]["subscription"]["keys"]["auth"] = "AAAA";
+  bad[3]["subscription"]["endpoint"] = "https://169.254.169.254/push/x";  // where cloud metadata answers
   for (const auto& b : bad) EXPECT_EQ(center->web_push_subscribe(Mode::live, b).status, 400) << b.dump();
   EXPECT_EQ(center->web_push_subscribe(Mode::sandbox, sub).status, 403);
   r = center->web_push_unsubscribe(Mode::live, json{{"endpoint", "https://push.example.net/send/abc"}});
   EXPECT_EQ(r.body["removed"], true);
   EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 0);
+}
+
+TEST_F(CenterTest, WebPushSubscriptionsAreKeptInTheKeyringOnly) {
+  const json sub{{"subscription",
+                  {{"endpoint", "https://push.example.net/send/secret-endpoint"},
+                   {"keys", {{"p256dh", "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"},
+                             {"auth", "BTBZMqHH6r4Tts7J_aSIgg"}}}}}};
+  ASSERT_EQ(center->web_push_subscribe(Mode::live, sub).status, 200);
+  const std::string stored = docs->get("notifications/web_push/subscriptions").value_or("");
+  EXPECT_EQ(stored.find("secret-endpoint"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("BTBZ"), std::string::npos) << stored;
+  EXPECT_NE(secrets.get("notifications/web_push_subscriptions").value_or("").find("secret-endpoint"), std::string::npos);
+  make();  // a restart reads them back
+  EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 1);
+
+  // Without a Secret Service a subscription is refused, never written down in the clear.
+  struct NoService final : SecretStore {
+    StoreState state() override { return {false, "none"}; }
+    std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+    Result<void> put(const std::string&, const std::string&) override { return fail("No Secret Service is running."); }
+    Result<void> erase(const std::string&) override { return fail("No Secret Service is running."); }
+  } none;
+  docs->erase("notifications/web_push/subscriptions");
+  CenterDeps d;
+  d.settings = [this](Mode m) { return settings.value(std::string(to_string(m)), json::object()); };
+  d.docs = docs.get();
+  d.secrets = &none;
+  d.env = env;
+  d.now_ms = [this] { return clock; };
+  NotificationCenter without(std::move(d));
+  const Reply r = without.web_push_subscribe(Mode::live, sub);
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_FALSE(docs->get("notifications/web_push/subscriptions").has_value());
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ std::string form_value(const std::string& body, const std::string& key) {
 
 TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDelivery) {
   const std::string webhook = fake.base() + "/hook";
+  // Slack and Discord only ever get https.
+  auto https = trusted_https_fake();
+  FakeEndpoint& tls = *https;
   struct Case {
     const char* channel;
     std::string recipient;
@@ -42,9 +45,9 @@ TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDel
          EXPECT_EQ(form_value(s.body, "user"), std::string(30, 'u'));
          EXPECT_EQ(form_value(s.body, "title"), "Tarn test: channel");
        }},
-      {"slack", fake.base() + "/slack", "/slack",
+      {"slack", tls.base("https") + "/slack", "/slack",
        [](const Seen& s) { EXPECT_EQ(json::parse(s.body)["text"].get<std::string>().rfind("*Tarn test: channel*", 0), 0u); }},
-      {"discord", fake.base() + "/discord", "/discord",
+      {"discord", tls.base("https") + "/discord", "/discord",
        [](const Seen& s) {
          const json b = json::parse(s.body);
          EXPECT_EQ(b["content"].get<std::string>().rfind("**Tarn test: channel**", 0), 0u);
@@ -75,7 +78,8 @@ TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);
-    fake.clear();
+    FakeEndpoint& provider = c.recipient.rfind("https://", 0) == 0 ? tls : fake;
+    provider.clear();
     clock += 60'000;  // past the spacing between test sends
     channel(c.channel, c.recipient);
     const Reply r = center->test(Mode::live, json{{"mode", "live"}, {"channel", c.channel}});
@@ -85,7 +89,7 @@ TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDel
     EXPECT_EQ(d["ok"], true);
     EXPECT_TRUE(d["delivered"].is_null());  // acceptance is never delivery
     EXPECT_EQ(d["detail"].get<std::string>().find("delivered"), std::string::npos);
-    const auto seen = fake.seen();
+    const auto seen = provider.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, c.path);
@@ -213,6 +217,13 @@ TEST_F(CenterTest, ChannelsThatCannotSendSayWhy) {
       {"email", "me@example.com", "smtp_unavailable"},
       {"http_webhook", "http://example.com/hook", "webhook_url_invalid"},  // plain http off this machine
       {"slack", "not a url", "webhook_url_invalid"},
+      {"slack", fake.base() + "/slack", "webhook_url_invalid"},  // a webhook address is a secret: https only
+      {"discord", "http://localhost/api/webhooks/1/x", "webhook_url_invalid"},
+      // Link-local and metadata addresses, refused as soon as they are written down (a name that
+      // resolves to one is refused when connecting: net/address_policy).
+      {"http_webhook", "https://169.254.169.254/latest/meta-data/iam", "webhook_url_invalid"},
+      {"slack", "https://[fe80::1]/services/T/B/x", "webhook_url_invalid"},
+      {"discord", "https://[fd00:ec2::254]/api/webhooks/1/x", "webhook_url_invalid"},
       {"sms", "5551234", "destination_invalid"},
       {"telegram", "", "destination_missing"},
       {"pushover", "short", "destination_invalid"},

@@ -1,6 +1,8 @@
 // Model keys, usage extraction for every API shape, and pricing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "proxy/catalogue.hpp"
 #include "proxy/cost.hpp"
 #include "proxy/model_key.hpp"
@@ -57,6 +59,69 @@ TEST(Catalogue, FindsByIdApiIdNameAndAlias) {
     EXPECT_EQ(cat.find("openai", dated)->id, "gpt-mini") << dated;
   }
   EXPECT_EQ(cat.find("anthropic", "gpt-mini-2024-05-13"), nullptr);
+}
+
+// A UI label that names an API model as its canonical id, listed after that model, and a
+// later entry whose alias spells another entry's API id: neither may take the priced entry's
+// name over.
+TEST(Catalogue, ANameResolvesToItsOwnEntryBeforeAliasesAndCanonicalIds) {
+  auto cat = Catalogue::from_json(nlohmann::json::parse(R"json({"models": [
+    {"provider": "openai", "id": "gpt-9", "apiModelId": "gpt-9", "costPer1M": {"input": 1, "output": 4}},
+    {"provider": "openai", "id": "gpt-9-thinking", "name": "GPT-9 Thinking (ChatGPT UI)", "canonicalId": "gpt-9",
+     "costPer1M": null, "aliases": ["gpt-9-thinking-extended"]},
+    {"provider": "openai", "id": "gpt-9-ui", "canonicalId": "gpt-9-sol", "costPer1M": null, "aliases": ["gpt-9"]},
+    {"provider": "openai", "id": "gpt-9-mini", "apiModelId": "gpt-9-mini", "costPer1M": {"input": 0.1, "output": 0.4},
+     "name": "gpt-9-thinking-extended"}
+  ]})json"));
+  ASSERT_TRUE(cat.ok()) << cat.error();
+  for (const char* text : {"gpt-9", "GPT-9", "gpt-9-2030-01-01"}) {
+    ASSERT_NE(cat->find("openai", text), nullptr) << text;
+    EXPECT_EQ(cat->find("openai", text)->id, "gpt-9") << text;
+  }
+  // A canonical id that no entry lists still finds the label that points at it.
+  EXPECT_EQ(cat->find("openai", "gpt-9-sol")->id, "gpt-9-ui");
+  // Among aliases and names, the later entry wins, as in the pages.
+  EXPECT_EQ(cat->find("openai", "gpt-9-thinking-extended")->id, "gpt-9-mini");
+}
+
+// Every API model with a price is priced under each of its own names, dated or not: the
+// shipped catalogue's UI labels and aliases never shadow one.
+TEST(Catalogue, EveryPricedApiModelOfTheShippedCatalogueResolvesToAPricedEntry) {
+  auto cat = Catalogue::load(TARN_SHIPPED_CATALOGUE);
+  ASSERT_TRUE(cat.ok()) << cat.error();
+  std::ifstream in(TARN_SHIPPED_CATALOGUE);
+  const auto doc = nlohmann::json::parse(in);
+  int checked = 0;
+  for (const auto& m : doc.at("models")) {
+    const auto& p = m.value("costPer1M", nlohmann::json());
+    if (!p.is_object() || !p.value("input", nlohmann::json()).is_number() || !p.value("output", nlohmann::json()).is_number())
+      continue;
+    const std::string provider = m.at("provider").get<std::string>();
+    // Its id and API id, also as a dated snapshot when undated, and its aliases as listed.
+    std::vector<std::string> texts;
+    for (const auto& own : {m.at("id"), m.value("apiModelId", nlohmann::json())}) {
+      if (!own.is_string()) continue;
+      const std::string name = own.get<std::string>();
+      texts.push_back(name);
+      if (policy_model_key(name) == catalogue_key(name)) texts.push_back(name + "-2031-02-03");
+    }
+    for (const auto& a : m.value("aliases", nlohmann::json::array()))
+      if (a.is_string()) texts.push_back(a.get<std::string>());
+    {
+      for (const std::string& text : texts) {
+        const CatalogueModel* found = cat->find(provider, text);
+        ASSERT_NE(found, nullptr) << provider << " " << text;
+        EXPECT_TRUE(found->prices.input && found->prices.output)
+            << provider << " " << text << " resolves to the unpriced entry " << found->id;
+        // A name as listed finds its own prices (a made-up snapshot may find a newer model).
+        if (text.ends_with("-2031-02-03")) continue;
+        EXPECT_EQ(found->prices.input, p["input"].get<double>()) << provider << " " << text << " -> " << found->id;
+        EXPECT_EQ(found->prices.output, p["output"].get<double>()) << provider << " " << text << " -> " << found->id;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 200);
 }
 
 TEST(Catalogue, RejectsUnusableFiles) {
@@ -232,7 +297,8 @@ TEST(Cost, PricesEveryTokenClassAndKeepsUnknownsUnknown) {
       {"openai", "gpt-test", {0, 0, 2'000'000, 0}, 1.0, false},                 // cached input at its own price
       {"anthropic", "claude-test-1", {0, 0, 1'000'000, 1'000'000}, 4.05, false},  // cache read + cache write
       {"openai", "gpt-mini", {1'000'000, 0, 1'000'000, 0}, 0.2, true},           // no cached price: a floor
-      {"openai", "gpt-unpriced", {10, 10, 0, 0}, 0.0, true},                      // listed, no price
+      {"openai", "gpt-unpriced", {10, 10, 0, 0}, std::nullopt, false},             // listed, no price: unknown
+      {"openai", "gpt-mini", {0, 0, 1'000'000, 0}, std::nullopt, false},           // only unpriced tokens: unknown
       {"openai", "not-in-catalogue", {10, 10, 0, 0}, std::nullopt, false},         // unknown, never zero
   };
   for (const Case& c : cases) {
@@ -328,6 +394,29 @@ TEST(RequestInfo, ReadsModelStreamAndCapsPerDialect) {
 
 namespace tarn::proxy {
 namespace {
+
+TEST(RequestInfo, OnlyGenerationsAreBilledEndpoints) {
+  struct Case {
+    Dialect dialect;
+    const char* method;
+    const char* rest;
+    Endpoint want;
+  } cases[] = {
+      {Dialect::anthropic, "POST", "/v1/messages/count_tokens", Endpoint::token_count},
+      {Dialect::anthropic, "POST", "/v1/messages", Endpoint::generation},
+      {Dialect::openai, "POST", "/responses/input_tokens", Endpoint::token_count},
+      {Dialect::openai, "POST", "/responses", Endpoint::generation},
+      {Dialect::google, "POST", "/v1beta/models/gemini-2.5-flash:countTokens", Endpoint::token_count},
+      {Dialect::google, "POST", "/v1beta/models/gemini-2.5-flash:streamGenerateContent", Endpoint::generation},
+      {Dialect::google, "GET", "/v1beta/models", Endpoint::model_list},
+      {Dialect::google, "GET", "/v1beta/models/gemini-2.5-flash", Endpoint::model_list},
+      {Dialect::anthropic, "GET", "/v1/models/claude-test-1/", Endpoint::model_list},
+      {Dialect::openai, "GET", "/models", Endpoint::model_list},
+      {Dialect::openai, "POST", "/models", Endpoint::generation},
+      {Dialect::openai, "GET", "/files/abc", Endpoint::generation},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_endpoint(c.dialect, c.method, c.rest), c.want) << c.method << " " << c.rest;
+}
 
 TEST(RequestInfo, BodiesAreEditedAsTextKeepingEverythingElse) {
   struct Case {

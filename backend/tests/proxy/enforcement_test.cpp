@@ -405,3 +405,87 @@ TEST(Limits, RateRefusalsSayWhenTheMinuteHasRoom) {
 
 }  // namespace
 }  // namespace tarn::proxy
+
+namespace tarn::proxy {
+namespace {
+
+// Each window holds the rows whose time is at or after its start, to the millisecond, as
+// "/stats" counts them, however the edges fall on minutes and hours; a row settles at its
+// request's start, the time of its row.
+TEST(Limits, WindowsHoldExactlyTheRowsStatsCountsAsTimeMoves) {
+  const std::int64_t now = kNow + 30'017;  // edges in the middle of a minute
+  const std::int64_t cycle_start = now - 10 * kDay - 20 * kMin - 1;  // not on an hour
+  const Policy p = policy_of(R"({"global":{"budget":{
+      "hourly":{"enabled":true,"limit":1000},"daily":{"enabled":true,"limit":1000},"monthly":{"enabled":true,"limit":1000}}},
+      "providers":{"openai":{"budget":{"monthly":{"enabled":true,"limit":1000}}}}})");
+  // One row just inside and one just outside each edge, with its own price so a sum shows
+  // which rows it holds.
+  struct Row {
+    std::int64_t time_ms;
+    double usd;
+  };
+  const std::vector<Row> rows = {
+      {now - kHour - 1, 0.01},       {now - kHour, 0.02},        {now - kDay - 1, 0.04},
+      {now - kDay, 0.08},            {cycle_start - 1, 0.16},    {cycle_start, 0.32},
+      {now - 30 * kDay - 1, 0.64},   {now - 30 * kDay, 1.28},    {now - 30 * kDay + 45'000, 2.56},
+  };
+  Ledger ledger;
+  std::vector<SpendSample> samples;
+  for (const Row& r : rows) samples.push_back({r.time_ms, "openai", "gpt-test", std::nullopt, r.usd, 10, 0, 0});
+  seed(ledger, samples);
+  // A request that starts before the hour's edge and ends after it counts at its start.
+  auto late = ledger.admit(p, scope("openai", "gpt-test"), Reservation{0.5, 0}, now - kHour + 10, cycle_start, false);
+  ASSERT_TRUE(late.ticket);
+
+  for (std::int64_t later : {std::int64_t{0}, std::int64_t{5}, std::int64_t{44'999}, std::int64_t{45'000}, kMin}) {
+    const std::int64_t t = now + later;
+    if (later == kMin) ledger.settle(*late.ticket, 5.12, 10, now);
+    auto expect = [&](std::int64_t start) {
+      double usd = 0;
+      std::int64_t n = 0;
+      for (const Row& r : rows)
+        if (r.time_ms >= start) usd += r.usd, ++n;
+      if (later == kMin && now - kHour + 10 >= start) usd += 5.12, ++n;
+      return std::make_pair(usd, n);
+    };
+    const nlohmann::json spend = ledger.scope_spend(p, t, cycle_start);
+    const std::pair<const char*, std::int64_t> windows[] = {{"Global hourly", t - kHour},
+                                                           {"Global daily", t - kDay},
+                                                           {"Global monthly", cycle_start},
+                                                           {"Provider openai monthly", t - 30 * kDay}};
+    for (const auto& [label, start] : windows) {
+      const auto [usd, n] = expect(start);
+      ASSERT_TRUE(spend.contains(label)) << spend.dump();
+      EXPECT_EQ(spend[label]["known_rows"], n) << label << " +" << later << " ms";
+      EXPECT_NEAR(spend[label]["spend_usd"].get<double>(), usd, 1e-12) << label << " +" << later << " ms";
+    }
+  }
+}
+
+// Money is counted in whole units: a burst of reservations leaves exactly nothing in flight
+// once settled, and a hundred cent-and-a-bit calls sum to their exact total.
+TEST(Limits, MoneyIsSummedExactly) {
+  Ledger ledger;
+  const Policy p = policy_of(R"({"global":{"budget":{"daily":{"enabled":true,"limit":100}}}})");
+  std::vector<Ledger::Ticket> tickets;
+  for (int i = 0; i < 100; ++i) {
+    auto a = ledger.admit(p, scope("openai", "gpt-test"), Reservation{0.1 + 0.001 * (i % 7), 0}, kNow, kCycleStart, false);
+    ASSERT_TRUE(a.ticket);
+    tickets.push_back(*a.ticket);
+  }
+  for (const auto& t : tickets) ledger.settle(t, 0.07, 0, kNow);
+  const nlohmann::json spend = ledger.scope_spend(p, kNow, kCycleStart)["Global daily"];
+  EXPECT_EQ(spend["in_flight_reserved_usd"].get<double>(), 0.0);
+  EXPECT_EQ(spend["spend_usd"].get<double>(), 7.0);
+  EXPECT_EQ(spend["known_rows"], 100);
+  // Spent exactly to the limit: the next call is refused as reached, not as "would exceed".
+  Ledger full;
+  seed(full, std::vector<SpendSample>(10, SpendSample{kNow - kMin, "openai", "gpt-test", std::nullopt, 0.1, 0, 0, 0}));
+  const Policy one = policy_of(R"({"global":{"budget":{"daily":{"enabled":true,"limit":1}}}})");
+  auto a = full.admit(one, scope("openai", "gpt-test"), Reservation{0, 0}, kNow, kCycleStart, false);
+  ASSERT_TRUE(a.block);
+  EXPECT_EQ(a.block->used, 1.0);
+}
+
+}  // namespace
+}  // namespace tarn::proxy

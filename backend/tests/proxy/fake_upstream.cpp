@@ -157,6 +157,24 @@ void FakeUpstream::routes() {
     res.set_content(R"({"text":"hello"})", "application/json");
   });
 
+  // Token counting: each answer names an input size that is not usage.
+  server_.Post("/v1/messages/count_tokens", [this](const httplib::Request& req, httplib::Response& res) {
+    keep(req);
+    res.set_content(R"({"input_tokens":4321})", "application/json");
+  });
+  server_.Post("/v1/responses/input_tokens", [this](const httplib::Request& req, httplib::Response& res) {
+    keep(req);
+    res.set_content(R"({"object":"response.input_tokens","input_tokens":4321})", "application/json");
+  });
+  server_.Post(R"(/v1beta/models/([^:]+):countTokens)", [this](const httplib::Request& req, httplib::Response& res) {
+    keep(req);
+    res.set_content(R"({"totalTokens":4321,"usageMetadata":{"promptTokenCount":4321}})", "application/json");
+  });
+  server_.Get(R"(/v1beta/models/([^:/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    keep(req);
+    res.set_content(R"({"name":"models/)" + req.matches[1].str() + R"(","inputTokenLimit":1048576})", "application/json");
+  });
+
   server_.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
     keep(req);
     res.set_header("X-Upstream-Marker", "models");

@@ -326,6 +326,73 @@ TEST_F(Proxy, BlockedRequestsNeverReachTheUpstream) {
   EXPECT_EQ(host.feed().size(), 2u);
 }
 
+// Counting an input and listing or describing models are free: forwarded under a budget that
+// no generation fits, recorded at no cost and without the counted tokens.
+TEST_F(Proxy, TokenCountsAndModelListsAreFreeUnderAnyBudget) {
+  ProxySettings s;
+  s.enforced_limits_v1 = nlohmann::json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":0.001}}}})");
+  host.set_settings(s);
+  struct Call {
+    const char* method;
+    const char* path;
+    const char* body;
+  } calls[] = {
+      {"POST", "/proxy/anthropic/v1/messages/count_tokens", R"({"model":"claude-test-1","messages":[]})"},
+      {"POST", "/proxy/openai/v1/responses/input_tokens", R"({"model":"gpt-test","input":"hi"})"},
+      {"POST", "/proxy/google/v1beta/models/gemini-2.5-flash:countTokens", R"({"contents":[]})"},
+      {"GET", "/proxy/google/v1beta/models/gemini-2.5-flash", ""},
+      {"GET", "/proxy/openai/v1/models", ""},
+  };
+  for (const Call& c : calls) {
+    auto res = std::string(c.method) == "GET" ? client().Get(c.path, auth())
+                                              : client().Post(c.path, auth(), c.body, "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path << " " << res->body;
+  }
+  ASSERT_TRUE(wait_until([&] { return host.rows().size() == std::size(calls); }));
+  for (const auto& r : host.rows()) {
+    EXPECT_FALSE(r.blocked) << r.endpoint << " " << r.block_reason;
+    ASSERT_TRUE(r.cost_usd.has_value()) << r.endpoint;
+    EXPECT_EQ(*r.cost_usd, 0.0) << r.endpoint;
+    EXPECT_EQ(r.input_tokens + r.output_tokens + r.cached_input_tokens + r.cache_creation_tokens, 0) << r.endpoint;
+    EXPECT_FALSE(r.cost_estimated) << r.endpoint;
+  }
+  // A generation still reserves its output ceiling (2000 tokens, $0.03) and is refused.
+  auto gen = client().Post("/proxy/anthropic/v1/messages", auth(), R"({"model":"claude-test-1","messages":[]})",
+                           "application/json");
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(gen->status, 403);
+  EXPECT_EQ(upstream.seen().size(), std::size(calls));
+}
+
+// A WebSocket handshake is never sent on as a plain request and never a row: where no provider
+// offers one the proxy answers 426 at once, and a provider that declines one has its answer
+// passed on. Refused by a kill switch or not.
+TEST_F(Proxy, AWebSocketHandshakeIsNeitherForwardedAsARequestNorRecorded) {
+  const httplib::Headers upgrade{{"Authorization", std::string("Bearer ") + kSecret}, {"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (bool kill : {false, true}) {
+    ProxySettings s;
+    s.kill_switch_active = kill;
+    host.set_settings(s);
+    auto res = client().Get("/proxy/anthropic/v1/messages", upgrade);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 426);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["type"], "invalid_request_error");
+    auto declined = client().Get("/proxy/openai/v1/responses", upgrade);  // this upstream has no WebSocket
+    ASSERT_TRUE(declined);
+    EXPECT_EQ(declined->status, 404);
+  }
+  host.set_settings(ProxySettings{});
+  auto after = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(wait_until([&] { return !host.rows().empty(); }));
+  EXPECT_EQ(upstream.seen().size(), 1u);
+  EXPECT_EQ(host.rows().size(), 1u);
+  EXPECT_EQ(host.rows()[0].status, after->status);
+}
+
 TEST_F(Proxy, ObserveForwardsAndCounts) {
   ProxySettings s;
   s.enforced_limits_v1 = nlohmann::json::parse(

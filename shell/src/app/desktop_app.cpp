@@ -244,6 +244,13 @@ struct Application {
     return platform.run([this] {
       auto ready = worker.setup(startup);  // resets the launch log first
       if (!opts.display_note.empty()) diagnostic(opts.display_note);
+      if (const std::string wm = platform::window_manager_note(platform.window_manager(), opts.wayland_session); !wm.empty()) {
+        diagnostic(wm);
+      }
+      if (!platform.composited()) {
+        diagnostic("No compositor on this display: the companions are drawn opaque and cut to their outline (a "
+                   "compositor makes them see-through).");
+      }
       bind_tcp_sentinel();
       return ready;
     });

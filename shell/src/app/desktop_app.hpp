@@ -29,6 +29,7 @@ struct AppOptions {
   bool isolated_run = false;
   // How the display server was chosen (a Wayland session), for the launch log; empty: nothing to say.
   std::string display_note;
+  bool wayland_session = false;  // the session is Wayland (the windows may run on XWayland)
 };
 
 using PlatformFactory = std::function<Result<std::unique_ptr<platform::Platform>>()>;

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   });
   if (display.gdk_backend) ::setenv("GDK_BACKEND", display.gdk_backend->c_str(), 1);
   options.display_note = display.note;
+  options.wayland_session = display.wayland_session;
   options.end_process_after_loop = true;
   auto make_platform = [&] {
     tarn::platform::GtkPlatformOptions gtk;

@@ -16,6 +16,7 @@
 #include "backend_supervision/socket_util.hpp"
 #include "backend_supervision/text.hpp"
 #include "core/identity.hpp"
+#include "files/private_dir.hpp"
 
 namespace tarn::backend_supervision {
 namespace {
@@ -280,9 +281,7 @@ LaunchResult<LaunchedBackend> launch_backend(LaunchContext& ctx) {
     auto data = ctx.data_dir();
     if (!data) return LaunchError(data.error());
     const std::string runtime_dir = *data + "/runtime";
-    std::error_code dir_error;
-    std::filesystem::create_directories(runtime_dir, dir_error);
-    if (dir_error) return LaunchError(dir_error.message());
+    if (auto made = files::ensure_private_dir(runtime_dir); !made) return LaunchError(made.error());
     const std::string db_path = *data + "/tarn.db";
 
     auto choice = packaged_backend_choice(ctx.sidecar_dirs(), *ctx.onedir_failed, ctx.diagnostic);

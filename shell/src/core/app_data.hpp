@@ -17,8 +17,9 @@ struct AppDataLocation {
 };
 
 // `support_root` joined with the bundle identifier, created together with every missing
-// parent (mode 0777 less the umask) on every call, so a document path always has a folder.
-// The error text is the operating system's.
+// parent (mode 0700) on every call, so a document path always has a folder. It must be the
+// user's own: an existing one is made 0700 again, and one another user owns or could swap
+// (files/private_dir.hpp) is refused with the reason.
 inline constexpr const char* kNoDataDirectory =
     "Cannot locate the user data directory: neither XDG_DATA_HOME nor HOME is set to an absolute path.";
 
@@ -28,9 +29,6 @@ Result<std::filesystem::path> app_data_dir(const std::filesystem::path& support_
 inline Result<std::filesystem::path> app_data_dir(const AppDataLocation& where) {
   return app_data_dir(where.support_root, where.bundle_identifier);
 }
-
-// Creates `dir` and its missing parents; an existing directory is not an error.
-Result<void> make_directories(const std::filesystem::path& dir);
 
 // The operating system's text for an errno value.
 std::string os_error_text(int error_number);

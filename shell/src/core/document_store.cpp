@@ -76,7 +76,7 @@ Result<std::optional<json::Document>> read_json_document(const std::filesystem::
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto temp = temp_name_for(path);
-  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (raw < 0) return fail(os_error_text(errno));
   UniqueFd fd(raw);
   auto fail_and_remove = [&](int error_number) -> Result<void> {

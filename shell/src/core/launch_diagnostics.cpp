@@ -44,7 +44,7 @@ void append_launch_diagnostic(const AppDataLocation& where, std::string_view mes
   auto dir = app_data_dir(where);
   if (!dir) return;
   auto path = dir.value() / kLauncherLog;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
   auto t0 = LAUNCH_DIAGNOSTICS_T0.get_or_init();
   write_fully(fd.get(), format_diagnostic_line(elapsed_ms(t0, std::chrono::steady_clock::now()), message));
@@ -56,7 +56,7 @@ void reset_launch_diagnostics(const AppDataLocation& where) {
   auto path = dir.value() / kLauncherLog;
   rotate_previous_log(path);
   LAUNCH_DIAGNOSTICS_T0.get_or_init();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 std::filesystem::path rotated_log_name(const std::filesystem::path& path) {
@@ -74,7 +74,7 @@ void rotate_previous_log(const std::filesystem::path& path) {
 Result<UniqueFd> create_log_file(const std::filesystem::path& dir, std::string_view name) {
   auto path = dir / std::string(name);
   rotate_previous_log(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   return UniqueFd(fd);
 }

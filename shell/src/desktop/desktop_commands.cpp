@@ -31,12 +31,18 @@ void register_desktop_commands(commands::CommandTable& table, const DesktopServi
   table.add(
       "set_background_monitoring",
       [&background, services](bool enabled) -> Result<void> {
-        auto lock = background.enabled.lock();
-        if (lock.poisoned()) return fail(kPoisonedLock);
-        const bool changed = *lock != enabled;
-        *lock = enabled;
-        // The close rule depends on it, so the launch log says when it changed.
-        if (changed) services.log(enabled ? "Background monitoring turned on." : "Background monitoring turned off.");
+        bool changed = false;
+        {
+          auto lock = background.enabled.lock();
+          if (lock.poisoned()) return fail(kPoisonedLock);
+          changed = *lock != enabled;
+          *lock = enabled;
+        }
+        // The close rule depends on it, so the launch log and the close button say when it changed.
+        if (changed) {
+          services.log(enabled ? "Background monitoring turned on." : "Background monitoring turned off.");
+          if (services.surfaces != nullptr) services.surfaces->refresh_main_close_hint();
+        }
         return {};
       },
       arg<bool>("enabled"));

@@ -14,6 +14,7 @@ namespace tarn::platform {
 struct DisplayChoice {
   std::optional<std::string> gdk_backend;  // set GDK_BACKEND to this before the toolkit starts
   std::string note;                        // the launch-log line; empty when nothing is special
+  bool wayland_session = false;
 };
 
 // `env` reads one variable (nullopt when unset or empty).

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "json/json.hpp"
 #include "platform/reply.hpp"
+#include "platform/window_manager_note.hpp"
 
 namespace tarn::platform {
 
@@ -215,6 +216,10 @@ class Window {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
 
+  // The tooltip of the window's own close button (a window with a frame): it tells what closing
+  // does. Windows without one ignore it.
+  virtual Result<void> set_close_hint(const std::string& text) = 0;
+
   // Runs a script in the page; the result is not awaited.
   virtual Result<void> eval(const std::string& script) = 0;
   // Sends one event to the listeners of this window's page only.
@@ -334,6 +339,14 @@ class Platform {
   // Monitors without going through a window.
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  // Whether a compositor blends see-through windows over what lies below them. Without one, a
+  // transparent window's clear parts would show black: the companions are then drawn opaque
+  // and cut to their painted outline, and their pages carry the class "opaque-window" on the
+  // root element while it lasts.
+  virtual bool composited() = 0;
+  // The window manager in charge of the windows, as it names itself.
+  virtual WindowManagerInfo window_manager() = 0;
 
   // Tray: at most one.
   virtual Result<void> create_tray(TraySpec spec) = 0;

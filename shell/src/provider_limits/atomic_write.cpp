@@ -47,7 +47,7 @@ Result<void> write_atomic(const std::filesystem::path& document, const json::Val
   const std::filesystem::path pending = pending_path_for(document);
   const std::string bytes = json::write_pretty(value);
 
-  int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   Result<void> written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = os_error(errno);

@@ -19,6 +19,7 @@ inline constexpr LogicalSize kHaloDefaultSize{240, 240};
 inline constexpr LogicalSize kGhostSize{260, 180};
 inline constexpr LogicalSize kAssistantSize{380, 460};
 inline constexpr double kEdgeMargin = 24;
+inline constexpr double kCompanionGap = 12;  // between two companions placed by default
 inline constexpr double kVisibleOverlap = 40;
 
 // Nearest integer, halves away from zero.
@@ -26,19 +27,45 @@ double round_half_away(double v);
 // max(v, lo) then min(.., hi); NaN becomes lo.
 double clamp_number(double v, double lo, double hi);
 
-// x = round(mx/s + mw/s - width - 24), y = round(my/s + 24); none without a primary monitor.
+// A rectangle in logical points.
+struct LogicalRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double right() const { return x + width; }
+  double bottom() const { return y + height; }
+  bool operator==(const LogicalRect&) const = default;
+};
+bool overlaps(const LogicalRect& a, const LogicalRect& b);
+
+// The part of the monitor panels and docks leave free, in logical points (the full monitor
+// when the windowing layer reports no work area).
+LogicalRect work_area(const Monitor& monitor);
+
+// Where the five companions open by default, together: inside the primary monitor's work area
+// and clear of each other, on any screen from 1366 x 768 up. HALO sits top right with the
+// cockpit below it, the assistant top left with Ghost below it, the mini cockpit at the top
+// centre; a window that does not fit its place takes the nearest free one.
+struct CompanionPlaces {
+  LogicalPoint cockpit, mini, halo, ghost, assistant;
+};
+// `halo` is HALO's size at creation (a saved size counts), `mini_width` the mini cockpit's width.
+CompanionPlaces plan_companion_places(const Monitor& primary, LogicalSize halo = kHaloDefaultSize,
+                                      double mini_width = kMiniCockpitSize.width);
+
+// The cockpit's place in that plan, for a cockpit `width` wide (its right edge stays where the
+// plan puts it), rounded; none without a primary monitor.
 std::optional<LogicalPoint> default_cockpit_position(const std::optional<Monitor>& primary, double width);
+// Moves a window's rectangle the least that puts it inside the work area (when it fits at all).
+LogicalPoint kept_inside(const LogicalRect& area, const LogicalRect& window);
 
 // The window (rounded) overlaps some monitor (full size, rounded logical) by more than 40 on
 // each axis. An empty list is never visible.
 bool position_visible_on(const std::vector<Monitor>& monitors, double x, double y, double width, double height);
 
-// Horizontally centred, 24 below the top; (100, 100) without a primary monitor. Not rounded.
-LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary);
-// Near the right edge: HALO 104 below the top, Ghost 364; (200, 100) / (200, 340) otherwise.
-LogicalPoint halo_default_position(const std::optional<Monitor>& primary);
+// Their places in the plan; without a primary monitor (100, 100), HALO (200, 100), Ghost
+// (200, 340), the assistant (200, 100).
+LogicalPoint mini_cockpit_position(const std::optional<Monitor>& primary, double width = kMiniCockpitSize.width);
+LogicalPoint halo_default_position(const std::optional<Monitor>& primary, LogicalSize halo = kHaloDefaultSize);
 LogicalPoint ghost_default_position(const std::optional<Monitor>& primary);
-// Centred, 84 below the top; (200, 100) otherwise.
 LogicalPoint assistant_position(const std::optional<Monitor>& primary);
 
 // Saved HALO size with each side clamped to 100..400; 240 x 240 when none is saved.

@@ -70,6 +70,21 @@ platform::NavigationHandler Surfaces::navigation_guard() {
 
 // ---- main window -------------------------------------------------------------------------------
 
+std::string main_close_hint(const Result<bool>& background, bool tray_shown) {
+  if (!background.ok() || !*background) {
+    return "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray.";
+  }
+  if (!tray_shown) return "Close quits Tarn-Monitor: no tray is shown on this desktop to keep it in.";
+  return "Close hides Tarn-Monitor to the tray: background monitoring keeps it watching. Quit from the tray menu.";
+}
+
+void Surfaces::refresh_main_close_hint() {
+  auto main = s_.platform->find_window("main");
+  if (!main) return;
+  auto background = s_.background_monitoring ? s_.background_monitoring() : Result<bool>(false);
+  (void)main->set_close_hint(main_close_hint(background, s_.platform->tray_visible()));
+}
+
 Result<void> Surfaces::create_main_window(const std::string& api_base) {
   auto& p = *s_.platform;
   auto restore_if_minimized = [this](Window& w, const char* note) -> Result<void> {
@@ -98,6 +113,7 @@ Result<void> Surfaces::create_main_window(const std::string& api_base) {
     if (!created) return fail(created.error());
     window = *created;
     register_main_window_handlers(*window);
+    refresh_main_close_hint();
     diagnostic("Main window created.");
     if (auto r = restore_if_minimized(*window, "Main window started minimized. Restoring it."); !r) return r;
   }
@@ -116,6 +132,8 @@ Result<void> Surfaces::show_or_create_main_window() {
 
 void Surfaces::register_main_window_handlers(Window& window) {
   window.on_window_event([this, &window](WindowEvent& e) {
+    // A tray host may have come or gone since the hint was written.
+    if (e.kind == WindowEventKind::Focused && e.focused) refresh_main_close_hint();
     if (e.kind != WindowEventKind::CloseRequested) return;
     auto background = s_.background_monitoring ? s_.background_monitoring() : Result<bool>(false);
     if (background.ok() && *background) {
@@ -123,6 +141,11 @@ void Surfaces::register_main_window_handlers(Window& window) {
         e.prevent_close();
         (void)window.hide();
         diagnostic("Main window hidden to tray. Background monitoring keeps local alerts running until Quit.");
+        // A window that vanishes without a word looks like a crash: the first time, say where it went.
+        if (!told_hidden_to_tray_) {
+          told_hidden_to_tray_ = true;
+          (void)s_.platform->post_notification({std::string(kHiddenToTrayTitle), std::string(kHiddenToTrayBody)});
+        }
         return;
       }
       // Hidden into a tray nobody shows, the window could never be brought back.
@@ -197,6 +220,7 @@ Result<void> Surfaces::create_companion(Surface surface, const std::string& api_
     case Surface::MiniCockpit:
       spec.inner_size = kMiniCockpitSize;
       spec.position = mini_cockpit_position(primary_monitor_via_main());
+      mini_placed_ = LogicalRect{spec.position->x, spec.position->y, kMiniCockpitSize.width, kMiniCockpitSize.height};
       spec.initialization_script = cockpit_initialization_script(api_base, tok);
       break;
     case Surface::Halo: {
@@ -206,7 +230,8 @@ Result<void> Surfaces::create_companion(Surface surface, const std::string& api_
       spec.inner_size = halo_initial_size(prefs.size);
       spec.min_inner_size = LogicalSize{100, 100};
       spec.max_inner_size = LogicalSize{400, 400};
-      spec.position = prefs.position ? *prefs.position : halo_default_position(primary_monitor_via_main());
+      spec.position =
+          prefs.position ? *prefs.position : halo_default_position(primary_monitor_via_main(), spec.inner_size);
       spec.initialization_script = halo_initialization_script(api_base, tok);
       break;
     }
@@ -344,24 +369,56 @@ bool Surfaces::is_shell_move(Surface surface, LogicalPoint at) {
   return std::abs(target.x - at.x) <= 2 && std::abs(target.y - at.y) <= 2;
 }
 
+std::optional<LogicalRect> Surfaces::logical_rect(Window& window) {
+  auto scale = window.scale_factor();
+  const double s = scale.ok() && *scale > 0 ? *scale : 1.0;
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (!position || !size) return std::nullopt;
+  return LogicalRect{position->x / s, position->y / s, size->width / s, size->height / s};
+}
+
 Result<void> Surfaces::resize_cockpit(std::optional<double> width, double height,
                                       const std::optional<std::string>& placement) {
   const LogicalSize size = cockpit_request_size(width, height, placement);
   auto window = s_.platform->find_window("cockpit");
   if (!window) return {};
+  auto before = logical_rect(*window);
   if (auto r = window->set_size(size); !r) return r;
+  const auto primary = primary_monitor_via_main();
   if (is_top_center(placement)) {
-    if (auto target = top_center_position(primary_monitor_via_main(), size.width)) {
+    if (auto target = top_center_position(primary, size.width)) {
       return move_by_shell(Surface::Cockpit, *window, *target);
     }
+    return {};
   }
-  return {};
+  // A form that asks for a wider or taller window grows it from its top-left corner; one that
+  // would then reach past the screen's free area is moved back inside.
+  if (!primary || !before) return {};
+  const LogicalRect area = work_area(*primary);
+  const LogicalRect grown{before->x, before->y, size.width, size.height};
+  if (!overlaps(area, grown)) return {};
+  const LogicalPoint inside = kept_inside(area, grown);
+  if (std::abs(inside.x - grown.x) < 1 && std::abs(inside.y - grown.y) < 1) return {};
+  return move_by_shell(Surface::Cockpit, *window, {round_half_away(inside.x), round_half_away(inside.y)});
 }
 
 Result<void> Surfaces::resize_mini_cockpit(double width) {
   auto window = s_.platform->find_window("cockpit-mini");
   if (!window) return {};
-  return window->set_size(mini_cockpit_request_size(width));
+  const LogicalSize size = mini_cockpit_request_size(width);
+  auto before = logical_rect(*window);
+  if (auto r = window->set_size(size); !r) return r;
+  // While it stands where the shell put it, the bar takes its place in the plan for its new
+  // width: centred at the top where that is free, else the nearest free room between the others.
+  if (!mini_placed_ || !before || std::abs(before->x - mini_placed_->x) > 2 || std::abs(before->y - mini_placed_->y) > 2) {
+    return {};
+  }
+  const auto primary = primary_monitor_via_main();
+  const LogicalPoint target = primary ? mini_cockpit_position(primary, size.width)
+                                      : LogicalPoint{mini_placed_->x + (mini_placed_->width - size.width) / 2, mini_placed_->y};
+  mini_placed_ = LogicalRect{target.x, target.y, size.width, size.height};
+  return window->set_position(target);
 }
 
 Result<void> Surfaces::resize_assistant(double height) {

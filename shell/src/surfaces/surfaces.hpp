@@ -64,6 +64,13 @@ struct SurfaceServices {
   std::function<Result<bool>()> background_monitoring;  // error: its lock is broken
 };
 
+// What closing the main window does, for its close button's tooltip.
+std::string main_close_hint(const Result<bool>& background, bool tray_shown);
+inline constexpr std::string_view kHiddenToTrayTitle = "Tarn-Monitor is still running";
+inline constexpr std::string_view kHiddenToTrayBody =
+    "Background monitoring is on, so alerts keep coming. Open the window again from the tray icon; Quit there "
+    "to stop it.";
+
 class Surfaces {
  public:
   explicit Surfaces(SurfaceServices services);
@@ -71,6 +78,9 @@ class Surfaces {
   // Main window.
   Result<void> create_main_window(const std::string& api_base);
   Result<void> show_or_create_main_window();
+  // Tells the main window's close button what closing does now (background monitoring and the
+  // tray decide); called when either may have changed.
+  void refresh_main_close_hint();
 
   // Companion windows: show or create, toggle, hide; created hidden in advance by prewarm.
   Result<void> show_or_create(Surface surface);
@@ -128,9 +138,12 @@ class Surfaces {
   // placement): the move it causes is not the user's and is not stored.
   Result<void> move_by_shell(Surface surface, platform::Window& window, platform::LogicalPoint target);
   bool is_shell_move(Surface surface, platform::LogicalPoint at);
+  std::optional<LogicalRect> logical_rect(platform::Window& window);
 
   SurfaceServices s_;
   std::map<Surface, platform::LogicalPoint> shell_moves_;
+  bool told_hidden_to_tray_ = false;
+  std::optional<LogicalRect> mini_placed_;  // where the shell last put the mini cockpit
 };
 
 }  // namespace tarn::surfaces

@@ -161,10 +161,12 @@ TEST(NativeAlertDesktop, ARefusedCallWhileHiddenReachesTheNotificationDaemonOnce
                            "application/json");
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->status, 403) << marker->body;
-  ASSERT_TRUE(eventually([&] { return count(read_file(bus_log), "member=Notify") >= 2; }, 60))
+  // Three notifications: the first hide to the tray says where the window went, then the two alerts.
+  ASSERT_TRUE(eventually([&] { return count(read_file(bus_log), "member=Notify") >= 3; }, 60))
       << read_file(bus_log) << read_file(launcher);
   const std::string notes = read_file(bus_log);
-  EXPECT_EQ(count(notes, "member=Notify"), 2u) << notes;
+  EXPECT_EQ(count(notes, "member=Notify"), 3u) << notes;
+  EXPECT_EQ(count(notes, "string \"Tarn-Monitor is still running\""), 1u) << notes;
   EXPECT_EQ(count(notes, "string \"Tarn: limit reached\""), 1u) << notes;
   EXPECT_EQ(count(notes, "string \"Tarn: enforcement active\""), 1u) << notes;
   EXPECT_NE(notes.find("Global monthly budget limit of $0.01"), std::string::npos) << notes;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "app/desktop_app.hpp"
@@ -25,7 +28,16 @@ TEST(Composition, EveryPageCommandIsRegistered) {
   options.production_identifier = "dev.tarnmonitor.desktop";
   options.resource_dir = tmp / "R";
   std::vector<std::string> alerts;
-  options.failure_dialog = [&](const std::string& message) { alerts.push_back(message); };
+  // The failed start ends the loop and drops the jobs still queued, so the alert waits until
+  // the commands have been asked.
+  std::mutex asked_mutex;
+  std::condition_variable asked_cv;
+  bool asked = false;
+  options.failure_dialog = [&](const std::string& message) {
+    std::unique_lock lock(asked_mutex);
+    asked_cv.wait_for(lock, std::chrono::seconds(120), [&] { return asked; });
+    alerts.push_back(message);
+  };
 
   std::vector<std::string> missing;
   json::Value doctor;
@@ -49,11 +61,19 @@ TEST(Composition, EveryPageCommandIsRegistered) {
         fake->run_posted_jobs();
       }
       ASSERT_EQ(late->answers.size(), 1u);
-      if (late->answers.front()) doctor = late->answers.front().value();
+      if (late->answers.front()) {
+        doctor = late->answers.front().value();
+      } else {
+        ADD_FAILURE() << "the doctor answered an error: " << late->answers.front().error();
+      }
+      std::lock_guard lock(asked_mutex);
+      asked = true;
+      asked_cv.notify_all();
     });
     return std::unique_ptr<platform::Platform>(std::move(made));
   });
   EXPECT_EQ(status, 1);
+  EXPECT_TRUE(asked) << "the commands were never asked";
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
   EXPECT_EQ(doctor["apiBaseSource"], "unavailable");
   EXPECT_EQ(doctor["backendPort"]["status"], "unknown");

@@ -96,7 +96,11 @@ TEST(BackendLaunch, OneDirThatExitsFallsBackToTheSingleFileOnce) {
   ASSERT_TRUE(launched) << display_text(launched.error());
   EXPECT_EQ(launched->layout, SidecarLayout::OneFile);
   EXPECT_TRUE(f.onedir_failed);
-  EXPECT_EQ(f.count("Onedir sidecar did not become healthy (Tarn backend exited before becoming healthy on 127.0.0.1:"), 1u);
+  // The exit is the cause either way; under a full parallel run another test's backend may
+  // meanwhile answer on the port the exited one was given, which the message then names too.
+  std::string log;
+  for (const auto& line : f.log()) log += line + "\n";
+  EXPECT_EQ(f.count("Onedir sidecar did not become healthy (Tarn backend exited "), 1u) << log;
   EXPECT_EQ(f.count("Resolved packaged backend sidecar (OneDir): " + onedir), 1u);
   EXPECT_EQ(f.count("Resolved packaged backend sidecar (OneFile): " + onefile), 1u);
   EXPECT_EQ(f.count("Backend spawned"), 2u);

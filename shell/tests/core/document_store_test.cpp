@@ -12,9 +12,9 @@ using tarn::testing::read_file;
 using tarn::testing::TempDir;
 using tarn::testing::write_file;
 
-TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsWithUmaskedMode) {
+TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsPrivateWhateverTheUmask) {
   TempDir tmp;
-  mode_t old = ::umask(027);
+  mode_t old = ::umask(0);
   auto dir = app_data_dir(tmp / "a/b", "dev.example.app");
   ::umask(old);
   ASSERT_TRUE(dir.ok()) << dir.error();
@@ -22,17 +22,38 @@ TEST(AppDataDir, CreatesTheIdentifierFolderAndMissingParentsWithUmaskedMode) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.value().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_TRUE(app_data_dir(tmp / "a/b", "dev.example.app").ok());  // existing is fine
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The user's own folder left open (an older build, a loose umask) is closed again.
+  ::chmod(dir.value().c_str(), 0755);
+  EXPECT_TRUE(app_data_dir(tmp / "a/b", "dev.example.app").ok());
+  ASSERT_EQ(::stat(dir.value().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(AppDataDir, FailsWithTheSystemTextWhenAFileIsInTheWay) {
+TEST(AppDataDir, AFolderAnotherUserPreparedOrCanSwapIsRefused) {
+  TempDir tmp;
+  // A support root anyone may write to lets anyone replace the data folder.
+  std::filesystem::create_directories(tmp / "open");
+  ::chmod((tmp / "open").c_str(), 0777);
+  auto swapped = app_data_dir(tmp / "open", "dev.example.app");
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_NE(swapped.error().find("can be changed by other users"), std::string::npos) << swapped.error();
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  std::filesystem::create_directories(tmp / "share/dev.example.app");
+  ::chmod((tmp / "share/dev.example.app").c_str(), 0777);
+  ASSERT_EQ(::chown((tmp / "share/dev.example.app").c_str(), 65534, 65534), 0);
+  auto theirs = app_data_dir(tmp / "share", "dev.example.app");
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_NE(theirs.error().find("belongs to another user"), std::string::npos) << theirs.error();
+}
+
+TEST(AppDataDir, FailsWithTheReasonWhenAFileIsInTheWay) {
   TempDir tmp;
   write_file(tmp / "file", "x");
-  EXPECT_EQ(app_data_dir(tmp.path(), "file").error(), os_error_text(EEXIST));
-  EXPECT_EQ(app_data_dir(tmp / "file", "id").error(), os_error_text(ENOTDIR));
+  EXPECT_NE(app_data_dir(tmp.path(), "file").error().find("is not a folder"), std::string::npos);
+  EXPECT_NE(app_data_dir(tmp / "file", "id").error().find(os_error_text(ENOTDIR)), std::string::npos);
   // Without XDG_DATA_HOME and HOME the root is unknown: never a folder under the working directory.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
@@ -91,6 +112,9 @@ TEST(DocumentWrite, WritesTheIndentedFormAtomicallyWithoutNewline) {
   ordered["a"] = 2.0;
   ASSERT_TRUE(write_json_document(path, ordered).ok());
   EXPECT_EQ(read_file(path), "{\n  \"z\": 1,\n  \"a\": 2.0\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the user's documents are theirs alone";
   // Nothing but the document is left in the folder.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;

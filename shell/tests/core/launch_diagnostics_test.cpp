@@ -96,10 +96,10 @@ TEST(RotatePreviousLog, LeavesSymlinksDirectoriesAndMissingFilesAlone) {
   EXPECT_FALSE(fs::exists(tmp / "missing.prev.log"));
 }
 
-TEST(CreateLogFile, RotatesThenTruncatesWithUmaskedMode) {
+TEST(CreateLogFile, RotatesThenTruncatesPrivateWhateverTheUmask) {
   TempDir tmp;
   write_file(tmp / "backend.stdout.log", "attempt 1");
-  mode_t old = ::umask(022);
+  mode_t old = ::umask(0);
   auto fd = create_log_file(tmp.path(), "backend.stdout.log");
   ::umask(old);
   ASSERT_TRUE(fd.ok()) << fd.error();
@@ -109,7 +109,7 @@ TEST(CreateLogFile, RotatesThenTruncatesWithUmaskedMode) {
   EXPECT_EQ(read_file(tmp / "backend.stdout.log"), "attempt 2");
   struct stat st{};
   ASSERT_EQ(::stat((tmp / "backend.stdout.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the backend's log is the user's alone
   EXPECT_FALSE(create_log_file(tmp / "absent", "x.log").ok());
 }
 

@@ -1,6 +1,7 @@
 // The companion pages inside the real program: the cockpit asks the shell for a new window size
-// when its visual form changes, and the HALO's gauge choice is saved and comes back after a
-// restart.
+// when its visual form changes, the HALO's gauge choice is saved and comes back after a restart,
+// the assistant's select boxes read in this engine's own drawing, and HALO's gauge takes the
+// clicks made on it in live mode.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,13 +14,18 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include "json/json.hpp"
 #include "isolation.hpp"
+#include "tool_output.hpp"
 #include "proc_helpers.hpp"
 #include "wait.hpp"
 #include "webdriver_client.hpp"
@@ -35,6 +41,67 @@ using gui_testing::read_file;
 using gui_testing::running;
 using gui_testing::free_port;
 using gui_testing::WebDriverSession;
+using gui_testing::output_of;
+
+double luminance(double r, double g, double b) {
+  const auto lin = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(r / 255) + 0.7152 * lin(g / 255) + 0.0722 * lin(b / 255);
+}
+
+// What a part of the screen looks like: the luminance of its commonest colour (the background)
+// and the best contrast any of its pixels makes against it (the text on it). The picture is the
+// X server's, so it shows what this engine drew and the compositor put on the screen.
+struct Drawn {
+  double background = -1;
+  double contrast = 0;
+};
+
+Drawn drawn_on_screen(int x, int y, int w, int h, const fs::path& scratch) {
+  const fs::path file = scratch / "part.png";
+  std::error_code ec;
+  fs::remove(file, ec);
+  (void)output_of({"import", "-window", "root", "-crop",
+                   std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+                   "+repage", file.string()});
+  if (const char* dir = std::getenv("TARN_GUI_SHOTS")) fs::copy_file(file, fs::path(dir) / "part.png", fs::copy_options::overwrite_existing, ec);
+  cairo_surface_t* image = cairo_image_surface_create_from_png(file.c_str());
+  Drawn out;
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(image);
+    const int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* px = cairo_image_surface_get_data(image);
+    std::map<uint32_t, int> counts;
+    std::vector<double> lums;
+    for (int row = 0; row < ih; ++row) {
+      for (int col = 0; col < iw; ++col) {
+        uint32_t p = 0;
+        std::memcpy(&p, px + row * stride + col * 4, 4);
+        p &= 0xffffff;
+        ++counts[p];
+        lums.push_back(luminance((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff));
+      }
+    }
+    if (!counts.empty()) {
+      const uint32_t common =
+          std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) { return l.second < r.second; })->first;
+      out.background = luminance((common >> 16) & 0xff, (common >> 8) & 0xff, common & 0xff);
+      for (const double l : lums) {
+        out.contrast = std::max(out.contrast, (std::max(l, out.background) + 0.05) / (std::min(l, out.background) + 0.05));
+      }
+    }
+  }
+  cairo_surface_destroy(image);
+  return out;
+}
+
+// The outer geometry of the visible window with this title.
+bool window_geometry(const std::string& title, int& x, int& y, int& w, int& h) {
+  const std::string ids = output_of({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (ids.empty()) return false;
+  const std::string geometry = output_of({"xdotool", "getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))});
+  return std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &w, &h) == 4 && w > 0;
+}
 
 // Asks every program the driver started to quit as a log-out would, and waits for it.
 void quit_programs(pid_t driver) {
@@ -206,6 +273,66 @@ TEST_F(DesktopCompanions, TheHaloGaugeChoiceSurvivesARestart) {
   EXPECT_TRUE(eventually([&] {
     return again.sync("var s = document.querySelector('[data-testid=halo-status]'); return !!s && /^(D[1-5]|SYNC|OFFLINE)/.test(s.textContent);") == true;
   }));
+}
+
+// This engine draws form controls in its own light theme unless the page asks for another: a
+// select box with the page's light text on it then reads pale on near-white.
+TEST_F(DesktopCompanions, TheAssistantsSelectBoxesReadInTheShellsOwnEngine) {
+  start_program();
+  WebDriverSession& wd = *session;
+  ASSERT_EQ(wd.invoke("open_detached_assistant", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/assistant.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return document.querySelectorAll('.assistant-runtime select').length;") == 2; }))
+      << wd.sync("return document.body.innerHTML;");
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  ASSERT_TRUE(eventually([&] { return window_geometry("Tarn Assistant", wx, wy, ww, wh); }));
+  for (const char* css : {".assistant-runtime label:nth-child(1) select", ".assistant-foot select"}) {
+    const json::Value box = wd.sync(std::string("var r = document.querySelector('") + css +
+                                    "').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
+    ASSERT_TRUE(box.is_array()) << css;
+    // Inside the border, where the text lies.
+    const int bx = wx + static_cast<int>(box[0].get<double>()) + 3, by = wy + static_cast<int>(box[1].get<double>()) + 3;
+    const int bw = static_cast<int>(box[2].get<double>()) - 6, bh = static_cast<int>(box[3].get<double>()) - 6;
+    Drawn d;
+    // The first pictures may come before the window has painted.
+    (void)eventually([&] {
+      d = drawn_on_screen(bx, by, bw, bh, home);
+      return d.contrast > 1.5;
+    }, 10);
+    EXPECT_GE(d.background, 0) << css << ": no picture of it";
+    EXPECT_LT(d.background, 0.05) << css << " is drawn light";
+    EXPECT_GE(d.contrast, 4.5) << css << ": its text does not stand out from it";
+    std::cout << "[ figure ] " << css << ": background luminance " << d.background << ", text contrast " << d.contrast
+              << ":1\n";
+  }
+}
+
+// In live mode the ring is drawn faint; the gauge still takes a click made on it (it stands on
+// a disc of its own), while the window's corners outside the disc let clicks through.
+TEST_F(DesktopCompanions, HalosGaugeTakesClicksInLiveMode) {
+  start_program();
+  WebDriverSession& wd = *session;
+  ASSERT_EQ(wd.invoke("open_halo_cockpit", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/halo.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-testid=halo-status]');") == true; }));
+  wd.sync("window.__presses = 0; document.addEventListener('pointerdown', function () { window.__presses++; }, true);");
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(eventually([&] { return window_geometry("Tarn HALO", x, y, w, h); }));
+  // The middle button: a primary press starts a window move (which would take the next click)
+  // and the secondary one opens the gauge menu.
+  const auto click = [&](int dx, int dy) {
+    (void)output_of({"xdotool", "mousemove", "--sync", std::to_string(x + dx), std::to_string(y + dy), "click", "2"});
+  };
+  // On the outer ring's track at its top, far from the centre's texts.
+  click(w / 2, h / 2 - static_cast<int>(98.0 / 240 * h));
+  EXPECT_TRUE(eventually([&] { return wd.sync("return window.__presses;") == 1; }, 10))
+      << "the click on the ring went through the HALO";
+  // A click on a corner, then one on the ring again: clicks arrive in order, so once the second
+  // has come, a corner click that reached the HALO would have been counted too.
+  click(3, 3);
+  click(w / 2, h / 2 - static_cast<int>(98.0 / 240 * h));
+  EXPECT_TRUE(eventually([&] { return wd.sync("return window.__presses;") >= 2; }, 10));
+  EXPECT_EQ(wd.sync("return window.__presses;"), 2) << "the corner outside the gauge took the click";
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ TEST(Surfaces, CompanionGeometryAndAttributesAtCreation) {
     bool resizable;
     const char* flag;
   } cases[] = {
-      {Surface::Cockpit, {656, 24}, {760, 430}, false, "__TARN_COCKPIT_WINDOW__"},
+      {Surface::Cockpit, {656, 276}, {760, 430}, false, "__TARN_COCKPIT_WINDOW__"},
       {Surface::MiniCockpit, {450, 24}, {540, 56}, false, "__TARN_COCKPIT_WINDOW__"},
-      {Surface::Halo, {1176, 104}, {240, 240}, true, "__TARN_HALO_WINDOW__"},
-      {Surface::Ghost, {1156, 364}, {260, 180}, false, "__TARN_GHOST_WINDOW__"},
-      {Surface::Assistant, {530, 84}, {380, 460}, true, "__TARN_ASSISTANT_WINDOW__"},
+      {Surface::Halo, {1176, 24}, {240, 240}, true, "__TARN_HALO_WINDOW__"},
+      {Surface::Ghost, {24, 496}, {260, 180}, false, "__TARN_GHOST_WINDOW__"},
+      {Surface::Assistant, {24, 24}, {380, 460}, true, "__TARN_ASSISTANT_WINDOW__"},
   };
   for (const auto& c : cases) {
     SurfaceRig rig;
@@ -105,7 +105,7 @@ TEST(Surfaces, FallbackGeometryWithoutMainWindowAndSavedValues) {
   unreadable.with_main_window();
   unreadable.prefs.load_fails = true;
   ASSERT_TRUE(unreadable.surfaces.show_or_create(Surface::Halo).ok());
-  EXPECT_EQ(unreadable.platform.window("halo")->spec().position, (LogicalPoint{1176, 104}));
+  EXPECT_EQ(unreadable.platform.window("halo")->spec().position, (LogicalPoint{1176, 24}));
 }
 
 TEST(Surfaces, RememberedCockpitPositionIsCheckedAgainstTheMonitors) {
@@ -114,7 +114,7 @@ TEST(Surfaces, RememberedCockpitPositionIsCheckedAgainstTheMonitors) {
     std::optional<LogicalPoint> opened_at;
     Strings diagnostics;
   } cases[] = {
-      {{5000, 20}, LogicalPoint{656, 24}, {"Cockpit position 5000x20 was off-screen. Resetting to default."}},
+      {{5000, 20}, LogicalPoint{656, 276}, {"Cockpit position 5000x20 was off-screen. Resetting to default."}},
       {{-700, 24}, LogicalPoint{-700, 24}, {}},
   };
   for (const auto& c : cases) {
@@ -291,15 +291,20 @@ TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
     bool prevented;
     std::vector<int> exits;
     std::string line;
+    std::string hint;
   } cases[] = {
-      {true, true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit."},
+      {true, true, true, {}, "Main window hidden to tray. Background monitoring keeps local alerts running until Quit.",
+       "Close hides Tarn-Monitor to the tray: background monitoring keeps it watching. Quit from the tray menu."},
       // A tray that no StatusNotifier host shows could never bring the window back.
       {true, false, false, {0},
        "Main window closed with background monitoring on, but no tray is shown on this desktop to bring it back. "
-       "Exiting app."},
-      {false, true, false, {0}, "Main window closed with background monitoring off. Exiting app."},
+       "Exiting app.",
+       "Close quits Tarn-Monitor: no tray is shown on this desktop to keep it in."},
+      {false, true, false, {0}, "Main window closed with background monitoring off. Exiting app.",
+       "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray."},
       {fail("poisoned lock: another task failed inside"), true, false, {0},
-       "Main window closed with background monitoring off. Exiting app."},
+       "Main window closed with background monitoring off. Exiting app.",
+       "Close quits Tarn-Monitor. Turn on background monitoring to keep it running in the tray."},
   };
   for (const auto& c : cases) {
     SurfaceRig rig;
@@ -315,7 +320,28 @@ TEST(Surfaces, MainWindowCloseFollowsBackgroundMonitoring) {
     if (c.prevented) {
       EXPECT_FALSE(main->visible());
     }
+    // The close button said beforehand what closing would do, and a hide says where it went.
+    EXPECT_EQ(main->close_hint(), c.hint);
+    EXPECT_EQ(rig.platform.notifications().size(), c.prevented ? 1u : 0u);
   }
+}
+
+TEST(Surfaces, MainWindowIsToldWhereItGoesOnlyTheFirstTimeItHidesToTheTray) {
+  SurfaceRig rig;
+  rig.background = true;
+  ASSERT_TRUE(rig.platform.create_tray(platform::TraySpec{}).ok());
+  rig.platform.set_tray_host(true);
+  ASSERT_TRUE(rig.surfaces.create_main_window("b").ok());
+  auto main = rig.platform.window("main");
+  EXPECT_TRUE(main->fire_close_requested().close_prevented());
+  ASSERT_TRUE(rig.surfaces.show_or_create_main_window().ok());
+  EXPECT_TRUE(main->fire_close_requested().close_prevented());
+  ASSERT_EQ(rig.platform.notifications().size(), 1u);
+  EXPECT_EQ(rig.platform.notifications()[0].title, "Tarn-Monitor is still running");
+  // Turned off later: the hint follows once the shell is told.
+  rig.background = false;
+  rig.surfaces.refresh_main_close_hint();
+  EXPECT_EQ(main->close_hint(), main_close_hint(false, true));
 }
 
 // Only the user's moves are remembered: the shell's own (keeping the cockpit on screen, a reset,
@@ -356,13 +382,17 @@ TEST(Surfaces, ResizeRequestsFromPages) {
   ASSERT_TRUE(rig.surfaces.show_or_create(Surface::Assistant).ok());
   rig.platform.clear_calls();
   ASSERT_TRUE(rig.surfaces.resize_cockpit(std::nullopt, 30, std::nullopt).ok());
-  ASSERT_TRUE(rig.surfaces.resize_cockpit(std::nullopt, 30, std::string("topCenter")).ok());
   ASSERT_TRUE(rig.surfaces.resize_cockpit(2000, 900, std::nullopt).ok());
+  ASSERT_TRUE(rig.surfaces.resize_cockpit(std::nullopt, 30, std::string("topCenter")).ok());
   ASSERT_TRUE(rig.surfaces.resize_mini_cockpit(50).ok());
   ASSERT_TRUE(rig.surfaces.resize_assistant(1000).ok());
-  EXPECT_EQ(rig.platform.calls_starting("c"), (Strings{"cockpit.set_size 760x200", "cockpit.set_size 760x56",
-                                                       "cockpit.set_position 340,24", "cockpit.set_size 1040x720",
-                                                       "cockpit-mini.set_size 190x56"}));
+  // From its place at (656, 276) the 1040 x 720 cockpit would reach past the 1440 x 900 screen:
+  // it is moved back inside. The mini cockpit keeps its centre while it stands where it was put.
+  EXPECT_EQ(rig.platform.calls_starting("cockpit.set"),
+            (Strings{"cockpit.set_size 760x200", "cockpit.set_size 1040x720", "cockpit.set_position 400,180",
+                     "cockpit.set_size 760x56", "cockpit.set_position 340,24"}));
+  EXPECT_EQ(rig.platform.calls_starting("cockpit-mini.set"),
+            (Strings{"cockpit-mini.set_size 190x56", "cockpit-mini.set_position 625,24"}));
   EXPECT_EQ(rig.platform.calls_starting("assistant."), Strings{"assistant.set_size 380x720"});
   rig.platform.window("assistant")->fail("set_size", "size refused");
   EXPECT_EQ(rig.surfaces.resize_assistant(300).error(), "size refused");
@@ -378,7 +408,7 @@ TEST(Surfaces, EnsureCockpitVisibleMovesAnOffScreenWindowBack) {
   cockpit->set_physical_position({10000, 40});
   rig.platform.clear_calls();
   ASSERT_TRUE(rig.surfaces.show_or_create_cockpit_window().ok());
-  EXPECT_EQ(rig.platform.calls_starting("cockpit.set"), (Strings{"cockpit.set_position 656,24", "cockpit.set_focus"}));
+  EXPECT_EQ(rig.platform.calls_starting("cockpit.set"), (Strings{"cockpit.set_position 656,276", "cockpit.set_focus"}));
   cockpit->fail("set_position", "move refused");
   cockpit->set_physical_position({10000, 40});
   EXPECT_EQ(rig.surfaces.show_or_create_cockpit_window().error(), "move refused");
@@ -394,14 +424,14 @@ TEST(Surfaces, ResetCockpitPosition) {
   ASSERT_TRUE(hidden.surfaces.reset_cockpit_position().ok());
   EXPECT_EQ(hidden.prefs.cockpit.position, std::nullopt);
   EXPECT_EQ(hidden.platform.calls_starting("cockpit."),
-            (Strings{"cockpit.set_position 656,24", "cockpit.show", "cockpit.set_focus"}));
+            (Strings{"cockpit.set_position 656,276", "cockpit.show", "cockpit.set_focus"}));
   EXPECT_EQ(hidden.prefs.log, Strings{"store cockpit position none"}) << "no synchronisation, no recovery";
 
   SurfaceRig absent;
   absent.with_main_window();
   absent.prefs.cockpit.position = LogicalPoint{5, 5};
   ASSERT_TRUE(absent.surfaces.reset_cockpit_position().ok());
-  EXPECT_EQ(absent.platform.window("cockpit")->spec().position, (LogicalPoint{656, 24}));
+  EXPECT_EQ(absent.platform.window("cockpit")->spec().position, (LogicalPoint{656, 276}));
 
   SurfaceRig failing;
   failing.prefs.save_fails = true;

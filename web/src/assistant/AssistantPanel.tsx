@@ -374,7 +374,7 @@ export function AssistantPanel({
                   </select>
                 </label>
                 {selection.local.runtime_type !== "custom" && (
-                  <label>
+                  <label className="wide">
                     Base
                     <input
                       value={selection.local.base_url}
@@ -403,7 +403,7 @@ export function AssistantPanel({
                     ))}
                   </datalist>
                 </label>
-                <label>
+                <label className="wide">
                   Key
                   <input
                     type="password"

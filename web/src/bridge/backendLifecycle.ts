@@ -22,10 +22,20 @@ const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : n
 const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
 
 /** The lifecycle after one shell event; unknown events change nothing. */
-export function nextLifecycle(current: BackendLifecycle, event: string, payload: unknown): BackendLifecycle {
-  const p = typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>) : {};
+export function nextLifecycle(
+  current: BackendLifecycle,
+  event: string,
+  payload: unknown,
+): BackendLifecycle {
+  const p =
+    typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>) : {};
   if (event === BACKEND_EVENTS.restarting)
-    return { state: "restarting", attempt: num(p.attempt), delayMs: num(p.delayMs), reason: text(p.reason) };
+    return {
+      state: "restarting",
+      attempt: num(p.attempt),
+      delayMs: num(p.delayMs),
+      reason: text(p.reason),
+    };
   if (event === BACKEND_EVENTS.restarted) return { state: "running" };
   if (event === BACKEND_EVENTS.stopped) return { state: "stopped", detail: text(p.detail) };
   return current;
@@ -68,7 +78,8 @@ export function useBackendLifecycle(): BackendLifecycle {
  */
 export function followBackendRestarts(): Promise<Unsubscribe> {
   return listenEvent(BACKEND_EVENTS.restarted, (payload) => {
-    if (typeof payload === "object" && payload !== null) adoptApiBase((payload as Record<string, unknown>).apiBase);
+    if (typeof payload === "object" && payload !== null)
+      adoptApiBase((payload as Record<string, unknown>).apiBase);
   });
 }
 

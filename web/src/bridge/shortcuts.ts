@@ -26,14 +26,17 @@ const KEYS: ShortcutKey[] = [
 ];
 
 /** No chord known: outside the shell, or before it answered. */
-export const NO_CHORDS: ShortcutChords = Object.fromEntries(KEYS.map((k) => [k, null])) as ShortcutChords;
+export const NO_CHORDS: ShortcutChords = Object.fromEntries(
+  KEYS.map((k) => [k, null]),
+) as ShortcutChords;
 
 /**
  * The chords in force from the shell's answer: a chord the user switched off (null) or an
  * answer that is not a chord text shows no hint, so a page never names a key that does nothing.
  */
 export function chordsFrom(answer: unknown): ShortcutChords {
-  const a = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  const a =
+    typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
   return Object.fromEntries(
     KEYS.map((k) => {
       const v = a[k];

@@ -57,7 +57,12 @@ export class ShellSyncedStore<T> {
       poller.start();
       const onFocus = () => void this.sync();
       target.addEventListener("focus", onFocus);
-      const sub = this.o.listen((payload) => void this.sync(payload));
+      // A hidden window reads the shell's copy when it is shown again, so a change event need
+      // not wake it: when a companion is shown, the events reach every window at that moment,
+      // and the hidden ones' reads would only delay the one being shown.
+      const sub = this.o.listen((payload) => {
+        if (!doc.hidden) void this.sync(payload);
+      });
       this.stops.push(
         () => poller.stop(),
         () => target.removeEventListener("focus", onFocus),
@@ -88,8 +93,33 @@ export class ShellSyncedStore<T> {
     if (this.users === 0) for (const fn of this.stops.splice(0)) fn();
   }
 
-  /** One round with the shell's stored copy; `fallback` is a change event's payload. */
+  private syncing: Promise<void> | null = null;
+  private again: Record<string, unknown> | true | null = null;
+
+  /**
+   * One round with the shell's stored copy; `fallback` is a change event's payload. Rounds
+   * asked for while one runs (a show brings the visibility change, the focus and the change
+   * event at once) are folded into one more round after it.
+   */
   async sync(fallback?: Record<string, unknown>): Promise<void> {
+    if (this.syncing) {
+      this.again = fallback ?? this.again ?? true;
+      return this.syncing;
+    }
+    this.syncing = this.syncOnce(fallback);
+    try {
+      await this.syncing;
+    } finally {
+      this.syncing = null;
+    }
+    if (this.again !== null) {
+      const next = this.again;
+      this.again = null;
+      await this.sync(next === true ? undefined : next);
+    }
+  }
+
+  private async syncOnce(fallback?: Record<string, unknown>): Promise<void> {
     let answer: unknown;
     try {
       answer = await this.o.load();

@@ -81,7 +81,7 @@ export function CockpitPage() {
       data-testid="cockpit"
       data-form={form}
       style={{
-        opacity: windowPrefs.prefs.opacity,
+        ["--surface-alpha" as string]: windowPrefs.prefs.opacity,
         ["--defcon-weight" as string]: DEFCON_WEIGHT[level - 1],
       }}
     >
@@ -93,7 +93,9 @@ export function CockpitPage() {
         >
           {row.label}
         </span>
-        <span className="cockpit-model">{values.CurrentModel!.text}</span>
+        <span className="cockpit-model" title={values.CurrentModel!.text}>
+          {values.CurrentModel!.text}
+        </span>
         <span
           className={`sync-label${sync.stale || s.syncError ? " bad" : ""}`}
           role="status"
@@ -102,7 +104,6 @@ export function CockpitPage() {
           {sync.label}
         </span>
         <SignalLights s={s} prefs={prefs} />
-        <span className="spacer" />
         <div className="form-switch" role="group" aria-label="Visual form" data-no-drag="true">
           {VISUAL_FORMS.map((f) => (
             <button
@@ -123,6 +124,7 @@ export function CockpitPage() {
         <button
           type="button"
           title="Hide cockpit"
+          aria-label="Hide cockpit"
           onClick={() => closeOutsideShell(hideDetachedCockpit, "Failed to hide detached cockpit:")}
         >
           ✕

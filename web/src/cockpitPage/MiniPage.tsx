@@ -1,5 +1,5 @@
 import { useShortcutChords, withChord } from "../bridge/shortcuts";
-import { useEffect, useMemo } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   attachDragRegionHandler,
   hideMiniCockpit,
@@ -69,8 +69,27 @@ export function MiniPage() {
     alertBanner: alert !== null,
     scopeLabel,
     texts: laneIds.map((id) => values[id]!.text),
+    modelText: modelIds
+      .map((id) => values[id]!.text)
+      .reduce((a, b) => (b.length > a.length ? b : a), ""),
   });
-  useRequestedSize({ width, height: MINI_HEIGHT }, (size) => resizeMiniCockpit(size.width));
+  // The estimate above can fall short (a long mode, scope or policy text): what the bar's content
+  // really takes, measured once laid out, wins, so its buttons are never pushed out of the window.
+  const bar = useRef<HTMLDivElement>(null);
+  const contentKey = `${form}|${row.label}|${scopeLabel}|${hero}|${laneIds.map((id) => values[id]!.text).join("|")}|${policy.text}|${alert?.title ?? ""}`;
+  const [measured, setMeasured] = useState({ key: "", px: 0 });
+  const needed = measured.key === contentKey ? measured.px : 0;
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el || el.scrollWidth <= el.clientWidth + 1) return;
+    const px = Math.max(needed, el.scrollWidth + 2);
+    // A measurement of the laid-out bar, taken again when its content or estimate changes.
+    if (px !== needed) setMeasured({ key: contentKey, px });
+  }, [contentKey, needed, width]);
+  const requested = Math.min(800, Math.max(width, needed));
+  useRequestedSize({ width: requested, height: MINI_HEIGHT }, (size) =>
+    resizeMiniCockpit(size.width),
+  );
 
   const lane = (id: string) => {
     const v = values[id]!;
@@ -91,10 +110,11 @@ export function MiniPage() {
 
   return (
     <div
+      ref={bar}
       className={`mini mini-form-${form}`}
       data-testid="mini"
       data-form={form}
-      data-width={width}
+      data-width={requested}
     >
       <span className="wordmark" style={{ ["WebkitAppRegion" as string]: "drag" }}>
         TARN
@@ -111,7 +131,7 @@ export function MiniPage() {
         </span>
       )}
       {modelIds.map((id) => (
-        <span key={id} className="mini-model" data-cell={id}>
+        <span key={id} className="mini-model" data-cell={id} title={values[id]!.text}>
           <span className="cell-label">MODEL</span>
           <span className="cell-value">{values[id]!.text}</span>
         </span>
@@ -167,6 +187,7 @@ export function MiniPage() {
       <button
         type="button"
         title={withChord("Hide Mini Cockpit", chords.miniCockpit)}
+        aria-label="Hide Mini Cockpit"
         onClick={() => closeOutsideShell(hideMiniCockpit, "Mini cockpit hide failed:")}
       >
         ✕

@@ -11,7 +11,8 @@ export function WindowMenu({ state }: { state: WindowPrefsState }) {
     <div className="window-menu" data-no-drag="true">
       <button
         type="button"
-        title="Window options"
+        // A tooltip over an open menu would cover its first row.
+        title={open ? undefined : "Window options"}
         aria-haspopup="true"
         aria-expanded={open}
         className={open ? "on" : ""}

@@ -235,6 +235,15 @@ export interface MiniContent {
   alertBanner: boolean;
   scopeLabel: string;
   texts: string[];
+  /** The model name shown, when there is one: a long one widens the bar instead of being cut. */
+  modelText?: string;
+}
+
+/** Room the model slot needs beyond the 13 characters its base width holds, up to 22 in all. */
+const MINI_MODEL_CHAR_PX = 7.3;
+function modelExtra(c: MiniContent): number {
+  if (!c.model || !c.modelText) return 0;
+  return Math.round(Math.min(9, Math.max(0, c.modelText.length - 13)) * MINI_MODEL_CHAR_PX);
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.round(Math.min(hi, Math.max(lo, v)));
@@ -248,7 +257,7 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
         Math.max(0, c.scopeLabel.length - 14) * 6 + Math.max(0, c.hero.length - 8) * 7;
       return clamp(
         560 +
-          (c.model ? 112 : 0) +
+          (c.model ? 112 + modelExtra(c) : 0) +
           (c.activity ? 100 : 0) +
           (c.policyChip ? 136 + 84 : 0) +
           allowance,
@@ -258,7 +267,12 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
     }
     case "horizon":
       return clamp(
-        324 + 62 * c.metrics + 54 + 18 + (c.model ? 112 : 0) + (c.policyChip ? 52 : 0),
+        324 +
+          62 * c.metrics +
+          54 +
+          18 +
+          (c.model ? 112 + modelExtra(c) : 0) +
+          (c.policyChip ? 52 : 0),
         430,
         800,
       );
@@ -272,7 +286,7 @@ export function miniCockpitWidth(form: string, c: MiniContent): number {
       return clamp(
         80 +
           scope +
-          (c.model ? 119 : 0) +
+          (c.model ? 119 + modelExtra(c) : 0) +
           spend +
           59 * c.metrics +
           (c.alertBanner ? 185 : 0) +

@@ -217,7 +217,11 @@ export type AlertLight = "critical" | "warning" | "clear";
 export function alertLight(s: TelemetrySnapshot): AlertLight {
   // An unknown posture adds nothing to the light; the budget and switch states still count.
   const level = s.defconLevel === null ? null : defconLevelOf(s.defconLevel);
-  if (s.killSwitchActive || s.currentBudgetAlert?.level === "limit" || (level !== null && level <= 2))
+  if (
+    s.killSwitchActive ||
+    s.currentBudgetAlert?.level === "limit" ||
+    (level !== null && level <= 2)
+  )
     return "critical";
   if (s.currentBudgetAlert?.level === "warning" || level === 3) return "warning";
   return "clear";

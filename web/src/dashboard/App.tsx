@@ -53,7 +53,17 @@ const LAZY: Record<string, LazyView> = {
   mission_guide: view(() => import("./views/MissionGuideView")),
 };
 
+// A mode switch rebuilds the dashboard, this switch with it: a mode chosen from the keyboard
+// gives the focus to the new mode's button once it stands, so the next arrow key still works.
+let focusModeAfterSwitch = false;
+
 function ModeSwitch({ mode }: { mode: AppMode }) {
+  const group = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!focusModeAfterSwitch) return;
+    focusModeAfterSwitch = false;
+    group.current?.querySelector<HTMLElement>('[aria-checked="true"]')?.focus();
+  }, [mode]);
   // Arrow keys move between the modes, as in any radio group.
   const onKeyDown = (e: React.KeyboardEvent) => {
     const step =
@@ -65,10 +75,12 @@ function ModeSwitch({ mode }: { mode: AppMode }) {
     if (!step) return;
     e.preventDefault();
     const next = APP_MODES[(APP_MODES.indexOf(mode) + step + APP_MODES.length) % APP_MODES.length]!;
+    focusModeAfterSwitch = true;
     switchAppMode(next);
   };
   return (
     <div
+      ref={group}
       className="mode-switch"
       role="radiogroup"
       aria-label="Application mode"

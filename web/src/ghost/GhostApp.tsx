@@ -766,8 +766,18 @@ function GhostMenu({
           : []),
       ])}
       {section("WORKFLOW", [
-        item("ASK CURRENT THREAD FOR HANDOFF", actions.ask, undefined, chords.ghostAskCurrentThread ?? undefined),
-        item("OPEN TARGET + PASTE COPIED HANDOFF", actions.copyOpen, undefined, chords.ghostCopyOpenPaste ?? undefined),
+        item(
+          "ASK CURRENT THREAD FOR HANDOFF",
+          actions.ask,
+          undefined,
+          chords.ghostAskCurrentThread ?? undefined,
+        ),
+        item(
+          "OPEN TARGET + PASTE COPIED HANDOFF",
+          actions.copyOpen,
+          undefined,
+          chords.ghostCopyOpenPaste ?? undefined,
+        ),
         item("OPEN TARGET CHAT", actions.openTarget),
         item("OPEN MONITORED THREAD", actions.openMonitored),
         item("PIN CURRENT PAGE", actions.pin, undefined, chords.ghostTogglePagePin ?? undefined),

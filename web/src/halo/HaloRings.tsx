@@ -89,7 +89,7 @@ export function HaloRings({
           textAnchor="middle"
           className="halo-center"
           fontSize={18}
-          fill="rgba(255,255,255,0.35)"
+          fill="#a9a3c9"
         >
           HALO
         </text>
@@ -193,8 +193,8 @@ export function HaloRings({
               y={CENTER + (center.kind === "armed" ? 9 : 7)}
               textAnchor="middle"
               fontSize={center.kind === "armed" ? 28 : 22}
-              fill={center.kind === "unavailable" ? "rgba(255,255,255,0.3)" : center.tone}
-              opacity={center.kind === "armed" || center.kind === "unavailable" ? 1 : 0.5}
+              fill={center.kind === "unavailable" ? "#9a94bd" : center.tone}
+              opacity={center.kind === "armed" || center.kind === "unavailable" ? 1 : 0.85}
             >
               {center.kind === "unavailable" ? "—" : center.display}
             </text>
@@ -205,7 +205,7 @@ export function HaloRings({
                 textAnchor="middle"
                 fontSize={compactLabel ? 8 : 9}
                 letterSpacing={1.2}
-                fill="rgba(255,255,255,0.55)"
+                fill="#bdb7dc"
                 data-testid="halo-label"
               >
                 {label}

@@ -381,7 +381,10 @@ export function computeReading(option: OptionId, i: HaloInput): GaugeReading {
       if (gate) return gate;
       // A burn rate nobody measured has no posture; it is never shown as the calm D5.
       if (typeof i.defconLevel !== "number" || !Number.isFinite(i.defconLevel))
-        return unavailable("POSTURE UNKNOWN", "The burn rate is unavailable, so no posture level can be shown.");
+        return unavailable(
+          "POSTURE UNKNOWN",
+          "The burn rate is unavailable, so no posture level can be shown.",
+        );
       const level = defconLevelOf(i.defconLevel);
       const { label, tone } = defconStyle(level);
       return armed(

@@ -34,7 +34,12 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
   let browser: Browser;
   let context: BrowserContext;
 
-  const open = async (path: string, width: number, height: number, prefs: Record<string, unknown> = {}): Promise<Page> => {
+  const open = async (
+    path: string,
+    width: number,
+    height: number,
+    prefs: Record<string, unknown> = {},
+  ): Promise<Page> => {
     const page = await context.newPage();
     await page.setViewportSize({ width, height });
     await page.goto(`${pages.origin}${path}`);
@@ -50,7 +55,10 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     mkdirSync(ARTIFACTS, { recursive: true });
     upstream = await startFakeUpstream();
     pages = await startPageServer();
-    backend = await startBackend({ TARN_DEV_ORIGINS: pages.origin, TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1` });
+    backend = await startBackend({
+      TARN_DEV_ORIGINS: pages.origin,
+      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+    });
     const day = join(backend.dir, "codex-home/sessions/2026/12/21");
     mkdirSync(day, { recursive: true });
     const at = new Date(Date.now() - 60_000).toISOString();
@@ -73,18 +81,36 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     const push = await fetch(`${backend.base}/agents/claude-code/statusline`, {
       method: "POST",
       headers: { "X-Tarn-Agent-Secret": secret, "Content-Type": "application/json" },
-      body: JSON.stringify({ rate_limits: { five_hour: { used_percentage: 41, resets_at: resets + 3600 } } }),
+      body: JSON.stringify({
+        rate_limits: { five_hour: { used_percentage: 41, resets_at: resets + 3600 } },
+      }),
     });
     expect(push.status).toBe(200);
     for (let i = 0; i < 3; i++)
-      await proxied(backend.base, "/proxy/openai/v1/chat/completions", { model: "gpt-6", messages: [{ role: "user", content: "hi" }] }, "atlas");
+      await proxied(
+        backend.base,
+        "/proxy/openai/v1/chat/completions",
+        { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
+        "atlas",
+      );
     const current = await (await api(backend.base, "/settings")).json();
     const set = await api(backend.base, "/settings", {
       method: "POST",
-      body: JSON.stringify({ budget_limit: 0.01, budget_enforcement_enabled: true, expected_limits_revision: current.limits_revision }),
+      body: JSON.stringify({
+        budget_limit: 0.01,
+        budget_enforcement_enabled: true,
+        expected_limits_revision: current.limits_revision,
+      }),
     });
     expect(set.status).toBe(200);
-    await waitFor("codex reading", async () => ((await (await api(backend.base, "/agents/usage")).json()).codex.status === "ok" ? true : null), 30_000);
+    await waitFor(
+      "codex reading",
+      async () =>
+        (await (await api(backend.base, "/agents/usage")).json()).codex.status === "ok"
+          ? true
+          : null,
+      30_000,
+    );
     browser = await launchChromium();
     context = await browser.newContext();
     await context.addInitScript(bootstrapScript(backend.base, TOKEN));
@@ -110,7 +136,10 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await page.getByRole("menu").getByRole("button", { name: "3", exact: true }).click();
     expect(await page.locator("[data-ring]").count()).toBe(3);
     await page.getByRole("menu").getByRole("button", { name: "DEFCON" }).first().click();
-    await page.getByTestId("halo-status").filter({ hasText: /^D[1-5] / }).waitFor();
+    await page
+      .getByTestId("halo-status")
+      .filter({ hasText: /^D[1-5] / })
+      .waitFor();
     await page.mouse.click(5, 5);
     await expect(page.getByRole("menu").count()).resolves.toBe(0);
     await page.screenshot({ path: join(ARTIFACTS, "halo-three-rings.png") });
@@ -120,7 +149,10 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
   it("the full cockpit renders live figures in every visual form and the mini cockpit follows its form", async () => {
     const full = await open("/cockpit.html", 690, 340, { showAgentTrackerFull: true });
     const mini = await open("/cockpit-mini.html", 800, 44);
-    await full.getByTestId("sync-label").filter({ hasText: /^SYNC \d+s$/ }).waitFor();
+    await full
+      .getByTestId("sync-label")
+      .filter({ hasText: /^SYNC \d+s$/ })
+      .waitFor();
     const spend = full.locator('[data-cell="Requests"] .cell-value');
     await spend.filter({ hasText: /^\d+$/ }).waitFor();
     expect(Number(await spend.innerText())).toBeGreaterThanOrEqual(3);
@@ -128,13 +160,19 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
 
     for (const [form, label, width, height] of FORMS) {
       await full.setViewportSize({ width, height: height + 26 });
-      await full.getByRole("group", { name: "Visual form" }).getByRole("button", { name: label }).click();
+      await full
+        .getByRole("group", { name: "Visual form" })
+        .getByRole("button", { name: label })
+        .click();
       await full.locator(`[data-testid="cockpit"][data-form="${form}"]`).waitFor();
       await full.screenshot({ path: join(ARTIFACTS, `cockpit-${form}.png`) });
       // The other window follows the shared display preferences.
       await full.evaluate((f) => {
         const prefs = JSON.parse(localStorage.getItem("tarn_cockpit_display_v1") ?? "{}");
-        localStorage.setItem("tarn_cockpit_display_v1", JSON.stringify({ ...prefs, miniVisualForm: f }));
+        localStorage.setItem(
+          "tarn_cockpit_display_v1",
+          JSON.stringify({ ...prefs, miniVisualForm: f }),
+        );
       }, form);
       const bar = mini.locator(`[data-testid="mini"][data-form="${form}"]`);
       await bar.waitFor();
@@ -145,11 +183,23 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       await mini.screenshot({ path: join(ARTIFACTS, `mini-${form}.png`) });
     }
     await full.setViewportSize({ width: 690, height: 366 });
-    await full.getByRole("group", { name: "Visual form" }).getByRole("button", { name: "Default" }).click();
+    await full
+      .getByRole("group", { name: "Visual form" })
+      .getByRole("button", { name: "Default" })
+      .click();
     await full.getByRole("button", { name: "WINDOW" }).click();
     await full.getByRole("slider", { name: "Opacity" }).fill("80");
+    // The opacity thins the panel, never the texts on their plates.
     await waitFor("the new opacity", async () =>
-      (await full.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity)) === "0.8" ? true : null);
+      (await full
+        .getByTestId("cockpit")
+        .evaluate((e) => getComputedStyle(e).getPropertyValue("--surface-alpha").trim())) === "0.8"
+        ? true
+        : null,
+    );
+    expect(await full.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity)).toBe(
+      "1",
+    );
     await full.screenshot({ path: join(ARTIFACTS, "cockpit-window-menu.png") });
     await full.close();
     await mini.close();
@@ -161,8 +211,15 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await page.getByRole("button", { name: "AGENT OPS" }).click();
     const panel = page.getByRole("region", { name: "AGENT OPS" });
     await panel.locator('tr[data-agent="claude-code"]').filter({ hasText: "41% used" }).waitFor();
-    await panel.locator('[data-tracker="antigravity"]').getByRole("button", { name: "Start" }).first().click();
-    await panel.locator('[data-tracker="antigravity"]').filter({ hasText: /5H \(5h\): 4h 59m/ }).waitFor();
+    await panel
+      .locator('[data-tracker="antigravity"]')
+      .getByRole("button", { name: "Start" })
+      .first()
+      .click();
+    await panel
+      .locator('[data-tracker="antigravity"]')
+      .filter({ hasText: /5H \(5h\): 4h 59m/ })
+      .waitFor();
     // A time left past the window is refused with the limit and changes nothing.
     const codex = panel.locator('[data-tracker="codex"]');
     await codex.getByRole("button", { name: "Set Codex session" }).click();
@@ -202,9 +259,15 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await lane.getByRole("button", { name: "Save lane" }).click();
     await lane.filter({ hasText: "Next: Measure the visible HALO" }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, "agent-ops.png"), fullPage: false });
-    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}"));
+    const stored = await page.evaluate(() =>
+      JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}"),
+    );
     const saved = stored.lanes.find((l: { name: string }) => l.name === "Ship the HALO");
-    expect(saved).toMatchObject({ agent: "Codex", nextAction: "Measure the visible HALO", origin: "user" });
+    expect(saved).toMatchObject({
+      agent: "Codex",
+      nextAction: "Measure the visible HALO",
+      origin: "user",
+    });
     expect(saved.manualExecutionUpdatedAt).toBeGreaterThan(0);
     await page.close();
   });
@@ -225,13 +288,27 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
         customFields: [
           { key: "Commit", value: "4f2c9e1" },
           { key: "PR", value: "#42" },
-          { key: "Report sources", value: "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate" },
+          {
+            key: "Report sources",
+            value:
+              "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate",
+          },
         ],
         executionTimingTracked: true,
         lastUpdateAt: at,
-        reportProvenance: { kind: "agent_self_report", git: "local_git_observed", github: "not_observed", usage: "agent_estimate", reportedAt: "2027-01-04T01:58:00Z", importedAt: at },
+        reportProvenance: {
+          kind: "agent_self_report",
+          git: "local_git_observed",
+          github: "not_observed",
+          usage: "agent_estimate",
+          reportedAt: "2027-01-04T01:58:00Z",
+          importedAt: at,
+        },
       };
-      localStorage.setItem("tarn_execution_lanes_v2", JSON.stringify({ version: 2, seededDefaultsVersion: 1, seededIds: [], lanes: [lane] }));
+      localStorage.setItem(
+        "tarn_execution_lanes_v2",
+        JSON.stringify({ version: 2, seededDefaultsVersion: 1, seededIds: [], lanes: [lane] }),
+      );
     }, importedAt);
     await page.reload();
     await page.getByRole("button", { name: "AGENT OPS" }).click();
@@ -242,8 +319,16 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     const provenance = lane.getByRole("region", { name: "Report provenance" });
     await provenance.waitFor();
     expect(await provenance.locator('[data-basis="claimed"]').count()).toBe(5);
-    await provenance.locator('[data-basis="claimed"]').filter({ hasText: "agent says it read local git" }).filter({ hasText: "self-reported" }).waitFor();
-    await provenance.locator('[data-basis="observed"]').filter({ hasText: "Imported" }).filter({ hasText: "recorded by Tarn" }).waitFor();
+    await provenance
+      .locator('[data-basis="claimed"]')
+      .filter({ hasText: "agent says it read local git" })
+      .filter({ hasText: "self-reported" })
+      .waitFor();
+    await provenance
+      .locator('[data-basis="observed"]')
+      .filter({ hasText: "Imported" })
+      .filter({ hasText: "recorded by Tarn" })
+      .waitFor();
     expect(await lane.getByLabel("Custom field 1 value").inputValue()).toBe("4f2c9e1");
 
     // A half-filled row is refused and nothing is saved.
@@ -252,7 +337,9 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await lane.getByRole("button", { name: "Save lane" }).click();
     await lane.getByRole("alert").filter({ hasText: "“Ticket” has no value" }).waitFor();
     const stored = () =>
-      page.evaluate(() => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}").lanes[0]);
+      page.evaluate(
+        () => JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}").lanes[0],
+      );
     expect((await stored()).customFields).toHaveLength(3);
 
     await lane.getByLabel("Custom field 4 value").fill("T-7");
@@ -273,7 +360,11 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     expect(saved.customFields).toEqual([
       { key: "Commit", value: "9b8a7c6" },
       { key: "PR", value: "#42" },
-      { key: "Report sources", value: "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate" },
+      {
+        key: "Report sources",
+        value:
+          "task: self-report · git: agent says it read local git · GitHub: not observed · usage: agent estimate",
+      },
       { key: "Ticket", value: "T-7" },
       { key: "Note 5", value: "value 5" },
       { key: "Note 6", value: "value 6" },
@@ -301,13 +392,24 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     });
     await page.goto(`${pages.origin}/cockpit.html`);
     const resizes = () =>
-      page.evaluate(() => ((window as unknown as { __calls: [string, unknown][] }).__calls).filter(([c]) => c === "resize_cockpit").map(([, a]) => a));
-    await waitFor("the first size request", async () => ((await resizes()).length === 1 ? true : null));
+      page.evaluate(() =>
+        (window as unknown as { __calls: [string, unknown][] }).__calls
+          .filter(([c]) => c === "resize_cockpit")
+          .map(([, a]) => a),
+      );
+    await waitFor("the first size request", async () =>
+      (await resizes()).length === 1 ? true : null,
+    );
     expect(await resizes()).toEqual([{ width: 690, height: 340 }]);
     await page.getByRole("button", { name: "Horizon" }).click();
-    await waitFor("the horizon size request", async () => ((await resizes()).length === 2 ? true : null));
+    await waitFor("the horizon size request", async () =>
+      (await resizes()).length === 2 ? true : null,
+    );
     await page.waitForTimeout(400);
-    expect(await resizes()).toEqual([{ width: 690, height: 340 }, { width: 920, height: 300 }]);
+    expect(await resizes()).toEqual([
+      { width: 690, height: 340 },
+      { width: 920, height: 300 },
+    ]);
     await fresh.close();
   });
 
@@ -320,7 +422,14 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       w.__refuse = false;
       window.__TARN_IPC__ = {
         invoke: async (command: string, args?: Record<string, unknown>) => {
-          if (command === "load_cockpit_prefs") return { opacity: 0.7, expanded: true, pinned: true, currentMode: "live", position: null };
+          if (command === "load_cockpit_prefs")
+            return {
+              opacity: 0.7,
+              expanded: true,
+              pinned: true,
+              currentMode: "live",
+              position: null,
+            };
           if (command !== "save_cockpit_prefs") return null;
           if (w.__refuse) throw new Error("cockpit window is gone");
           w.__saves.push(args?.prefs);
@@ -331,7 +440,11 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     });
     await page.goto(`${pages.origin}/cockpit.html`);
     const saves = () => page.evaluate(() => (window as unknown as { __saves: unknown[] }).__saves);
-    const opacity = () => page.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity);
+    // The window's opacity is the panel's alpha (the texts keep theirs).
+    const opacity = () =>
+      page
+        .getByTestId("cockpit")
+        .evaluate((e) => getComputedStyle(e).getPropertyValue("--surface-alpha").trim());
     await waitFor("the stored opacity", async () => ((await opacity()) === "0.7" ? true : null));
     await page.getByRole("button", { name: "WINDOW" }).click();
     const onTop = page.getByRole("checkbox", { name: "Keep on top" });
@@ -349,12 +462,17 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     // A plain click: the refused save puts the box back at once, which check() would read as
     // a click that did not take.
     await onTop.click();
-    await page.getByRole("alert").filter({ hasText: "Cockpit window preferences were not saved: cockpit window is gone" }).waitFor();
+    await page
+      .getByRole("alert")
+      .filter({ hasText: "Cockpit window preferences were not saved: cockpit window is gone" })
+      .waitFor();
     expect(await onTop.isChecked()).toBe(false);
     await page.setViewportSize({ width: 690, height: 340 });
     await page.screenshot({ path: join(ARTIFACTS, "cockpit-window-refused.png") });
     await page.getByRole("slider", { name: "Opacity" }).fill("90");
-    await waitFor("the opacity to fall back", async () => ((await opacity()) === "0.5" ? true : null));
+    await waitFor("the opacity to fall back", async () =>
+      (await opacity()) === "0.5" ? true : null,
+    );
     expect(await saves()).toHaveLength(2);
     await fresh.close();
   });

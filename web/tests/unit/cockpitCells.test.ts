@@ -102,6 +102,11 @@ describe("window sizes", () => {
     ["default", { metrics: 6, alertBanner: true }, 800],
     ["aperture", { model: false, activity: false, policyChip: false }, 560],
     ["prism", { hero: "", texts: [] }, 190],
+    // A model name past 13 characters widens the bar (7.3 px a character, up to 22 in all).
+    ["default", { modelText: "gpt-6" }, 80 + 62 + 119 + 75 + 118 + 77 + 98],
+    ["default", { modelText: "chatgpt-4o-latest" }, 80 + 62 + 119 + 29 + 75 + 118 + 77 + 98],
+    ["default", { modelText: "x".repeat(40) }, 80 + 62 + 119 + 66 + 75 + 118 + 77 + 98],
+    ["horizon", { modelText: "chatgpt-4o-latest" }, 324 + 124 + 54 + 18 + 112 + 29 + 52],
   ])("mini %s %j", (form, patch, width) => {
     expect(miniCockpitWidth(form, { ...content, ...patch })).toBe(width);
   });

@@ -265,7 +265,7 @@ describe("shell-synced preference store", () => {
       doc,
       ...over,
     });
-    return { store, storage, saved };
+    return { store, storage, saved, doc };
   }
 
   it("keeps syncing until the last user stops", async () => {
@@ -303,6 +303,39 @@ describe("shell-synced preference store", () => {
     await cockpit.store.sync({ showSpend: false });
     expect(cockpit.saved).toHaveLength(0);
     expect(cockpit.store.getSnapshot().showSpend).toBe(false);
+  });
+
+  it("a change event reads the shell's copy only in a shown window; reads asked for meanwhile fold into one", async () => {
+    let emit: (p: Record<string, unknown>) => void = () => {};
+    let reads = 0;
+    let release: () => void = () => {};
+    const { store, doc } = make({
+      listen: async (h) => {
+        emit = h;
+        return () => {};
+      },
+      load: () => {
+        reads++;
+        return new Promise((r) => (release = () => r({ showRPM: false })));
+      },
+    });
+    store.start();
+    await Promise.resolve();
+    emit({});
+    expect(reads).toBe(0);
+    doc.hidden = false;
+    emit({});
+    emit({});
+    void store.sync();
+    expect(reads).toBe(1);
+    release();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reads).toBe(2);
+    release();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reads).toBe(2);
+    expect(store.getSnapshot().showRPM).toBe(false);
+    store.stop();
   });
 
   it("a failed read falls back to the event payload; updates are normalised and saved", async () => {

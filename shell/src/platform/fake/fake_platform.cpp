@@ -172,6 +172,12 @@ Result<std::vector<Monitor>> FakeWindow::available_monitors() {
   return owner_.monitors_;
 }
 
+Result<void> FakeWindow::set_close_hint(const std::string& text) {
+  if (auto r = check("set_close_hint", text); !r) return r;
+  close_hint_ = text;
+  return {};
+}
+
 Result<void> FakeWindow::eval(const std::string& script) {
   if (auto r = check("eval", script); !r) return r;
   evals_.push_back(script);

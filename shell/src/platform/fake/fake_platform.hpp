@@ -54,6 +54,7 @@ class FakeWindow final : public Window {
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> set_close_hint(const std::string& text) override;
   Result<void> eval(const std::string& script) override;
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   void on_window_event(WindowEventHandler handler) override;
@@ -71,6 +72,7 @@ class FakeWindow final : public Window {
   std::optional<LogicalSize> min_size() const { return min_size_; }
   std::optional<LogicalSize> max_size() const { return max_size_; }
   const std::vector<std::string>& evaluated_scripts() const { return evals_; }
+  const std::string& close_hint() const { return close_hint_; }
   std::size_t handler_count() const { return handlers_.size(); }
 
   void set_scale(double scale) { scale_ = scale; }
@@ -97,6 +99,7 @@ class FakeWindow final : public Window {
   WindowSpec spec_;
   std::map<std::string, std::string> failures_;
   std::vector<WindowEventHandler> handlers_;
+  std::string close_hint_;
   std::vector<std::string> evals_;
   bool visible_ = false;
   bool minimized_ = false;
@@ -143,6 +146,9 @@ class FakePlatform final : public Platform {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> create_tray(TraySpec spec) override;
   bool tray_visible() override { return tray_.has_value() && tray_host_; }
+  bool composited() override { return composited_; }
+  WindowManagerInfo window_manager() override { return {true, "Fake WM", true}; }
+  void set_composited(bool on) { composited_ = on; }
   void set_tray_host(bool present) { tray_host_ = present; }
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
@@ -265,6 +271,7 @@ class FakePlatform final : public Platform {
   bool tray_host_ = true;
   std::vector<std::string> shortcut_order_;
   std::map<std::string, ShortcutHandler> shortcut_handlers_;
+  bool composited_ = true;
   std::vector<Notification> notifications_;
   bool login_item_ = false;
   std::string clipboard_;

@@ -50,6 +50,9 @@ class GtkWindowImpl final : public Window {
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> set_close_hint(const std::string& text) override;
+  // A transparent window's page takes the script, and its outline is cut anew.
+  void compositing_changed(const std::string& page_script);
   Result<void> eval(const std::string& script) override;
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   void on_window_event(WindowEventHandler handler) override;
@@ -78,6 +81,7 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   WindowSpec spec_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* header_bar_ = nullptr;  // the title bar we drew, when there is one
   WebKitWebView* view_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
   std::optional<LogicalSize> min_size_, max_size_;
@@ -116,6 +120,8 @@ class GtkPlatform final : public Platform {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> create_tray(TraySpec spec) override;
   bool tray_visible() override;
+  bool composited() override;
+  WindowManagerInfo window_manager() override;
   Result<void> register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
   Result<void> post_notification(const Notification& notification) override;
   Result<bool> login_item_enabled() override;
@@ -140,6 +146,8 @@ class GtkPlatform final : public Platform {
   void run_jobs();
   bool exiting() const { return exit_started_; }
   const GtkPlatformOptions& options() const { return options_; }
+  // The compositor came or went: every page and every window shape follows.
+  void compositing_changed();
 
  private:
   XdgAutostart autostart() const;

@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ gboolean on_quit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr guint kWebProcessMemoryLimitMb = 220;
+constexpr guint kNetworkProcessMemoryLimitMb = 40;
+
+void on_composited_changed(GdkScreen*, gpointer self) { static_cast<GtkPlatform*>(self)->compositing_changed(); }
+
+std::string opaque_class_script(bool opaque) {
+  return std::string("document.documentElement.classList.toggle('opaque-window', ") + (opaque ? "true" : "false") + ");";
+}
+
 gboolean on_jobs_ready(gpointer self) {
   static_cast<GtkPlatform*>(self)->run_jobs();
   return G_SOURCE_REMOVE;
@@ -84,6 +94,9 @@ Result<void> GtkPlatform::init() {
   g_set_application_name(options_.app_name.c_str());
   // The installed icon of the hicolor theme, on every window.
   gtk_window_set_default_icon_name("tarn-monitor");
+  // Every page is dark. The engine draws an open select box's list as a toolkit menu, which
+  // follows the toolkit theme, not the page: a light theme there puts pale option text on white.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   const std::string exe = executable_path();
   paths_.executable_path = exe;
@@ -97,8 +110,25 @@ Result<void> GtkPlatform::init() {
   // Compositing stays on, so the HALO's breathing (an opacity animation) costs no repaint. Set
   // before the first view, for the engine reads it once; a value the user set is kept.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // The engine lets a process grow to the machine's whole memory before it gives any back, so
+  // a day of use kept every view ever visited (and every layer and cache it made) resident. A
+  // limit near what six small pages need makes the web process release caches and collect
+  // garbage as it nears it (checked every 10 s); the network process likewise.
+  WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMb);
+  // The strict threshold first: the conservative one must stay below it. Conservative releases
+  // start at a third of the limit (the engine's own fraction), strict ones near the limit.
+  webkit_memory_pressure_settings_set_strict_threshold(web_memory, 0.9);
+  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, 0.33);
+  webkit_memory_pressure_settings_set_poll_interval(web_memory, 10);
+  WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(network_memory, kNetworkProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(network_memory, 30);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
   // One context for every view: one origin, one cookie and storage space.
-  context_ = webkit_web_context_new();
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
   webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
@@ -126,6 +156,9 @@ Result<void> GtkPlatform::init() {
                                         self);
                      }),
                      this);
+  }
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
   }
   // Pages come from memory and nobody navigates back: no page cache, small memory caches.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -232,6 +265,8 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowSpec& spe
   webkit_user_script_unref(gate);
   add_script(transport_script());
   if (!spec.initialization_script.empty()) add_script(spec.initialization_script);
+  // A later change reaches the page through compositing_changed().
+  if (spec.transparent && !composited()) add_script(opaque_class_script(true));
 
   WebKitWebView* related = nullptr;
   if (options_.share_web_process) {
@@ -278,6 +313,30 @@ void GtkPlatform::forget_window(const std::string& label) {
       G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
       new std::shared_ptr<GtkWindowImpl>(std::move(keep)),
       [](gpointer p) { delete static_cast<std::shared_ptr<GtkWindowImpl>*>(p); });
+}
+
+bool GtkPlatform::composited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+WindowManagerInfo GtkPlatform::window_manager() {
+  WindowManagerInfo out;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen)) {
+    out.x11 = false;
+    return out;
+  }
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  // GDK answers "unknown" when no window manager announces itself.
+  if (name != nullptr && std::string(name) != "unknown") out.name = name;
+  out.keep_above = gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE"));
+  return out;
+}
+
+void GtkPlatform::compositing_changed() {
+  const bool opaque = !composited();
+  for (auto& [label, w] : windows_) w->compositing_changed(opaque_class_script(opaque));
 }
 
 Result<void> GtkPlatform::emit(std::string_view event, const json::Value& payload) {

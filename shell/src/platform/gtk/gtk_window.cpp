@@ -133,6 +133,7 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
     }
     gtk_widget_show_all(bar);
     gtk_window_set_titlebar(w, bar);
+    header_bar_ = bar;
   }
 
   // A related view shares its web process: all pages are one origin, so one process serves them.
@@ -351,6 +352,36 @@ Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
 Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() {
   if (auto r = alive(); !r) return fail(r.error());
   return read_monitors(gtk_widget_get_display(window_));
+}
+
+namespace {
+
+// The header bar builds its close button itself and keeps it among its internal children.
+void find_close_button(GtkWidget* widget, gpointer found) {
+  auto** out = static_cast<GtkWidget**>(found);
+  if (*out != nullptr) return;
+  if (GTK_IS_BUTTON(widget) && gtk_style_context_has_class(gtk_widget_get_style_context(widget), "close")) {
+    *out = widget;
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_close_button, found);
+}
+
+}  // namespace
+
+void GtkWindowImpl::compositing_changed(const std::string& page_script) {
+  if (destroyed_ || !spec_.transparent) return;
+  (void)eval(page_script);
+  if (input_shape_) input_shape_->settle();
+}
+
+Result<void> GtkWindowImpl::set_close_hint(const std::string& text) {
+  if (auto r = alive(); !r) return r;
+  if (header_bar_ == nullptr) return {};
+  GtkWidget* close = nullptr;
+  find_close_button(header_bar_, &close);
+  if (close != nullptr) gtk_widget_set_tooltip_text(close, text.c_str());
+  return {};
 }
 
 Result<void> GtkWindowImpl::eval(const std::string& script) {

@@ -100,6 +100,16 @@ void PaintedInputShape::apply(cairo_surface_t* snapshot) {
   gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y);
   cairo_region_translate(painted, x, y);
   gtk_widget_input_shape_combine_region(window_, painted);
+  // Without a compositor the clear parts would be drawn black: the window itself is cut to
+  // what the page paints (its page draws itself opaque then).
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+  if (!composited) {
+    gtk_widget_shape_combine_region(window_, painted);
+    shaped_ = true;
+  } else if (shaped_) {
+    gtk_widget_shape_combine_region(window_, nullptr);
+    shaped_ = false;
+  }
   cairo_region_destroy(painted);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The input region of a frameless transparent window: only what its page paints takes clicks;
-// a click on a see-through part goes to the window below, as the eye expects.
+// a click on a see-through part goes to the window below, as the eye expects. Without a
+// compositor the window's outline is cut to the same region, so no black square surrounds it.
 //
 // The region comes from a snapshot of the page (pixels at least half opaque), taken when the
 // page has loaded, when the view changes size, and once a second while the window is mapped
@@ -36,6 +37,7 @@ class PaintedInputShape {
   guint timer_ = 0;
   int settling_ticks_ = 0;  // 100 ms ticks left at the fast pace
   int tick_count_ = 0;
+  bool shaped_ = false;  // the window's own outline is cut (no compositor)
 };
 
 }  // namespace tarn::platform::gtk_impl

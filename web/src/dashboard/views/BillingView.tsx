@@ -2,8 +2,9 @@ import { catalogue } from "../../catalogue";
 import type { ViewProps } from "../App";
 import { moneyText, providerSpend } from "../../cockpit/spend";
 import { Card, EmptyState } from "../ui";
+import { SharedLedgerPanel } from "../../sharedLedger/SharedLedgerPanel";
 
-export default function BillingView({ data }: ViewProps) {
+export default function BillingView({ data, mode }: ViewProps) {
   const rows = Object.entries(data.providers)
     .map(([k, p]) => {
       const { amount, partial } = providerSpend(p);
@@ -45,6 +46,7 @@ export default function BillingView({ data }: ViewProps) {
           </table>
         )}
       </Card>
+      <SharedLedgerPanel mode={mode} />
       <EmptyState title="Plans and credits">
         Plan and credit tracking per provider is not part of this build yet.
       </EmptyState>

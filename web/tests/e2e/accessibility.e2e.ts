@@ -1,0 +1,260 @@
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
+import {
+  api,
+  backendAvailable,
+  bootstrapScript,
+  cleanup,
+  proxied,
+  startBackend,
+  startFakeUpstream,
+  startPageServer,
+  TOKEN,
+} from "../../harness/backend.mjs";
+import { launchChromium } from "../../harness/browser.mjs";
+import {
+  axeViolations,
+  keyboardFaults,
+  lowContrastTexts,
+  runningAnimations,
+  unnamedSymbolControls,
+} from "../../harness/a11y.mjs";
+
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+// What may lie behind a transparent companion window: a white page is the worst case for the
+// light texts on dark panels, a dark desktop the usual one.
+const BACKDROPS = { white: "#ffffff", dark: "#1d1b2b" } as const;
+const FORMS = [
+  ["default", "Default", 690, 340],
+  ["aperture", "Aura", 640, 350],
+  ["vector", "Vector", 800, 370],
+  ["horizon", "Horizon", 920, 300],
+  ["prism", "Prism", 750, 320],
+] as const;
+const COMPANIONS = [
+  ["cockpit-mini", "/cockpit-mini.html", 560, 44, '[data-testid="mini"]'],
+  ["halo", "/halo.html", 240, 240, '[data-testid="halo-status"]'],
+  ["ghost", "/ghost.html", 260, 180, "#ghost-root *"],
+  ["assistant", "/assistant.html", 380, 460, '[data-testid="assistant-readiness"]'],
+] as const;
+
+describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => {
+  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
+  let pages: Awaited<ReturnType<typeof startPageServer>>;
+  let backend: Awaited<ReturnType<typeof startBackend>>;
+  let browser: Browser;
+  let context: BrowserContext;
+  let reduced: BrowserContext;
+
+  const open = async (
+    ctx: BrowserContext,
+    path: string,
+    width: number,
+    height: number,
+    backdrop: string,
+    storage: Record<string, string> = {},
+  ): Promise<Page> => {
+    const page = await ctx.newPage();
+    await page.setViewportSize({ width, height });
+    await page.goto(`${pages.origin}${path}`);
+    await page.evaluate((s) => {
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, storage);
+    await page.reload();
+    await page.addStyleTag({ content: `html{background:${backdrop}}` });
+    return page;
+  };
+  const shot = (page: Page, name: string) =>
+    page.screenshot({ path: join(ARTIFACTS, `a11y-${name}.png`) });
+
+  beforeAll(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    upstream = await startFakeUpstream();
+    pages = await startPageServer();
+    backend = await startBackend({
+      TARN_DEV_ORIGINS: pages.origin,
+      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
+    });
+    for (let i = 0; i < 3; i++)
+      await proxied(
+        backend.base,
+        "/proxy/openai/v1/chat/completions",
+        { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
+        "atlas",
+      );
+    const current = await (await api(backend.base, "/settings")).json();
+    await api(backend.base, "/settings", {
+      method: "POST",
+      body: JSON.stringify({
+        budget_limit: 5,
+        budget_enforcement_enabled: true,
+        expected_limits_revision: current.limits_revision,
+      }),
+    });
+    browser = await launchChromium();
+    context = await browser.newContext();
+    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+    reduced = await browser.newContext({ reducedMotion: "reduce" });
+    await reduced.addInitScript(bootstrapScript(backend.base, TOKEN));
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await pages?.close();
+    await backend?.stop();
+    await upstream?.close?.();
+    if (backend) cleanup(backend.dir);
+  });
+
+  it("every dashboard view passes the audit, reads at AA contrast and names its symbol buttons", async () => {
+    const page = await open(context, "/", 1600, 980, "#0b0818");
+    await page.locator("nav.sidebar").waitFor();
+    const ids = await page
+      .locator("nav.sidebar button[data-view]")
+      .evaluateAll((els) => els.map((e) => e.getAttribute("data-view")!));
+    expect(ids).toHaveLength(17);
+    const faults: string[] = [];
+    for (const id of ids) {
+      await page.locator(`button[data-view="${id}"]`).click();
+      await page.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
+      await page.waitForLoadState("networkidle");
+      for (const f of await axeViolations(page)) faults.push(`${id}: ${f}`);
+      for (const f of await lowContrastTexts(page)) faults.push(`${id}: contrast ${f}`);
+      for (const f of await unnamedSymbolControls(page)) faults.push(`${id}: unnamed ${f}`);
+    }
+    expect(faults).toEqual([]);
+    await page.close();
+  });
+
+  it("the cockpit's texts stay readable in every form, at the lowest opacity, over a white window", async () => {
+    const faults: string[] = [];
+    for (const [name, backdrop] of Object.entries(BACKDROPS)) {
+      const page = await open(context, "/cockpit.html", 690, 366, backdrop, {
+        tarn_cockpit_detached_prefs_v1: JSON.stringify({ opacity: 0.4, pinned: true }),
+      });
+      await page
+        .getByTestId("sync-label")
+        .filter({ hasText: /^SYNC \d+s$/ })
+        .waitFor();
+      for (const [form, label, width, height] of FORMS) {
+        await page.setViewportSize({ width, height: height + 26 });
+        await page
+          .getByRole("group", { name: "Visual form" })
+          .getByRole("button", { name: label })
+          .click();
+        await page.locator(`[data-testid="cockpit"][data-form="${form}"]`).waitFor();
+        await page
+          .locator('[data-cell="Requests"] .cell-value')
+          .filter({ hasText: /^\d+$/ })
+          .first()
+          .waitFor({ timeout: 5000 })
+          .catch(() => undefined);
+        await shot(page, `cockpit-${form}-${name}`);
+        for (const f of await lowContrastTexts(page)) faults.push(`${form} over ${name}: ${f}`);
+        if (name === "dark") {
+          for (const f of await axeViolations(page)) faults.push(`${form}: ${f}`);
+          for (const f of await unnamedSymbolControls(page)) faults.push(`${form}: unnamed ${f}`);
+        }
+      }
+      await page.close();
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it("the mini cockpit, HALO, Ghost and assistant pass the audit and read at AA contrast over any window", async () => {
+    const faults: string[] = [];
+    for (const [label, path, width, height, ready] of COMPANIONS) {
+      for (const [name, backdrop] of Object.entries(BACKDROPS)) {
+        const page = await open(context, path, width, height, backdrop);
+        await page.locator(ready).first().waitFor();
+        await page.waitForLoadState("networkidle");
+        await shot(page, `${label}-${name}`);
+        for (const f of await lowContrastTexts(page)) faults.push(`${label} over ${name}: ${f}`);
+        if (name === "dark") {
+          for (const f of await axeViolations(page)) faults.push(`${label}: ${f}`);
+          for (const f of await unnamedSymbolControls(page)) faults.push(`${label}: unnamed ${f}`);
+        }
+        await page.close();
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it("every control of every companion and of the dashboard is reached by Tab and shows its focus", async () => {
+    const faults: string[] = [];
+    const cockpit = await open(context, "/cockpit.html", 690, 366, BACKDROPS.dark);
+    await cockpit.getByTestId("sync-label").waitFor();
+    await cockpit.getByRole("button", { name: "WINDOW" }).click();
+    for (const f of await keyboardFaults(cockpit)) faults.push(`cockpit: ${f}`);
+    await cockpit.close();
+    for (const [label, path, width, height, ready] of COMPANIONS) {
+      const page = await open(context, path, width, height, BACKDROPS.dark);
+      await page.locator(ready).first().waitFor();
+      for (const f of await keyboardFaults(page)) faults.push(`${label}: ${f}`);
+      await page.close();
+    }
+    const page = await open(context, "/", 1600, 980, "#0b0818");
+    await page.locator("nav.sidebar").waitFor();
+    for (const id of ["dashboard", "limits", "alerts_center", "assistant", "control"]) {
+      await page.locator(`button[data-view="${id}"]`).click();
+      await page.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
+      for (const f of await keyboardFaults(page)) faults.push(`${id}: ${f}`);
+    }
+    expect(faults).toEqual([]);
+
+    // The mode switch keeps the focus through a change made with the arrow keys.
+    const live = page
+      .getByRole("radiogroup", { name: "Application mode" })
+      .getByRole("radio", { checked: true });
+    await live.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("radio", { name: /SHOWCASE/, checked: true }).waitFor();
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
+      .toContain("SHOWCASE");
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("radio", { name: /SANDBOX/, checked: true }).waitFor();
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
+      .toContain("SANDBOX");
+    await page.keyboard.press("ArrowLeft");
+    await page.getByRole("radio", { name: /SHOWCASE/, checked: true }).waitFor();
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
+      .toContain("SHOWCASE");
+    await page.keyboard.press("ArrowLeft");
+    await page.getByRole("radio", { name: /LIVE/, checked: true }).waitFor();
+    await page.close();
+  });
+
+  it("with reduced motion asked for, no surface keeps anything moving", async () => {
+    const faults: string[] = [];
+    const surfaces = [
+      ["dashboard", "/", 1600, 980, "nav.sidebar"],
+      ["cockpit", "/cockpit.html", 690, 366, '[data-testid="sync-label"]'],
+      ...COMPANIONS,
+    ] as const;
+    for (const [label, path, width, height, ready] of surfaces) {
+      const page = await open(reduced, path, width, height, BACKDROPS.dark);
+      await page.locator(ready).first().waitFor();
+      await page.waitForLoadState("networkidle");
+      for (const f of await runningAnimations(page)) faults.push(`${label}: ${f}`);
+      await page.close();
+    }
+    expect(faults).toEqual([]);
+    // Without the wish the HALO breathes, and keeps breathing.
+    const halo = await open(context, "/halo.html", 240, 240, BACKDROPS.dark);
+    await halo.getByTestId("halo-status").waitFor();
+    await new Promise((r) => setTimeout(r, 3000));
+    const breathing = await halo.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === "running")
+        .map((a) => (a as CSSAnimation).animationName),
+    );
+    expect(breathing).toEqual(expect.arrayContaining(["halo-glow-breath", "halo-live-breath"]));
+    await halo.close();
+  });
+});
