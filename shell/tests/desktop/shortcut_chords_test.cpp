@@ -48,7 +48,7 @@ TEST(ShortcutChords, ChordTextIsNormalisedOrRefused) {
 // The toolkit runs the desktop under its user's locale; in a Turkish one the C library keeps 'i'
 // lower case, and a chord's letter is shown and matched upper case all the same.
 TEST(ShortcutChords, LettersFoldAsAsciiUnderATurkishLocale) {
-  testing::ScopedLocale turkish("tr_TR", "UTF-8");
+  tarn::testing::ScopedLocale turkish("tr_TR", "UTF-8");
   ASSERT_TRUE(turkish.active()) << turkish.error();
   auto got = normalized_chord("ctrl+alt+i");
   EXPECT_EQ(got ? *got : got.error(), "Ctrl+Alt+I");
