@@ -18,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCooldownDoc = "notifications/cooldowns";
 constexpr std::int64_t kReceiptLifetimeMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kTestSpacingMs = 10'000;
 constexpr int kReceiptTries = 5;
@@ -122,27 +121,11 @@ NotificationCenter::NotificationCenter(CenterDeps deps)
   if (!d_.now_ms) d_.now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
-  if (d_.docs) {
-    if (auto text = d_.docs->get(kCooldownDoc)) {
-      const json j = json::parse(*text, nullptr, false);
-      const std::int64_t now = d_.now_ms();
-      if (j.is_array())
-        for (const auto& e : j) {
-          if (!e.is_object() || !e.contains("until") || !e["until"].is_number_integer()) continue;
-          Cooldown c{e.value("sent", std::int64_t{0}), e["until"].get<std::int64_t>(), e.value("event_type", "")};
-          if (c.until_ms > now) cooldowns_[{e.value("event_key", ""), e.value("channel", "")}] = c;
-        }
-    }
+  cooldowns_ = d_.cooldowns;
+  if (!cooldowns_) {
+    own_cooldowns_ = std::make_unique<CooldownStore>(d_.docs, d_.now_ms);
+    cooldowns_ = own_cooldowns_.get();
   }
-}
-
-void NotificationCenter::save_cooldowns() {
-  if (!d_.docs) return;
-  json arr = json::array();
-  for (const auto& [k, c] : cooldowns_)
-    arr.push_back(json{{"event_key", k.first}, {"channel", k.second}, {"sent", c.sent_ms}, {"until", c.until_ms},
-                       {"event_type", c.event_type}});
-  d_.docs->put(kCooldownDoc, arr.dump(), d_.now_ms());
 }
 
 void NotificationCenter::record(Attempt a) {
@@ -256,8 +239,29 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
   m.occurred_ms = d_.now_ms();
   if (body.contains("metadata") && body["metadata"].is_object()) m.metadata = body["metadata"];
 
-  json deliveries = json::object();
+  std::set<std::string> listed;
+  if (body.contains("channels") && body["channels"].is_array())
+    for (const auto& c : body["channels"]) listed.insert(c.get<std::string>());
   bool any_failed = false;
+  json deliveries = deliver(m, channels, listed, cooldown, settings, any_failed);
+  json out{{"ok", !any_failed}, {"event_key", *event_key}, {"cooldown_minutes", cooldown}, {"deliveries", deliveries}};
+  if (deliveries.empty()) out["detail"] = "No enabled channel with a destination receives this alert; nothing was sent.";
+  else if (any_failed) out["detail"] = "At least one channel failed; it is retried on the next change of the alert.";
+  return Reply{any_failed ? 502 : 200, out};
+}
+
+json NotificationCenter::send_alert(const Message& m, const std::vector<std::string>& channels, int cooldown_minutes) {
+  const AlertSettings settings = normalise_alert_settings(d_.settings(Mode::live).value("warning_notifications", json::object()));
+  if (!settings.master_enabled) return json::object();
+  bool any_failed = false;
+  json deliveries = deliver(m, channels, {}, cooldown_minutes, settings, any_failed);
+  for (auto& [ch, d] : deliveries.items()) d["destination"] = settings.channels.at(ch).recipient;
+  return deliveries;
+}
+
+json NotificationCenter::deliver(const Message& m, const std::vector<std::string>& channels, const std::set<std::string>& listed,
+                                 int cooldown, const AlertSettings& settings, bool& any_failed) {
+  json deliveries = json::object();
   struct Pending {
     std::string channel, recipient, missing;
     Outcome outcome;
@@ -265,36 +269,39 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
   std::vector<Pending> pending;
   for (const auto& ch : channels) {
     const ChannelConfig& cfg = settings.channels.at(ch);
-    const bool listed = body.contains("channels") && body["channels"].is_array() &&
-                        std::find(body["channels"].begin(), body["channels"].end(), ch) != body["channels"].end();
-    if (ch == "web_push" && !listed && subscriptions().empty()) continue;  // nothing to push to
+    const bool named = listed.count(ch) > 0;
+    if (ch == "web_push" && !named && subscriptions().empty()) continue;  // nothing to push to
     if (!cfg.enabled) {
-      if (listed) deliveries[ch] = delivery("skipped_disabled", false, channel_name(ch) + " is not enabled.");
+      if (named) deliveries[ch] = delivery("skipped_disabled", false, channel_name(ch) + " is not enabled.");
       continue;
     }
     if (ch != "web_push" && cfg.recipient.empty()) {
-      if (listed) deliveries[ch] = delivery("skipped_no_destination", false, channel_name(ch) + " has no destination.");
+      if (named) deliveries[ch] = delivery("skipped_no_destination", false, channel_name(ch) + " has no destination.");
       continue;
     }
-    if (!cfg.receives(*severity)) {
-      deliveries[ch] = delivery("skipped_unrouted", false, channel_name(ch) + " does not receive " + *severity + " alerts.");
+    if (!cfg.receives(m.severity)) {
+      deliveries[ch] = delivery("skipped_unrouted", false, channel_name(ch) + " does not receive " + m.severity + " alerts.");
       continue;
     }
-    const auto key = std::make_pair(*event_key, ch);
+    const auto key = std::make_pair(m.event_key, ch);
     {
       std::lock_guard lock(mu_);
-      const std::int64_t now = d_.now_ms();
-      if (auto it = cooldowns_.find(key); it != cooldowns_.end() && it->second.until_ms > now) {
-        json d = delivery("skipped_cooldown", false, "Already sent; in cooldown until the window ends.");
-        d["cooldown_until"] = it->second.until_ms;
-        deliveries[ch] = d;
-      } else if (!in_flight_.insert(key).second) {
+      if (!in_flight_.insert(key).second) {
         deliveries[ch] = delivery("skipped_in_flight", false, "The same alert is being sent right now.");
+        continue;
       }
     }
-    if (deliveries.contains(ch)) {
-      if (deliveries[ch]["status"] == "skipped_cooldown")
-        record({d_.now_ms(), ch, "dispatch", *event_key, *event_type, "skipped_cooldown", "cooldown active"});
+    // Checked once the send is ours: a send that ends meanwhile starts its window before it
+    // lets go of the channel.
+    if (auto until = cooldowns_->until(m.event_key, ch)) {
+      {
+        std::lock_guard lock(mu_);
+        in_flight_.erase(key);
+      }
+      json d = delivery("skipped_cooldown", false, "Already sent; in cooldown until the window ends.");
+      d["cooldown_until"] = *until;
+      deliveries[ch] = d;
+      record({d_.now_ms(), ch, "dispatch", m.event_key, m.event_type, "skipped_cooldown", "cooldown active"});
       continue;
     }
     pending.push_back({ch, cfg.recipient,
@@ -316,25 +323,17 @@ Reply NotificationCenter::dispatch(Mode mode, const json& body) {
   for (const auto& p : pending) {
     const std::string& ch = p.channel;
     const Outcome& o = p.outcome;
-    const auto key = std::make_pair(*event_key, ch);
-    const std::int64_t done = d_.now_ms();
+    if (o.accepted) cooldowns_->start(m.event_key, ch, cooldown * 60'000LL, m.event_type);
     {
       std::lock_guard lock(mu_);
-      in_flight_.erase(key);
-      if (o.accepted) {
-        cooldowns_[key] = Cooldown{done, done + cooldown * 60'000LL, *event_type};
-        save_cooldowns();
-      }
+      in_flight_.erase(std::make_pair(m.event_key, ch));
     }
     const std::string status = o.accepted ? "provider_accepted" : (p.missing.empty() ? "failed" : "not_ready");
-    record({done, ch, "dispatch", *event_key, *event_type, status, o.detail});
+    record({d_.now_ms(), ch, "dispatch", m.event_key, m.event_type, status, o.detail});
     any_failed = any_failed || !o.accepted;
     deliveries[ch] = delivery(status, o.accepted, o.detail);
   }
-  json out{{"ok", !any_failed}, {"event_key", *event_key}, {"cooldown_minutes", cooldown}, {"deliveries", deliveries}};
-  if (deliveries.empty()) out["detail"] = "No enabled channel with a destination receives this alert; nothing was sent.";
-  else if (any_failed) out["detail"] = "At least one channel failed; it is retried on the next change of the alert.";
-  return Reply{any_failed ? 502 : 200, out};
+  return deliveries;
 }
 
 Reply NotificationCenter::test(Mode mode, const json& body) {
@@ -418,6 +417,7 @@ json NotificationCenter::status(Mode mode) {
   const AlertSettings settings = normalise_alert_settings(d_.settings(mode).value("warning_notifications", json::object()));
   const SecretLookup lookup = [this](const std::string& k) { return secret(k); };
   const json subs = subscriptions();
+  const auto cooldown_list = cooldowns_->active();
   std::lock_guard lock(mu_);
   const std::int64_t now = d_.now_ms();
   auto opt = [](const std::map<std::string, Attempt>& m, const std::string& ch) {
@@ -426,9 +426,9 @@ json NotificationCenter::status(Mode mode) {
   };
   auto cooldowns_of = [&](const std::string* ch) {
     json arr = json::array();
-    for (const auto& [k, c] : cooldowns_)
-      if (c.until_ms > now && (!ch || k.second == *ch))
-        arr.push_back(json{{"event_key", k.first}, {"channel", k.second}, {"event_type", c.event_type},
+    for (const auto& c : cooldown_list)
+      if (c.until_ms > now && (!ch || c.channel == *ch))
+        arr.push_back(json{{"event_key", c.key}, {"channel", c.channel}, {"event_type", c.event_type},
                            {"until", c.until_ms}, {"minutes_remaining", (c.until_ms - now + 59'999) / 60'000},
                            {"label", c.event_type + " (" + std::to_string((c.until_ms - now + 59'999) / 60'000) + "m)"}});
     return arr;

@@ -7,14 +7,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "alerts/channels.hpp"
+#include "alerts/cooldown_store.hpp"
 #include "alerts/push_subscriptions.hpp"
 #include "alerts/transport.hpp"
 #include "secrets/secret_store.hpp"
@@ -33,6 +36,8 @@ struct CenterDeps {
   std::function<nlohmann::json(Mode)> settings;  // the settings document of a mode
   DocumentStore* docs = nullptr;
   SecretStore* secrets = nullptr;
+  // The cooldowns, shared with the desktop's alerts; the center keeps its own when none is given.
+  CooldownStore* cooldowns = nullptr;
   SenderEnv env;
   std::function<std::int64_t()> now_ms;
   std::chrono::milliseconds retry_delay{1000};
@@ -48,6 +53,11 @@ class NotificationCenter {
   explicit NotificationCenter(CenterDeps deps);
 
   Reply dispatch(Mode mode, const nlohmann::json& body);
+  // An alert the backend decided, over `channels` (each still has to be enabled, have a
+  // destination and take the alert's severity); live mode, master switch on. Answers the
+  // deliveries by channel as "/notifications/dispatch" does, each also with its "destination"
+  // (never sent to a page: a chat webhook address is itself a secret).
+  nlohmann::json send_alert(const Message& m, const std::vector<std::string>& channels, int cooldown_minutes);
   Reply test(Mode mode, const nlohmann::json& body);
   Reply verify_receipt(Mode mode, const nlohmann::json& body);
   nlohmann::json status(Mode mode);
@@ -69,10 +79,6 @@ class NotificationCenter {
     std::string channel, kind, event_key, event_type, outcome, detail;
     nlohmann::json to_json() const;
   };
-  struct Cooldown {
-    std::int64_t sent_ms = 0, until_ms = 0;
-    std::string event_type;
-  };
   struct Receipt {
     std::string code;
     std::int64_t created_ms = 0;
@@ -85,14 +91,18 @@ class NotificationCenter {
 
   Outcome send(const std::string& channel, const std::string& recipient, const Message& m, const AlertContent& content);
   void record(Attempt a);
-  void save_cooldowns();  // with mu_ held
+  // Sends `m` over the routed channels of `channels`; `listed` are the ones asked for by name,
+  // whose skips are reported too.
+  nlohmann::json deliver(const Message& m, const std::vector<std::string>& channels, const std::set<std::string>& listed,
+                         int cooldown_minutes, const AlertSettings& settings, bool& any_failed);
   std::map<std::string, std::optional<std::string>> saved_secrets();
   nlohmann::json subscriptions();
 
   CenterDeps d_;
   PushSubscriptions subscriptions_;
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Cooldown> cooldowns_;  // (event_key, channel)
+  std::unique_ptr<CooldownStore> own_cooldowns_;
+  CooldownStore* cooldowns_ = nullptr;
   std::set<std::pair<std::string, std::string>> in_flight_;
   std::deque<Attempt> attempts_;
   std::map<std::string, Attempt> last_attempt_, last_sent_, last_failure_, last_cooldown_;

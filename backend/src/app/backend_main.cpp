@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "alerts/native_alerts.hpp"
+#include "alerts/alert_desk.hpp"
+#include "alerts/budget_facts.hpp"
 #include "alerts/notification_routes.hpp"
 #include "alerts/web_push.hpp"
 #include "agents/agent_usage_routes.hpp"
@@ -183,12 +185,6 @@ int backend_main(const std::vector<std::string>& args) {
     SettingsSecrets settings_secrets(*secret_store);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed, &settings_secrets);
     CoreProxyHost host(settings, usage, queries, feed);
-    // Native alerts raised by the backend itself, so they reach the desktop with no page open.
-    alerts::NativeAlerts native_alerts;
-    std::atomic<bool> alerts_on{true};
-    host.on_refusal = [&native_alerts, &alerts_on](const proxy::FeedEntry& e) {
-      native_alerts.on_proxy_refusal(e.message, alerts_on.load());
-    };
     Stopper stopper;
 
     // Declared before the proxy, which settles through it until it stops.
@@ -236,9 +232,12 @@ int backend_main(const std::vector<std::string>& args) {
     add_collector_routes(routes, collectors_service);
     add_vault_routes(routes, docs, *secret_store);
     add_shared_ledger_routes(routes, *shared_ledger, docs, *secret_store, settings, queries);
+    // One record of what was said where: the desktop's notifications and every channel.
+    alerts::CooldownStore cooldowns(&docs, [] { return now_ms(); });
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };
     center_deps.docs = &docs;
+    center_deps.cooldowns = &cooldowns;
     center_deps.secrets = secret_store.get();
     center_deps.env = alerts::sender_env_from(getenv_fn);
     center_deps.web_push = [env = center_deps.env](const json& subscription, const alerts::Message& m) {
@@ -247,30 +246,48 @@ int backend_main(const std::vector<std::string>& args) {
     alerts::NotificationCenter notifications(std::move(center_deps));
     alerts::add_notification_routes(routes, notifications);
     intelligence::add_runway_routes(routes, queries, docs, opt.db_path);
-    alerts::add_native_alert_routes(routes, native_alerts);
-    alerts::BudgetWatch budget_watch(
-        native_alerts,
-        [&settings, &queries, &alerts_on] {
-          const json s = settings.get(Mode::live);
-          alerts::NativeAlerts::BudgetState st;
-          const json wn = s.value("warning_notifications", json::object());
-          st.alerts_on = !wn.is_object() || !wn.contains("master_enabled") || !wn["master_enabled"].is_boolean() ||
-                         wn["master_enabled"].get<bool>();
-          alerts_on = st.alerts_on;
-          auto flag = [&s](const char* k) { return s.contains(k) && s[k].is_boolean() && s[k].get<bool>(); };
-          auto number = [&s](const char* k) { return s.contains(k) && s[k].is_number() ? s[k].get<double>() : 0.0; };
-          st.enforcement = flag("budget_enforcement_enabled");
-          st.kill_switch = flag("kill_switch_active");
-          st.limit = number("budget_limit");
-          st.warning = number("warning_limit");
-          const std::int64_t now = now_ms();
-          st.cycle_start_ms = local_month_start(now);
-          const Agg total = queries.total(Mode::live, Source::api, st.cycle_start_ms, now + 1);
-          st.spend = total.cost_known;
-          st.spend_partial = total.cost_partial();
-          return st;
-        },
-        std::chrono::milliseconds(2000));
+    // Every alert is decided here, so it reaches the desktop and the channels with no page open.
+    alerts::DeskDeps desk_deps;
+    desk_deps.cooldowns = &cooldowns;
+    desk_deps.read_facts = [&settings, &queries, &proxy_service] {
+      const std::int64_t now = now_ms();
+      const Agg cycle = queries.total(Mode::live, Source::api, local_month_start(now), local_next_month_start(now));
+      return alerts::budget_facts(settings.get(Mode::live),
+                                  alerts::CycleSpend{cycle.cost_known, cycle.known_rows, cycle.unknown_rows, cycle.cost_partial()},
+                                  proxy_service ? proxy_service->enforced_scope_spend() : json::object());
+    };
+    desk_deps.alert_settings = [&settings] {
+      return alerts::normalise_alert_settings(settings.get(Mode::live).value("warning_notifications", json::object()));
+    };
+    desk_deps.send = [&notifications](const alerts::Alert& a, const std::vector<std::string>& channels) {
+      alerts::Message m;
+      m.title = a.notice_title;
+      m.body = a.rich_body;
+      m.event_key = a.key;
+      m.event_type = a.event_type;
+      m.severity = a.level;
+      m.occurred_ms = now_ms();
+      m.metadata = json{{"spend_usd", a.spend ? json(std::round(*a.spend * 100) / 100) : json(nullptr)},
+                        {"spend_partial", a.spend_partial},
+                        {"budget_limit_usd", std::round(a.limit * 100) / 100},
+                        {"warning_limit_usd", std::round(a.warning * 100) / 100}};
+      return notifications.send_alert(m, channels, static_cast<int>(a.cooldown_ms / 60'000));
+    };
+    alerts::AlertDesk desk(desk_deps);
+    host.on_refusal = [&desk](const proxy::FeedEntry& e) {
+      if (!e.refused) return;
+      alerts::RefusalFacts r;
+      r.kind = e.refused->kind == proxy::RefusalKind::kill_switch  ? alerts::RefusalFacts::Kind::kill_switch
+               : e.refused->kind == proxy::RefusalKind::rate_limit ? alerts::RefusalFacts::Kind::rate_limit
+                                                                   : alerts::RefusalFacts::Kind::budget;
+      r.scope = e.refused->scope;
+      r.window = e.refused->window;
+      r.limit = e.refused->limit;
+      r.reached = e.refused->reached;
+      desk.on_refusal(r, e.message);
+    };
+    alerts::add_alert_routes(routes, desk);
+    alerts::BudgetWatch budget_watch(desk, desk_deps.read_facts, std::chrono::milliseconds(2000));
     monitor::MonitorService monitor_service(monitor::MonitorDeps{
         [] { return now_ms(); },
         [&settings](Mode m) {

@@ -57,20 +57,22 @@ std::string address_refusal(const sockaddr* addr, socklen_t len, bool loopback_o
   return "not an internet address";
 }
 
-std::string literal_refusal(const std::string& host) {
+std::optional<std::string> text_address_refusal(const std::string& text, bool loopback_only) {
   sockaddr_in a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+  if (::inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
     a4.sin_family = AF_INET;
-    return address_refusal(reinterpret_cast<const sockaddr*>(&a4), sizeof a4, false);
+    return address_refusal(reinterpret_cast<const sockaddr*>(&a4), sizeof a4, loopback_only);
   }
   sockaddr_in6 a6{};
-  const std::string bare = host.substr(0, host.find('%'));  // a zone ("fe80::1%eth0") is not part of the address
+  const std::string bare = text.substr(0, text.find('%'));  // a zone ("fe80::1%eth0") is not part of the address
   if (::inet_pton(AF_INET6, bare.c_str(), &a6.sin6_addr) == 1) {
     a6.sin6_family = AF_INET6;
-    return address_refusal(reinterpret_cast<const sockaddr*>(&a6), sizeof a6, false);
+    return address_refusal(reinterpret_cast<const sockaddr*>(&a6), sizeof a6, loopback_only);
   }
-  return "";
+  return std::nullopt;
 }
+
+std::string literal_refusal(const std::string& host) { return text_address_refusal(host, false).value_or(""); }
 
 std::string address_text(const sockaddr* addr, socklen_t len) {
   char buf[INET6_ADDRSTRLEN] = "?";

@@ -10,6 +10,7 @@
 // A plain-text call (http://, mail without TLS) may only reach this machine.
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
 namespace tarn::backend::net {
@@ -21,6 +22,10 @@ std::string address_refusal(const sockaddr* addr, socklen_t len, bool loopback_o
 // "" for names (checked when they resolve) and allowed addresses. Lets a setting be refused
 // when it is saved rather than when it is first used.
 std::string literal_refusal(const std::string& host);
+
+// address_refusal for an address written as text ("169.254.169.254", "fe80::1%eth0");
+// nullopt when the text is not an address literal.
+std::optional<std::string> text_address_refusal(const std::string& text, bool loopback_only);
 
 // The address as text ("169.254.169.254", "fe80::1").
 std::string address_text(const sockaddr* addr, socklen_t len);

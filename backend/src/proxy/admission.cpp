@@ -87,6 +87,7 @@ Decision decide(const AdmissionInput& in) {
     // Kill switches are not limits: no flight rule softens them.
     d.reason = std::move(kill);
     d.refusal = RefusalKind::kill_switch;
+    d.refused = RefusedFor{RefusalKind::kill_switch, kill_switch_scope(*in.policy, in.scope), "", 0, true};
     return d;
   }
   const FlightMode mode = in.policy->flight.mode;
@@ -100,6 +101,11 @@ Decision decide(const AdmissionInput& in) {
   d.reason = block_text(*a.block, in.scope.model);
   d.retry_after_s = a.block->retry_after_s;
   d.refusal = a.block->entry->unit == Unit::dollars ? RefusalKind::budget : RefusalKind::rate_limit;
+  {
+    const LimitEntry& e = *a.block->entry;
+    d.refused = RefusedFor{d.refusal, e.label, e.window == Window::cycle ? "cycle" : std::string(window_name(e.window)),
+                           e.limit, a.block->used >= e.limit - 1e-9};
+  }
   if (mode == FlightMode::observe) {
     d.forward = true;
     d.ticket = a.ticket;

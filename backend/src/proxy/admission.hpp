@@ -9,6 +9,7 @@
 #include "proxy/errors.hpp"
 #include "proxy/ledger.hpp"
 #include "proxy/policy.hpp"
+#include "proxy/proxy_host.hpp"
 #include "proxy/request_info.hpp"
 
 namespace tarn::proxy {
@@ -23,6 +24,7 @@ struct Decision {
   bool rerouted = false;
   std::string reason;                       // block / observe / reroute text
   RefusalKind refusal = RefusalKind::budget;
+  RefusedFor refused;                       // what a refusal names, for the alerts
   std::optional<FlightEvent> flight;        // for the host's counters
   std::string flight_status;
   std::int64_t retry_after_s = 0;           // rate refusals: when the window has room again

@@ -183,4 +183,13 @@ std::string kill_switch_reason(const Policy& p, const RequestScope& r) {
   return {};
 }
 
+std::string kill_switch_scope(const Policy& p, const RequestScope& r) {
+  if (p.kill_all) return "Global";
+  if (p.killed_providers.count(r.provider)) return "Provider " + r.provider;
+  if (!r.model.empty() && (p.killed_models.count(r.model_key) || p.killed_provider_models.count({r.provider, r.model_key})))
+    return "Model " + r.model;
+  if (r.project && p.killed_projects.count(*r.project)) return "Project " + *r.project;
+  return {};
+}
+
 }  // namespace tarn::proxy

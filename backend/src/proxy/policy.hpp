@@ -62,6 +62,8 @@ bool entry_applies(const LimitEntry& entry, const RequestScope& request);
 
 // The kill switch that stops this request, as a client-facing text; empty when none.
 std::string kill_switch_reason(const Policy& policy, const RequestScope& request);
+// The scope of that kill switch: "Global", "Provider openai", "Model gpt-5", "Project atlas".
+std::string kill_switch_scope(const Policy& policy, const RequestScope& request);
 
 std::string_view window_name(Window w);
 

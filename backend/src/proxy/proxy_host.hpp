@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "http/answer_writer.hpp"
+#include "proxy/errors.hpp"
 #include "storage/usage_row.hpp"
 
 
@@ -62,6 +63,16 @@ struct SpendSample {
   std::int64_t unknown_rows = 0;
 };
 
+// What a call was refused for, typed where the refusal is decided, so no reader has to take
+// it back out of the text.
+struct RefusedFor {
+  RefusalKind kind = RefusalKind::budget;
+  std::string scope;     // the limit's or kill switch's scope: "Global", "Provider openai", ...
+  std::string window;    // "cycle" (the Tarn month), "monthly", "daily", "hourly", "minute"; empty for kill switches
+  double limit = 0;      // USD, or requests or tokens per minute
+  bool reached = false;  // the limit was reached already; else this call would have crossed it
+};
+
 // One line of the terminal/system feed ("/terminal/recent", "/stream/terminal").
 struct FeedEntry {
   std::int64_t time_ms = 0;
@@ -71,6 +82,7 @@ struct FeedEntry {
   std::string provider;
   std::string model;
   std::optional<std::string> project;
+  std::optional<RefusedFor> refused;  // set on "proxy_block"
 };
 
 // A flight-rule outcome; the host keeps the "flight_rules" counters of "/stats" from these.

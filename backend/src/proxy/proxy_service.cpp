@@ -235,8 +235,10 @@ class Service final : public ProxyService {
     w.write_whole(refusal(route, kind, message));
   }
 
-  void feed(const char* level, const char* kind, const std::string& message, const RequestScope& scope) {
+  void feed(const char* level, const char* kind, const std::string& message, const RequestScope& scope,
+            std::optional<RefusedFor> refused = std::nullopt) {
     FeedEntry e;
+    e.refused = std::move(refused);
     e.time_ms = now_ms();
     e.level = level;
     e.kind = kind;
@@ -428,7 +430,7 @@ class Service final : public ProxyService {
       // The row is queued before the refusal goes out, so a client that has its answer can
       // count on the row.
       backend::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
-      feed("block", "proxy_block", d.reason, scope);
+      feed("block", "proxy_block", d.reason, scope, d.refused);
       backend::UsageRow row = base_row(t0, scope, d.model, req);
       row.cost_usd = 0.0;  // never sent, never billed
       row.status = res.status;

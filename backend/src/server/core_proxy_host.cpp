@@ -1,5 +1,7 @@
 #include "server/core_proxy_host.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "server/clock.hpp"
@@ -14,7 +16,10 @@ bool FeedingSink::record(UsageRow row) {
   if (!row.blocked) {
     char cost[48];
     if (row.cost_usd) {
-      std::snprintf(cost, sizeof cost, "$%.4f%s", *row.cost_usd, row.cost_partial ? "+" : "");
+      // Four decimals, or two significant digits for less: a tiny call never reads as $0.0000.
+      const double v = *row.cost_usd;
+      const int decimals = v > 0 && v < 0.001 ? std::min(12, 1 - static_cast<int>(std::floor(std::log10(v)))) : 4;
+      std::snprintf(cost, sizeof cost, "%s$%.*f", row.cost_partial ? "\xE2\x89\xA5" : "", decimals, v);
     } else {
       std::snprintf(cost, sizeof cost, "cost unknown");
     }

@@ -9,11 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 16> kKnown = {
+constexpr std::array<std::string_view, 18> kKnown = {
     "budget_limit",         "warning_limit",       "budget_enforcement_enabled", "kill_switch_active",
     "background_monitoring", "enforced_limits_v1", "background_recording",       "warning_notifications",
     "provider_killswitches", "model_killswitches", "project_killswitches",       "projects",
-    "ghost_handoff_prompt_template", "limits_revision", "expected_limits_revision", "pin"};
+    "ghost_handoff_prompt_template", "limits_revision", "expected_limits_revision", "pin",
+    "settings_revisions",   "expected_revisions"};
 
 bool flat_enabled_key(const std::string& k) { return k.size() > 8 && k.ends_with("_enabled"); }
 

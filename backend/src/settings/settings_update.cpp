@@ -68,7 +68,8 @@ json default_settings() {
               {"model_killswitches", json::object()},
               {"project_killswitches", json::object()},
               {"projects", json::object()},
-              {"limits_revision", 0}};
+              {"limits_revision", 0},
+              {"settings_revisions", json::object()}};
 }
 
 json settings_view(const json& stored) {
@@ -90,7 +91,17 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
   SettingsUpdatePlan plan;
   bool limits_keys = false;
   std::optional<std::int64_t> expected;
+  json expected_revisions = json::object();
   for (const auto& [k, v] : body.items()) {
+    if (k == "expected_revisions") {
+      if (!v.is_object() || v.size() > 64) return refuse(400, "expected_revisions must be an object of settings keys");
+      for (const auto& [rk, rv] : v.items())
+        if (!rv.is_number_integer() || rv.get<std::int64_t>() < 0)
+          return refuse(400, "expected_revisions." + rk.substr(0, 64) + " must be a non-negative integer");
+      expected_revisions = v;
+      continue;
+    }
+    if (k == "settings_revisions") return refuse(400, "settings_revisions is kept by the backend; send expected_revisions");
     if (k == "expected_limits_revision") {
       if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
         return refuse(400, "expected_limits_revision must be a non-negative integer");
@@ -119,6 +130,14 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
     if (k == "enforced_limits_v1" || kLegacyKeys.count(k)) limits_keys = true;
   }
   if (auto e = unknown_settings_keys_error(stored_in, body)) return refuse(400, *e);
+  // A change planned from a key's earlier state would undo what another window saved since.
+  const json& revisions = stored["settings_revisions"].is_object() ? stored["settings_revisions"] : json::object();
+  for (const auto& [k, v] : expected_revisions.items()) {
+    const std::int64_t current = revisions.contains(k) && revisions[k].is_number_integer() ? revisions[k].get<std::int64_t>() : 0;
+    if (v.get<std::int64_t>() != current)
+      return refuse(409, k.substr(0, 64) + " was changed in another window first (revision " + std::to_string(current) +
+                             "). Nothing was saved; review the current settings.");
+  }
   const std::int64_t revision = stored["limits_revision"].is_number_integer() ? stored["limits_revision"].get<std::int64_t>() : 0;
   if (limits_keys) {
     if (!expected) {
@@ -133,7 +152,7 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
 
   json next = stored;
   for (const auto& [k, v] : body.items()) {
-    if (k == "expected_limits_revision" || k == "pin") continue;
+    if (k == "expected_limits_revision" || k == "pin" || k == "expected_revisions") continue;
     if (k == "background_recording") {
       for (const auto& [m, b] : v.items()) next[k][m] = b;
     } else {
@@ -201,6 +220,14 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
   if (body.contains("kill_switch_active") && body["kill_switch_active"] != stored["kill_switch_active"]) {
     plan.kill_switch_change = true;
   }
+  // Each key that changed gets its next revision, so a window can name the one it planned from.
+  json bumped = revisions;
+  for (const auto& [k, v] : next.items()) {
+    if (k == "settings_revisions" || k == "limits_revision") continue;
+    if (stored.contains(k) && stored[k] == v) continue;
+    bumped[k] = (bumped.contains(k) && bumped[k].is_number_integer() ? bumped[k].get<std::int64_t>() : 0) + 1;
+  }
+  next["settings_revisions"] = std::move(bumped);
   plan.next = std::move(next);
   return plan;
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 
+#include "net/address_policy.hpp"
+
 namespace tarn::shared_ledger {
 
 namespace {
@@ -92,6 +94,10 @@ Result<LedgerConfig> parse_config(const json& doc) {
   c.host = *host;
   for (char ch : c.host)
     if (ch == ' ' || ch == ',') return fail("host must name one server.");
+  // Names are checked on every address they resolve to when connecting; an address written
+  // here is refused as soon as it is saved.
+  if (std::string why = backend::net::literal_refusal(c.host); !why.empty())
+    return fail("host " + c.host + " is refused: " + why + ".");
   if (auto it = doc.find("port"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
       return fail("port must be a whole number from 1 to 65535.");

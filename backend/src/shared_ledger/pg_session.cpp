@@ -3,7 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <string_view>
 
 namespace tarn::shared_ledger {
 
@@ -12,10 +15,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
-// one line for the feed and the pages.
+// one line for the feed and the pages. A sentence wraps onto the next line; a line that ends
+// one without a stop before the next sentence begins gets a stop.
 std::string trimmed(const char* text) {
   std::string s;
   for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\n') {
+      const char* next = p + 1;
+      while (*next == '\t' || *next == ' ') ++next;
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      if (std::isupper(static_cast<unsigned char>(*next)) && !s.empty() &&
+          std::string_view(".:;?!").find(s.back()) == std::string_view::npos)
+        s.push_back('.');
+    }
     const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
     if (blank && (s.empty() || s.back() == ' ')) continue;
     s.push_back(blank ? ' ' : *p);
@@ -36,6 +48,15 @@ bool wait_socket(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Without a hook of the program's own, libpq leaves an encrypted client key to the TLS
+// library's default, which asks for the passphrase on the terminal or standard input and
+// waits there, past every deadline. The key's passphrase comes from the saved secret only
+// (the sslpassword keyword; libpq's default hook hands over that one, or nothing).
+void never_prompt_for_key_passphrase() {
+  static std::once_flag once;
+  std::call_once(once, [] { PQsetSSLKeyPassHook_OpenSSL(PQdefaultSSLKeyPassHook_OpenSSL); });
+}
+
 }  // namespace
 
 PgSession::~PgSession() {
@@ -47,7 +68,9 @@ PgError PgSession::lost(std::string text, bool timed_out) {
   return PgError{std::move(text), {}, true, timed_out};
 }
 
-PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, Ms timeout) {
+PgResult<std::unique_ptr<PgSession>> PgSession::connect_once(const PgParams& params, Ms timeout, bool& answered) {
+  answered = false;
+  never_prompt_for_key_passphrase();
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());
@@ -67,11 +90,63 @@ PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, 
     if (!wait_socket(PQsocket(conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
       return {std::nullopt, session->lost("no answer from the server within " + std::to_string(timeout.count()) + " ms", true)};
     st = PQconnectPoll(conn);
+    const ConnStatusType cs = PQstatus(conn);
+    answered = answered || cs == CONNECTION_AWAITING_RESPONSE || cs == CONNECTION_AUTH_OK;
   }
   // The server's notices ("already exists, skipping") are not for the user's terminal.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) return {std::nullopt, session->lost(trimmed(PQerrorMessage(conn)))};
   return {std::move(session), {}};
+}
+
+PgResult<std::unique_ptr<PgSession>> PgSession::connect(const PgParams& params, Ms timeout,
+                                                        const backend::net::Resolver& resolve) {
+  std::string host, sslmode = "prefer";
+  PgParams pinned;
+  for (const auto& [k, v] : params) {
+    if (k == "host") host = v;
+    if (k == "sslmode") sslmode = v;
+    // The address connected to is always one checked here.
+    if (k != "hostaddr") pinned.emplace_back(k, v);
+  }
+  bool answered = false;
+  if (host.empty() || host.front() == '/' || host.front() == '@') return connect_once(pinned, timeout, answered);
+
+  // Without a checked certificate nothing proves who answers: such a connection stays on this
+  // machine, whatever the name resolves to.
+  const bool loopback_only = sslmode != "verify-full" && sslmode != "verify-ca";
+  const backend::net::CheckedAddresses checked = backend::net::resolve_checked(host, loopback_only, resolve);
+  if (checked.allowed.empty())
+    return {std::nullopt, {checked.error.empty() ? checked.refused : checked.error, {}, true}};
+
+  pinned.emplace_back("hostaddr", "");
+  const auto deadline = Clock::now() + timeout;
+  PgError last;
+  std::string failures;
+  for (std::size_t i = 0; i < checked.allowed.size(); ++i) {
+    // A silent address leaves the later ones their share of the time.
+    const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
+    if (left <= Ms(0)) break;
+    pinned.back().second = checked.allowed[i];
+    auto made = connect_once(pinned, left / static_cast<long>(checked.allowed.size() - i), answered);
+    if (made.ok() || answered) return made;
+    last = made.error;
+    failures += (failures.empty() ? "" : "; ") + made.error.text;
+  }
+  if (!checked.refused.empty()) failures += (failures.empty() ? "" : "; ") + checked.refused;
+  last.text = failures.empty() ? "no answer from the server within " + std::to_string(timeout.count()) + " ms" : failures;
+  last.connection = true;
+  return {std::nullopt, last};
+}
+
+std::string PgSession::host() const {
+  const char* h = PQhost(conn_);
+  return h ? h : "";
+}
+
+std::string PgSession::address() const {
+  const char* a = PQhostaddr(conn_);
+  return a ? a : "";
 }
 
 PgResult<PgRows> PgSession::exec(const std::string& sql, const std::vector<std::optional<std::string>>& params,

@@ -3,6 +3,12 @@
 // bounded by a deadline (connect, send, answer), so a server that has gone silent behind a
 // dead route costs a caller at most its timeout, never a hung thread. SQL text is always a
 // constant of this program; every outside value travels as a query parameter.
+//
+// libpq never resolves the server's name itself: the name is resolved here, every address
+// checked against the backend's outbound-address policy (no link-local or metadata address,
+// and only this machine when the server's certificate is not checked), and libpq is handed
+// the checked address as `hostaddr` while `host` keeps the name, so certificate checks
+// (verify-full) are still made against the name.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "net/checked_resolve.hpp"
 
 struct pg_conn;
 
@@ -48,7 +55,10 @@ class PgSession {
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
 
-  static PgResult<std::unique_ptr<PgSession>> connect(const PgParams& params, Ms timeout);
+  // Tries the allowed addresses of `host` in turn within `timeout`. A socket folder as `host`
+  // is connected to as it is. `resolve`: tests answer names with it; empty is the system's.
+  static PgResult<std::unique_ptr<PgSession>> connect(const PgParams& params, Ms timeout,
+                                                      const backend::net::Resolver& resolve = {});
 
   // One statement with text parameters (extended protocol).
   PgResult<PgRows> exec(const std::string& sql, const std::vector<std::optional<std::string>>& params, Ms timeout);
@@ -58,8 +68,15 @@ class PgSession {
   // False once a call failed on the connection itself; the owner then drops the session.
   bool usable() const { return usable_; }
 
+  // The server's name as configured and the address actually connected to.
+  std::string host() const;
+  std::string address() const;
+
  private:
   explicit PgSession(pg_conn* conn) : conn_(conn) {}
+  // One connection attempt with the keywords as given. `answered`: the server got as far as
+  // authentication, so another address of the same name is not tried.
+  static PgResult<std::unique_ptr<PgSession>> connect_once(const PgParams& params, Ms timeout, bool& answered);
   PgResult<PgRows> finish(std::chrono::steady_clock::time_point deadline);
   PgError lost(std::string text, bool timed_out = false);
 

@@ -198,9 +198,12 @@ PgSession* SharedLedger::session_for(Conn& conn, const LedgerConfig& cfg, std::s
     password = options_.secret(kPasswordSecret);
     if (!cfg.sslkey.empty()) passphrase = options_.secret(kKeyPassphraseSecret);
   }
-  auto made = PgSession::connect(connection_params(cfg, password, passphrase), options_.connect_timeout);
+  auto made = PgSession::connect(connection_params(cfg, password, passphrase), options_.connect_timeout, options_.resolver);
   if (!made.ok()) {
     error = made.error.text;
+    // The key's own complaint is the same for a missing and a wrong passphrase.
+    if (!cfg.sslkey.empty() && !passphrase && error.find("private key file") != std::string::npos)
+      error += "; no key passphrase is saved";
     return nullptr;
   }
   std::unique_ptr<PgSession> s = std::move(*made.value);

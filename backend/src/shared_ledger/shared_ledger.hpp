@@ -36,6 +36,8 @@ class SharedLedger final : public proxy::SharedAdmission {
     std::chrono::milliseconds retry_every{1000};  // how often an unreachable server is tried again
     // Told when the server becomes unreachable ("warning") and when it is back ("info").
     std::function<void(const std::string& level, const std::string& message)> notice;
+    // Tests only: answers the server's name in place of the system's resolver.
+    backend::net::Resolver resolver;
   };
 
   enum class State { off, connecting, connected, unreachable };

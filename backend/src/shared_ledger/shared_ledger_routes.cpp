@@ -52,6 +52,17 @@ const char* window_label(proxy::Window w) {
   return "minute";
 }
 
+// Every save adds one to the saved document's revision. The pages send back the revision they
+// showed, so a save made from a form another window has saved over since is refused, not
+// written over the other window's settings.
+std::int64_t saved_revision(backend::DocumentStore& docs) {
+  auto text = docs.get(kSettingsDocument);
+  if (!text) return 0;
+  const json doc = json::parse(*text, nullptr, false);
+  auto it = doc.is_object() ? doc.find("revision") : doc.end();
+  return it != doc.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 json settings_answer(RouteDeps& d) {
   auto cfg = d.ledger->config();
   const SharedLedger::Status st = d.ledger->status();
@@ -65,6 +76,7 @@ json settings_answer(RouteDeps& d) {
                           {"limit", e->limit},
                           {"shared", cfg->shared_limits.count(limit_key(*e)) > 0}});
   return json{{"settings", cfg->to_json()},
+              {"revision", saved_revision(*d.docs)},
               {"effective_sslmode", effective_sslmode(*cfg)},
               {"secrets",
                {{"store", {{"available", store.available}, {"detail", store.detail}}},
@@ -182,15 +194,40 @@ void add_shared_ledger_routes(backend::RouteTable& routes, RouteDeps deps) {
     auto body = backend::json_body(req, res);
     if (!body) return;
     std::lock_guard lock(*mu);
-    // A partial update: members not sent keep their saved values.
+    const std::int64_t revision = saved_revision(*d->docs);
+    json patch = *body;
+    if (auto it = patch.find("expected_revision"); it != patch.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
+        backend::reply_error(res, 400, "expected_revision must be a whole number of 0 or more.");
+        return;
+      }
+      if (it->get<std::int64_t>() != revision) {
+        backend::reply(res, 409,
+                       json{{"detail", "The shared ledger settings were changed in another window first (revision " +
+                                           std::to_string(revision) + "). Review the current settings and save again."},
+                            {"revision", revision}});
+        return;
+      }
+      patch.erase(it);
+    }
+    // A partial update: members not sent keep their saved values; a member this version does
+    // not know is a mistake (a misspelt name would otherwise be dropped without a word).
     json merged = d->ledger->config()->to_json();
-    for (const auto& [k, v] : body->items()) merged[k] = v;
+    for (const auto& [k, v] : patch.items()) {
+      if (!merged.contains(k)) {
+        backend::reply_error(res, 400, "Unknown shared ledger setting \"" + k + "\".");
+        return;
+      }
+      merged[k] = v;
+    }
     auto cfg = parse_config(merged);
     if (!cfg) {
       backend::reply_error(res, 400, cfg.error());
       return;
     }
-    d->docs->put(kSettingsDocument, cfg->to_json().dump(), d->now_ms());
+    json doc = cfg->to_json();
+    doc["revision"] = revision + 1;
+    d->docs->put(kSettingsDocument, doc.dump(), d->now_ms());
     d->ledger->configure(*cfg);
     backend::reply(res, 200, settings_answer(*d));
   });

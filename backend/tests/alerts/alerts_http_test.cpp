@@ -124,8 +124,10 @@ TEST(AlertsHttp, TheProxysRefusalsBecomeOneNativeAlert) {
   }
   const json alerts = b.call("GET", "/alerts/native?after=0");
   ASSERT_EQ(alerts["events"].size(), 1u) << alerts.dump();
-  EXPECT_EQ(alerts["events"][0]["kind"], "proxy_refusal");
-  EXPECT_EQ(alerts["events"][0]["title"], "Tarn: limit reached");
+  EXPECT_EQ(alerts["events"][0]["source"], "proxy_refusal");
+  // Nothing was spent yet: each call alone would have crossed the limit, which is not reached.
+  EXPECT_EQ(alerts["events"][0]["kind"], "request_blocked");
+  EXPECT_EQ(alerts["events"][0]["title"], "Tarn: request blocked");
   EXPECT_EQ(b.call("GET", "/alerts/native?after=1")["events"].size(), 0u);
   EXPECT_EQ(b.call("GET", "/alerts/native?after=0", nullptr, "sandbox")["events"].size(), 0u);  // demo modes raise none
 }
@@ -148,9 +150,16 @@ TEST(AlertsHttp, ACrossedWarningIsRaisedWithNoPageAsking) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(alerts["events"].size(), 1u) << alerts.dump();
-  EXPECT_EQ(alerts["events"][0]["kind"], "budget_state");
+  EXPECT_EQ(alerts["events"][0]["source"], "budget_state");
   EXPECT_EQ(alerts["events"][0]["title"], "Tarn: spend warning");
   EXPECT_NE(alerts["events"][0]["body"].get<std::string>().find("Measured spend $5.00 vs warning threshold $4.00."), std::string::npos);
+  // The pages are told the same decision, under the same key.
+  const json current = b.call("GET", "/alerts/current");
+  ASSERT_EQ(current["alerts"].size(), 1u) << current.dump();
+  EXPECT_EQ(current["alerts"][0]["key"], alerts["events"][0]["key"]);
+  EXPECT_EQ(current["alerts"][0]["message"], "Current Tarn month spend is at $5.00 of $100.00. Warning at $4.00.");
+  EXPECT_EQ(current["spend"], 5.0);
+  EXPECT_EQ(b.call("GET", "/alerts/current", nullptr, "showcase")["alerts"], json::array()) << "demo modes raise none";
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class CenterTest : public backend::testing::MigratedDb {
     d.env = env;
     d.now_ms = [this] { return clock; };
     d.retry_delay = std::chrono::milliseconds(10);
+    d.cooldowns = shared_cooldowns;
     center = std::make_unique<NotificationCenter>(std::move(d));
   }
   void channel(const std::string& id, const std::string& recipient, json severities = nullptr) {
@@ -71,6 +72,7 @@ class CenterTest : public backend::testing::MigratedDb {
   std::unique_ptr<DocumentStore> docs;
   std::unique_ptr<NotificationCenter> center;
   std::int64_t clock = 1'800'000'000'000;
+  CooldownStore* shared_cooldowns = nullptr;  // the desktop's alerts' store, when a test shares one
 };
 
 }  // namespace tarn::backend::alerts::testing

@@ -259,6 +259,39 @@ TEST(FlightRules, ObserveRerouteAndBlock) {
   }
 }
 
+// A refusal carries what it was for, so the alerts never read it back out of the text.
+TEST(Admission, ARefusalNamesTheLimitItWasRefusedFor) {
+  const struct {
+    const char* name;
+    double spent_usd;
+    std::int64_t max_output;  // the request's own reservation grows with it
+    bool kill_provider, kill_all;
+    RefusedFor want;
+  } cases[] = {
+      {"a reached limit", 1, 1, false, false,
+       {RefusalKind::budget, "Provider openai Model gpt-test", "daily", 1, true}},
+      {"a call that would cross it", 0.5, 10'000'000, false, false,
+       {RefusalKind::budget, "Provider openai Model gpt-test", "daily", 1, false}},
+      {"a provider's kill switch", 0, 1, true, false, {RefusalKind::kill_switch, "Provider openai", "", 0, true}},
+      {"the global kill switch", 0, 1, true, true, {RefusalKind::kill_switch, "Global", "", 0, true}},
+  };
+  for (const auto& c : cases) {
+    Env e;
+    e.policy = policy_of(R"({"providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":1}}}}}}})");
+    if (c.kill_provider) e.policy.killed_providers.insert("openai");
+    e.policy.kill_all = c.kill_all;
+    e.info.max_output = c.max_output;
+    if (c.spent_usd > 0) seed(e.ledger, {spent(c.spent_usd, kHour)});
+    const Decision d = e.decide_for(scope("openai", "gpt-test"));
+    ASSERT_FALSE(d.forward) << c.name;
+    EXPECT_EQ(d.refused.kind, c.want.kind) << c.name;
+    EXPECT_EQ(d.refused.scope, c.want.scope) << c.name;
+    EXPECT_EQ(d.refused.window, c.want.window) << c.name;
+    EXPECT_EQ(d.refused.limit, c.want.limit) << c.name;
+    EXPECT_EQ(d.refused.reached, c.want.reached) << c.name << ": " << d.reason;
+  }
+}
+
 TEST(FlightRules, ObserveOverrideWithoutModeReadsObserve) {
   EXPECT_EQ(parse_flight_rules(nlohmann::json::parse(R"({"observe_override":true})")).mode, FlightMode::observe);
   EXPECT_EQ(parse_flight_rules(nlohmann::json::parse(R"({})")).mode, FlightMode::block);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/core_proxy_host.hpp"
 #include "server/terminal_history.hpp"
 #include "support/migrated_db.hpp"
 
@@ -30,6 +31,30 @@ TEST_F(TerminalHistoryTest, SurvivesARestartAndIdsContinue) {
   EXPECT_EQ(feed.recent(Mode::sandbox, 10).size(), 1u);
   feed.post(Mode::live, json{{"message", "after"}});
   EXPECT_GT(feed.recent(Mode::live, 1).front()["id"].get<std::int64_t>(), last_id);
+}
+
+// A proxied call's line in the feed says what it cost, however little, and marks a floor.
+TEST_F(TerminalHistoryTest, ACallsLineShowsItsCostToItsOwnPrecision) {
+  UsageStore store(path_);
+  TerminalFeed feed;
+  FeedingSink sink(store, feed);
+  const struct {
+    double cost;
+    bool partial;
+    const char* shown;
+  } cases[] = {{0.0000347, false, " $0.000035 "}, {0.0125, false, " $0.0125 "}, {0.00347, true, " \xE2\x89\xA5$0.0035 "}};
+  for (const auto& c : cases) {
+    UsageRow row;
+    row.provider = "openai";
+    row.model = "gpt-6";
+    row.status = 200;
+    row.cost_usd = c.cost;
+    row.cost_partial = c.partial;
+    sink.record(row);
+    const std::string line = feed.recent(Mode::live, 1).front()["message"];
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+  }
+  store.stop();
 }
 
 TEST_F(TerminalHistoryTest, ADamagedCopyIsDropped) {

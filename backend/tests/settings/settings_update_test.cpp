@@ -55,6 +55,33 @@ TEST(SettingsUpdate, LimitsChangesNeedTheCurrentRevision) {
   EXPECT_TRUE(ok.limits_changed);
 }
 
+// Two windows: each save names the revision of the keys it was planned from, and a save planned
+// from a state another window has since changed is refused whole.
+TEST(SettingsUpdate, ASavePlannedFromAnOlderKeyIsRefused) {
+  const json webhook_a{{"channels", {{"http_webhook", {{"enabled", true}, {"recipient", "https://a.example/hook"}}}}}};
+  const json webhook_b{{"channels", {{"http_webhook", {{"enabled", true}, {"recipient", "https://b.example/hook"}}}}}};
+  auto first = plan_settings_update(json::object(), json{{"warning_notifications", webhook_a}, {"expected_revisions", {{"warning_notifications", 0}}}}, kModels);
+  ASSERT_EQ(first.status, 200) << first.detail;
+  EXPECT_EQ(first.next["settings_revisions"], (json{{"warning_notifications", 1}}));
+  // The other window still plans from revision 0: refused, nothing changes.
+  const auto stale = plan_settings_update(first.next, json{{"warning_notifications", webhook_b}, {"expected_revisions", {{"warning_notifications", 0}}}}, kModels);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.detail, "warning_notifications was changed in another window first (revision 1). Nothing was saved; review the current settings.");
+  // A key the save does not change keeps its revision; one it changes moves on.
+  const auto other = plan_settings_update(first.next, json{{"background_monitoring", true}, {"expected_revisions", {{"background_monitoring", 0}}}}, kModels);
+  ASSERT_EQ(other.status, 200) << other.detail;
+  EXPECT_EQ(other.next["settings_revisions"], (json{{"warning_notifications", 1}, {"background_monitoring", 1}}));
+  const auto same = plan_settings_update(other.next, json{{"background_monitoring", true}}, kModels);
+  EXPECT_EQ(same.next["settings_revisions"], other.next["settings_revisions"]);
+  // Limits changes move both their own revision and the keys' ones.
+  const auto limits = plan_settings_update(json::object(), json{{"budget_limit", 10}, {"expected_limits_revision", 0}}, kModels);
+  ASSERT_EQ(limits.status, 200) << limits.detail;
+  EXPECT_EQ(limits.next["settings_revisions"].value("enforced_limits_v1", 0), 1);
+  for (const json& bad : {json{{"expected_revisions", 3}}, json{{"expected_revisions", {{"projects", -1}}}},
+                          json{{"settings_revisions", json::object()}}})
+    EXPECT_EQ(plan_settings_update(json::object(), bad, kModels).status, 400) << bad.dump();
+}
+
 TEST(SettingsUpdate, LegacyFieldsFollowTheGlobalMonthlyBucket) {
   // Legacy fields alone edit the bucket, starting from the stored legacy values.
   const json stored{{"budget_limit", 50}, {"warning_limit", 40}, {"budget_enforcement_enabled", true}};

@@ -18,10 +18,12 @@
 #include "../proxy/fake_upstream.hpp"
 #include "pg_server.hpp"
 #include "tcp_relay.hpp"
+#include "wait_until.hpp"
 
 namespace tarn::shared_ledger {
 namespace {
 
+using testing::wait_until;
 using backend::testing::BackendProcess;
 using backend::testing::LaunchOptions;
 using backend::testing::TempDir;
@@ -29,16 +31,6 @@ using nlohmann::json;
 
 const char* const kGlobalMonth = R"(["tarn_month",null,null,null])";
 const char* const kCall = R"({"model":"%s","max_tokens":1000,"messages":[{"role":"user","content":"hi"}]})";
-
-template <typename F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 struct Machine {
   std::string name;

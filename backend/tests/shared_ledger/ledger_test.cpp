@@ -5,34 +5,23 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "pg_server.hpp"
 #include "shared_ledger/ledger_config.hpp"
 #include "shared_ledger/shared_ledger.hpp"
+#include "wait_until.hpp"
 
 namespace tarn::shared_ledger {
 namespace {
 
+using testing::wait_until;
+using testing::epoch_ms;
 using testing::PgServer;
 using nlohmann::json;
 using Outcome = proxy::SharedVerdict::Outcome;
 namespace fs = std::filesystem;
-
-template <typename F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 proxy::LimitEntry global_month(double limit) {
   proxy::LimitEntry e;
@@ -74,10 +63,12 @@ class SharedLedgerPg : public ::testing::Test {
     return c;
   }
 
-  SharedLedger& ledger(const LedgerConfig& c, std::function<std::optional<std::string>(const std::string&)> secret = {}) {
+  SharedLedger& ledger(const LedgerConfig& c, std::function<std::optional<std::string>(const std::string&)> secret = {},
+                       backend::net::Resolver resolver = {}) {
     SharedLedger::Options o;
     o.outbox_path = (dir / (c.machine + std::to_string(ledgers.size()) + ".db")).string();
     o.secret = std::move(secret);
+    o.resolver = std::move(resolver);
     o.workers = 4;
     o.retry_every = std::chrono::milliseconds(200);
     ledgers.push_back(std::make_unique<SharedLedger>(o));
@@ -90,7 +81,7 @@ class SharedLedgerPg : public ::testing::Test {
     r.scope = proxy::RequestScope{"openai", "gpt-test", "gpt-test", std::nullopt};
     r.entries = {&policy.entries.front()};
     r.own.usd = own_usd;
-    r.now_ms = now_ms();
+    r.now_ms = epoch_ms();
     r.cycle_start_ms = r.now_ms - 86'400'000;
     return r;
   }
@@ -104,7 +95,7 @@ class SharedLedgerPg : public ::testing::Test {
 
   static backend::UsageRow row(double cost) {
     backend::UsageRow r;
-    r.time_ms = now_ms();
+    r.time_ms = epoch_ms();
     r.provider = "openai";
     r.model = "gpt-test";
     r.cost_usd = cost;
@@ -162,7 +153,7 @@ TEST_F(SharedLedgerPg, FourMachinesAdmitExactlyWhatTheSharedLimitHolds) {
   EXPECT_EQ(blocked.load(), 197);
 
   // Each admitted call really costs 0.006: 0.018 spent, so one more ceiling of 0.008 fits.
-  for (std::size_t i = 0; i < held.size(); ++i) machines[i % 4]->settle(held[i], row(0.006), 100, now_ms());
+  for (std::size_t i = 0; i < held.size(); ++i) machines[i % 4]->settle(held[i], row(0.006), 100, epoch_ms());
   for (auto* m : machines) ASSERT_TRUE(m->flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_reservations"), 1);  // the warm-up call's
   auto v = ask(*machines[1], request(0.008));
@@ -228,7 +219,7 @@ TEST_F(SharedLedgerPg, AReplayedSettlementCountsOnce) {
   auto& l = ledger(config("m0"));
   auto v = ask(l, request(0.008));
   ASSERT_EQ(v.outcome, Outcome::admitted);
-  l.settle(v.reservation, row(0.005), 10, now_ms());
+  l.settle(v.reservation, row(0.005), 10, epoch_ms());
   ASSERT_TRUE(l.flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_rows"), 1);
   // The same item once more, as the outbox would resend it.
@@ -303,7 +294,7 @@ TEST_F(SharedLedgerPg, ARoleOfItsOwnConnectsWithThePasswordFromTheSecretStore) {
   });
   auto v = ask(l, request(0.008));
   ASSERT_EQ(v.outcome, Outcome::admitted) << l.status().detail;
-  l.settle(v.reservation, row(0.004), 1, now_ms());
+  l.settle(v.reservation, row(0.004), 1, epoch_ms());
   ASSERT_TRUE(l.flush(std::chrono::seconds(20)));
   EXPECT_EQ(db_count("SELECT count(*) FROM tarn_ledger_rows WHERE db_role = 'alice_" + db + "'"), 1);
 
@@ -313,6 +304,73 @@ TEST_F(SharedLedgerPg, ARoleOfItsOwnConnectsWithThePasswordFromTheSecretStore) {
   auto& wrong = ledger(again, [&given](const std::string&) -> std::optional<std::string> { return given; });
   EXPECT_EQ(ask(wrong, request(0.008)).outcome, Outcome::unreachable);
   EXPECT_NE(wrong.status().detail.find("password authentication failed"), std::string::npos) << wrong.status().detail;
+}
+
+// The server's name is resolved by the ledger, not by libpq: every address is checked, libpq
+// connects to an allowed one by number and keeps the name for the certificate check.
+TEST_F(SharedLedgerPg, TheServerIsReachedOnlyAtAnAddressThePolicyAllows) {
+  const std::map<std::string, std::vector<std::string>> names{
+      // A refused address, one where nobody listens, then the server.
+      {"ledger.test", {"169.254.169.254", "127.0.0.2", "127.0.0.1"}},
+      {"metadata.test", {"fd00:ec2::254"}},
+      {"twice.test", {"169.254.169.254", "100.100.100.200"}},
+      {"nas.test", {"10.0.0.7"}},
+  };
+  const backend::net::Resolver resolver = [&names](const std::string& host, std::string& error) {
+    auto it = names.find(host);
+    if (it == names.end()) error = "unknown test name " + host;
+    return it == names.end() ? std::vector<std::string>{} : it->second;
+  };
+  auto params = [&](const std::string& host, const std::string& sslmode) {
+    PgParams p = pg->params();
+    for (auto& [k, v] : p) {
+      if (k == "host") v = host;
+      if (k == "sslmode") v = sslmode;
+    }
+    return p;
+  };
+  for (const std::string host : {"ledger.test", "localhost"}) {  // localhost: the system's resolver
+    auto c = PgSession::connect(params(host, "disable"), std::chrono::seconds(5),
+                                host == "localhost" ? backend::net::Resolver{} : resolver);
+    EXPECT_TRUE(c.ok()) << host << ": " << c.error.text;
+    if (!c.ok()) continue;
+    EXPECT_EQ((*c.value)->host(), host);
+    EXPECT_EQ((*c.value)->address(), "127.0.0.1");
+    auto seen = (*c.value)->exec("SELECT host(inet_server_addr())", {}, std::chrono::seconds(5));
+    ASSERT_TRUE(seen.ok()) << seen.error.text;
+    EXPECT_EQ(seen.value->at(0, 0), "127.0.0.1");
+  }
+
+  struct Refused {
+    const char* host;
+    const char* sslmode;
+    std::vector<std::string> says;
+  } refused[] = {
+      {"169.254.169.254", "verify-full", {"refused to connect to 169.254.169.254: a link-local address"}},
+      {"fe80::1", "verify-full", {"refused to connect to fe80::1: a link-local address"}},
+      {"::ffff:169.254.169.254", "verify-full", {"a link-local address"}},
+      {"metadata.test", "verify-full", {"refused to connect to metadata.test (fd00:ec2::254): a cloud metadata address"}},
+      {"twice.test", "verify-ca", {"(169.254.169.254): a link-local", "(100.100.100.200): a cloud metadata address"}},
+      // No certificate checked: only this machine, though the LAN is fine over verify-full.
+      {"nas.test", "disable", {"(10.0.0.7): not this machine"}},
+  };
+  for (const Refused& r : refused) {
+    auto c = PgSession::connect(params(r.host, r.sslmode), std::chrono::milliseconds(1500), resolver);
+    EXPECT_FALSE(c.ok()) << r.host;
+    EXPECT_TRUE(c.error.connection) << r.host;
+    for (const std::string& part : r.says) EXPECT_NE(c.error.text.find(part), std::string::npos) << c.error.text;
+  }
+
+  // The ledger's status says why, and no call is admitted against a refused server.
+  LedgerConfig cfg = config("m-metadata");
+  cfg.host = "metadata.test";
+  cfg.sslmode = "verify-full";
+  auto& l = ledger(cfg, {}, resolver);
+  EXPECT_EQ(ask(l, request(0.008)).outcome, Outcome::unreachable);
+  EXPECT_EQ(l.status().state, SharedLedger::State::unreachable);
+  EXPECT_NE(l.status().detail.find("refused to connect to metadata.test (fd00:ec2::254): a cloud metadata address"),
+            std::string::npos)
+      << l.status().detail;
 }
 
 // Without the server: refused by default, or admitted on the local ledger when chosen; rows
@@ -333,10 +391,14 @@ TEST_F(SharedLedgerPg, WhileUnreachableCallsAreRefusedOrLocalAndRowsWaitInTheOut
                 "of $0.03 cannot be checked against the spend of every machine. The request was not sent.");
     }
     EXPECT_EQ(l.status().state, SharedLedger::State::unreachable);
-    l.settle("", row(0.001), 1, now_ms());
-    l.settle("", row(0.002), 1, now_ms());
+    // libpq's two lines read as two sentences on one line.
+    EXPECT_NE(l.status().detail.find("failed: Connection refused. Is the server running on that host"),
+              std::string::npos)
+        << l.status().detail;
+    l.settle("", row(0.001), 1, epoch_ms());
+    l.settle("", row(0.002), 1, epoch_ms());
     EXPECT_FALSE(l.flush(std::chrono::milliseconds(300)));
-    auto view = l.spend(0, {}, now_ms(), 0);
+    auto view = l.spend(0, {}, epoch_ms(), 0);
     EXPECT_FALSE(view.reachable);
     EXPECT_EQ(view.local_only.rows, 2);
     EXPECT_EQ(view.local_only.cost_nano, 3'000'000);
@@ -360,6 +422,10 @@ TEST(SharedLedgerConfig, SettingsAreCheckedBeforeTheyAreUsed) {
       {with({{"host", "db.example.org"}, {"sslmode", "require"}}), "must be reached over TLS that checks the server"},
       {with({{"host", "db.example.org"}, {"sslmode", "disable"}}), "must be reached over TLS"},
       {with({{"host", "localhost"}, {"sslmode", "disable"}}), ""},
+      {with({{"host", "10.0.0.5"}}), ""},  // a server on the LAN, verify-full by default
+      {with({{"host", "169.254.169.254"}}), "is refused: a link-local address"},
+      {with({{"host", "fd00:ec2::254"}}), "is refused: a cloud metadata address"},
+      {with({{"host", "::ffff:169.254.169.254"}, {"enabled", false}}), "is refused: a link-local address"},
       {with({{"user", ""}}), "user is needed"},
       {with({{"host", "a b"}}), "host must name one server"},
       {with({{"port", 70000}}), "port must be"},

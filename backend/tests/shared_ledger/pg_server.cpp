@@ -74,7 +74,7 @@ bool PgServer::run_as_owner(const std::vector<std::string>& argv, std::string& o
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::unique_ptr<PgServer> PgServer::start(std::string& why) {
+std::unique_ptr<PgServer> PgServer::start(std::string& why, const Tls* tls) {
   const std::string bin = TARN_PG_BINDIR;
   if (!std::filesystem::exists(bin + "/initdb")) {
     why = "no initdb in " + bin + " (Debian package postgresql)";
@@ -113,9 +113,26 @@ std::unique_ptr<PgServer> PgServer::start(std::string& why) {
   // Loopback only; the superuser is trusted, every other role must give its password.
   {
     std::ofstream hba(s->data_ + "/pg_hba.conf", std::ios::trunc);
-    hba << "local all all trust\n"
-           "host all tarn 127.0.0.1/32 trust\n"
+    hba << "local all all trust\n";
+    if (tls)
+      for (const std::string& line : tls->hba) hba << line << "\n";
+    hba << "host all tarn 127.0.0.1/32 trust\n"
            "host all all 127.0.0.1/32 scram-sha-256\n";
+  }
+  if (tls) {
+    // The server reads its key only when the key belongs to it and nobody else may read it.
+    for (auto [from, to] : {std::pair{tls->cert, "server.crt"}, std::pair{tls->key, "server.key"},
+                            std::pair{tls->ca, "ca.crt"}}) {
+      const std::string dest = s->data_ + "/" + to;
+      std::filesystem::copy_file(from, dest, std::filesystem::copy_options::overwrite_existing);
+      ::chmod(dest.c_str(), 0600);
+      if (s->drop_ && ::chown(dest.c_str(), s->uid_, s->gid_) != 0) {
+        why = "cannot hand " + dest + " to nobody";
+        return nullptr;
+      }
+    }
+    std::ofstream conf(s->data_ + "/postgresql.conf", std::ios::app);
+    conf << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\nssl_ca_file = 'ca.crt'\n";
   }
   {
     std::ofstream conf(s->data_ + "/postgresql.conf", std::ios::app);

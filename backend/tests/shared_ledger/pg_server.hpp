@@ -14,8 +14,15 @@ namespace tarn::shared_ledger::testing {
 
 class PgServer {
  public:
+  // TLS for the server: its certificate, key and the CA it trusts for client certificates
+  // (copied into the data folder), and pg_hba.conf lines checked before the usual ones.
+  struct Tls {
+    std::string cert, key, ca;
+    std::vector<std::string> hba;
+  };
+
   // nullptr (with the reason in `why`) when the server cannot be made here.
-  static std::unique_ptr<PgServer> start(std::string& why);
+  static std::unique_ptr<PgServer> start(std::string& why, const Tls* tls = nullptr);
   ~PgServer();
 
   int port() const { return port_; }

@@ -1,8 +1,14 @@
 #include "alert_mirror/alert_events.hpp"
 
-#include "json/json.hpp"
-
 namespace tarn::alert_mirror {
+
+namespace {
+
+std::string text_of(const json::Value& e, const char* key) {
+  return e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string();
+}
+
+}  // namespace
 
 Result<AlertBatch> parse_alert_batch(std::string_view body) {
   auto parsed = json::parse(body);
@@ -17,17 +23,26 @@ Result<AlertBatch> parse_alert_batch(std::string_view body) {
     AlertEvent a;
     a.id = e["id"].get<std::int64_t>();
     if (e.contains("ts") && e["ts"].is_number_integer()) a.ts = e["ts"].get<std::int64_t>();
-    if (e.contains("kind") && e["kind"].is_string()) a.kind = e["kind"].get<std::string>();
+    a.kind = text_of(e, "kind");
+    a.source = text_of(e, "source");
+    a.key = text_of(e, "key");
+    a.level = text_of(e, "level");
     a.title = e["title"].get<std::string>();
-    if (e.contains("body") && e["body"].is_string()) a.body = e["body"].get<std::string>();
+    a.body = text_of(e, "body");
+    for (const char* k : {"spend", "spend_partial", "threshold"})
+      if (e.contains(k)) a.figures[k] = e[k];
     batch.events.push_back(std::move(a));
   }
   return batch;
 }
 
-bool shows_natively(const AlertEvent& event, bool main_window_visible) {
-  if (event.kind == "proxy_refusal") return true;
-  return !main_window_visible;
+json::Value posted_payload(const AlertEvent& event, const json::Value& status, const json::Value& main_visible) {
+  json::Value out{{"key", event.key},   {"kind", event.kind},     {"source", event.source}, {"level", event.level},
+                  {"title", event.title}, {"body", event.body},   {"status", status.value("status", json::Value())},
+                  {"ok", status.value("ok", false)}, {"mainWindowVisible", main_visible}};
+  for (const char* k : {"spend", "spend_partial", "threshold"})
+    if (event.figures.contains(k)) out[k] = event.figures[k];
+  return out;
 }
 
 }  // namespace tarn::alert_mirror

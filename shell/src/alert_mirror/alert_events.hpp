@@ -1,19 +1,25 @@
 #pragma once
-// The backend's native alert events ("/alerts/native") and which of them the desktop shows.
+// The backend's desktop alert events ("/alerts/native"). The backend decides every alert and
+// gives each key one event per cooldown, so the desktop shows each event exactly once, whichever
+// windows are open or hidden; nothing here decides again.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "json/json.hpp"
 
 namespace tarn::alert_mirror {
 
 struct AlertEvent {
   std::int64_t id = 0;
   std::int64_t ts = 0;      // when the backend raised it (ms)
-  std::string kind;         // "proxy_refusal" or "budget_state"
+  std::string kind;         // "budget_warning", "budget_limit", "kill_switch", "request_blocked", ...
+  std::string source;       // "budget_state" or "proxy_refusal"
+  std::string key, level;
   std::string title, body;
+  json::Value figures = json::Value::object();  // "spend", "spend_partial", "threshold" as the backend gave them
 };
 
 struct AlertBatch {
@@ -24,9 +30,8 @@ struct AlertBatch {
 // Events without a title are dropped; a body that is not an object is an error.
 Result<AlertBatch> parse_alert_batch(std::string_view body);
 
-// Budget states are the dashboard's own alerts while its window is on screen (it shows and
-// mirrors them itself); once it is hidden or gone the desktop shows them. The proxy's
-// refusals have no page-side alert, so they are always shown.
-bool shows_natively(const AlertEvent& event, bool main_window_visible);
+// What the pages hear ("tarn://native-alert-posted") once an event was posted: the event, the
+// post's status object, and whether the main window was on screen (null when unknown).
+json::Value posted_payload(const AlertEvent& event, const json::Value& status, const json::Value& main_visible);
 
 }  // namespace tarn::alert_mirror

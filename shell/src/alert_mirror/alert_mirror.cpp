@@ -36,13 +36,12 @@ void AlertMirror::start() { thread_ = std::thread([this] { loop(); }); }
 
 void AlertMirror::show(platform::Platform& platform, const AlertEvent& event, std::int64_t now_ms,
                        const std::function<void(const std::string&)>& diagnostic) {
-  bool visible = false;
+  json::Value visible;  // unknown unless the window answers
   if (auto main = platform.find_window("main")) {
-    auto v = main->is_visible();
-    visible = v && *v;
+    if (auto v = main->is_visible()) visible = *v;
   }
-  if (!shows_natively(event, visible)) return;
   const json::Value status = desktop::send_native_notification(platform, event.title, event.body);
+  (void)platform.emit(kPostedEvent, posted_payload(event, status, visible));
   if (diagnostic) {
     diagnostic("Native alert " + std::string(status.value("ok", false) ? "posted" : "failed") + " (" + event.kind + ", " +
                std::to_string(event.ts > 0 ? now_ms - event.ts : -1) + " ms after it was raised): " + event.title);

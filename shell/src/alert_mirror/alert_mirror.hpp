@@ -1,7 +1,7 @@
 #pragma once
 // The owner of the thread that follows the backend's native alerts. It asks the backend every
 // `period` for events after the last one it saw (a small local request), and hands each one
-// to the UI thread, which checks the main window and posts the notification.
+// to the UI thread, which posts the notification and tells the pages it did.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +29,8 @@ struct MirrorDeps {
 Result<std::string> loopback_get(std::uint16_t port, const std::string& target, const std::string& token,
                                  std::chrono::milliseconds timeout);
 
+inline constexpr const char* kPostedEvent = "tarn://native-alert-posted";
+
 class AlertMirror {
  public:
   explicit AlertMirror(MirrorDeps deps);
@@ -38,7 +40,7 @@ class AlertMirror {
 
   void start();
 
-  // On the UI thread: shows one event if it should be shown now.
+  // On the UI thread: posts one event and announces the post to the pages.
   static void show(platform::Platform& platform, const AlertEvent& event, std::int64_t now_ms,
                    const std::function<void(const std::string&)>& diagnostic);
 

@@ -13,27 +13,18 @@ namespace tarn::alert_mirror {
 namespace {
 
 TEST(AlertEvents, ReadsTheBackendsAnswer) {
-  auto b = parse_alert_batch(R"({"events":[{"id":3,"ts":10,"kind":"proxy_refusal","title":"Tarn: limit reached","body":"x"},
-                                            {"id":4,"kind":"budget_state"},"junk"],"latest":4})");
+  auto b = parse_alert_batch(R"({"events":[{"id":3,"ts":10,"kind":"request_blocked","source":"proxy_refusal",
+                                             "key":"blocked:Global:cycle:0.01","level":"limit","title":"Tarn: request blocked","body":"x","spend":0.5,"threshold":1},
+                                            {"id":4,"kind":"budget_warning"},"junk"],"latest":4})");
   ASSERT_TRUE(b) << b.error();
   ASSERT_EQ(b->events.size(), 1u);  // an event without a title is not shown
   EXPECT_EQ(b->events[0].id, 3);
   EXPECT_EQ(b->events[0].body, "x");
+  EXPECT_EQ(b->events[0].key, "blocked:Global:cycle:0.01");
+  EXPECT_EQ(b->events[0].source, "proxy_refusal");
+  EXPECT_EQ(b->events[0].figures, (json::Value{{"spend", 0.5}, {"threshold", 1}}));
   EXPECT_EQ(b->latest, 4);
   for (const char* bad : {"", "[]", "{\"events\":5}", "not json"}) EXPECT_FALSE(parse_alert_batch(bad)) << bad;
-}
-
-TEST(AlertEvents, WhatTheDesktopShows) {
-  struct Case {
-    const char* kind;
-    bool main_visible;
-    bool shown;
-  } cases[] = {
-      {"proxy_refusal", true, true}, {"proxy_refusal", false, true},
-      {"budget_state", true, false},  // the visible dashboard shows and mirrors it itself
-      {"budget_state", false, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shows_natively(AlertEvent{1, 0, c.kind, "t", ""}, c.main_visible), c.shown) << c.kind;
 }
 
 TEST(AlertMirror, FollowsTheBackendAndPostsOnTheUiThread) {
@@ -45,8 +36,8 @@ TEST(AlertMirror, FollowsTheBackendAndPostsOnTheUiThread) {
     if (req.get_header_value("X-Tarn-Local-Token") != std::string(64, 'a')) token_ok = false;
     const std::string after = req.get_param_value("after");
     if (after == "0")
-      res.set_content(R"({"events":[{"id":1,"ts":1,"kind":"budget_state","title":"Tarn: spend warning","body":"  crossed  "},
-                                   {"id":2,"ts":1,"kind":"proxy_refusal","title":"Tarn: limit reached","body":"blocked"}],"latest":2})",
+      res.set_content(R"({"events":[{"id":1,"ts":1,"kind":"budget_warning","key":"w","title":"Tarn: spend warning","body":"  crossed  "},
+                                   {"id":2,"ts":1,"kind":"budget_limit","key":"l","title":"Tarn: limit reached","body":"blocked"}],"latest":2})",
                       "application/json");
     else
       res.set_content(R"({"events":[],"latest":2})", "application/json");
@@ -81,7 +72,29 @@ TEST(AlertMirror, FollowsTheBackendAndPostsOnTheUiThread) {
   EXPECT_EQ(p.notifications()[1].title, "Tarn: limit reached");
   EXPECT_TRUE(token_ok);
   ASSERT_FALSE(diagnostics.empty());
-  EXPECT_EQ(diagnostics[0], "Native alert posted (budget_state, 100 ms after it was raised): Tarn: spend warning");
+  EXPECT_EQ(diagnostics[0], "Native alert posted (budget_warning, 100 ms after it was raised): Tarn: spend warning");
+}
+
+// The backend has decided: the desktop shows every event once whether the dashboard is on
+// screen or not (the page no longer posts one of its own), and tells the pages what it posted.
+TEST(AlertMirror, EveryEventIsPostedWhicheverWindowsAreOnScreen) {
+  for (const bool on_screen : {true, false}) {
+    platform::fake::FakePlatform p;
+    platform::WindowSpec main;
+    main.label = "main";
+    main.visible = on_screen;
+    ASSERT_TRUE(p.create_window(main));
+    AlertMirror::show(p, AlertEvent{1, 0, "budget_warning", "budget_state", "budget:warning:Global:cycle:8", "warning",
+                                    "Tarn: spend warning", "crossed"},
+                      0, {});
+    ASSERT_EQ(p.notifications().size(), 1u) << on_screen;
+    ASSERT_EQ(p.events().size(), 1u);
+    EXPECT_EQ(p.events()[0].target, "*");
+    EXPECT_EQ(p.events()[0].name, "tarn://native-alert-posted");
+    EXPECT_EQ(p.events()[0].payload["key"], "budget:warning:Global:cycle:8");
+    EXPECT_EQ(p.events()[0].payload["status"], "posted_local");
+    EXPECT_EQ(p.events()[0].payload["mainWindowVisible"], on_screen);
+  }
 }
 
 // The backend may frame its answer in chunks and keep the connection open after it.
@@ -98,17 +111,6 @@ TEST(AlertMirror, ReadsAChunkedAnswerWithTheLocalToken) {
   ASSERT_EQ(backend.requests().size(), 1u);
   EXPECT_TRUE(backend.requests()[0].starts_with("GET /alerts/native?after=3 HTTP/1.1\r\n"));
   EXPECT_NE(backend.requests()[0].find("\r\nX-Tarn-Local-Token: tok\r\n"), std::string::npos);
-}
-
-TEST(AlertMirror, ABudgetStateWaitsForTheDashboardWhileItIsOnScreen) {
-  platform::fake::FakePlatform p;
-  platform::WindowSpec main;
-  main.label = "main";
-  ASSERT_TRUE(p.create_window(main));  // visible
-  AlertMirror::show(p, AlertEvent{1, 0, "budget_state", "Tarn: spend warning", ""}, 0, {});
-  EXPECT_TRUE(p.notifications().empty());
-  AlertMirror::show(p, AlertEvent{2, 0, "proxy_refusal", "Tarn: limit reached", "blocked"}, 0, {});
-  EXPECT_EQ(p.notifications().size(), 1u);
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ TEST(NativeAlertDesktop, ARefusedCallWhileHiddenReachesTheNotificationDaemonOnce
   const std::string notes = read_file(bus_log);
   EXPECT_EQ(count(notes, "member=Notify"), 3u) << notes;
   EXPECT_EQ(count(notes, "string \"Tarn-Monitor is still running\""), 1u) << notes;
-  EXPECT_EQ(count(notes, "string \"Tarn: limit reached\""), 1u) << notes;
+  // Nothing was spent yet: each call alone would have crossed the limit, which is not reached.
+  EXPECT_EQ(count(notes, "string \"Tarn: request blocked\""), 1u) << notes;
   EXPECT_EQ(count(notes, "string \"Tarn: enforcement active\""), 1u) << notes;
   EXPECT_NE(notes.find("Global monthly budget limit of $0.01"), std::string::npos) << notes;
 

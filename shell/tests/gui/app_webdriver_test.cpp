@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../backend/tests/shared_ledger/pg_server.hpp"
 #include "isolation.hpp"
 #include "json/json.hpp"
 #include "proc_helpers.hpp"
@@ -91,15 +92,10 @@ class DesktopWebDriver : public ::testing::Test {
         if (e.rfind("PATH=", 0) == 0) e = "PATH=" + path_prefix + ":" + e.substr(5);
       }
     }
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
     const int port = free_port();
     ASSERT_GT(port, 0);
-    const std::string port_arg = "--port=" + std::to_string(port);
-    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawnp(&driver.pid, "WebKitWebDriver", nullptr, nullptr, argv, env.data()), 0)
-        << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
+    driver.pid = gui_testing::spawn_webdriver(port, env_text);
+    ASSERT_GT(driver.pid, 0) << "WebKitWebDriver (Debian package webkit2gtk-driver) is needed";
     session = std::make_unique<WebDriverSession>(port);
     ASSERT_TRUE(eventually([&] { return session->ready(); }));
   }
@@ -287,6 +283,86 @@ TEST_F(DesktopWebDriver, TheDetachedAssistantFollowsTheMainWindowsView) {
   ASSERT_EQ(apps.size(), 1U);
   ::kill(apps[0], SIGTERM);
   EXPECT_TRUE(eventually([&] { return !running(apps[0]); }, 30));
+}
+
+// The page's own fetch to its backend, with the token and mode the pages send:
+// {"status": code, "body": parsed answer} or {"error": text}.
+json::Value page_fetch(WebDriverSession& wd, const std::string& method, const std::string& path,
+                       const json::Value& body = json::Value()) {
+  return wd.run("fetch(window.__TARN_API_BASE + " + json::write_compact(json::Value(path)) + ", { method: " +
+                json::write_compact(json::Value(method)) +
+                ", headers: { 'Content-Type': 'application/json', 'X-Tarn-Mode': 'live',"
+                " 'X-Tarn-Local-Token': window.__TARN_LOCAL_TOKEN }" +
+                (body.is_null() ? std::string() : ", body: " + json::write_compact(json::Value(json::write_compact(body)))) +
+                " }).then(function (r) { return r.json().then(function (b) { done({ status: r.status, body: b }); }); },"
+                " function (e) { done({ error: String(e) }); });");
+}
+
+// The page's screenshot, for a person to look at beside the test's output.
+void save_screenshot(WebDriverSession& wd, const std::string& name) {
+  const json::Value shot = wd.call("GET", "/screenshot");
+  if (!shot.is_string()) return;
+  const fs::path b64 = fs::current_path() / (name + ".b64");
+  std::ofstream(b64) << shot.get<std::string>();
+  std::ofstream(fs::current_path() / (name + ".png"), std::ios::binary) << output_of({"base64", "-d", b64.string()});
+  fs::remove(b64);
+}
+
+// The Billing view in the shell's own engine: every machine's spend from the shared ledger,
+// and, once the server is gone, "shared ledger unreachable" with no whole figure.
+TEST_F(DesktopWebDriver, BillingShowsTheSharedLedgerConnectedAndUnreachable) {
+  std::string why;
+  auto pg = shared_ledger::testing::PgServer::start(why);
+  ASSERT_NE(pg, nullptr) << why;
+  WebDriverSession& wd = *session;
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually([&] { return wd.switch_to("tarn://localhost/index.html"); }));
+  ASSERT_TRUE(eventually([&] { return wd.sync("return !!document.querySelector('[data-view=billing]');") == true; }));
+  const json::Value saved = page_fetch(wd, "POST", "/shared-ledger",
+                                       {{"enabled", true}, {"host", "127.0.0.1"}, {"port", pg->port()},
+                                        {"dbname", "tarn"}, {"user", "tarn"}, {"sslmode", "disable"},
+                                        {"machine", "desktop"}});
+  ASSERT_EQ(saved.value("status", json::Value()), 200) << saved;
+  ASSERT_TRUE(eventually([&] {
+    const json::Value s = page_fetch(wd, "GET", "/shared-ledger");
+    return s.contains("body") && s["body"]["status"].value("state", json::Value()) == "connected";
+  })) << page_fetch(wd, "GET", "/shared-ledger");
+  // Two machines' settled calls, a day ahead of this clock so that they fall in the Tarn month
+  // the view sums (from its start on) whenever the test runs.
+  const long long at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                           .count();
+  std::string rows = "[";
+  for (const auto& [machine, nano] : {std::pair{"build-1", 1'250'000'000LL}, std::pair{"desktop", 500'000'000LL}})
+    rows += std::string(rows.size() > 1 ? "," : "") + R"({"row_id":"gui-)" + machine + R"(","machine":")" + machine +
+            R"(","time_ms":)" + std::to_string(at) + R"(,"settled_ms":)" + std::to_string(at) +
+            R"(,"provider":"openai","model":"gpt-test","model_key":"gpt-test","project":"","cost_nano":)" +
+            std::to_string(nano) + R"(,"tokens":10,"status":200,"blocked":false})";
+  pg->sql("SELECT tarn_ledger_settle($1::jsonb)", {rows + "]"});
+
+  wd.sync("document.querySelector('[data-view=billing]').click(); return null;");
+  const auto text = [&](const char* test_id) {
+    const json::Value v = wd.sync(std::string("var e = document.querySelector('[data-testid=") + test_id +
+                                  "]'); return e ? e.innerText : null;");
+    return v.is_string() ? v.get<std::string>() : std::string("(none)");
+  };
+  ASSERT_TRUE(eventually([&] { return text("shared-ledger-total") == "$1.75"; }, 30)) << text("shared-ledger-total");
+  const std::string machines = text("shared-ledger-machines");
+  EXPECT_NE(machines.find("build-1\t$1.25"), std::string::npos) << machines;
+  EXPECT_NE(machines.find("desktop (this machine)\t$0.50"), std::string::npos) << machines;
+  EXPECT_EQ(text("shared-ledger-banner"), "(none)");
+  save_screenshot(wd, "shared-ledger-webkit-connected");
+
+  pg->stop();
+  // The view asks again when it is opened again.
+  ASSERT_TRUE(eventually([&] {
+    wd.sync("document.querySelector('[data-view=limits]').click(); return null;");
+    wd.sync("document.querySelector('[data-view=billing]').click(); return null;");
+    return text("shared-ledger-banner").rfind("shared ledger unreachable", 0) == 0;
+  }, 60)) << text("shared-ledger-banner");
+  EXPECT_EQ(text("shared-ledger-total"), "unknown");
+  EXPECT_EQ(text("shared-ledger-machines"), "(none)");
+  save_screenshot(wd, "shared-ledger-webkit-unreachable");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // A small WebKitWebDriver client for the desktop tests: a free loopback port for the driver and
 // the session calls the tests use, answers as JSON.
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -26,6 +28,18 @@ inline int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+// Starts WebKitWebDriver on `port` with exactly the environment `env` ("KEY=value" entries);
+// its pid, or -1 when it could not be started.
+inline pid_t spawn_webdriver(int port, std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string port_arg = "--port=" + std::to_string(port);
+  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawnp(&pid, "WebKitWebDriver", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 // One session; `id` is empty until start() succeeds.

@@ -1,39 +1,25 @@
+// The page's part in the alerts: it shows what the backend decided and what the desktop posted.
+// The backend decides every alert, has the shell post its one desktop notification per key and
+// cooldown, and sends it over the user's channels; no page posts or sends an alert itself, so
+// which windows are open or hidden changes nothing.
 import { useEffect, useMemo, useRef, useState } from "react";
-import {
-  apiUrl,
-  isDesktop,
-  queryWindowVisibility,
-  sendNativeNotification,
-  type AppMode,
-} from "../bridge";
+import { isDesktop, type AppMode } from "../bridge";
+import { listenEvent } from "../bridge/events";
 import { readStorage, writeStorage } from "../bridge/storage";
 import { BUDGET_ALERT_DISMISSED_KEY } from "../dashboard/views";
 import { spend } from "../cockpit/spend";
-import {
-  deriveSnapshot,
-  fetchJson,
-  localDateKey,
-  type EndpointResult,
-  type TelemetrySnapshot,
-} from "../cockpit/telemetry";
-import { budgetAlert, deriveAlertRecord, type AlertRecord, type BudgetAlertInput } from "./derive";
-import {
-  mirrorBudget,
-  mirrorKill,
-  NativeMirror,
-  OutboundDispatcher,
-  type PostResult,
-} from "./pipeline";
+import type { BudgetAlert, TelemetrySnapshot } from "../cockpit/telemetry";
+import { deriveAlertRecord, NO_BREACH, type AlertRecord } from "./derive";
 import { normalizeAlertSettings, type AlertSettings } from "./settings";
 import { evaluateLiveProof, PROOF_RECORD_KEY } from "./liveProof";
 
 const DISMISSED_KEY = BUDGET_ALERT_DISMISSED_KEY;
-/** While the main window is hidden with background monitoring on, alerts keep being checked. */
-export const HIDDEN_POLL_MS = 15000;
+/** What the shell announces after it posted one of the backend's alerts. */
+export const NATIVE_POSTED_EVENT = "tarn://native-alert-posted";
 
 export interface AlertState {
   settings: AlertSettings;
-  alert: BudgetAlertInput | null;
+  alert: BudgetAlert | null;
   record: AlertRecord;
 }
 
@@ -44,37 +30,66 @@ export function alertStateFrom(
   nowMs: number,
 ): AlertState {
   const settings = normalizeAlertSettings(s.settings.raw.warning_notifications);
-  const raw = s.settings.raw;
-  const used = spend(s.budgetSpend, s.budgetSpendPartial);
-  const alert = budgetAlert(mode, s.currentBudgetAlert, used, s.budgetLimit, s.warningThreshold, {
-    requested: raw.assistant_monitored_limit_enforcement === true,
-    counting: raw.assistant_counts_in_monitored_stats === true,
-  });
   const record = deriveAlertRecord({
     mode,
     inApp: settings.in_app,
-    alert,
+    alert: s.currentBudgetAlert,
     webLimits,
-    enforcement: s.budgetEnforcementEnabled,
-    spend: used,
+    notEnforced: s.budgetNotEnforced,
+    spend: spend(s.budgetSpend, s.budgetSpendPartial),
     limit: s.settings.budget_limit,
-    warning: s.settings.warning_limit,
     nowMs,
   });
-  return { settings, alert, record };
+  return { settings, alert: s.currentBudgetAlert, record };
 }
 
-// ---- posts made this session (the Alerts view shows them as proof rungs) -----------------------
+// ---- what the desktop posted this session (the Alerts view shows them) ------------------------
 
-const posts: PostResult[] = [];
+export interface NativePost {
+  key: string;
+  kind: string;
+  source: string;
+  level: string;
+  title: string;
+  body: string;
+  status: string | null;
+  ok: boolean;
+  /** The main window's visibility when the shell posted, or null when it could not say. */
+  mainWindowVisible: boolean | null;
+  spend: number | null;
+  threshold: number | null;
+}
+
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+export function nativePostFrom(payload: unknown): NativePost | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const p = payload as Record<string, unknown>;
+  if (!str(p.key) || !str(p.title)) return null;
+  return {
+    key: str(p.key),
+    kind: str(p.kind),
+    source: str(p.source),
+    level: str(p.level),
+    title: str(p.title),
+    body: str(p.body),
+    status: typeof p.status === "string" ? p.status : null,
+    ok: p.ok === true,
+    mainWindowVisible: typeof p.mainWindowVisible === "boolean" ? p.mainWindowVisible : null,
+    spend: num(p.spend),
+    threshold: num(p.threshold),
+  };
+}
+
+const posts: NativePost[] = [];
 const postListeners = new Set<() => void>();
-export const sessionPosts = (): readonly PostResult[] => posts;
+export const sessionPosts = (): readonly NativePost[] => posts;
 export function onSessionPost(fn: () => void): () => void {
   postListeners.add(fn);
   return () => postListeners.delete(fn);
 }
-function recordPost(p: PostResult | null) {
-  if (!p) return;
+function recordPost(p: NativePost) {
   posts.push(p);
   if (posts.length > 50) posts.shift();
   for (const fn of postListeners) fn();
@@ -91,19 +106,35 @@ export function armLiveProof(on: boolean) {
   for (const fn of postListeners) fn();
 }
 
-function checkProof(p: PostResult, record: AlertRecord, s: TelemetrySnapshot, mode: string) {
+/** The record a desktop post stands for: a live alert the backend measured and the shell posted. */
+export function postedRecord(p: NativePost): AlertRecord {
+  return {
+    ...NO_BREACH,
+    visible: true,
+    notificationRendered: p.ok,
+    deliveryState: p.ok ? "native_posted" : "native_failed",
+    truthState: p.source === "budget_state" ? "live_measured_enforced" : "live_proxy_refusal",
+    sourceClass: p.source === "budget_state" ? "api_measured" : "proxy_refusal",
+    level: p.level === "warning" || p.level === "limit" ? p.level : "info",
+    title: p.title,
+    detail: p.body,
+    key: `live:${p.key}`,
+  };
+}
+
+export function checkProof(p: NativePost, mode: string, backgroundMonitoring: boolean) {
   if (!proof.armed) return;
-  const v = p.visibility as { available?: boolean; visible?: boolean | null } | null;
   const outcome = evaluateLiveProof(
     {
       armed: proof.armed,
       sessionId: SESSION_ID,
       appMode: mode,
-      record,
-      warning: s.warningThreshold,
-      spend: s.budgetSpend,
-      backgroundMonitoring: s.settings.raw.background_monitoring === true,
-      windowVisible: v?.available && typeof v.visible === "boolean" ? v.visible : null,
+      kind: p.kind,
+      record: postedRecord(p),
+      warning: p.threshold ?? 0,
+      spend: p.spend,
+      backgroundMonitoring,
+      windowVisible: p.mainWindowVisible,
       documentHidden: typeof document !== "undefined" && document.hidden,
       postStatus: p.status,
     },
@@ -116,21 +147,6 @@ function checkProof(p: PostResult, record: AlertRecord, s: TelemetrySnapshot, mo
   } else proof.lastRejection = { reason: outcome.reason, at: new Date().toISOString() };
 }
 
-const mirror = new NativeMirror({
-  now: () => Date.now(),
-  visibility: () => queryWindowVisibility(),
-  send: (title, body) => sendNativeNotification(title, body),
-});
-
-const dispatcher = new OutboundDispatcher(async (body) => {
-  const r = await fetchJson(apiUrl("/notifications/dispatch"), "notification dispatch", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Tarn-Mode": "live" },
-    body: JSON.stringify(body),
-  });
-  return r.ok;
-});
-
 function forgetDismissed() {
   try {
     localStorage.removeItem(DISMISSED_KEY);
@@ -139,42 +155,12 @@ function forgetDismissed() {
   }
 }
 
-export async function runAlertRound(s: TelemetrySnapshot, webLimits: unknown, mode: string) {
-  const { settings, alert, record } = alertStateFrom(s, webLimits, mode, Date.now());
-  // A dismissal holds for its key only while some alert exists.
-  if (!record.visible) forgetDismissed();
-  const budget = mirrorBudget(record, readStorage(DISMISSED_KEY), settings);
-  const kill = mirrorKill(mode, s.killSwitchActive, settings);
-  if (isDesktop()) {
-    const posted = await mirror.consider(budget.key, budget.post, budget.cooldown);
-    if (posted) checkProof(posted, record, s, mode);
-    recordPost(posted);
-    recordPost(await mirror.consider(kill.key, kill.post, kill.cooldown));
-    mirror.endRound();
-  }
-  await dispatcher.round({
-    mode,
-    settings,
-    // The dispatch speaks of the global budget; the in-app switch does not silence other channels.
-    alert: alert && alert.scope === null ? alert : null,
-    killActive: s.killSwitchActive,
-    facts: {
-      spend: s.budgetSpend,
-      partial: s.budgetSpendPartial,
-      limit: s.budgetLimit,
-      warning: s.warningThreshold,
-    },
-  });
+/** A dismissal holds for its key only while some alert exists. */
+export function forgetStaleDismissal(s: TelemetrySnapshot, webLimits: unknown, mode: string) {
+  if (!alertStateFrom(s, webLimits, mode, Date.now()).record.visible) forgetDismissed();
 }
 
-const NOT_ASKED: EndpointResult = { ok: false, status: null, data: null, error: null };
-
-/**
- * Runs the alert pipeline for every fresh snapshot. With the main window hidden the shell raises
- * the budget alerts itself (from the backend), so the page stays quiet then, except while the
- * user has armed the live proof: that test is about the page's own mirror, so the hidden page
- * polls the two reads the alerts need, with background monitoring on.
- */
+/** Keeps the dismissal in step with the alerts and follows the desktop's posts for the proof. */
 export function AlertPipeline({
   snapshot,
   webLimits,
@@ -186,52 +172,34 @@ export function AlertPipeline({
   mode: AppMode;
   ready: boolean;
 }) {
-  const latest = useRef(snapshot);
   const fresh = ready && (mode !== "live" || (snapshot.lastSyncMs > 0 && !snapshot.syncError));
   useEffect(() => {
-    latest.current = snapshot;
-    if (fresh) void runAlertRound(snapshot, webLimits, mode);
+    if (fresh) forgetStaleDismissal(snapshot, webLimits, mode);
   }, [fresh, snapshot, webLimits, mode]);
 
-  const monitoring = snapshot.settings.raw.background_monitoring === true;
+  const monitoring = useRef(false);
+  const monitoringOn = snapshot.settings.raw.background_monitoring === true;
   useEffect(() => {
-    if (mode !== "live" || !monitoring || !isDesktop()) return;
+    monitoring.current = monitoringOn;
+  }, [monitoringOn]);
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let stop: (() => void) | null = null;
     let alive = true;
-    const tick = async () => {
-      if (!document.hidden || !proof.armed) return;
-      const [stats, settings] = await Promise.all([
-        fetchJson(apiUrl("/stats?source=live"), "stats unavailable"),
-        fetchJson(apiUrl("/settings"), "settings unavailable"),
-      ]);
-      if (!alive || !document.hidden || !(stats.ok || settings.ok)) return;
-      const next = deriveSnapshot(
-        latest.current,
-        {
-          results: {
-            stats,
-            settings,
-            burn: NOT_ASKED,
-            background: NOT_ASKED,
-            spending: NOT_ASKED,
-            notifications: NOT_ASKED,
-            frontier: NOT_ASKED,
-            replay: NOT_ASKED,
-          },
-          providerState: null,
-          backgroundRequest: "",
-          fetchedAtMs: Date.now(),
-        },
-        { nowMs: Date.now(), today: localDateKey(new Date()) },
-      );
-      latest.current = next;
-      await runAlertRound(next, null, mode);
-    };
-    const t = setInterval(() => void tick(), HIDDEN_POLL_MS);
+    void listenEvent(NATIVE_POSTED_EVENT, (payload) => {
+      const p = nativePostFrom(payload);
+      if (!p) return;
+      recordPost(p);
+      checkProof(p, mode, monitoring.current);
+    }).then((unlisten) => {
+      if (alive) stop = unlisten;
+      else unlisten();
+    });
     return () => {
       alive = false;
-      clearInterval(t);
+      stop?.();
     };
-  }, [mode, monitoring]);
+  }, [mode]);
   return null;
 }
 

@@ -1,19 +1,10 @@
-// The in-app alert record: what the dashboard shows, and whether anything may be posted from it.
-// Unknown spend never produces a breach, and a demo mode never reads as live truth.
-import { thresholdReached, type SpendValue } from "../cockpit/spend";
+// The in-app alert record: what the dashboard shows of the alert the backend decided (in the
+// demo modes, the demo generator). Unknown spend never produces a breach, and a demo mode never
+// reads as live truth. Nothing here compares spend with a threshold.
+import type { SpendValue } from "../cockpit/spend";
+import type { BudgetAlert, NotEnforced } from "../cockpit/telemetry";
 
 export type Level = "warning" | "limit";
-
-export interface BudgetAlertInput {
-  level: Level;
-  title: string;
-  message: string;
-  dismissible: boolean;
-  scope: string | null;
-  limit: number;
-  warning: number;
-  key: string;
-}
 
 export interface AlertRecord {
   visible: boolean;
@@ -72,63 +63,16 @@ export function alertMoney(v: number): string {
   return `$${v.toFixed(2)}`;
 }
 
-export interface AssistantLane {
-  requested: boolean;
-  counting: boolean;
-}
-
-/** The dashboard's budget alert texts over the global alert and the scoped limits. */
-export function budgetAlert(
-  mode: string,
-  base: {
-    level: Level;
-    title: string;
-    message: string;
-    dismissible: boolean;
-    scope: string | null;
-    key: string;
-  } | null,
-  spend: SpendValue,
-  limit: number,
-  warning: number,
-  assistant: AssistantLane,
-): BudgetAlertInput | null {
-  if (!base) return null;
-  if (base.scope !== null)
-    return { ...base, limit, warning, key: `${mode}:${base.level}:${base.key}` };
-  const spendText =
-    spend.amount === null ? "--" : `${spend.partial ? "≥" : ""}${alertMoney(spend.amount)}`;
-  let message: string;
-  if (mode === "live") {
-    if (base.level === "limit") {
-      const lane =
-        assistant.requested && assistant.counting
-          ? " Assistant cloud queries are also blocked because assistant monitored-limit enforcement is on."
-          : assistant.requested
-            ? " Assistant monitored-limit enforcement is currently requested but inactive because assistant counting in monitored stats is off."
-            : " Tarn Assistant stays on a separate control-plane lane and remains outside monitored-limit blocking unless you enable assistant enforcement.";
-      message = `Current Tarn month spend reached ${spendText} of the $${limit.toFixed(4)} enforced limit. The kill switch is held active - all outbound API proxy traffic is blocked.${lane}`;
-    } else message = base.message;
-  } else {
-    message =
-      `Demo spend is at ${spendText} of $${limit.toFixed(2)}.` +
-      (base.level === "limit"
-        ? " This shows the enforced block state without affecting live traffic."
-        : ` Warning at $${warning.toFixed(2)}.`);
-  }
-  return { ...base, message, limit, warning, key: `${mode}:${base.level}:${limit}:${warning}` };
-}
-
 export interface DeriveInput {
   mode: string;
   inApp: boolean;
-  alert: BudgetAlertInput | null;
+  alert: BudgetAlert | null;
   webLimits: unknown;
-  enforcement: boolean;
+  /** A crossing with enforcement off, as decided with the alert. */
+  notEnforced: NotEnforced | null;
   spend: SpendValue;
-  /** The configured limit and warning, whether or not enforcement is on. */
+  /** The configured limit, whether or not enforcement is on. */
   limit: number;
-  warning: number;
   nowMs: number;
 }
 
@@ -227,7 +171,7 @@ export function deriveAlertRecord(input: DeriveInput): AlertRecord {
         ? "Rendered as a local in-app Tarn notification from measured Live budget state. External delivery is not implied."
         : `${modeName(mode)} rendered locally from synthetic demo telemetry. No Live enforcement or external delivery is claimed.`,
       dismissible: alert.dismissible,
-      key: `${mode}:budget:${alert.level}:${alert.scope ?? "global"}:${alert.limit}:${alert.warning}`,
+      key: `${mode}:${alert.key}`,
       ignoredReason: null,
     };
   }
@@ -251,33 +195,24 @@ export function deriveAlertRecord(input: DeriveInput): AlertRecord {
       key: `${mode}:frontier_demo_limit:${web.key}`,
     };
   }
-  if (!input.enforcement) {
-    const cappedWarning = input.limit > 0 ? Math.min(input.warning, input.limit) : input.warning;
-    const level: Level | null =
-      thresholdReached(input.spend, input.limit) === true
-        ? "limit"
-        : thresholdReached(input.spend, cappedWarning) === true
-          ? "warning"
-          : null;
-    if (level) {
-      const threshold = level === "limit" ? input.limit : cappedWarning;
-      const spendText = `${input.spend.partial ? "≥" : ""}${alertMoney(input.spend.amount!)}`;
-      return {
-        ...NO_BREACH,
-        visible: true,
-        deliveryState: "not_enforced",
-        truthState: "disabled_off",
-        sourceClass: SOURCE[mode] ?? "none",
-        level,
-        badge: "NOT ENFORCED",
-        title: "Limit threshold crossed with enforcement off",
-        detail: `${modeName(mode)} spend is ${spendText} against the configured ${level} threshold of ${alertMoney(threshold)}, but Budget / Limit Controls are in monitoring only mode.`,
-        deliveryLabel: "NO ALERT FIRED",
-        deliveryDetail:
-          "No blocking or delivered notification should be expected until enforcement is on.",
-        key: `${mode}:not_enforced:${level}:${threshold}`,
-      };
-    }
+  const crossed = input.notEnforced;
+  if (crossed && input.spend.amount !== null) {
+    const spendText = `${input.spend.partial ? "≥" : ""}${alertMoney(input.spend.amount)}`;
+    return {
+      ...NO_BREACH,
+      visible: true,
+      deliveryState: "not_enforced",
+      truthState: "disabled_off",
+      sourceClass: SOURCE[mode] ?? "none",
+      level: crossed.level,
+      badge: "NOT ENFORCED",
+      title: "Limit threshold crossed with enforcement off",
+      detail: `${modeName(mode)} spend is ${spendText} against the configured ${crossed.level} threshold of ${alertMoney(crossed.threshold)}, but Budget / Limit Controls are in monitoring only mode.`,
+      deliveryLabel: "NO ALERT FIRED",
+      deliveryDetail:
+        "No blocking or delivered notification should be expected until enforcement is on.",
+      key: `${mode}:not_enforced:${crossed.level}:${crossed.threshold}`,
+    };
   }
   if (live && input.limit > 0 && input.spend.amount === null)
     return {

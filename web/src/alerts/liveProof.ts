@@ -9,6 +9,8 @@ export interface ProofCandidate {
   armed: boolean;
   sessionId: string | null;
   appMode: string;
+  /** The kind of alert the backend raised ("budget_warning" is the global spend warning). */
+  kind: string | null;
   record: AlertRecord | null;
   /** The warning threshold and the measured spend behind the record. */
   warning: number;
@@ -43,7 +45,8 @@ export function evaluateLiveProof(c: ProofCandidate, nowIso: string): ProofOutco
   if (!c.armed) return fail("Live warning proof is not armed.");
   if (!c.sessionId) return fail("Live warning proof requires a session id.");
   if (c.appMode !== "live") return fail("Live warning proof requires app mode Live.");
-  if (r && !r.key.includes(":budget:")) return fail("Candidate is not a Live spend warning.");
+  if (c.kind !== null && c.kind !== "budget_warning")
+    return fail("Candidate is not a Live spend warning.");
   if (!r) return fail("Live warning notification evidence is missing.");
   if (r.level !== "warning") return fail("Live proof requires warning level, not limit or smoke.");
   if (!r.notificationRendered)

@@ -17,6 +17,8 @@ export interface ChannelStatus {
   lastFailure: unknown;
   cooldowns: { eventType: string; minutes: number }[];
   recent: Record<string, unknown>[];
+  /** When a person last confirmed a test's receipt code on this channel (epoch ms). */
+  confirmedAt: number | null;
 }
 
 const PREREQUISITE_STATES = new Set([
@@ -60,6 +62,7 @@ export function channelStatus(status: unknown, id: string): ChannelStatus {
     recent: list(c.recent_attempts ?? s.recent_attempts)
       .filter(mine)
       .slice(0, 5),
+    confirmedAt: typeof c.last_user_confirmation === "number" ? c.last_user_confirmation : null,
   };
 }
 
@@ -73,7 +76,9 @@ export function channelStateLabel(
   const hasDestination = def.destinationKey === null || entry.recipient !== "";
   if (mode !== "live") return st.ready === true ? "READY · LIVE ONLY" : "NOT READY · LIVE ONLY";
   if (!settings.master_enabled) return entry.enabled ? "PAUSED · ALERTS OFF" : "DISABLED";
-  if (st.ready === true) return "READY · DELIVERY NOT PROVEN";
+  // A confirmed receipt is a person's word that a test arrived; nothing less is called proof.
+  if (st.ready === true)
+    return st.confirmedAt !== null ? "READY · RECEIPT CONFIRMED" : "READY · DELIVERY NOT PROVEN";
   if (!entry.enabled) return "DISABLED";
   if (!hasDestination) return "DESTINATION MISSING";
   if (st.ready === null) return "STATUS UNKNOWN";

@@ -1,5 +1,6 @@
 import type { AppMode } from "../bridge/mode";
 import { isRecord } from "./settings";
+import { alertLevel, floorText, moneyText, spend, thresholdReached } from "./spend";
 import {
   deriveSnapshot,
   initialSnapshot,
@@ -267,6 +268,52 @@ export function demoDataset(
 
 const ok = (data: unknown) => ({ ok: true, status: 200, data, error: null });
 
+/**
+ * The demo generator's alert decision, in the shape the backend answers "/alerts/current" with.
+ * Demo figures are synthetic and made here, so their alert is too; it is only ever shown in the
+ * page, never posted or sent.
+ */
+export function demoAlertAnswer(
+  mode: Exclude<AppMode, "live">,
+  settings: { budget_limit: number; warning_limit: number; budget_enforcement_enabled: boolean },
+  monthSpend: number,
+): Record<string, unknown> {
+  const used = spend(monthSpend);
+  const limit = Math.max(0, settings.budget_limit);
+  const warning = Math.max(
+    0,
+    limit > 0 ? Math.min(settings.warning_limit, limit) : settings.warning_limit,
+  );
+  const enforcement = settings.budget_enforcement_enabled;
+  const level = alertLevel(used, limit, warning, enforcement);
+  const spent = floorText(used);
+  const alerts = level
+    ? [
+        {
+          kind: level === "limit" ? "budget_limit" : "budget_warning",
+          key: `budget:${level}:Global:demo:${limit}:${warning}`,
+          level,
+          scope: null,
+          title: level === "limit" ? "Global enforced block active" : "Warning threshold reached",
+          message:
+            `Demo spend is at ${spent} of ${moneyText(limit)}.` +
+            (level === "limit"
+              ? " This shows the enforced block state without affecting live traffic."
+              : ` Warning at ${moneyText(warning)}.`),
+          dismissible: level === "warning",
+        },
+      ]
+    : [];
+  const notEnforced = enforcement
+    ? null
+    : thresholdReached(used, limit) === true
+      ? { level: "limit", threshold: limit }
+      : thresholdReached(used, warning) === true
+        ? { level: "warning", threshold: warning }
+        : null;
+  return { mode, alerts, not_enforced: notEnforced, spend: monthSpend, spend_partial: false };
+}
+
 /** The snapshot the surfaces show in a demo mode, derived by the same rules as live data. */
 export function demoSnapshot(
   mode: Exclude<AppMode, "live">,
@@ -284,6 +331,13 @@ export function demoSnapshot(
       notifications: ok({ channels: {} }),
       frontier: ok({}),
       replay: ok({ entries: data.replay.slice(0, 1) }),
+      alerts: ok(
+        demoAlertAnswer(
+          mode,
+          data.settings as Parameters<typeof demoAlertAnswer>[1],
+          Number(data.stats.total_cost),
+        ),
+      ),
     },
     providerState: { projects: data.projects },
     backgroundRequest: "demo",

@@ -69,6 +69,24 @@ export const usedText = (value: SpendValue): string =>
 export const floorText = (value: SpendValue): string =>
   value.amount === null ? "--" : `${value.partial ? "≥" : ""}${moneyText(value.amount)}`;
 
+/** What is left of a limit, "≤" marked when the spend behind it is only a floor. */
+export const remainingText = (left: Remaining): string =>
+  left.amount === null ? "--" : `${left.ceiling ? "≤" : ""}${moneyText(left.amount)}`;
+
+/**
+ * One call's cost: whole cents as everywhere, smaller amounts to two significant digits
+ * ("$0.000035"), so a tiny cost reads as itself rather than "$0.00" or "<$0.01"; "≥" marks a floor.
+ */
+export function callCostText(value: SpendValue): string {
+  const a = value.amount;
+  if (a === null) return "--";
+  const text =
+    a > 0 && a < 0.01
+      ? `$${Number(a.toPrecision(2)).toFixed(Math.max(2, 1 - Math.floor(Math.log10(a))))}`
+      : moneyText(a);
+  return `${value.partial ? "≥" : ""}${text}`;
+}
+
 /** How far a spend is past its limit ("over by $33.50"), or null while it is within it. */
 export function overText(value: SpendValue, limit: number): string | null {
   if (!(limit > 0) || value.amount === null || value.amount <= limit) return null;

@@ -1,15 +1,8 @@
 import { apiUrl, isDesktop, loadProviderState } from "../bridge";
 import { normalizeSettings, isRecord, type NormalizedSettings } from "./settings";
-import {
-  alertLevel,
-  spend,
-  UNKNOWN_SPEND,
-  floorText,
-  moneyText,
-  thresholdReached,
-  type SpendValue,
-} from "./spend";
+import { spend, UNKNOWN_SPEND, type SpendValue } from "./spend";
 
+/** A budget alert as the backend decided it (in the demo modes, as the demo generator did). */
 export interface BudgetAlert {
   key: string;
   level: "limit" | "warning";
@@ -17,6 +10,12 @@ export interface BudgetAlert {
   message: string;
   dismissible: boolean;
   scope: string | null;
+}
+
+/** Enforcement off, yet the spend reached the configured limit or warning: shown, never raised. */
+export interface NotEnforced {
+  level: "limit" | "warning";
+  threshold: number;
 }
 
 export interface FrontierStatus {
@@ -51,6 +50,8 @@ export interface TelemetrySnapshot {
   dailySpend: number | null;
   dailySpendPartial: boolean;
   latestCallCost: number | null;
+  /** The latest call's cost is only a floor (part of it had no known price). */
+  latestCallCostPartial: boolean;
   latestCallCostStatus: "pending" | "no_rows" | "no_cost" | "available" | "unavailable";
   latestCallProvider: string | null;
   latestCallModel: string | null;
@@ -60,6 +61,7 @@ export interface TelemetrySnapshot {
   budgetLimit: number;
   warningThreshold: number;
   currentBudgetAlert: BudgetAlert | null;
+  budgetNotEnforced: NotEnforced | null;
   killSwitchActive: boolean;
   killSwitchSummary: KillSwitchSummary | null;
   /** null while the posture is unknown (no burn rate yet, or none in the answer). */
@@ -84,7 +86,7 @@ export interface TelemetrySnapshot {
   /** The fallback names of the endpoints whose last call failed; their figures are stale. */
   failedEndpoints: string[];
   /** When each endpoint last answered; absent means its figures were never known. */
-  answeredAt: Partial<Record<PollKey, number>>;
+  answeredAt: Partial<Record<SourceKey, number>>;
 }
 
 export function initialSnapshot(): TelemetrySnapshot {
@@ -106,6 +108,7 @@ export function initialSnapshot(): TelemetrySnapshot {
     dailySpend: null,
     dailySpendPartial: false,
     latestCallCost: null,
+    latestCallCostPartial: false,
     latestCallCostStatus: "pending",
     latestCallProvider: null,
     latestCallModel: null,
@@ -115,6 +118,7 @@ export function initialSnapshot(): TelemetrySnapshot {
     budgetLimit: 0,
     warningThreshold: 0,
     currentBudgetAlert: null,
+    budgetNotEnforced: null,
     killSwitchActive: false,
     killSwitchSummary: null,
     defconLevel: null,
@@ -155,7 +159,11 @@ export type PollKey =
   | "spending"
   | "notifications"
   | "frontier"
-  | "replay";
+  | "replay"
+  | "alerts";
+
+/** Every read the figures come from: the shared poll, and the dashboard's own reads. */
+export type SourceKey = PollKey | "providers" | "webLimits";
 
 export interface PollAnswers {
   results: Record<PollKey, EndpointResult>;
@@ -173,6 +181,17 @@ export const POLL_PLAN: Record<PollKey, { path: string; name: string }> = {
   notifications: { path: "/notifications/status", name: "notifications unavailable" },
   frontier: { path: "/stats?source=frontier", name: "frontier stats unavailable" },
   replay: { path: "/replay/recent?count=1", name: "recent replay unavailable" },
+  alerts: { path: "/alerts/current", name: "alerts unavailable" },
+};
+
+/** The names a failing read is reported under ("… unavailable"). */
+export const SOURCE_NAMES: Record<SourceKey, string> = {
+  ...(Object.fromEntries(Object.entries(POLL_PLAN).map(([k, v]) => [k, v.name])) as Record<
+    PollKey,
+    string
+  >),
+  providers: "provider stats unavailable",
+  webLimits: "web limits unavailable",
 };
 
 /** No backend call may hang a poll: past this, the call counts as failed. */
@@ -307,109 +326,39 @@ export function budgetSpendFrom(cycle: unknown): SpendValue {
   const value = Math.max(0, amount);
   if (known === null || unknown === null) return spend(value, true);
   if (unknown > 0 && known === 0) return UNKNOWN_SPEND;
-  return spend(value, unknown > 0);
+  // Rows whose own cost is a floor make the sum a floor too.
+  return spend(value, unknown > 0 || c.spend_partial === true);
 }
 
-const WINDOW_NOTE = "(rolling 30 days, as the proxy enforces it)";
+const LEVELS = new Set(["limit", "warning"]);
 
 /**
- * The proxy's ledger names each entry by scope and window ("Provider openai monthly"); a scoped
- * monthly limit is compared only with the rolling 30-day entry of exactly that scope, never with
- * the daily or hourly bucket of the same provider or with a project's share of it.
+ * The backend's alert decision ("/alerts/current"): the most severe budget alert (the kill switch
+ * has its own display) and the not-enforced crossing. Nothing here compares spend with a limit.
  */
-export function scopeSpend(
-  stats: Record<string, unknown>,
-  kind: "Provider" | "Model",
-  id: string,
-): SpendValue {
-  const all = obj(stats.enforced_scope_spend);
-  const field = kind === "Provider" ? "provider" : "model";
-  const sameScope = (e: Record<string, unknown>) =>
-    e[field] === id && !e.project && (kind === "Model" || !e.model);
-  const byKey = all[`${kind} ${id} monthly`];
-  const entry =
-    (isRecord(byKey) && (byKey.window === undefined || byKey.window === "rolling_30_days")
-      ? byKey
-      : null) ??
-    Object.values(all)
-      .filter(isRecord)
-      .find((e) => e.window === "rolling_30_days" && sameScope(e)) ??
-    null;
-  if (!entry) return UNKNOWN_SPEND;
-  const amount = numOrNull(entry.spend_usd ?? entry.spend);
-  if (amount === null) return UNKNOWN_SPEND;
-  const knownRows = numOrNull(entry.known_rows);
-  const unknownRows = numOr(entry.unknown_rows, 0);
-  if (unknownRows > 0 && knownRows === 0) return UNKNOWN_SPEND;
-  return spend(Math.max(0, amount), unknownRows > 0 || entry.partial === true);
-}
-
-const LEVEL_RANK = { warning: 1, limit: 2 } as const;
-
-export function budgetAlertFrom(
-  settings: NormalizedSettings,
-  stats: Record<string, unknown>,
-  budget: SpendValue,
-  limit: number,
-  warning: number,
-): BudgetAlert | null {
-  let alert: BudgetAlert | null = null;
-  const level = alertLevel(budget, limit, warning, settings.budget_enforcement_enabled);
-  const limitText = moneyText(limit);
-  if (level === "limit") {
-    alert = {
-      key: `global:limit:${limit}`,
-      level,
-      title: "Global enforced block active",
-      message: `Current Tarn month spend reached ${floorText(budget)} of the ${limitText} enforced limit. All outbound API proxy traffic is blocked.`,
-      dismissible: false,
-      scope: null,
-    };
-  } else if (level === "warning") {
-    alert = {
-      key: `global:warning:${warning}`,
-      level,
-      title: "Warning threshold reached",
-      message: `Current Tarn month spend is at ${floorText(budget)} of ${limitText}. Warning at ${moneyText(warning)}.`,
-      dismissible: true,
-      scope: null,
-    };
-  }
-  const policy = obj(settings.raw.enforced_limits_v1);
-  for (const [group, kind] of [
-    ["providers", "Provider"],
-    ["models", "Model"],
-  ] as const) {
-    for (const [name, node] of Object.entries(obj(policy[group]))) {
-      const monthly = obj(obj(obj(node).budget).monthly);
-      const scopedLimit = numOrNull(monthly.limit);
-      if (monthly.enabled !== true || scopedLimit === null || !(scopedLimit > 0)) continue;
-      const used = scopeSpend(stats, kind, name);
-      const scopedWarning = numOr(monthly.warning, 0);
-      if (thresholdReached(used, scopedLimit) === true) {
-        if (!alert || LEVEL_RANK[alert.level] < LEVEL_RANK.limit) {
-          alert = {
-            key: `${kind}:${name}:limit:${scopedLimit}`,
-            level: "limit",
-            title: `${kind} limit reached — ${name}`,
-            message: `${name} spend is at ${floorText(used)} of ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
-            dismissible: false,
-            scope: name,
-          };
-        }
-      } else if (!alert && scopedWarning > 0 && thresholdReached(used, scopedWarning) === true) {
-        alert = {
-          key: `${kind}:${name}:warning:${scopedWarning}`,
-          level: "warning",
-          title: `${kind} warning — ${name}`,
-          message: `${name} spend is at ${floorText(used)}. Warning at ${moneyText(scopedWarning)}, limit at ${moneyText(scopedLimit)}. ${WINDOW_NOTE}`,
-          dismissible: true,
-          scope: name,
-        };
+export function alertDecisionFrom(data: unknown): {
+  alert: BudgetAlert | null;
+  notEnforced: NotEnforced | null;
+} {
+  const d = obj(data);
+  const list = Array.isArray(d.alerts) ? d.alerts.filter(isRecord) : [];
+  const first = list.find((a) => LEVELS.has(String(a.level)) && typeof a.key === "string");
+  const alert: BudgetAlert | null = first
+    ? {
+        key: String(first.key),
+        level: first.level as BudgetAlert["level"],
+        title: text(first.title) ?? "",
+        message: text(first.message) ?? "",
+        dismissible: first.dismissible === true,
+        scope: text(first.scope),
       }
-    }
-  }
-  return alert;
+    : null;
+  const n = obj(d.not_enforced);
+  const notEnforced =
+    LEVELS.has(String(n.level)) && typeof n.threshold === "number"
+      ? { level: n.level as NotEnforced["level"], threshold: n.threshold }
+      : null;
+  return { alert, notEnforced };
 }
 
 function countTruthy(v: unknown): number {
@@ -575,7 +524,7 @@ export function deriveSnapshot(
 
   const enforcement = settings.budget_enforcement_enabled;
   const budgetLimit = Math.max(0, settings.budget_limit);
-  const effectiveLimit = enforcement ? budgetLimit : 0;
+  const decision = r.alerts.ok ? alertDecisionFrom(r.alerts.data) : null;
   const warningThreshold = enforcement
     ? Math.max(
         0,
@@ -609,6 +558,7 @@ export function deriveSnapshot(
         projects[name] = { ...projects[name], ...p };
 
   let latestCallCost: number | null = null;
+  let latestCallCostPartial = false;
   let latestCallCostStatus: TelemetrySnapshot["latestCallCostStatus"] = "unavailable";
   let latestCall: Record<string, unknown> = {};
   if (r.replay.ok) {
@@ -622,6 +572,7 @@ export function deriveSnapshot(
       else {
         latestCallCostStatus = "available";
         latestCallCost = cost;
+        latestCallCostPartial = first.cost_partial === true;
       }
     }
   }
@@ -674,6 +625,7 @@ export function deriveSnapshot(
     dailySpend: daily.amount,
     dailySpendPartial: daily.partial,
     latestCallCost,
+    latestCallCostPartial,
     latestCallCostStatus,
     latestCallProvider: text(latestCall.provider),
     latestCallModel: text(latestCall.model),
@@ -685,9 +637,8 @@ export function deriveSnapshot(
     budgetEnforcementEnabled: enforcement,
     budgetLimit,
     warningThreshold,
-    currentBudgetAlert: statsOk
-      ? budgetAlertFrom(settings, stats, budget, effectiveLimit, warningThreshold)
-      : prev.currentBudgetAlert,
+    currentBudgetAlert: decision ? decision.alert : prev.currentBudgetAlert,
+    budgetNotEnforced: decision ? decision.notEnforced : prev.budgetNotEnforced,
     killSwitchActive: settings.kill_switch_active,
     killSwitchSummary: {
       ...ks,

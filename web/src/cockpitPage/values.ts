@@ -1,5 +1,5 @@
 import { modeRow, type AppMode } from "../bridge/mode";
-import { moneyText, remaining, runwayText, spend } from "../cockpit/spend";
+import { callCostText, moneyText, remaining, runwayText, spend } from "../cockpit/spend";
 import type { TelemetrySnapshot } from "../cockpit/telemetry";
 import type { ProjectView } from "../cockpit/projectScope";
 import { defconLevelOf, defconStyle } from "../halo/gauges";
@@ -248,7 +248,10 @@ export function cellValues(
   const d = defconStyle(level);
   const money = (x: ReturnType<typeof spend>) =>
     x.amount === null ? null : `${x.partial ? "≥" : ""}${moneyText(x.amount)}`;
-  const latest = s.latestCallCostStatus === "available" ? moneyText(s.latestCallCost) : null;
+  const latest =
+    s.latestCallCostStatus === "available"
+      ? callCostText(spend(s.latestCallCost, s.latestCallCostPartial))
+      : null;
   return {
     CurrentModel: v(s.currentModel),
     SourceBadge: v(liveMode ? (s.frontierActiveModel ? "FRONTIER" : "API") : "DEMO"),

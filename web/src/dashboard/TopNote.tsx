@@ -12,7 +12,17 @@ const GONE = {
   border: "rgba(239,68,68,0.35)",
 };
 
-/** The mode banner; in live mode it never claims active telemetry while the backend is away. */
+const PARTIAL = {
+  dot: "#F59E0B",
+  accent: "#FCD34D",
+  background: "rgba(245,158,11,0.10)",
+  border: "rgba(245,158,11,0.35)",
+};
+
+/**
+ * The mode banner; in live mode it never claims active telemetry while the backend is away or
+ * part of it is not answering.
+ */
 export function ModeNote({
   mode,
   row,
@@ -33,8 +43,10 @@ export function ModeNote({
       ? "The local backend is unreachable. Figures are the last known ones; reconnecting…"
       : health === "starting"
         ? "Waiting for the local backend…"
-        : row.note;
-  const look = gone ? GONE : row;
+        : health === "degraded"
+          ? `Part of the telemetry is not answering (${snapshot.failedEndpoints.join(", ")}); those figures are stale.`
+          : row.note;
+  const look = gone ? GONE : health === "degraded" ? PARTIAL : row;
   return (
     <div
       className="mode-note"

@@ -130,6 +130,14 @@ export async function saveLimitSettings(
   );
 }
 
+/** How often the backend has seen one settings key change (0: never); saves name it. */
+export function keyRevisionOf(settings: Record<string, unknown>, key: string): number {
+  const r = settings.settings_revisions;
+  if (typeof r !== "object" || r === null) return 0;
+  const v = (r as Record<string, unknown>)[key];
+  return typeof v === "number" && Number.isInteger(v) ? v : 0;
+}
+
 /** The revision key is the backend's choice; the known spellings are read in order. */
 export function limitsRevisionOf(settings: Record<string, unknown>): unknown {
   for (const key of ["limits_revision", "enforced_limits_revision", "expected_limits_revision"]) {

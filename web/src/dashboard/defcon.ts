@@ -57,3 +57,18 @@ export function defconRow(level: unknown): DefconRow {
   const n = typeof level === "number" && Number.isFinite(level) ? Math.round(level) : null;
   return DEFCON_TABLE.find((r) => r.level === n) ?? DEFCON_UNKNOWN;
 }
+
+/**
+ * The posture as far as it is known: a level whose burn rate is not answering (or whose backend
+ * is gone) is no longer the posture, so it is shown as unknown, with the last known level named.
+ */
+export function postureRow(level: unknown, state: "fresh" | "stale" | "unknown"): DefconRow {
+  if (state === "fresh") return defconRow(level);
+  if (state === "unknown") return DEFCON_UNKNOWN;
+  const last = defconRow(level);
+  if (last === DEFCON_UNKNOWN) return DEFCON_UNKNOWN;
+  return {
+    ...DEFCON_UNKNOWN,
+    description: `UNKNOWN — the burn rate is not answering; last known ${last.label}`,
+  };
+}

@@ -1,4 +1,4 @@
-import { POLL_PLAN, type PollKey, type TelemetrySnapshot } from "../cockpit/telemetry";
+import { SOURCE_NAMES, type SourceKey, type TelemetrySnapshot } from "../cockpit/telemetry";
 
 /**
  * One reading of how far the figures on screen can be trusted, shared by every view:
@@ -43,10 +43,29 @@ export function syncText(mode: string, s: TelemetrySnapshot): string {
  */
 export type FigureState = "unknown" | "stale" | "fresh";
 
-export function figureState(mode: string, s: TelemetrySnapshot, key: PollKey): FigureState {
+export function figureState(mode: string, s: TelemetrySnapshot, key: SourceKey): FigureState {
   if (mode !== "live") return "fresh";
   if (s.answeredAt[key] === undefined) return "unknown";
-  if (backendHealth(mode, s) === "unreachable" || s.failedEndpoints.includes(POLL_PLAN[key].name))
+  if (backendHealth(mode, s) === "unreachable" || s.failedEndpoints.includes(SOURCE_NAMES[key]))
     return "stale";
   return "fresh";
+}
+
+/** The provider figures come from "/stats/providers", else from the stats' own list. */
+export function providersState(mode: string, s: TelemetrySnapshot): FigureState {
+  const own = figureState(mode, s, "providers");
+  const stats = figureState(mode, s, "stats");
+  if (own === "fresh" || stats === "fresh") return "fresh";
+  return own === "unknown" && stats === "unknown" ? "unknown" : "stale";
+}
+
+/** The least trustworthy of several figures' states. */
+export function worstState(...states: FigureState[]): FigureState {
+  return states.includes("unknown") ? "unknown" : states.includes("stale") ? "stale" : "fresh";
+}
+
+/** When the figures of a read were last known, for "as of" notes. */
+export function knownAt(s: TelemetrySnapshot, ...keys: SourceKey[]): number | null {
+  const times = keys.map((k) => s.answeredAt[k]).filter((t): t is number => t !== undefined);
+  return times.length ? Math.max(...times) : null;
 }

@@ -44,6 +44,55 @@ export function Stat({
   );
 }
 
+/** "--" while a figure was never known, and a "stale" mark while its endpoint is failing. */
+export function Figure({
+  state,
+  children,
+}: {
+  state: "fresh" | "stale" | "unknown";
+  children: ReactNode;
+}) {
+  if (state === "unknown") return <>--</>;
+  return (
+    <>
+      {children}
+      {state === "stale" && (
+        <span className="stale-mark" title="Last known value; its endpoint is not answering">
+          {" "}
+          · stale
+        </span>
+      )}
+    </>
+  );
+}
+
+/**
+ * The line above figures that are not current: "unknown" when their read never answered,
+ * "stale" (with the time they are from) when it stopped answering. Nothing when they are fresh.
+ */
+export function FreshnessNote({
+  state,
+  what,
+  since,
+}: {
+  state: "fresh" | "stale" | "unknown";
+  what: string;
+  since: number | null;
+}) {
+  if (state === "fresh") return null;
+  return (
+    <p
+      className={state === "stale" ? "error" : "muted"}
+      data-testid="freshness-note"
+      data-state={state}
+    >
+      {state === "stale"
+        ? `STALE · ${what} as last known${since ? ` at ${new Date(since).toLocaleTimeString()}` : ""}; the backend is not answering for them.`
+        : `UNKNOWN · ${what} are not known: the backend has not answered for them yet.`}
+    </p>
+  );
+}
+
 export function EmptyState({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="empty" role="note">

@@ -17,6 +17,7 @@ import {
   initialSnapshot,
   localDateKey,
   spendingRows,
+  SOURCE_NAMES,
   type EndpointResult,
   type PollAnswers,
   type TelemetrySnapshot,
@@ -96,6 +97,8 @@ function livePlan(): LivePlan {
       ["spending", getJson("/stats/spending?source=live", "spending unavailable")],
       ["settings", getJson("/settings", "settings unavailable")],
       ["webLimits", getJson("/stats/web_limits", "web limits unavailable")],
+      // What the backend decided about the budget: every alert card shows exactly this.
+      ["alerts", getJson("/alerts/current", "alerts unavailable")],
       ["frontier", getJson("/stats?source=frontier", "frontier stats unavailable")],
       ["background", fetchJson(bg.url, "background status unavailable", bg.init)],
       // The shell's own copy of the provider state carries the projects (absent in a browser).
@@ -153,6 +156,7 @@ export function useDashboardData(
           notifications: NOT_ASKED,
           frontier: r.frontier ?? NOT_ASKED,
           replay: NOT_ASKED,
+          alerts: r.alerts ?? NOT_ASKED,
         },
         providerState: r.providerState?.ok ? r.providerState.data : null,
         backgroundRequest: r.backgroundRequest?.data as string,
@@ -167,6 +171,12 @@ export function useDashboardData(
           });
         } catch (error) {
           return { ...prev, snapshot: failedSnapshot(prev.snapshot, error), loaded: true };
+        }
+        // The dashboard's own reads count for the sync line like the shared poll's.
+        for (const key of ["providers", "webLimits"] as const) {
+          const res = r[key];
+          if (res?.ok) snapshot.answeredAt[key] = Date.now();
+          else if (res && res.error !== null) snapshot.failedEndpoints.push(SOURCE_NAMES[key]);
         }
         return {
           ...prev,

@@ -17,7 +17,7 @@ import {
   startWindowDragging,
   useAppMode,
 } from "../bridge";
-import { moneyText, remaining, usedText, spend } from "../cockpit/spend";
+import { floorText, remaining, remainingText, usedText, spend } from "../cockpit/spend";
 import { copyText, readClipboard } from "../handoff/clipboard";
 import { buildDoctorForGhost, askEvidence } from "./evidence";
 import { healthRows, oneLineSummary, reportText, type HealthRow } from "../handoff/doctor";
@@ -913,10 +913,15 @@ export function lineValue(id: LineId, { snapshot: s, scope, page, reading, now }
   switch (id) {
     case "spend":
       return projectSpend
-        ? moneyText(typeof projectSpend.spent === "number" ? projectSpend.spent : null)
-        : moneyText(s.totalSpend);
+        ? floorText(
+            spend(
+              typeof projectSpend.spent === "number" ? projectSpend.spent : null,
+              projectSpend.spendPartial === true,
+            ),
+          )
+        : floorText(spend(s.totalSpend, s.totalSpendPartial));
     case "today":
-      return moneyText(s.dailySpend);
+      return floorText(spend(s.dailySpend, s.dailySpendPartial));
     case "budget": {
       if (projectSpend && typeof projectSpend.limit === "number")
         return usedText({
@@ -927,11 +932,11 @@ export function lineValue(id: LineId, { snapshot: s, scope, page, reading, now }
           partial: false,
         });
       return s.budgetLimit > 0
-        ? moneyText(remaining(spend(s.budgetSpend, s.budgetSpendPartial), s.budgetLimit).amount)
+        ? remainingText(remaining(spend(s.budgetSpend, s.budgetSpendPartial), s.budgetLimit))
         : "--";
     }
     case "defcon":
-      return String(s.defconLevel);
+      return s.defconLevel === null ? "--" : String(s.defconLevel);
     case "rpm":
       return s.liveRPM < 1 ? s.liveRPM.toFixed(1) : String(Math.round(s.liveRPM));
     case "sharedModel":
@@ -949,7 +954,7 @@ export function lineValue(id: LineId, { snapshot: s, scope, page, reading, now }
           ? `${Math.round(s.liveLatency)}ms`
           : `${(s.liveLatency / 1000).toFixed(1)}s`;
     case "apiCost":
-      return moneyText(s.totalSpend);
+      return floorText(spend(s.totalSpend, s.totalSpendPartial));
     case "ctxPressure":
       if (reading.ratio !== null) return `${Math.round(reading.ratio * 100)}% · ${reading.label}`;
       if (reading.tokens !== null)

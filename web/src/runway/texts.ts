@@ -65,7 +65,12 @@ const TIER_WORDS: Record<Tier, string> = {
   LOW: "thinly supported and should be treated cautiously",
 };
 
+/** Whether the source has a runway forecast at all; a confidence tier speaks only of one. */
+export const forecastable = (f: SourceForecast) => f.runway.status === "active";
+
 export function confidenceNote(f: SourceForecast): string {
+  if (!forecastable(f))
+    return `No runway is forecast for this source, so no forecast confidence is claimed. The telemetry behind it scores ${f.confidence.score}.`;
   return `Confidence reflects freshness, burn stability, sample depth, and plan completeness. Score ${f.confidence.score}. ${f.confidence.tier} confidence means this forecast is ${TIER_WORDS[f.confidence.tier]}.`;
 }
 

@@ -230,6 +230,88 @@ describe.skipIf(!backendAvailable)(
       await shot(page, "alerts");
     });
 
+    it("a limit change reviewed before another window saved is refused, and that window's limit stays", async () => {
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await open(page, "limits");
+      await open(b, "limits");
+      const formA = page.getByTestId("add-limit");
+      await formA.getByLabel("Scope").selectOption("provider");
+      await page.getByTestId("new-limit-amount").fill("40");
+      await page.getByTestId("add-limit-button").click();
+      await page.getByTestId("plan-ready").waitFor();
+
+      const formB = b.getByTestId("add-limit");
+      await formB.getByLabel("Scope").selectOption("model");
+      await formB.getByPlaceholder("model id").fill("gpt-6");
+      await b.getByTestId("new-limit-amount").fill("30");
+      await b.getByTestId("add-limit-button").click();
+      await b.getByTestId("apply-plan").click();
+      await b.getByText("Limits saved.").waitFor();
+      // The reviewing window has polled the new limit since; its plan is still the old one.
+      await page
+        .getByTestId("scoped-limits")
+        .locator('tr[data-entry="Model gpt-6"]')
+        .waitFor({ timeout: 20_000 });
+      await page.getByTestId("apply-plan").click();
+      await page.getByText("Another window changed the limits first", { exact: false }).waitFor();
+      const policy = (await settings()).enforced_limits_v1;
+      expect(policy.models["gpt-6"].budget.monthly.limit).toBe(30);
+      expect(policy.providers?.openai?.budget?.monthly).toBeUndefined();
+      await shot(page, "limits-conflict");
+      await b.close();
+    });
+
+    it("an alert change made after another window saved never undoes that window's address", async () => {
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await open(page, "alerts_center");
+      await open(b, "alerts_center");
+      const inApp = page.getByTestId("in-app-switch");
+      await inApp.uncheck();
+      await waitFor("in-app off", async () =>
+        (await settings()).warning_notifications.in_app === false ? true : null,
+      );
+      // This window hears nothing of the other's save.
+      await page.route(/\/settings$/, (route) =>
+        route.request().method() === "GET"
+          ? route.fulfill({ status: 503, contentType: "application/json", body: "{}" })
+          : route.continue(),
+      );
+      await waitFor("the other window to know it", async () =>
+        (await b.getByTestId("in-app-switch").isChecked()) ? null : true,
+      );
+      const hook = b.locator('[data-channel="http_webhook"]');
+      await hook.getByRole("button", { name: "Webhook" }).click();
+      await hook.getByLabel("Enabled").check();
+      await hook.getByLabel("Webhook destination").fill("https://b.example/hook");
+      await hook.getByRole("button", { name: "SAVE", exact: true }).first().click();
+      const address = async () =>
+        (await settings()).warning_notifications.channels?.http_webhook?.recipient;
+      await waitFor("the other window's address", async () =>
+        (await address()) === "https://b.example/hook" ? true : null,
+      );
+      await inApp.check();
+      await page
+        .getByText("Another window changed the alert settings first", { exact: false })
+        .waitFor();
+      expect(await address()).toBe("https://b.example/hook");
+      expect((await settings()).warning_notifications.in_app).toBe(false);
+
+      // Once it has heard of that save, the same change goes through and keeps the address.
+      await page.unroute(/\/settings$/);
+      await page
+        .locator('[data-channel="http_webhook"]')
+        .getByText("···hook")
+        .waitFor({ timeout: 20_000 });
+      await inApp.check();
+      await waitFor("in-app on", async () =>
+        (await settings()).warning_notifications.in_app === true ? true : null,
+      );
+      expect(await address()).toBe("https://b.example/hook");
+      await b.close();
+    });
+
     it("in a browser the push service worker shows a local test notification on request", async () => {
       await page.context().grantPermissions(["notifications"], { origin: pages.origin });
       await open(page, "alerts_center");
@@ -314,7 +396,7 @@ describe.skipIf(!backendAvailable)(
       await page.getByTestId("stat-requests").getByText("4").waitFor();
     });
 
-    it("inside the shell a crossed warning and an engaged kill switch each post one native notification", async () => {
+    it("inside the shell the page shows the backend's alert and posts or sends none itself", async () => {
       expect(
         (await post({ budget_enforcement_enabled: true, budget_limit: 300, warning_limit: 0.01 }))
           .status,
@@ -340,33 +422,33 @@ describe.skipIf(!backendAvailable)(
             .filter(([c]) => c === "send_native_notification")
             .map(([, a]) => a),
         );
-      await desk.getByTestId("budget-alert").waitFor();
-      const first = await waitFor("the warning notification", async () =>
-        (await notes()).length ? notes() : null,
-      );
-      expect(first).toEqual([
-        expect.objectContaining({
-          title: "Warning threshold reached",
-          body: expect.stringMatching(/^\[LOCAL WARNING\] Current Tarn month spend/),
-        }),
-      ]);
+      const raised = async () =>
+        (
+          (await (await api(backend.base, "/alerts/native?after=0")).json()).events as {
+            title: string;
+          }[]
+        ).map((e) => e.title);
+      // The card is the backend's decision, word for word.
+      const decided = (await (await api(backend.base, "/alerts/current")).json()).alerts[0];
+      await desk.getByTestId("budget-alert").getByText(decided.message).waitFor();
       await shot(desk, "native-warning");
 
-      // Two more polls of the same alert post nothing more.
-      const polls = async () =>
-        await desk.evaluate(
-          () =>
-            performance
-              .getEntriesByType("resource")
-              .filter((e) => e.name.includes("/stats?source=live")).length,
+      // Two more polls of the same alert: the page has posted and sent nothing; the backend
+      // raised the warning once for the shell to post.
+      const requests = (part: string) =>
+        desk.evaluate(
+          (p) => performance.getEntriesByType("resource").filter((e) => e.name.includes(p)).length,
+          part,
         );
-      const before = await polls();
+      const before = await requests("/stats?source=live");
       await waitFor(
         "two more polls",
-        async () => ((await polls()) >= before + 2 ? true : null),
+        async () => ((await requests("/stats?source=live")) >= before + 2 ? true : null),
         20000,
       );
-      expect(await notes()).toHaveLength(1);
+      expect(await notes()).toEqual([]);
+      expect(await requests("/notifications/dispatch")).toBe(0);
+      expect((await raised()).filter((t) => t === "Tarn: spend warning")).toHaveLength(1);
 
       expect(
         (
@@ -377,15 +459,12 @@ describe.skipIf(!backendAvailable)(
         ).status,
       ).toBe(200);
       await waitFor(
-        "the kill-switch notification",
-        async () =>
-          (await notes()).some((n) => n.title === "Tarn: enforcement active") ? true : null,
+        "the kill-switch alert",
+        async () => ((await raised()).includes("Tarn: enforcement active") ? true : null),
         20000,
       );
-      expect((await notes()).map((n) => n.title)).toEqual([
-        "Warning threshold reached",
-        "Tarn: enforcement active",
-      ]);
+      expect((await raised()).filter((t) => t === "Tarn: enforcement active")).toHaveLength(1);
+      expect(await notes()).toEqual([]);
       await api(backend.base, "/settings", {
         method: "POST",
         body: JSON.stringify({ kill_switch_active: false, background_monitoring: true }),
@@ -398,6 +477,7 @@ describe.skipIf(!backendAvailable)(
       await desk.getByRole("button", { name: "Test Background Alert" }).click();
       await rung.getByText("SCHEDULED").waitFor();
       await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
+      expect(await notes()).toHaveLength(1);
       const smoke = (await notes()).at(-1)!;
       expect(smoke.title).toBe("Background alert test");
       expect(smoke.body).toMatch(
@@ -408,7 +488,7 @@ describe.skipIf(!backendAvailable)(
       await context.close();
     });
 
-    it("an armed live proof is proven by the next live warning posted while the window is hidden", async () => {
+    it("an armed live proof is proven by the next live warning the shell posts while the window is hidden", async () => {
       expect(
         (
           await post({
@@ -420,10 +500,13 @@ describe.skipIf(!backendAvailable)(
         ).status,
       ).toBe(200);
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      // A stand-in for the shell: it records the listeners, and the test hands them what the
+      // shell announces after posting one of the backend's events.
       await context.addInitScript(`${bootstrapScript(backend.base, TOKEN)}
+        window.__TARN_LISTENERS__ = {};
         window.__TARN_IPC__ = {
-          invoke: (command) => Promise.resolve(command === "send_native_notification" ? { ok: true, status: "posted_local", detail: "" } : null),
-          listen: () => () => {},
+          invoke: () => Promise.resolve(null),
+          listen: (event, handler) => { (window.__TARN_LISTENERS__[event] ||= []).push(handler); return () => {}; },
           window: { isVisible: () => Promise.resolve(false) },
         };`);
       const desk = await context.newPage();
@@ -435,6 +518,23 @@ describe.skipIf(!backendAvailable)(
       await rung.getByText("ARMED · WAITING").waitFor();
 
       expect((await post({ warning_limit: 0.02 })).status).toBe(200);
+      const event = await waitFor(
+        "the backend's warning",
+        async () =>
+          (
+            (await (await api(backend.base, "/alerts/native?after=0")).json()).events as {
+              key: string;
+            }[]
+          ).find((e) => e.key === "budget:warning:Global:cycle:0.02") ?? null,
+        20000,
+      );
+      await desk.evaluate((e) => {
+        const w = window as unknown as {
+          __TARN_LISTENERS__: Record<string, ((m: unknown) => void)[]>;
+        };
+        for (const h of w.__TARN_LISTENERS__["tarn://native-alert-posted"] ?? [])
+          h({ payload: { ...e, status: "posted_local", ok: true, mainWindowVisible: false } });
+      }, event);
       await rung.getByText("PROVEN THIS SESSION").waitFor({ timeout: 20000 });
       const record = await desk.evaluate(() =>
         JSON.parse(localStorage.getItem("tarn_live_warning_proof_record_v1")!),
@@ -445,7 +545,7 @@ describe.skipIf(!backendAvailable)(
         hiddenResident: true,
         hiddenResidentSource: "desktop_current_window_is_visible",
         nativePostStatus: "posted_local",
-        alertKey: "live:budget:warning:global:300:0.02",
+        alertKey: "live:budget:warning:Global:cycle:0.02",
       });
       await shot(desk, "alerts-live-proof");
       await context.close();

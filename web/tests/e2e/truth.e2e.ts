@@ -164,6 +164,119 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await page.close();
   }, 120_000);
 
+  it("settings that never answered are unknown everywhere, never the defaults", async () => {
+    const current = await settings();
+    const engage = (on: boolean) =>
+      api(backend.base, "/settings", {
+        method: "POST",
+        body: JSON.stringify({
+          kill_switch_active: on,
+          pin: "2468",
+          budget_enforcement_enabled: on,
+          budget_limit: 500,
+          warning_limit: 400,
+          expected_limits_revision: current.limits_revision + (on ? 0 : 1),
+        }),
+      });
+    expect((await engage(true)).status).toBe(200);
+    const failing = await context.newPage();
+    await failing.route(/\/settings$/, (route) =>
+      route.fulfill({ status: 500, contentType: "application/json", body: '{"detail":"boom"}' }),
+    );
+    await failing.goto(`${pages.origin}/#/control`);
+    const killState = failing.getByTestId("kill-switch-state");
+    await killState.and(failing.locator('[data-state="unknown"]')).waitFor({ timeout: 20_000 });
+    await expect(killState.innerText()).resolves.toMatch(/^Unknown — /);
+    await expect(failing.getByTestId("kill-switch").isDisabled()).resolves.toBe(true);
+    await failing.locator('button[data-view="limits"]').click();
+    await failing.getByTestId("scoped-unknown").waitFor();
+    await expect(failing.getByTestId("in-force-enforcement").innerText()).resolves.toBe("--");
+    await expect(failing.getByText("off (monitoring only)").count()).resolves.toBe(0);
+    await shot(failing, "truth-settings-unknown");
+    await failing.locator('button[data-view="dashboard"]').click();
+    await expect(failing.getByTestId("budget-bar").innerText()).resolves.toMatch(
+      /^budget settings unknown/,
+    );
+    // Once the settings answer, the page says what they are.
+    await failing.unroute(/\/settings$/);
+    await failing.locator('button[data-view="control"]').click();
+    await killState.getByText("ENGAGED", { exact: false }).waitFor({ timeout: 20_000 });
+    await failing.close();
+    expect((await engage(false)).status).toBe(200);
+  }, 120_000);
+
+  it("each failing endpoint marks exactly the figures it feeds", async () => {
+    const cases: {
+      path: RegExp;
+      view: string;
+      check: (p: Page) => Promise<void>;
+    }[] = [
+      {
+        path: /\/stats\/burn_rate/,
+        view: "burn",
+        check: async (p) => {
+          await p.getByTestId("burn-velocity").locator(".stale-mark").waitFor();
+          await expect(p.getByTestId("burn-posture").innerText()).resolves.not.toContain("NOMINAL");
+          await p.locator('[data-testid="mode-note"][data-health="degraded"]').waitFor();
+          await expect(p.getByTestId("mode-note").innerText()).resolves.toContain("not answering");
+        },
+      },
+      {
+        path: /\/stats\?source=live/,
+        view: "billing",
+        check: async (p) => {
+          await p.locator('[data-testid="freshness-note"][data-state="stale"]').waitFor();
+          // The provider cards read "/stats/providers", which still answers: they stay unmarked.
+          for (const view of ["projects"]) {
+            await p.locator(`button[data-view="${view}"]`).click();
+            await p.locator('[data-testid="freshness-note"][data-state="stale"]').waitFor();
+          }
+          await p.locator('button[data-view="burn"]').click();
+          await p.getByTestId("burn-rpm").locator(".stale-mark").waitFor();
+        },
+      },
+      {
+        path: /\/stats\/providers/,
+        view: "dashboard",
+        check: async (p) => {
+          await p
+            .getByTestId("sync-error")
+            .getByText("provider stats unavailable", { exact: false })
+            .waitFor();
+        },
+      },
+      {
+        path: /\/stats\/usage_series/,
+        view: "analysis",
+        check: async (p) => {
+          await p.getByTestId("usage-series-failed").waitFor();
+          await expect(p.getByText("No usage series yet.").count()).resolves.toBe(0);
+        },
+      },
+    ];
+    await Promise.all(
+      cases.map(async (c) => {
+        const p = await open(c.view);
+        await p
+          .getByTestId("mode-note")
+          .and(p.locator('[data-health="ok"]'))
+          .waitFor({ timeout: 20_000 });
+        await p.route(c.path, (route) =>
+          route.fulfill({
+            status: 500,
+            contentType: "application/json",
+            body: '{"detail":"boom"}',
+          }),
+        );
+        // The figures were known; from the next poll on they are last known ones.
+        if (c.view === "analysis") await p.reload();
+        await c.check(p);
+        await shot(p, `truth-failing-${c.view}`);
+        await p.close();
+      }),
+    );
+  }, 120_000);
+
   it("shows local times of a +5:30 zone", async () => {
     const page = await open("replay");
     const replay = await (await api(backend.base, "/replay/recent?count=1")).json();
@@ -202,7 +315,9 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     expect([...perDay.values()].reduce((a, b) => a + b, 0)).toBe(4);
     const spending = await (await api(backend.base, "/stats/spending?source=live")).json();
     const shown = new Map<string, number>(
-      (spending.rows as { day: string; requests: number }[]).filter((r) => r.requests > 0).map((r) => [r.day, r.requests]),
+      (spending.rows as { day: string; requests: number }[])
+        .filter((r) => r.requests > 0)
+        .map((r) => [r.day, r.requests]),
     );
     expect(shown).toEqual(perDay);
     await shot(page, "truth-replay-local");
@@ -231,6 +346,42 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
       .waitFor({ timeout: 20_000 });
     await dash.getByTestId("mode-note").getByText("BACKEND UNREACHABLE").waitFor();
     await expect(dash.locator(".flash").count()).resolves.toBe(0);
+    // No posture, traffic or figure is stated as current while nothing answers.
+    await expect(dash.getByTestId("stat-defcon").innerText()).resolves.not.toContain("NOMINAL");
+    for (const [view, what] of [
+      [
+        "threat",
+        async (p: Page) =>
+          expect(p.getByTestId("signals").innerText()).resolves.not.toContain("NOMINAL"),
+      ],
+      [
+        "control",
+        async (p: Page) =>
+          p
+            .getByTestId("kill-switch-state")
+            .getByText("The backend is not answering", { exact: false })
+            .waitFor(),
+      ],
+      [
+        "billing",
+        async (p: Page) =>
+          p.locator('[data-testid="freshness-note"][data-state="stale"]').waitFor(),
+      ],
+      [
+        "providers",
+        async (p: Page) =>
+          p.locator('[data-testid="freshness-note"][data-state="stale"]').waitFor(),
+      ],
+      [
+        "projects",
+        async (p: Page) =>
+          p.locator('[data-testid="freshness-note"][data-state="stale"]').waitFor(),
+      ],
+    ] as const) {
+      await dash.locator(`button[data-view="${view}"]`).click();
+      await what(dash);
+    }
+    await dash.locator('button[data-view="dashboard"]').click();
     await term
       .locator('[data-testid="stream-state"][data-state="reconnecting"]')
       .waitFor({ timeout: 20_000 });

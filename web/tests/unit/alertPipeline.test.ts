@@ -2,70 +2,99 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { initialSnapshot, type TelemetrySnapshot } from "../../src/cockpit/telemetry";
 import { normalizeSettings } from "../../src/cockpit/settings";
-import { runAlertRound } from "../../src/alerts/AlertPipeline";
+import {
+  armLiveProof,
+  checkProof,
+  forgetStaleDismissal,
+  liveProof,
+  liveProofSession,
+  nativePostFrom,
+} from "../../src/alerts/AlertPipeline";
+import { PROOF_RECORD_KEY } from "../../src/alerts/liveProof";
 
 const KEY = "tarn_budget_alert_dismissed";
 
-function snapshot(spent: number, extra: Record<string, unknown> = {}): TelemetrySnapshot {
-  const settings = normalizeSettings({
-    budget_limit: 100,
-    warning_limit: 80,
-    budget_enforcement_enabled: true,
-    ...extra,
-  });
+function snapshot(alerting: boolean): TelemetrySnapshot {
   return {
     ...initialSnapshot(),
-    settings,
-    budgetSpend: spent,
-    budgetLimit: 100,
-    warningThreshold: 80,
-    budgetEnforcementEnabled: true,
+    settings: normalizeSettings({
+      budget_limit: 100,
+      warning_limit: 80,
+      budget_enforcement_enabled: true,
+    }),
+    budgetSpend: alerting ? 85 : 10,
     lastSyncMs: 1,
-    currentBudgetAlert:
-      spent >= 80
-        ? {
-            key: "global:warning:80",
-            level: "warning",
-            title: "Warning threshold reached",
-            message: "m",
-            dismissible: true,
-            scope: null,
-          }
-        : null,
+    currentBudgetAlert: alerting
+      ? {
+          key: "budget:warning:Global:cycle:80",
+          level: "warning",
+          title: "Warning threshold reached",
+          message: "m",
+          dismissible: true,
+          scope: null,
+        }
+      : null,
   };
 }
 
-describe("the alert round", () => {
+// What the shell announces after posting the backend's global warning.
+const posted = (patch: Record<string, unknown> = {}) =>
+  nativePostFrom({
+    key: "budget:warning:Global:cycle:80",
+    kind: "budget_warning",
+    source: "budget_state",
+    level: "warning",
+    title: "Tarn: spend warning",
+    body: "API spend crossed your warning threshold this cycle.",
+    status: "posted_local",
+    ok: true,
+    mainWindowVisible: false,
+    spend: 85,
+    threshold: 80,
+    ...patch,
+  })!;
+
+describe("the page's part in the alerts", () => {
   beforeEach(() => {
     localStorage.clear();
-    vi.stubGlobal("fetch", async () => new Response("{}", { status: 503 }));
+    armLiveProof(false);
   });
 
-  it("a dismissal stays while its alert exists and is forgotten once no alert exists", async () => {
-    localStorage.setItem(KEY, "live:budget:warning:global:100:80");
-    await runAlertRound(snapshot(85), null, "live");
-    expect(localStorage.getItem(KEY)).toBe("live:budget:warning:global:100:80");
-    await runAlertRound(snapshot(10), null, "live");
+  it("a dismissal stays while its alert exists and is forgotten once no alert exists", () => {
+    const fetch = vi.fn();
+    vi.stubGlobal("fetch", fetch);
+    localStorage.setItem(KEY, "live:budget:warning:Global:cycle:80");
+    forgetStaleDismissal(snapshot(true), null, "live");
+    expect(localStorage.getItem(KEY)).toBe("live:budget:warning:Global:cycle:80");
+    forgetStaleDismissal(snapshot(false), null, "live");
     expect(localStorage.getItem(KEY)).toBeNull();
+    expect(fetch).not.toHaveBeenCalled(); // the page never sends an alert itself
   });
 
-  it("is dispatched to the user's channels even with in-app cards off, once", async () => {
-    const calls: { url: string; body: Record<string, unknown> }[] = [];
-    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
-      calls.push({ url: String(url), body: JSON.parse(String(init.body)) });
-      return new Response("{}", { status: 200 });
-    });
-    const s = snapshot(85, {
-      warning_notifications: { in_app: false, telegram_enabled: true, telegram_chat_id: "42" },
-    });
-    await runAlertRound(s, null, "live");
-    await runAlertRound(s, null, "live");
-    expect(
-      calls.map((c) => [
-        c.url.replace(/^.*(?=\/notifications)/, ""),
-        c.body.event_type,
-        c.body.channels,
-      ]),
-    ).toEqual([["/notifications/dispatch", "global_budget_warning", ["telegram"]]]);
+  it("the live proof is the shell's post of a live warning made while the window was hidden", () => {
+    const cases: [ReturnType<typeof posted>, string | null][] = [
+      [posted({ mainWindowVisible: true }), "Live proof requires hidden/resident evidence."],
+      [posted({ kind: "scoped_warning" }), "Candidate is not a Live spend warning."],
+      [
+        posted({ status: "native_error", ok: false }),
+        "Live proof requires a rendered production warning notification.",
+      ],
+      [posted({ spend: 79 }), "Live proof requires real warning threshold evidence."],
+      [posted(), null],
+    ];
+    for (const [post, reason] of cases) {
+      armLiveProof(true);
+      checkProof(post, "live", true);
+      if (reason) expect(liveProof().lastRejection?.reason).toBe(reason);
+      else {
+        expect(liveProof().armed).toBe(false);
+        expect(JSON.parse(localStorage.getItem(PROOF_RECORD_KEY)!)).toMatchObject({
+          sessionId: liveProofSession(),
+          hiddenResident: true,
+          hiddenResidentSource: "desktop_current_window_is_visible",
+          alertKey: "live:budget:warning:Global:cycle:80",
+        });
+      }
+    }
   });
 });

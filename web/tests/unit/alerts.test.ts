@@ -1,14 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { spend, UNKNOWN_SPEND } from "../../src/cockpit/spend";
-import {
-  budgetAlert,
-  deriveAlertRecord,
-  nativePost,
-  type DeriveInput,
-} from "../../src/alerts/derive";
+import { deriveAlertRecord, nativePost, type DeriveInput } from "../../src/alerts/derive";
+import { demoAlertAnswer } from "../../src/cockpit/demo";
+import { alertDecisionFrom, type BudgetAlert } from "../../src/cockpit/telemetry";
 import { composeMessage, samplePayload } from "../../src/alerts/messages";
 import { evaluateLiveProof, liveProofState, type ProofCandidate } from "../../src/alerts/liveProof";
-import { NativeMirror, OutboundDispatcher, mirrorKill } from "../../src/alerts/pipeline";
 import {
   channelStateLabel,
   channelStatus,
@@ -27,21 +23,21 @@ import {
   normalizeAlertSettings,
 } from "../../src/alerts/settings";
 
-const lane = { requested: false, counting: false };
-const warningBase = {
-  level: "warning" as const,
+// Budget alerts as the backend decides them.
+const warn: BudgetAlert = {
+  level: "warning",
   title: "Warning threshold reached",
-  message: "m",
+  message: "Current Tarn month spend is at $85.00 of $100.00. Warning at $80.00.",
   dismissible: true,
   scope: null,
-  key: "global:warning:80",
+  key: "budget:warning:Global:cycle:80",
 };
-const limitBase = {
-  ...warningBase,
-  level: "limit" as const,
+const limitAlert: BudgetAlert = {
+  ...warn,
+  level: "limit",
   title: "Global enforced block active",
   dismissible: false,
-  key: "global:limit:100",
+  key: "budget:limit:Global:cycle:100",
 };
 
 function input(patch: Partial<DeriveInput>): DeriveInput {
@@ -50,10 +46,9 @@ function input(patch: Partial<DeriveInput>): DeriveInput {
     inApp: true,
     alert: null,
     webLimits: null,
-    enforcement: true,
+    notEnforced: null,
     spend: spend(10),
     limit: 100,
-    warning: 80,
     nowMs: 1e12,
     ...patch,
   };
@@ -136,36 +131,44 @@ describe("alert texts", () => {
     expect(m.title).toBe("[SANDBOX DEMO] Tarn: spend warning");
     expect(m.richBody).toContain("Mode: SANDBOX DEMO — synthetic data, never live truth.");
   });
+});
 
+describe("demo alerts", () => {
   it.each([
     [
-      "live",
-      limitBase,
-      { requested: true, counting: true },
-      "Current Tarn month spend reached $100.00 of the $100.0000 enforced limit. The kill switch is held active - all outbound API proxy traffic is blocked. Assistant cloud queries are also blocked because assistant monitored-limit enforcement is on.",
-    ],
-    [
-      "live",
-      limitBase,
-      { requested: true, counting: false },
-      "Current Tarn month spend reached $100.00 of the $100.0000 enforced limit. The kill switch is held active - all outbound API proxy traffic is blocked. Assistant monitored-limit enforcement is currently requested but inactive because assistant counting in monitored stats is off.",
-    ],
-    [
       "sandbox",
-      limitBase,
-      lane,
+      { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true },
+      100,
       "Demo spend is at $100.00 of $100.00. This shows the enforced block state without affecting live traffic.",
     ],
-    ["showcase", warningBase, lane, "Demo spend is at $100.00 of $100.00. Warning at $80.00."],
-  ] as const)("%s %s budget message", (mode, base, assistant, message) => {
-    const a = budgetAlert(mode, base, spend(100), 100, 80, assistant)!;
-    expect(a.message).toBe(message);
-    expect(a.key).toBe(`${mode}:${base.level}:100:80`);
+    [
+      "showcase",
+      { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: true },
+      85,
+      "Demo spend is at $85.00 of $100.00. Warning at $80.00.",
+    ],
+  ] as const)(
+    "%s: the demo generator decides its synthetic alert",
+    (mode, settings, spent, message) => {
+      const d = alertDecisionFrom(demoAlertAnswer(mode, settings, spent));
+      expect(d.alert?.message).toBe(message);
+      expect(d.notEnforced).toBeNull();
+    },
+  );
+
+  it("with enforcement off a demo crossing is shown as not enforced, never as an alert", () => {
+    const d = alertDecisionFrom(
+      demoAlertAnswer(
+        "sandbox",
+        { budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: false },
+        85,
+      ),
+    );
+    expect(d).toEqual({ alert: null, notEnforced: { level: "warning", threshold: 80 } });
   });
 });
 
 describe("in-app alert derivation", () => {
-  const warn = budgetAlert("live", warningBase, spend(85), 100, 80, lane);
   it.each([
     [
       "rendered live warning",
@@ -175,7 +178,7 @@ describe("in-app alert derivation", () => {
         notificationRendered: true,
         badge: "LOCAL WARNING",
         truthState: "live_measured_enforced",
-        key: "live:budget:warning:global:100:80",
+        key: "live:budget:warning:Global:cycle:80",
       },
     ],
     [
@@ -190,10 +193,7 @@ describe("in-app alert derivation", () => {
     ],
     [
       "sandbox limit",
-      input({
-        mode: "sandbox",
-        alert: budgetAlert("sandbox", limitBase, spend(100), 100, 80, lane),
-      }),
+      input({ mode: "sandbox", alert: limitAlert }),
       { badge: "SANDBOX DEMO LIMIT", sourceClass: "sandbox_demo" },
     ],
     [
@@ -215,7 +215,7 @@ describe("in-app alert derivation", () => {
     ],
     [
       "warning with enforcement off",
-      input({ enforcement: false, spend: spend(85, true) }),
+      input({ notEnforced: { level: "warning", threshold: 80 }, spend: spend(85, true) }),
       {
         visible: true,
         notificationRendered: false,
@@ -241,112 +241,19 @@ describe("in-app alert derivation", () => {
     const rec = deriveAlertRecord(input({ alert: warn }));
     expect(nativePost(rec, null, true)).toEqual({
       title: "Warning threshold reached",
-      body: `[LOCAL WARNING] ${warn!.message}`,
+      body: `[LOCAL WARNING] ${warn.message}`,
     });
     expect(nativePost(rec, rec.key, true)).toBeNull();
     expect(nativePost(rec, null, false)).toBeNull();
     expect(
-      nativePost(deriveAlertRecord(input({ enforcement: false, spend: spend(85) })), null, true),
+      nativePost(
+        deriveAlertRecord(
+          input({ notEnforced: { level: "warning", threshold: 80 }, spend: spend(85) }),
+        ),
+        null,
+        true,
+      ),
     ).toBeNull();
-  });
-});
-
-describe("native mirror", () => {
-  it("posts a key once per cooldown, again after it, and retries a refused post", async () => {
-    let now = 0;
-    const sent: string[] = [];
-    let accept = false;
-    const mirror = new NativeMirror({
-      now: () => now,
-      visibility: async () => ({ visible: false }),
-      send: async (title) => {
-        sent.push(title);
-        return { ok: accept, status: accept ? "posted_local" : "native_error", detail: "" };
-      },
-    });
-    const post = { title: "T", body: "B" };
-    expect((await mirror.consider("k", post, 120))!.ok).toBe(false);
-    accept = true;
-    expect((await mirror.consider("k", post, 120))!.status).toBe("posted_local");
-    expect(await mirror.consider("k", post, 120)).toBeNull();
-    now = 119 * 60000;
-    expect(await mirror.consider("k", post, 120)).toBeNull();
-    now = 121 * 60000;
-    expect(await mirror.consider("k", post, 120)).not.toBeNull();
-    expect(sent).toHaveLength(3);
-  });
-
-  it("an engaged kill switch posts the enforcement text, a released one nothing", () => {
-    const s = normalizeAlertSettings({});
-    expect(mirrorKill("live", true, s).post).toEqual({
-      title: "Tarn: enforcement active",
-      body: "Kill switch is active — API calls are blocked.",
-    });
-    expect(mirrorKill("live", false, s).post).toBeNull();
-    expect(
-      mirrorKill("live", true, normalizeAlertSettings({ master_enabled: false })).post,
-    ).toBeNull();
-  });
-});
-
-describe("outbound dispatch", () => {
-  const facts = { spend: 85.123, partial: false, limit: 100, warning: 80 };
-
-  it("sends one alert once per destination set, again when the e-mail changes, and never in demo modes", async () => {
-    const bodies: Record<string, unknown>[] = [];
-    const d = new OutboundDispatcher(async (b) => (bodies.push(b), true));
-    const alert = budgetAlert("live", warningBase, spend(85), 100, 80, lane);
-    const settings = (email: string) =>
-      normalizeAlertSettings({
-        channels: {
-          email: { enabled: true, recipient: email },
-          slack: { enabled: true, recipient: "https://hooks" },
-        },
-      });
-    await d.round({ mode: "live", settings: settings("a@x.io"), alert, killActive: false, facts });
-    await d.round({ mode: "live", settings: settings("A@X.io"), alert, killActive: false, facts });
-    await d.round({ mode: "live", settings: settings("b@x.io"), alert, killActive: false, facts });
-    await d.round({
-      mode: "sandbox",
-      settings: settings("c@x.io"),
-      alert,
-      killActive: true,
-      facts,
-    });
-    expect(bodies).toHaveLength(2);
-    expect(bodies[0]).toMatchObject({
-      event_key: "live:warning:100:80:notifications",
-      event_type: "global_budget_warning",
-      channels: ["email"],
-      cooldown_minutes: 360,
-      metadata: {
-        spend_usd: 85.12,
-        spend_partial: false,
-        budget_limit_usd: 100,
-        warning_limit_usd: 80,
-      },
-    });
-  });
-
-  it("a failed send waits for a change instead of looping; the kill switch is sent while engaged", async () => {
-    let ok = false;
-    const bodies: Record<string, unknown>[] = [];
-    const d = new OutboundDispatcher(async (b) => (bodies.push(b), ok));
-    const s = normalizeAlertSettings({ telegram_enabled: true, telegram_chat_id: "42" });
-    await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
-    await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
-    expect(bodies).toHaveLength(1);
-    expect(bodies[0]).toMatchObject({
-      event_key: "live:kill_switch_engaged:notifications",
-      severity: "enforcement",
-      channels: ["telegram"],
-      cooldown_minutes: 120,
-    });
-    ok = true;
-    await d.round({ mode: "live", settings: s, alert: null, killActive: false, facts });
-    await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
-    await d.round({ mode: "live", settings: s, alert: null, killActive: true, facts });
-    expect(bodies).toHaveLength(2);
   });
 });
 
@@ -469,13 +376,51 @@ describe("delivery truth", () => {
   });
 });
 
+describe("model kill switches", async () => {
+  const { modelSwitchChoices } = await import("../../src/dashboard/views/KillSwitches");
+  it("lists each model once, never a chat app's mode of it as a model of its own", () => {
+    const labels = modelSwitchChoices().map((c) => c.label);
+    expect(labels.length).toBeGreaterThan(10);
+    expect(new Set(labels).size).toBe(labels.length);
+    expect(labels.filter((l) => l === "OpenAI · GPT-5.4")).toHaveLength(1);
+  });
+});
+
+describe("channel history and proof texts", async () => {
+  const { when } = await import("../../src/dashboard/views/alerts/ChannelRow");
+  it("an attempt's time is a local time, never epoch milliseconds", () => {
+    const at = new Date(2026, 11, 21, 9, 5, 7).getTime();
+    const text = when({ at, event_type: "global_budget_warning", outcome: "provider_accepted" });
+    expect(text).not.toContain(String(at));
+    expect(text).toBe(
+      `${new Date(at).toLocaleString()} · global_budget_warning · provider_accepted`,
+    );
+    expect(when(null)).toBe("never");
+  });
+
+  it("a confirmed receipt is said; an unconfirmed ready channel is not proven", () => {
+    const hook = channelDef("http_webhook");
+    const settings = normalizeAlertSettings({
+      channels: { http_webhook: { enabled: true, recipient: "https://h.example/x" } },
+    });
+    const ready = { channels: { http_webhook: { ready: true } } };
+    const confirmed = { channels: { http_webhook: { ready: true, last_user_confirmation: 5 } } };
+    expect(channelStateLabel(hook, settings, "live", channelStatus(ready, "http_webhook"))).toBe(
+      "READY · DELIVERY NOT PROVEN",
+    );
+    expect(
+      channelStateLabel(hook, settings, "live", channelStatus(confirmed, "http_webhook")),
+    ).toBe("READY · RECEIPT CONFIRMED");
+  });
+});
+
 describe("live warning proof", () => {
-  const warn = budgetAlert("live", warningBase, spend(85), 100, 80, lane);
   const record = deriveAlertRecord(input({ alert: warn }));
   const ok: ProofCandidate = {
     armed: true,
     sessionId: "s1",
     appMode: "live",
+    kind: "budget_warning",
     record,
     warning: 80,
     spend: 85,
@@ -488,10 +433,8 @@ describe("live warning proof", () => {
     [{ armed: false }, "Live warning proof is not armed."],
     [{ sessionId: null }, "Live warning proof requires a session id."],
     [{ appMode: "sandbox" }, "Live warning proof requires app mode Live."],
-    [
-      { record: { ...record, key: "live:kill_switch_engaged" } },
-      "Candidate is not a Live spend warning.",
-    ],
+    [{ kind: "scoped_warning" }, "Candidate is not a Live spend warning."],
+    [{ kind: "kill_switch" }, "Candidate is not a Live spend warning."],
     [{ record: null }, "Live warning notification evidence is missing."],
     [
       { record: { ...record, level: "limit" as const } },

@@ -171,5 +171,9 @@ describe("labels, narrative and values", () => {
     expect(after.DailySpend!.text).toBe("--");
     expect(after.ProjectSpend!.text).toBe("--");
     expect(after.BudgetStatus!.text).toBe("Guarded");
+    // The last call's cost keeps its floor mark and its own precision, as Replay shows it.
+    const call = (cost: number, partial: boolean) =>
+      cellValues(live({ latestCallCost: cost, latestCallCostPartial: partial, latestCallCostStatus: "available" }), true, view, 100_500).LatestCallCost!.text;
+    expect([call(0.001, true), call(0.0000347, false)]).toEqual(["≥$0.0010", "$0.000035"]);
   });
 });

@@ -10,7 +10,14 @@ import {
   type PollKey,
 } from "../../src/cockpit/telemetry";
 import { VisibilityPoller } from "../../src/cockpit/poller";
-import { floorText, overText, spend } from "../../src/cockpit/spend";
+import {
+  callCostText,
+  floorText,
+  overText,
+  remaining,
+  remainingText,
+  spend,
+} from "../../src/cockpit/spend";
 import { backendHealth, figureState, syncText } from "../../src/dashboard/health";
 import { averagePerDay } from "../../src/dashboard/series";
 import { mergeFeed } from "../../src/dashboard/api";
@@ -46,6 +53,7 @@ function poll(over: Partial<Record<PollKey, EndpointResult>>, providerState: unk
     notifications: NOT_ASKED,
     frontier: ok({}),
     replay: NOT_ASKED,
+    alerts: NOT_ASKED,
     ...over,
   };
   const a: PollAnswers = { results, providerState, backgroundRequest: "GET", fetchedAtMs: 0 };
@@ -131,11 +139,18 @@ describe("spend texts", () => {
     expect(floorText(spend(null, true))).toBe("--");
   });
 
-  it("the block banner keeps the floor mark of a partial spend", () => {
-    const s = deriveSnapshot(initialSnapshot(), poll({}), ctx(1));
-    expect(s.currentBudgetAlert?.message).toBe(
-      "Current Tarn month spend reached ≥$36.50 of the $3.00 enforced limit. All outbound API proxy traffic is blocked.",
-    );
+  it.each([
+    [spend(0.0000347), "$0.000035"], // never "$0.0000" or "<$0.01"
+    [spend(0.0000347, true), "≥$0.000035"], // never "≥<$0.01"
+    [spend(0.004), "$0.0040"],
+    [spend(0.5, true), "≥$0.50"],
+    [spend(0), "$0.00"],
+    [spend(null), "--"],
+  ])("a call's cost %j reads %s", (v, text) => expect(callCostText(v)).toBe(text));
+
+  it("what is left of a limit behind a floor is at most that", () => {
+    expect(remainingText(remaining(spend(40, true), 100))).toBe("≤$60.00");
+    expect(remainingText(remaining(spend(40), 100))).toBe("$60.00");
   });
 
   it.each([
@@ -295,6 +310,10 @@ describe("replay and burn rows", async () => {
     [
       { input_tokens: 10, output_tokens: 5, cost: 0.5, cost_partial: true, status: 200 },
       { tokens: "10 / 5", cost: "≥$0.50", status: "200", reason: null },
+    ],
+    [
+      { input_tokens: 10, output_tokens: 5, cost: 0.0000347, cost_partial: true, status: 200 },
+      { tokens: "10 / 5", cost: "≥$0.000035", status: "200", reason: null },
     ],
     [
       { input_tokens: 1, output_tokens: 1, cost: null, status: 200, observed: true },

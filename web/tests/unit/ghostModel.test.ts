@@ -297,3 +297,24 @@ describe("source evidence", () => {
     });
   });
 });
+
+describe("ghost lines", async () => {
+  const { lineValue } = await import("../../src/ghost/GhostApp");
+  const { initialSnapshot } = await import("../../src/cockpit/telemetry");
+  const ctx = (patch: Record<string, unknown>) => ({
+    snapshot: { ...initialSnapshot(), ...patch },
+    scope: { kind: "global" } as never,
+    page: {},
+    reading: {} as never,
+    now: 0,
+  });
+  it.each([
+    ["spend", { totalSpend: 12.5, totalSpendPartial: true }, "≥$12.50"],
+    ["today", { dailySpend: 3, dailySpendPartial: true }, "≥$3.00"],
+    ["apiCost", { totalSpend: 12.5, totalSpendPartial: true }, "≥$12.50"],
+    ["budget", { budgetLimit: 100, budgetSpend: 40, budgetSpendPartial: true }, "≤$60.00"],
+    ["defcon", { defconLevel: null }, "--"],
+  ] as const)("%s keeps what is only a floor or unknown", (id, patch, text) => {
+    expect(lineValue(id, ctx(patch))).toBe(text);
+  });
+});

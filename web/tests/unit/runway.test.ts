@@ -98,6 +98,11 @@ describe("runway forecast", () => {
     expect(confidenceNote(f)).toBe(
       "Confidence reflects freshness, burn stability, sample depth, and plan completeness. Score 82. HIGH confidence means this forecast is well-supported.",
     );
+    // With no runway to forecast, no confidence in a forecast is claimed, however good the score.
+    const none = { ...f, runway: { ...f.runway, status: "configure_plan" } };
+    expect(confidenceNote(none)).toBe(
+      "No runway is forecast for this source, so no forecast confidence is claimed. The telemetry behind it scores 82.",
+    );
   });
 
   it("uses the weighted, first positive and largest rate; nothing without telemetry", () => {

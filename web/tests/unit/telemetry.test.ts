@@ -13,6 +13,16 @@ import {
 import { normalizeSettings } from "../../src/cockpit/settings";
 
 const ok = (data: unknown): EndpointResult => ({ ok: true, status: 200, data, error: null });
+// As the backend decides it ("/alerts/current").
+const WARNING = {
+  kind: "budget_warning",
+  key: "budget:warning:Global:cycle:80",
+  level: "warning",
+  scope: null,
+  title: "Warning threshold reached",
+  message: "Current Tarn month spend is at $85.00 of $100.00. Warning at $80.00.",
+  dismissible: true,
+};
 const down: EndpointResult = { ok: false, status: null, data: null, error: "Failed to fetch" };
 
 function answers(
@@ -51,6 +61,7 @@ function answers(
         { provider: "openai", model: "gpt-6", cost: 0.012, timestamp: "2026-12-21T08:00:00Z" },
       ],
     }),
+    alerts: ok({ alerts: [WARNING], not_enforced: null }),
   };
   return {
     results: { ...base, ...over },
@@ -93,11 +104,13 @@ describe("poll derivations", () => {
       lastSyncMs: 5000,
       syncError: null,
     });
-    expect(s.currentBudgetAlert).toMatchObject({
+    expect(s.currentBudgetAlert).toEqual({
+      key: WARNING.key,
       level: "warning",
-      title: "Warning threshold reached",
-      message: "Current Tarn month spend is at $85.00 of $100.00. Warning at $80.00.",
+      title: WARNING.title,
+      message: WARNING.message,
       dismissible: true,
+      scope: null,
     });
     expect(s.frontierStatus?.label).toBe("FRONTIER LINK CONNECTED");
   });
@@ -127,21 +140,36 @@ describe("poll derivations", () => {
     expect(derive(answers({ replay: down })).latestCallCostStatus).toBe("unavailable");
   });
 
-  it("reaching the enforced limit is a non-dismissible block alert", () => {
-    const s = derive(
-      answers({
-        stats: ok({
-          tarn_budget_cycle: { spend_usd: 100, spend_known_rows: 4, spend_unknown_rows: 0 },
-        }),
-      }),
-    );
-    expect(s.currentBudgetAlert).toMatchObject({
+  it("the alert is the backend's decision, whatever the figures seem to say", () => {
+    const kill = { ...WARNING, kind: "kill_switch", key: "kill:Global", level: "enforcement" };
+    const limit = {
+      ...WARNING,
+      key: "budget:limit:Global:cycle:100",
       level: "limit",
-      title: "Global enforced block active",
-      message:
-        "Current Tarn month spend reached $100.00 of the $100.00 enforced limit. All outbound API proxy traffic is blocked.",
       dismissible: false,
-    });
+    };
+    const cases: [EndpointResult, unknown, unknown][] = [
+      // Figures past the limit, and the backend raised nothing (for example: no limit set).
+      [ok({ alerts: [], not_enforced: null }), null, null],
+      // The kill switch has its own display; the budget card shows the budget alert after it.
+      [ok({ alerts: [kill, limit] }), { key: limit.key, level: "limit", dismissible: false }, null],
+      [
+        ok({ alerts: [], not_enforced: { level: "warning", threshold: 80 } }),
+        null,
+        { level: "warning", threshold: 80 },
+      ],
+    ];
+    for (const [answer, alert, notEnforced] of cases) {
+      const s = derive(answers({ alerts: answer }));
+      if (alert) expect(s.currentBudgetAlert).toMatchObject(alert as object);
+      else expect(s.currentBudgetAlert).toBeNull();
+      expect(s.budgetNotEnforced).toEqual(notEnforced);
+    }
+    // An answer that fails keeps what was last decided and says the figures are stale.
+    const before = derive(answers());
+    const after = deriveSnapshot(before, answers({ alerts: down }), ctx);
+    expect(after.currentBudgetAlert).toEqual(before.currentBudgetAlert);
+    expect(after.failedEndpoints).toEqual(["alerts unavailable"]);
   });
 
   it("with enforcement off the limits read zero and nothing alerts", () => {
@@ -150,7 +178,7 @@ describe("poll derivations", () => {
         settings: ok({ budget_limit: 100, warning_limit: 80, budget_enforcement_enabled: false }),
       }),
     );
-    expect(s).toMatchObject({ budgetLimit: 100, warningThreshold: 0, currentBudgetAlert: null });
+    expect(s).toMatchObject({ budgetLimit: 100, warningThreshold: 0 });
   });
 
   it.each([
@@ -160,91 +188,6 @@ describe("poll derivations", () => {
   ])("warning threshold of %j is %s", (limits, expected) => {
     const s = derive(answers({ settings: ok({ ...limits, budget_enforcement_enabled: true }) }));
     expect(s.warningThreshold).toBe(expected);
-  });
-
-  it("scoped provider and model limits raise their own alerts, a limit outranking a warning", () => {
-    const policy = {
-      providers: { openai: { budget: { monthly: { enabled: true, limit: 20, warning: 10 } } } },
-      models: { "gpt-6": { budget: { monthly: { enabled: true, limit: 5 } } } },
-    };
-    const scoped = (spendOpenai: number, spendModel: number) =>
-      derive(
-        answers({
-          stats: ok({
-            tarn_budget_cycle: { spend_usd: 1, spend_known_rows: 1, spend_unknown_rows: 0 },
-            // As the proxy's ledger names them: scope and window; the daily buckets of the same
-            // scopes must not stand in for the monthly ones.
-            enforced_scope_spend: {
-              "Provider openai daily": {
-                spend_usd: 0.5,
-                known_rows: 1,
-                unknown_rows: 0,
-                provider: "openai",
-                model: null,
-                project: null,
-                window: "rolling_24_hours",
-              },
-              "Provider openai monthly": {
-                spend_usd: spendOpenai,
-                known_rows: 3,
-                unknown_rows: 0,
-                provider: "openai",
-                model: null,
-                project: null,
-                window: "rolling_30_days",
-              },
-              "Project apollo / Provider openai monthly": {
-                spend_usd: 999,
-                known_rows: 3,
-                unknown_rows: 0,
-                provider: "openai",
-                model: null,
-                project: "apollo",
-                window: "rolling_30_days",
-              },
-              "Model gpt-6 daily": {
-                spend_usd: 0,
-                known_rows: 0,
-                unknown_rows: 0,
-                provider: null,
-                model: "gpt-6",
-                project: null,
-                window: "rolling_24_hours",
-              },
-              "Model gpt-6 monthly": {
-                spend_usd: spendModel,
-                known_rows: 3,
-                unknown_rows: 0,
-                provider: null,
-                model: "gpt-6",
-                project: null,
-                window: "rolling_30_days",
-              },
-            },
-          }),
-          settings: ok({
-            budget_limit: 100,
-            warning_limit: 80,
-            budget_enforcement_enabled: true,
-            enforced_limits_v1: policy,
-          }),
-        }),
-      ).currentBudgetAlert;
-    expect(scoped(12, 1)).toMatchObject({
-      level: "warning",
-      title: "Provider warning — openai",
-      message:
-        "openai spend is at $12.00. Warning at $10.00, limit at $20.00. (rolling 30 days, as the proxy enforces it)",
-      dismissible: true,
-      scope: "openai",
-    });
-    expect(scoped(12, 6)).toMatchObject({
-      level: "limit",
-      title: "Model limit reached — gpt-6",
-      message: "gpt-6 spend is at $6.00 of $5.00. (rolling 30 days, as the proxy enforces it)",
-      dismissible: false,
-    });
-    expect(scoped(1, 1)).toBeNull();
   });
 
   it("summarises kill switches and keeps the global flag", () => {
@@ -377,6 +320,11 @@ describe("spend rows", () => {
       { amount: null, partial: false },
     ],
     [{ spend_usd: 10 }, { amount: 10, partial: true }],
+    // Rows whose own cost is only a floor (a price missing for one token class).
+    [
+      { spend_usd: 10, spend_known_rows: 5, spend_unknown_rows: 0, spend_partial: true },
+      { amount: 10, partial: true },
+    ],
     [
       { spend_usd: -4, spend_known_rows: 1, spend_unknown_rows: 0 },
       { amount: 0, partial: false },
@@ -432,6 +380,7 @@ describe("one poll", () => {
       const answers = await pollOnce(1234);
       expect(seen.map((s) => s.url.replace("http://127.0.0.1:8000", "")).sort()).toEqual(
         [
+          "/alerts/current",
           "/background/status?mode=live&_tarn_ctx_ts=1234",
           "/notifications/status",
           "/replay/recent?count=1",

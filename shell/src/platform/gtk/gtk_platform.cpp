@@ -9,6 +9,7 @@
 
 #include "platform/bridge_script.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/page_languages.hpp"
 #include "platform/paths.hpp"
 
 namespace tarn::platform {
@@ -133,6 +134,15 @@ Result<void> GtkPlatform::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  {
+    std::vector<std::string> names;
+    for (const gchar* const* n = g_get_language_names(); n != nullptr && *n != nullptr; ++n) names.emplace_back(*n);
+    std::vector<std::string> tags = page_languages(names);
+    std::vector<const gchar*> list;
+    for (const auto& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, list.data());
+  }
   if (options_.allow_automation) {
     // WebKitWebDriver drives every view of this context; a session also asks for a browsing
     // context of its own, given here as an extra window without navigation guard.

@@ -17,7 +17,7 @@ import {
   type ContentPrefs,
 } from "../../alerts/settings";
 import { proofRungs, setupChecklist, type SmokeState, type TruthInput } from "../../alerts/truth";
-import { deriveAlertRecord, budgetAlert, nativePost } from "../../alerts/derive";
+import { deriveAlertRecord, nativePost } from "../../alerts/derive";
 import { liveProofState, PROOF_RECORD_KEY } from "../../alerts/liveProof";
 import {
   armLiveProof,
@@ -26,19 +26,32 @@ import {
   onSessionPost,
 } from "../../alerts/AlertPipeline";
 import { spend } from "../../cockpit/spend";
-import { detailOf, getJson, sendJson } from "../api";
+import { detailOf, getJson, keyRevisionOf, sendJson } from "../api";
+import { isRecord } from "../../cockpit/settings";
 import { Card, StatusLine } from "../ui";
 import { ChannelRow } from "./alerts/ChannelRow";
 import { WebPushPanel, type PushState } from "./alerts/WebPushPanel";
 
 const SMOKE_DELAY_MS = 10000;
+const ALERTS_KEY = "warning_notifications";
 
 export default function AlertsView({ data, mode }: ViewProps) {
   const raw = data.snapshot.settings.raw;
+  // The alert settings as last known (the poll, or this page's own save when it is newer), the
+  // revision they are at, and a change on its way (shown at once, put back when refused).
+  const [saved, setSaved] = useState<{ value: unknown; revision: number } | null>(null);
+  const polledRevision = keyRevisionOf(raw, ALERTS_KEY);
+  const known =
+    saved && saved.revision > polledRevision
+      ? saved
+      : { value: raw.warning_notifications, revision: polledRevision };
+  const latest = useRef(known);
+  useEffect(() => {
+    latest.current = known;
+  });
+  const chain = useRef<Promise<unknown>>(Promise.resolve());
   const [local, setLocal] = useState<Record<string, unknown> | null>(null);
-  const settings = local
-    ? normalizeAlertSettings(local)
-    : normalizeAlertSettings(raw.warning_notifications);
+  const settings = local ? normalizeAlertSettings(local) : normalizeAlertSettings(known.value);
   const [status, setStatus] = useState<unknown>(undefined);
   const [statusError, setStatusError] = useState<string | null>(null);
   const [secrets, setSecrets] = useState<unknown>(null);
@@ -73,31 +86,48 @@ export default function AlertsView({ data, mode }: ViewProps) {
     if (desktop) void getAutostartState().then((a) => setAutostart(a.ok ? a.enabled : null));
   }, [reload, desktop]);
 
-  /** Saves an alert-settings change; outside live mode it stays in this page. */
-  const save = async (change: Record<string, unknown>): Promise<string | null> => {
-    const before = local;
-    const next = mergeAlertChange(local ?? raw.warning_notifications, change);
-    // Shown at once; a refused save puts the previous settings back.
-    setLocal(next);
-    if (!live) return null;
-    const r = await sendJson(
-      "POST",
-      "/settings",
-      { warning_notifications: next },
-      "alert settings save",
-      {
-        "X-Tarn-Mode": "live",
-      },
-    );
-    if (!r.ok) {
-      setLocal(before);
-      return detailOf(r, "Alert settings could not be saved.");
+  /**
+   * Saves an alert-settings change; outside live mode it stays in this page. In live mode each
+   * change is planned from the settings as last known and names their revision, so a save made
+   * after another window's is refused rather than undoing it. Saves run one after the other.
+   */
+  const save = (change: Record<string, unknown>): Promise<string | null> => {
+    if (!live) {
+      setLocal((l) => mergeAlertChange(l ?? known.value, change));
+      return Promise.resolve(null);
     }
-    data.refresh();
-    reload();
-    return null;
+    const run = async (): Promise<string | null> => {
+      const planned = latest.current;
+      const next = mergeAlertChange(planned.value, change);
+      setLocal(next);
+      const r = await sendJson(
+        "POST",
+        "/settings",
+        { warning_notifications: next, expected_revisions: { [ALERTS_KEY]: planned.revision } },
+        "alert settings save",
+        { "X-Tarn-Mode": "live" },
+      );
+      setLocal(null);
+      if (r.ok && isRecord(r.data)) {
+        const answer = {
+          value: r.data.warning_notifications,
+          revision: keyRevisionOf(r.data, ALERTS_KEY),
+        };
+        latest.current = answer;
+        setSaved(answer);
+      }
+      data.refresh();
+      reload();
+      if (r.status === 409)
+        return "Another window changed the alert settings first. Nothing was saved; the current settings are shown.";
+      return r.ok ? null : detailOf(r, "Alert settings could not be saved.");
+    };
+    const result = chain.current.then(run, run);
+    chain.current = result;
+    return result;
   };
 
+  const report = (err: string | null) => setMsg(err ? { text: err, tone: "error" } : null);
   const setMaster = async (on: boolean) => {
     if (!live)
       return setMsg({
@@ -198,30 +228,21 @@ export default function AlertsView({ data, mode }: ViewProps) {
     }));
     setTimeout(() => {
       const at = new Date().toLocaleTimeString();
-      const alert = budgetAlert(
-        "sandbox",
-        {
+      const record = deriveAlertRecord({
+        mode: "sandbox",
+        inApp: true,
+        alert: {
+          key: "budget:warning:warning_loop_smoke:1:0.8",
           level: "warning",
           title: "Warning loop smoke",
           message: `Non-Live warning-loop smoke ran Tarn's real warning derivation while resident at ${at}. Synthetic sandbox input only — no provider sends, no Live warning proof.`,
           dismissible: true,
           scope: "warning_loop_smoke",
-          key: "warning_loop_smoke",
         },
-        spend(0.85),
-        1,
-        0.8,
-        { requested: false, counting: false },
-      );
-      const record = deriveAlertRecord({
-        mode: "sandbox",
-        inApp: true,
-        alert: alert && { ...alert, message: alert.message },
         webLimits: null,
-        enforcement: true,
+        notEnforced: null,
         spend: spend(0.85),
         limit: 1,
-        warning: 0.8,
         nowMs: Date.now(),
       });
       const post = nativePost(record, null, true);
@@ -344,7 +365,8 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.in_app}
-              onChange={(e) => void save({ in_app: e.target.checked })}
+              onChange={(e) => void save({ in_app: e.target.checked }).then(report)}
+              data-testid="in-app-switch"
             />{" "}
             In-App Warning Alerts
           </label>
@@ -394,7 +416,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               <input
                 type="checkbox"
                 checked={settings.content[k]}
-                onChange={(e) => void save({ content: { [k]: e.target.checked } })}
+                onChange={(e) => void save({ content: { [k]: e.target.checked } }).then(report)}
               />{" "}
               {CONTENT_LABELS[k]}
             </label>

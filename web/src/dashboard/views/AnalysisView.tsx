@@ -3,7 +3,8 @@ import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
 import { floorText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
-import { Card, fmtInt } from "../ui";
+import { Card, FreshnessNote, fmtInt } from "../ui";
+import { figureState, knownAt } from "../health";
 import { averagePerDay, usagePoints, type SeriesPoint, type UsagePoint } from "../series";
 import {
   compactTokens,
@@ -84,8 +85,17 @@ function ProviderSeriesCard({ providers }: { providers: string[] }) {
     };
   }, [series]);
   if (!series.length && providers.length) return <p className="muted">Loading the usage series…</p>;
+  // A read that failed is not a provider without usage.
+  const failed = series
+    .filter((s) => s.points === null)
+    .map((s) => catalogue.provider(s.provider).name);
   return (
     <Card title="Tokens per hour by provider · last 24 hours (local time)">
+      {failed.length > 0 && (
+        <p className="error" data-testid="usage-series-failed">
+          The usage series of {failed.join(", ")} is unavailable: the backend did not answer for it.
+        </p>
+      )}
       {chart.x.length ? (
         <TimeChart
           title="Tokens per hour"
@@ -96,7 +106,7 @@ function ProviderSeriesCard({ providers }: { providers: string[] }) {
           axisFormat={compactTokens}
           step="hour"
         />
-      ) : (
+      ) : failed.length === series.length && series.length > 0 ? null : (
         <p className="muted">No usage series yet.</p>
       )}
       <table className="table" data-testid="provider-series">
@@ -139,11 +149,19 @@ export default function AnalysisView({ data, mode }: ViewProps) {
     .slice(rows.length - avg.days)
     .map((r) => (typeof r.amount === "number" ? r.amount : 0));
   const providers = Object.keys(data.providers).sort();
+  const spending = figureState(mode, data.snapshot, "spending");
   return (
     <div className="view-body">
       <h1>Analysis</h1>
       <Card title="Spend per day (local days)">
-        <DailySpendChart rows={rows} empty="No usage series yet." />
+        <FreshnessNote
+          state={spending}
+          what="The spending rows"
+          since={knownAt(data.snapshot, "spending")}
+        />
+        {spending === "unknown" ? null : (
+          <DailySpendChart rows={rows} empty="No spending rows yet." />
+        )}
         <dl className="facts">
           <dt>Average per day</dt>
           <dd className="mono" data-testid="average-per-day">

@@ -1,7 +1,8 @@
 import { catalogue } from "../../catalogue";
 import type { ViewProps } from "../App";
 import { moneyText, providerSpend } from "../../cockpit/spend";
-import { Card, EmptyState } from "../ui";
+import { Card, EmptyState, FreshnessNote } from "../ui";
+import { figureState, knownAt, providersState, worstState } from "../health";
 import { SharedLedgerPanel } from "../../sharedLedger/SharedLedgerPanel";
 
 export default function BillingView({ data, mode }: ViewProps) {
@@ -12,11 +13,20 @@ export default function BillingView({ data, mode }: ViewProps) {
     })
     .sort((a, b) => (b.cost ?? -1) - (a.cost ?? -1));
   const s = data.snapshot;
+  // The spends come from the provider figures, the shares also from the total of the stats.
+  const state = worstState(providersState(mode, s), figureState(mode, s, "stats"));
   return (
     <div className="view-body">
       <h1>Billing</h1>
+      <FreshnessNote
+        state={state}
+        what="The spend figures"
+        since={knownAt(s, "providers", "stats")}
+      />
       <Card title="Spend by provider">
-        {rows.length === 0 ? (
+        {state === "unknown" ? (
+          <p className="muted">--</p>
+        ) : rows.length === 0 ? (
           <p className="muted">No spend recorded yet.</p>
         ) : (
           <table className="table" data-testid="billing-table">

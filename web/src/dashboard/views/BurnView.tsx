@@ -5,10 +5,10 @@ import { VisibilityPoller } from "../../cockpit/poller";
 import { isRecord } from "../../cockpit/settings";
 import { floorText, moneyText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
-import { DEFCON_TABLE, defconRow } from "../defcon";
-import { figureState } from "../health";
+import { DEFCON_TABLE, postureRow } from "../defcon";
+import { figureState, knownAt } from "../health";
 import { usagePoints, type UsagePoint } from "../series";
-import { Card, Stat, fmtInt } from "../ui";
+import { Card, Figure, FreshnessNote, Stat, fmtInt } from "../ui";
 import { compactTokens, DailySpendChart, TimeChart } from "./TimeChart";
 import { BurnRunway } from "./burn/BurnRunway";
 
@@ -45,8 +45,10 @@ export function providerBurn(burn: Record<string, unknown>): ProviderBurn[] {
     .sort((a, b) => (b.tokensPerMinute ?? 0) - (a.tokensPerMinute ?? 0));
 }
 
-function useLast24Hours(mode: string): UsagePoint[] | null {
+/** The last 24 hours of usage, and whether the last read of them failed. */
+function useLast24Hours(mode: string): { points: UsagePoint[] | null; failed: boolean } {
   const [points, setPoints] = useState<UsagePoint[] | null>(null);
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
     if (mode !== "live") return;
     let alive = true;
@@ -55,7 +57,9 @@ function useLast24Hours(mode: string): UsagePoint[] | null {
         "/stats/usage_series?source=live&hours=24",
         "usage series unavailable",
       );
-      if (alive && r.ok) setPoints(usagePoints(r.data));
+      if (!alive) return;
+      setFailed(!r.ok);
+      if (r.ok) setPoints(usagePoints(r.data));
     };
     const p = new VisibilityPoller(load, 60_000);
     p.start();
@@ -64,18 +68,20 @@ function useLast24Hours(mode: string): UsagePoint[] | null {
       p.stop();
     };
   }, [mode]);
-  return points;
+  return { points, failed };
 }
 
 export default function BurnView(props: ViewProps) {
   const { data, mode } = props;
   const s = data.snapshot;
   const burnState = figureState(mode, s, "burn");
-  const current = defconRow(burnState === "unknown" ? null : s.defconLevel);
+  const statsState = figureState(mode, s, "stats");
+  const spendingState = figureState(mode, s, "spending");
+  const current = postureRow(s.defconLevel, burnState);
   const perProvider = providerBurn(data.burn);
   const velocity =
     typeof data.burn.total_burn_velocity === "number" ? data.burn.total_burn_velocity : null;
-  const hours = useLast24Hours(mode);
+  const { points: hours, failed: hoursFailed } = useLast24Hours(mode);
   const burnChart = useMemo(
     () =>
       hours && {
@@ -100,7 +106,9 @@ export default function BurnView(props: ViewProps) {
         <Stat
           label="Burn velocity"
           value={
-            burnState === "unknown" || velocity === null ? "--" : `${fmtInt(velocity)} tok/min`
+            <Figure state={burnState}>
+              {velocity === null ? "--" : `${fmtInt(velocity)} tok/min`}
+            </Figure>
           }
           hint="average of the last 5 minutes"
           testId="burn-velocity"
@@ -108,9 +116,15 @@ export default function BurnView(props: ViewProps) {
         <Stat
           label="Posture"
           value={<span style={{ color: current.color }}>{current.label}</span>}
-          hint={burnState === "stale" ? `${current.description} · stale` : current.description}
+          hint={current.description}
+          testId="burn-posture"
         />
-        <Stat label="Requests / min" value={fmtInt(s.liveRPM)} hint="last 60 s" />
+        <Stat
+          label="Requests / min"
+          value={<Figure state={statsState}>{fmtInt(s.liveRPM)}</Figure>}
+          hint="last 60 s"
+          testId="burn-rpm"
+        />
       </div>
       <Card title="DEFCON levels">
         <table className="table" data-testid="defcon-table">
@@ -136,6 +150,7 @@ export default function BurnView(props: ViewProps) {
       </Card>
       {perProvider.length > 0 && (
         <Card title="Burn by provider (last 5 minutes; spend over the last hour)">
+          <FreshnessNote state={burnState} what="The burn figures" since={knownAt(s, "burn")} />
           <table className="table" data-testid="burn-by-provider">
             <thead>
               <tr>
@@ -160,6 +175,14 @@ export default function BurnView(props: ViewProps) {
           </table>
         </Card>
       )}
+      {hoursFailed && (
+        <Card title="Burn over the last 24 hours (local time)">
+          <p className="error" data-testid="usage-series-failed">
+            The usage series is unavailable: the backend did not answer for it. Retrying.
+            {burnChart ? " The chart below is the last one it sent." : ""}
+          </p>
+        </Card>
+      )}
       {burnChart && burnChart.x.length > 0 && (
         <Card title="Burn over the last 24 hours (local time)">
           <TimeChart
@@ -175,7 +198,14 @@ export default function BurnView(props: ViewProps) {
         </Card>
       )}
       <Card title="Daily spend (local days)">
-        <DailySpendChart rows={data.spending} empty="No spending rows yet." />
+        <FreshnessNote
+          state={spendingState}
+          what="The spending rows"
+          since={knownAt(s, "spending")}
+        />
+        {spendingState === "unknown" ? null : (
+          <DailySpendChart rows={data.spending} empty="No spending rows yet." />
+        )}
       </Card>
       <BurnRunway {...props} />
     </div>

@@ -13,12 +13,12 @@ import {
 } from "../../cockpit/spend";
 import { catalogue } from "../../catalogue";
 import type { TelemetrySnapshot } from "../../cockpit/telemetry";
-import { backendHealth, figureState, syncText, type FigureState } from "../health";
+import { backendHealth, figureState, syncText } from "../health";
 import { readStorage, writeStorage } from "../../bridge/storage";
 import { DASHBOARD_SCOPE_KEY } from "../views";
 import { BudgetAlertBanner } from "../../alerts/LazyAlerts";
-import { defconRow } from "../defcon";
-import { Card, Stat, fmtInt } from "../ui";
+import { postureRow } from "../defcon";
+import { Card, Figure, Stat, fmtInt } from "../ui";
 import { CockpitStrip } from "./CockpitStrip";
 import { SandboxControls } from "./SandboxControls";
 
@@ -26,11 +26,19 @@ function BudgetBar({
   used,
   limit,
   enforced,
+  settingsKnown,
 }: {
   used: number | null;
   limit: number;
   enforced: boolean;
+  settingsKnown: boolean;
 }) {
+  if (!settingsKnown)
+    return (
+      <p className="muted" data-testid="budget-bar">
+        budget settings unknown · the backend&apos;s settings have not answered
+      </p>
+    );
   if (!enforced || !(limit > 0)) {
     return (
       <p className="muted" data-testid="budget-bar">
@@ -60,22 +68,6 @@ function BudgetBar({
         <span key={m} className="mark" style={{ left: `${m}%` }} aria-hidden="true" />
       ))}
     </div>
-  );
-}
-
-/** "--" while a figure was never known, and a "stale" mark while its endpoint is failing. */
-function Figure({ state, children }: { state: FigureState; children: React.ReactNode }) {
-  if (state === "unknown") return <>--</>;
-  return (
-    <>
-      {children}
-      {state === "stale" && (
-        <span className="stale-mark" title="Last known value; its endpoint is not answering">
-          {" "}
-          · stale
-        </span>
-      )}
-    </>
   );
 }
 
@@ -109,7 +101,7 @@ export function DashboardView(props: ViewProps) {
   const health = backendHealth(mode, s);
   const statsState = figureState(mode, s, "stats");
   const burnState = health === "unreachable" ? "stale" : figureState(mode, s, "burn");
-  const defcon = defconRow(burnState === "unknown" ? null : s.defconLevel);
+  const defcon = postureRow(s.defconLevel, burnState);
   const budget = spend(s.budgetSpend, s.budgetSpendPartial);
   const daily = spend(s.dailySpend, s.dailySpendPartial);
   const limit = s.budgetEnforcementEnabled ? s.budgetLimit : 0;
@@ -213,7 +205,12 @@ export function DashboardView(props: ViewProps) {
             Runway {limit > 0 ? runwayText(remaining(budget, limit), daily) : "--"}
           </span>
         </div>
-        <BudgetBar used={s.budgetSpend} limit={limit} enforced={s.budgetEnforcementEnabled} />
+        <BudgetBar
+          used={s.budgetSpend}
+          limit={limit}
+          enforced={s.budgetEnforcementEnabled}
+          settingsKnown={figureState(mode, s, "settings") !== "unknown"}
+        />
       </Card>
       <Card
         title="Providers"

@@ -4,6 +4,7 @@ import { catalogue } from "../../catalogue";
 import { isRecord } from "../../cockpit/settings";
 import { detailOf, pinAnswer, pinStatus, sendJson, verifyPin } from "../api";
 import { Card, StatusLine } from "../ui";
+import { backendHealth, figureState } from "../health";
 import { PinDialog } from "./PinDialog";
 
 export type SwitchGroup = "provider_killswitches" | "model_killswitches";
@@ -15,6 +16,28 @@ export function engagedKeys(map: unknown): string[] {
 
 /** Model switches are named "provider:model", so one model id under two providers stays apart. */
 export const modelSwitchKey = (provider: string, model: string) => `${provider}:${model}`;
+
+/**
+ * The models a kill switch can block, per proxied provider, each once: a variant of another
+ * entry (a chat app's mode of the same model) is that model to the proxy.
+ */
+export function modelSwitchChoices(): { key: string; label: string }[] {
+  return catalogue.proxyCapture.flatMap((row) => {
+    const seen = new Set<string>();
+    return catalogue
+      .modelsOf(row.provider)
+      .filter((m) => !m.canonicalId || m.canonicalId === m.id)
+      .map((m) => ({
+        key: modelSwitchKey(row.provider, m.apiModelId ?? m.id),
+        label: `${catalogue.provider(row.provider).name} · ${catalogue.displayTitle(m)}`,
+      }))
+      .filter((c) => {
+        if (seen.has(c.label)) return false;
+        seen.add(c.label);
+        return true;
+      });
+  });
+}
 
 interface Pending {
   title: string;
@@ -44,17 +67,13 @@ export function KillSwitches({
   const globalOn = settings.kill_switch_active === true;
   const providers = new Set(engagedKeys(settings.provider_killswitches));
   const models = engagedKeys(settings.model_killswitches);
-  const modelChoices = useMemo(
-    () =>
-      catalogue.proxyCapture.flatMap((row) =>
-        catalogue.modelsOf(row.provider).map((m) => ({
-          key: modelSwitchKey(row.provider, m.apiModelId ?? m.id),
-          label: `${catalogue.provider(row.provider).name} · ${catalogue.displayTitle(m)}`,
-        })),
-      ),
-    [],
-  );
+  const modelChoices = useMemo(() => modelSwitchChoices(), []);
   const labelOf = (key: string) => modelChoices.find((c) => c.key === key)?.label ?? key;
+  // What the page can say of the switches: their state is the backend's, and with its settings
+  // unread nothing is known; with the backend away no traffic passes, switch or not.
+  const state = figureState(mode, data.snapshot, "settings");
+  const unread = state === "unknown";
+  const gone = backendHealth(mode, data.snapshot) === "unreachable";
 
   const ask = async (title: string, patch: Record<string, unknown>) => {
     const st = await pinStatus();
@@ -105,15 +124,23 @@ export function KillSwitches({
     <>
       <StatusLine text={status?.text ?? null} tone={status?.tone} />
       <Card title="Global kill switch">
-        <p data-testid="kill-switch-state">
-          {globalOn
-            ? "ENGAGED — all outbound API proxy traffic is blocked."
-            : "Released — proxied traffic flows normally."}
+        <p data-testid="kill-switch-state" data-state={state}>
+          {unread
+            ? "Unknown — the backend's settings have not answered, so whether the kill switch is engaged is not known."
+            : gone
+              ? `The backend is not answering: no API traffic can be proxied now, whatever the switch. Last known: ${globalOn ? "engaged" : "released"}.`
+              : globalOn
+                ? "ENGAGED — all outbound API proxy traffic is blocked."
+                : "Released — proxied traffic flows normally."}
+          {!unread && !gone && state === "stale" && (
+            <span className="stale-mark"> · last known; the settings are not answering</span>
+          )}
         </p>
         <button
           type="button"
           className={globalOn ? "danger active" : "danger"}
           aria-pressed={globalOn}
+          disabled={unread}
           onClick={toggleGlobal}
           data-testid="kill-switch"
         >
@@ -132,9 +159,10 @@ export function KillSwitches({
                   aria-pressed={on}
                   data-switch={row.provider}
                   className={on ? "danger active" : ""}
+                  disabled={unread}
                   onClick={() => toggleScoped("provider_killswitches", row.provider, on, name)}
                 >
-                  {name}: {on ? "blocked" : "open"}
+                  {name}: {unread ? "unknown" : on ? "blocked" : "open"}
                 </button>
               </li>
             );
@@ -142,7 +170,9 @@ export function KillSwitches({
         </ul>
       </Card>
       <Card title="Per model">
-        {models.length === 0 ? (
+        {unread ? (
+          <p className="muted">Whether a model is blocked is not known yet.</p>
+        ) : models.length === 0 ? (
           <p className="muted">No model is blocked.</p>
         ) : (
           <ul className="switch-list" data-testid="model-switches">

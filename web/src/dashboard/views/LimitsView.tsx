@@ -2,7 +2,8 @@ import { useState } from "react";
 import type { ViewProps } from "../App";
 import { moneyText } from "../../cockpit/spend";
 import { limitsRevisionOf, saveLimitSettings, type LimitSaveAnswer } from "../api";
-import { Card, StatusLine } from "../ui";
+import { Card, Figure, FreshnessNote, StatusLine } from "../ui";
+import { figureState, knownAt } from "../health";
 import { ScopedLimits } from "./limits/ScopedLimits";
 
 interface BudgetValues {
@@ -49,6 +50,8 @@ function BudgetForm({ data, mode }: ViewProps) {
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
   const [violations, setViolations] = useState<string[]>([]);
   const shown = draft?.values ?? valuesOf(mode === "live" ? raw : { ...raw, ...local });
+  // Nothing can be edited from values that were never read.
+  const unread = figureState(mode, data.snapshot, "settings") === "unknown";
 
   const edit = (patch: Partial<BudgetValues>) =>
     setDraft((d) => ({
@@ -99,6 +102,7 @@ function BudgetForm({ data, mode }: ViewProps) {
             inputMode="decimal"
             value={shown.budget_limit}
             onChange={(e) => edit({ budget_limit: e.target.value })}
+            disabled={unread}
             data-testid="budget-limit"
           />
         </label>
@@ -108,12 +112,14 @@ function BudgetForm({ data, mode }: ViewProps) {
             inputMode="decimal"
             value={shown.warning_limit}
             onChange={(e) => edit({ warning_limit: e.target.value })}
+            disabled={unread}
             data-testid="warning-limit"
           />
         </label>
         <label>
           <input
             type="checkbox"
+            disabled={unread}
             checked={shown.budget_enforcement_enabled}
             onChange={(e) => edit({ budget_enforcement_enabled: e.target.checked })}
           />{" "}
@@ -122,7 +128,7 @@ function BudgetForm({ data, mode }: ViewProps) {
         <button
           type="button"
           className="primary"
-          disabled={!draft}
+          disabled={!draft || unread}
           onClick={() => void save()}
           data-testid="save-budget"
         >
@@ -148,19 +154,33 @@ function BudgetForm({ data, mode }: ViewProps) {
 
 export default function LimitsView(props: ViewProps) {
   const s = props.data.snapshot;
+  const state = figureState(props.mode, s, "settings");
+  // Unread settings are not "no limit": nothing is stated until the backend has said it.
+  const known = (text: string) => (state === "unknown" ? "unknown" : text);
   return (
     <div className="view-body">
       <h1>Limits</h1>
+      <FreshnessNote state={state} what="The limits" since={knownAt(s, "settings")} />
       <BudgetForm {...props} />
       <Card title="In force">
         <dl className="facts">
           <dt>Enforcement</dt>
-          <dd>{s.budgetEnforcementEnabled ? "enabled" : "off (monitoring only)"}</dd>
+          <dd data-testid="in-force-enforcement">
+            <Figure state={state}>
+              {s.budgetEnforcementEnabled ? "enabled" : "off (monitoring only)"}
+            </Figure>
+          </dd>
           <dt>Monthly limit</dt>
-          <dd className="mono">{s.budgetLimit > 0 ? moneyText(s.budgetLimit) : "none"}</dd>
+          <dd className="mono">
+            <Figure state={state}>
+              {known(s.budgetLimit > 0 ? moneyText(s.budgetLimit) : "none")}
+            </Figure>
+          </dd>
           <dt>Warning at</dt>
           <dd className="mono">
-            {s.warningThreshold > 0 ? moneyText(s.warningThreshold) : "none"}
+            <Figure state={state}>
+              {known(s.warningThreshold > 0 ? moneyText(s.warningThreshold) : "none")}
+            </Figure>
           </dd>
         </dl>
       </Card>

@@ -1,16 +1,24 @@
 import type { ViewProps } from "../App";
 import { deriveProjectView } from "../../cockpit/projectScope";
 import { floorText, moneyText, spend } from "../../cockpit/spend";
-import { Card, EmptyState, fmtInt } from "../ui";
+import { Card, EmptyState, FreshnessNote, fmtInt } from "../ui";
+import { figureState, knownAt } from "../health";
 import { ProjectLimitEditor } from "./limits/ProjectLimitEditor";
 
 export default function ProjectsView({ data, mode }: ViewProps) {
   const projects = data.snapshot.projects;
   const view = deriveProjectView({ mode: "all", projectName: "", appMode: mode }, projects, mode);
+  // The spend of each project is measured by the backend and comes with the stats.
+  const state = figureState(mode, data.snapshot, "stats");
   return (
     <div className="view-body">
       <h1>Projects</h1>
-      {view.projects.length === 0 ? (
+      <FreshnessNote
+        state={state}
+        what="The project figures"
+        since={knownAt(data.snapshot, "stats")}
+      />
+      {state === "unknown" && view.projects.length === 0 ? null : view.projects.length === 0 ? (
         <EmptyState title="No projects yet">
           Requests are attributed to a project when the client sends the project header through the
           proxy.

@@ -9,7 +9,8 @@ import {
   type CollectorAction,
 } from "../api";
 import { useApiBase } from "../../bridge";
-import { StatusLine, backendAddress, fmtInt } from "../ui";
+import { FreshnessNote, StatusLine, backendAddress, fmtInt } from "../ui";
+import { knownAt, providersState } from "../health";
 import { SavedKeys } from "./vault/SavedKeys";
 
 export default function ProvidersView({ data, mode }: ViewProps) {
@@ -25,9 +26,15 @@ export default function ProvidersView({ data, mode }: ViewProps) {
     setStatus((s) => ({ ...s, [key]: collectorResultText(name, action, result) }));
   };
 
+  const state = providersState(mode, data.snapshot);
   return (
     <div className="view-body">
       <h1>Providers</h1>
+      <FreshnessNote
+        state={state}
+        what="The request and spend figures"
+        since={knownAt(data.snapshot, "providers", "stats")}
+      />
       <div className="provider-grid">
         {keys.map((key) => {
           const meta = catalogue.provider(key);
@@ -52,7 +59,7 @@ export default function ProvidersView({ data, mode }: ViewProps) {
               </header>
               <dl className="facts">
                 <dt>Requests</dt>
-                <dd className="mono">{fmtInt(p?.requests)}</dd>
+                <dd className="mono">{state === "unknown" ? "--" : fmtInt(p?.requests)}</dd>
                 <dt>Spend</dt>
                 <dd className="mono">
                   {p

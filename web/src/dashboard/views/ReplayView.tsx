@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
 import { VisibilityPoller } from "../../cockpit/poller";
-import { moneyText } from "../../cockpit/spend";
+import { callCostText, spend } from "../../cockpit/spend";
 import { getJson } from "../api";
 import { backendHealth } from "../health";
 import { Card, StatusLine, fmtInt } from "../ui";
@@ -39,9 +39,7 @@ export function replayCells(r: Record<string, unknown>): ReplayCells {
     };
   }
   const cost =
-    typeof r.cost === "number"
-      ? `${r.cost_partial === true ? "≥" : ""}${moneyText(r.cost)}`
-      : "unknown";
+    typeof r.cost === "number" ? callCostText(spend(r.cost, r.cost_partial === true)) : "unknown";
   return {
     tokens: `${fmtInt(r.input_tokens)} / ${fmtInt(r.output_tokens)}`,
     cost: r.cost_estimated === true && typeof r.cost === "number" ? `${cost} (estimated)` : cost,

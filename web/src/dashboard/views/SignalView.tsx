@@ -1,5 +1,6 @@
 import type { ViewProps } from "../App";
-import { defconRow } from "../defcon";
+import { postureRow } from "../defcon";
+import { figureState, type FigureState } from "../health";
 import { Card } from "../ui";
 
 export interface Signal {
@@ -7,12 +8,17 @@ export interface Signal {
   text: string;
 }
 
-export function signalsOf(s: ViewProps["data"]["snapshot"]): Signal[] {
+/** `burn` says how far the posture is known: a stale one is no posture at all. */
+export function signalsOf(
+  s: ViewProps["data"]["snapshot"],
+  burn: FigureState = "fresh",
+  background: FigureState = "fresh",
+): Signal[] {
   const out: Signal[] = [];
-  const d = defconRow(s.defconLevel);
+  const d = postureRow(s.defconLevel, burn);
   out.push({
     level:
-      s.defconLevel === null
+      s.defconLevel === null || burn !== "fresh"
         ? "watch"
         : s.defconLevel <= 2
           ? "alert"
@@ -43,12 +49,19 @@ export function signalsOf(s: ViewProps["data"]["snapshot"]): Signal[] {
     });
   if (s.syncError) out.push({ level: "alert", text: `Backend sync failed: ${s.syncError}` });
   if (s.frontierStatus)
-    out.push({ level: "info", text: `${s.frontierStatus.label}: ${s.frontierStatus.detail}` });
+    out.push({
+      level: "info",
+      text: `${s.frontierStatus.label}: ${s.frontierStatus.detail}${background === "fresh" ? "" : " (last known; not answering)"}`,
+    });
   return out;
 }
 
-export default function SignalView({ data }: ViewProps) {
-  const signals = signalsOf(data.snapshot);
+export default function SignalView({ data, mode }: ViewProps) {
+  const signals = signalsOf(
+    data.snapshot,
+    figureState(mode, data.snapshot, "burn"),
+    figureState(mode, data.snapshot, "background"),
+  );
   return (
     <div className="view-body">
       <h1>Signal Intelligence</h1>

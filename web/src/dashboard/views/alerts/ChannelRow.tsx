@@ -32,17 +32,23 @@ export interface ChannelRowProps {
   reload: () => void;
 }
 
-const when = (v: unknown) => {
+/** A time the backend gives in epoch milliseconds (or ISO text), in the user's local time. */
+export function localTime(v: unknown): string | null {
+  const t = typeof v === "number" ? v : typeof v === "string" ? Date.parse(v) : NaN;
+  return Number.isFinite(t) ? new Date(t).toLocaleString() : null;
+}
+
+export const when = (v: unknown) => {
   if (v === null || v === undefined || v === "") return "never";
   if (typeof v === "object") {
     const o = v as Record<string, unknown>;
     return (
-      [o.at ?? o.timestamp, o.event_type, o.status, o.detail]
-        .filter((x) => x !== undefined && x !== null)
+      [localTime(o.at ?? o.timestamp), o.event_type, o.outcome ?? o.status, o.detail]
+        .filter((x) => x !== undefined && x !== null && x !== "")
         .join(" · ") || "—"
     );
   }
-  return String(v);
+  return localTime(v) ?? String(v);
 };
 
 function SecretRow({

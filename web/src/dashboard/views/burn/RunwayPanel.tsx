@@ -13,6 +13,7 @@ import {
 import {
   captureSummary,
   confidenceNote,
+  forecastable,
   EMPTY_STATES,
   HEADERS,
   hoursText,
@@ -46,7 +47,13 @@ function SourceCard({ f, label }: { f: SourceForecast | null | undefined; label:
         <span className="badge" title={p.description}>
           {p.label}
         </span>{" "}
-        <span className={`badge tier-${f.confidence.tier.toLowerCase()}`}>{f.confidence.tier}</span>
+        {forecastable(f) ? (
+          <span className={`badge tier-${f.confidence.tier.toLowerCase()}`}>
+            {f.confidence.tier}
+          </span>
+        ) : (
+          <span className="badge">NO FORECAST</span>
+        )}
       </h4>
       <dl className="facts">
         <dt>Likely runway</dt>

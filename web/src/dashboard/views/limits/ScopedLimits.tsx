@@ -28,6 +28,7 @@ import { limitsRevisionOf, saveLimitSettings } from "../../api";
 import { Card, StatusLine } from "../../ui";
 import { Choice, Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
+import { figureState } from "../../health";
 import type { ViewProps } from "../../App";
 
 const amountText = (unit: Unit, v: number | null) =>
@@ -181,7 +182,9 @@ export function ScopedLimits({ data, mode }: ViewProps) {
     () => local ?? (isRecord(raw.enforced_limits_v1) ? raw.enforced_limits_v1 : {}),
     [local, raw.enforced_limits_v1],
   );
-  const [plan, setPlan] = useState<Plan | null>(null);
+  // A plan under review remembers the revision it was made from: applying it later names that
+  // revision, so a limit another window saved meanwhile is never silently deleted.
+  const [plan, setPlan] = useState<(Plan & { revision: unknown }) | null>(null);
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
   const [form, setForm] = useState({
     scope: "provider" as Scope,
@@ -193,12 +196,13 @@ export function ScopedLimits({ data, mode }: ViewProps) {
     amount: "",
   });
   const native = useNativeLimitsStore(mode);
+  const unread = figureState(mode, data.snapshot, "settings") === "unknown";
 
   const flat = useMemo(() => flattenPolicy(stored, catalogueLookup), [stored]);
   const conflicts = useMemo(() => validatePolicy(stored, catalogueLookup), [stored]);
   const lookup = catalogueLookup;
 
-  const save = async (next: Doc, okText: string) => {
+  const save = async (next: Doc, okText: string, revision: unknown = limitsRevisionOf(raw)) => {
     const violations = validateEdit(stored, next, lookup);
     if (violations.length) {
       setStatus({ text: violations[0]!.message, tone: "error" });
@@ -210,11 +214,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       setStatus({ text: `${okText} (this page only, demo data)`, tone: "ok" });
       return;
     }
-    const answer = await saveLimitSettings(
-      "live",
-      { enforced_limits_v1: next },
-      limitsRevisionOf(raw),
-    );
+    const answer = await saveLimitSettings("live", { enforced_limits_v1: next }, revision);
     if (answer.kind === "saved") {
       adopt(answer.data);
       setStatus({ text: okText, tone: "ok" });
@@ -246,7 +246,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
       lookup,
     );
     if (p.kind === "refused" && !p.violations.length) return p.message;
-    setPlan(p);
+    setPlan({ ...p, revision: limitsRevisionOf(raw) });
     return null;
   };
 
@@ -310,7 +310,12 @@ export function ScopedLimits({ data, mode }: ViewProps) {
 
   return (
     <Card title="Scoped limits">
-      {flat.entries.length === 0 ? (
+      {unread ? (
+        <p className="muted" data-testid="scoped-unknown">
+          The scoped limits are not known: the backend&apos;s settings have not answered. Nothing is
+          shown as set or unset until they do.
+        </p>
+      ) : flat.entries.length === 0 ? (
         <p className="muted">
           No scoped limits yet. Add one below; the proxy enforces it on the next request.
         </p>
@@ -458,7 +463,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           value={form.amount}
           onChange={(v) => setForm({ ...form, amount: v })}
         />
-        <button type="button" onClick={add} data-testid="add-limit-button">
+        <button type="button" onClick={add} disabled={unread} data-testid="add-limit-button">
           Review
         </button>
       </div>
@@ -467,7 +472,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
           plan={plan}
           onCancel={() => setPlan(null)}
           onApply={() => {
-            if (plan.kind === "ready") void save(plan.doc, "Limits saved.");
+            if (plan.kind === "ready") void save(plan.doc, "Limits saved.", plan.revision);
             setPlan(null);
           }}
         />
