@@ -220,10 +220,13 @@ TEST_F(DesktopProcess, FailedStartShowsOneAlertAndExitsWithOne) {
   const std::string out = read_file(tmp / "out.txt");
   EXPECT_EQ(out.rfind("alert: Packaged backend sidecar not found. Checked: ", 0), 0u) << out;
   EXPECT_EQ(out.find("alert:", 1), std::string::npos) << "exactly one alert";
-  // The failure is the startup worker's last word. The UI thread's "setup returned" line is
-  // written while the worker runs, so it may land on either side of it.
+  // The failure is the startup worker's last word. The UI thread's own lines (setup returned,
+  // the window manager's note) are written while the worker runs, so they may land on either
+  // side of it.
   auto lines = log_lines();
-  std::erase_if(lines, [](const std::string& l) { return l.starts_with("Desktop shell setup returned;"); });
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("Desktop shell setup returned;") || l.starts_with("Window manager ");
+  });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("Desktop startup failed: Packaged backend sidecar not found. Checked: ", 0), 0u) << lines.back();
 }

@@ -15,6 +15,7 @@ import {
   waitFor,
 } from "../../harness/backend.mjs";
 import { launchChromium } from "../../harness/browser.mjs";
+import { startKeyring } from "../../harness/keyring.mjs";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
@@ -24,6 +25,7 @@ describe.skipIf(!backendAvailable)(
     let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
     let pages: Awaited<ReturnType<typeof startPageServer>>;
     let backend: Awaited<ReturnType<typeof startBackend>>;
+    let keyring: Awaited<ReturnType<typeof startKeyring>>;
     let browser: Browser;
     let page: Page;
 
@@ -46,7 +48,11 @@ describe.skipIf(!backendAvailable)(
       mkdirSync(ARTIFACTS, { recursive: true });
       upstream = await startFakeUpstream();
       pages = await startPageServer();
+      // Webhook addresses are secrets, kept only in a Secret Service: the backend gets one of
+      // its own.
+      keyring = await startKeyring();
       backend = await startBackend({
+        ...keyring.env,
         TARN_DEV_ORIGINS: pages.origin,
         TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
       });
@@ -73,6 +79,7 @@ describe.skipIf(!backendAvailable)(
     afterAll(async () => {
       await browser?.close();
       await backend?.stop();
+      await keyring?.stop();
       await pages?.close();
       await upstream?.close();
       if (backend) cleanup(backend.dir);
