@@ -247,14 +247,17 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
     // Without the wish the HALO breathes, and keeps breathing.
     const halo = await open(context, "/halo.html", 240, 240, BACKDROPS.dark);
     await halo.getByTestId("halo-status").waitFor();
-    await new Promise((r) => setTimeout(r, 3000));
-    const breathing = await halo.evaluate(() =>
-      document
-        .getAnimations()
-        .filter((a) => a.playState === "running")
-        .map((a) => (a as CSSAnimation).animationName),
-    );
-    expect(breathing).toEqual(expect.arrayContaining(["halo-glow-breath", "halo-live-breath"]));
+    // Still running once each breath has begun its second round.
+    const breathing = () =>
+      halo.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.playState === "running" && (a.effect?.getComputedTiming().currentIteration ?? 0) >= 1)
+          .map((a) => (a as CSSAnimation).animationName),
+      );
+    await expect
+      .poll(breathing, { timeout: 30_000 })
+      .toEqual(expect.arrayContaining(["halo-glow-breath", "halo-live-breath"]));
     await halo.close();
   });
 });
