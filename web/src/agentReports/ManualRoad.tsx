@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { apiUrl } from "../bridge";
-import { fetchJson } from "../cockpit/telemetry";
+import { fetchJson } from "../telemetry/telemetry";
 import { extractBlock, validateReport } from "./blocks";
 import {
   DEBRIEF_RETURN_KEY,

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { apiUrl, useAppMode } from "../bridge";
 import { readStorageJson, writeStorage } from "../bridge/storage";
-import { VisibilityPoller } from "../cockpit/poller";
+import { VisibilityPoller } from "../telemetry/poller";
 import type { AgentProvider, AgentReading } from "./usage";
 import {
   applyMonotonic,

@@ -1,8 +1,8 @@
 // The in-app alert record: what the dashboard shows of the alert the backend decided (in the
 // demo modes, the demo generator). Unknown spend never produces a breach, and a demo mode never
 // reads as live truth. Nothing here compares spend with a threshold.
-import type { SpendValue } from "../cockpit/spend";
-import type { BudgetAlert, NotEnforced } from "../cockpit/telemetry";
+import type { SpendValue } from "../telemetry/spend";
+import type { BudgetAlert, NotEnforced } from "../telemetry/telemetry";
 
 export type Level = "warning" | "limit";
 

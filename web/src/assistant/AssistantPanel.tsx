@@ -8,7 +8,7 @@ import {
   startWindowResizeDragging,
 } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
-import { fetchJson } from "../cockpit/telemetry";
+import { fetchJson } from "../telemetry/telemetry";
 import { promptChips, type PromptChip } from "./prompts";
 import { ask, SECTION_TITLES, statusLine, type Answer } from "./query";
 import {

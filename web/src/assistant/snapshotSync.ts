@@ -1,7 +1,7 @@
 // The two ends of the snapshot protocol, over the browser and the shell.
 import { listenEvent, loadAssistantContextSnapshot, setAssistantContextSnapshot } from "../bridge";
 import { readStorage, writeStorage } from "../bridge/storage";
-import { VisibilityPoller } from "../cockpit/poller";
+import { VisibilityPoller } from "../telemetry/poller";
 import {
   ACTIVE_NAV_KEY,
   CHANNEL_NAME,

@@ -7,9 +7,9 @@ import {
   openMiniCockpit,
   resizeCockpit,
 } from "../bridge";
-import { VISUAL_FORMS } from "../cockpit/displayPrefs";
-import { pressureText, spend, spendRatio } from "../cockpit/spend";
-import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
+import { VISUAL_FORMS } from "../telemetry/displayPrefs";
+import { pressureText, spend, spendRatio } from "../telemetry/spend";
+import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../telemetry/stores";
 import { AgentUsageStrip } from "../agents/AgentUsageStrip";
 import { defconLevelOf } from "../halo/gauges";
 import { dedupe, fullCockpitSize, planCells } from "./cells";

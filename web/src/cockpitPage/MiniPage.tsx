@@ -8,7 +8,7 @@ import {
   toggleDetachedCockpit,
   toggleHaloCockpit,
 } from "../bridge";
-import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
+import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../telemetry/stores";
 import { dedupe, miniCockpitWidth, planCells } from "./cells";
 import { closeOutsideShell } from "./CockpitPage";
 import { SignalLights } from "./SignalLights";

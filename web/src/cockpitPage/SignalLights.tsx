@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import type { TelemetrySnapshot } from "../telemetry/telemetry";
 import { alertLight, providerColor } from "./values";
 
 const PING_MS = 1500;

@@ -1,4 +1,4 @@
-import { defaultDisplayPrefs } from "../cockpit/displayPrefs";
+import { defaultDisplayPrefs } from "../telemetry/displayPrefs";
 
 export type Surface = "strip" | "hud" | "mini" | "full";
 export type Category = "model" | "core" | "rate" | "posture" | "meta";

@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
 import { useAppMode, type AppMode } from "../bridge";
 import { readStorageJson } from "../bridge/storage";
-import { demoSnapshot, normalizeSandboxState } from "../cockpit/demo";
-import { staleness, type Staleness, type TelemetrySnapshot } from "../cockpit/telemetry";
-import { useCockpitTelemetry } from "../cockpit/useTelemetry";
-import { VisibilityPoller } from "../cockpit/poller";
+import { demoSnapshot, normalizeSandboxState } from "../telemetry/demo";
+import { staleness, type Staleness, type TelemetrySnapshot } from "../telemetry/telemetry";
+import { useCockpitTelemetry } from "../telemetry/useTelemetry";
+import { VisibilityPoller } from "../telemetry/poller";
 
 export const SANDBOX_OVERRIDES_KEY = "tarn_sandbox_overrides";
 export const DEMO_PERIOD_MS = 5000;

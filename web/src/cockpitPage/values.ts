@@ -1,7 +1,7 @@
 import { modeRow, type AppMode } from "../bridge/mode";
-import { callCostText, moneyText, remaining, runwayText, spend } from "../cockpit/spend";
-import type { TelemetrySnapshot } from "../cockpit/telemetry";
-import type { ProjectView } from "../cockpit/projectScope";
+import { callCostText, moneyText, remaining, runwayText, spend } from "../telemetry/spend";
+import type { TelemetrySnapshot } from "../telemetry/telemetry";
+import type { ProjectView } from "../telemetry/projectScope";
 import { defconLevelOf, defconStyle } from "../halo/gauges";
 import type { CellValue } from "./cells";
 

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import type { AppMode, ModeRow } from "../bridge";
-import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import type { TelemetrySnapshot } from "../telemetry/telemetry";
 import { lifecycleText, useBackendLifecycle } from "../bridge/backendLifecycle";
 import { backendHealth } from "./health";
 import { VIEWS } from "./views";

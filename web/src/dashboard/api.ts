@@ -1,5 +1,5 @@
 import { apiUrl } from "../bridge";
-import { fetchJson, type EndpointResult } from "../cockpit/telemetry";
+import { fetchJson, type EndpointResult } from "../telemetry/telemetry";
 
 export function getJson(path: string, name: string, init?: RequestInit): Promise<EndpointResult> {
   return fetchJson(apiUrl(path), name, init);

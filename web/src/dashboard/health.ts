@@ -1,4 +1,4 @@
-import { SOURCE_NAMES, type SourceKey, type TelemetrySnapshot } from "../cockpit/telemetry";
+import { SOURCE_NAMES, type SourceKey, type TelemetrySnapshot } from "../telemetry/telemetry";
 
 /**
  * One reading of how far the figures on screen can be trusted, shared by every view:

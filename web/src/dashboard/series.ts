@@ -1,4 +1,4 @@
-import { spend, type SpendValue } from "../cockpit/spend";
+import { spend, type SpendValue } from "../telemetry/spend";
 
 export interface DaySeries {
   x: number[];

@@ -6,9 +6,9 @@ import {
   normalizeSandboxState,
   type DemoDataset,
   type SandboxState,
-} from "../cockpit/demo";
-import { VisibilityPoller } from "../cockpit/poller";
-import { isRecord } from "../cockpit/settings";
+} from "../telemetry/demo";
+import { VisibilityPoller } from "../telemetry/poller";
+import { isRecord } from "../telemetry/settings";
 import {
   backgroundStatusRequest,
   deriveSnapshot,
@@ -21,7 +21,7 @@ import {
   type EndpointResult,
   type PollAnswers,
   type TelemetrySnapshot,
-} from "../cockpit/telemetry";
+} from "../telemetry/telemetry";
 import { apiUrl, isDesktop, loadProviderState } from "../bridge";
 import { getJson } from "./api";
 

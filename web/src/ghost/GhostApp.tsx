@@ -17,7 +17,7 @@ import {
   startWindowDragging,
   useAppMode,
 } from "../bridge";
-import { floorText, remaining, remainingText, usedText, spend } from "../cockpit/spend";
+import { floorText, remaining, remainingText, usedText, spend } from "../telemetry/spend";
 import { copyText, readClipboard } from "../handoff/clipboard";
 import { buildDoctorForGhost, askEvidence } from "./evidence";
 import { healthRows, oneLineSummary, reportText, type HealthRow } from "../handoff/doctor";
@@ -62,8 +62,8 @@ import {
 import { useBackgroundStatus, useGhostTelemetry } from "./useGhostData";
 import { useTemplateStore } from "../handoff/useTemplateStore";
 import { clearEvidence, looksLikePath, matchEvidence, mergeEvidence } from "./sourceEvidence";
-import { useCockpitDisplayPrefs } from "../cockpit/stores";
-import { VisibilityPoller } from "../cockpit/poller";
+import { useCockpitDisplayPrefs } from "../telemetry/stores";
+import { VisibilityPoller } from "../telemetry/poller";
 
 interface Status extends StatusMessage {
   untilMs: number;

@@ -1,6 +1,6 @@
 // Turns what the Ghost knows into the handoff request's evidence and a doctor snapshot.
 import { apiBase } from "../bridge";
-import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import type { TelemetrySnapshot } from "../telemetry/telemetry";
 import {
   buildSnapshot,
   fetchDoctorStatus,

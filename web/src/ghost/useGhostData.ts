@@ -2,14 +2,14 @@
 // page's record from "/background/status" for the Ghost's own mode.
 import { useEffect, useState } from "react";
 import type { AppMode } from "../bridge";
-import { useCockpitTelemetry } from "../cockpit/useTelemetry";
+import { useCockpitTelemetry } from "../telemetry/useTelemetry";
 import {
   backgroundStatusRequest,
   initialSnapshot,
   type TelemetrySnapshot,
-} from "../cockpit/telemetry";
-import { demoSnapshot } from "../cockpit/demo";
-import { VisibilityPoller } from "../cockpit/poller";
+} from "../telemetry/telemetry";
+import { demoSnapshot } from "../telemetry/demo";
+import { VisibilityPoller } from "../telemetry/poller";
 
 export interface BackgroundStatus {
   gauge: Record<string, unknown> | null;

@@ -1,7 +1,7 @@
 import { useShortcutChords } from "../bridge/shortcuts";
 import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { hideHaloCockpit, loadHaloPrefs, saveHaloPrefs, startWindowDragging } from "../bridge";
-import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../cockpit/stores";
+import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../telemetry/stores";
 import { useSurfaceData } from "../cockpitPage/useSurfaceData";
 import { AgentUsageStrip } from "../agents/AgentUsageStrip";
 import {

@@ -1,4 +1,4 @@
-import { pressureText, remaining, moneyText, spend, spendRatio, usedText } from "../cockpit/spend";
+import { pressureText, remaining, moneyText, spend, spendRatio, usedText } from "../telemetry/spend";
 import { contextReading } from "./contextReading";
 
 export type ReadingKind = "armed" | "standby" | "offline" | "connecting" | "unavailable" | "sim";

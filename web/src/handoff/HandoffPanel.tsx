@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import "./handoff.css";
 import { useTemplateStore } from "./useTemplateStore";
 import { apiUrl, useApiBase, type AppMode } from "../bridge";
-import type { TelemetrySnapshot } from "../cockpit/telemetry";
+import type { TelemetrySnapshot } from "../telemetry/telemetry";
 import { copyText } from "./clipboard";
 import { InsertionRunner, newNonce, statusMessage, type StatusMessage } from "./insertion";
 import { pageProjectIdentity } from "./projectIdentity";

@@ -1,5 +1,5 @@
 // The runway answer of the demo modes, computed in the page from the demo telemetry and plans.
-import type { DemoDataset } from "../cockpit/demo";
+import type { DemoDataset } from "../telemetry/demo";
 import {
   forecastSource,
   summarize,

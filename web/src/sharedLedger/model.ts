@@ -1,7 +1,7 @@
 // What the pages show of the shared ledger: spend per machine and in all, what is local only,
 // and whether the figures are whole. Unknown stays unknown: without the server no total is
 // shown, only this machine's own part, marked as such.
-import { moneyText } from "../cockpit/spend";
+import { moneyText } from "../telemetry/spend";
 
 export const UNREACHABLE_TEXT = "shared ledger unreachable";
 

@@ -2,7 +2,7 @@
 // and what the page says about a save's answer. A save names the revision the form was read
 // at, so a save over another window's newer one is refused instead of undoing it.
 import { detailOf } from "../dashboard/api";
-import type { EndpointResult } from "../cockpit/telemetry";
+import type { EndpointResult } from "../telemetry/telemetry";
 
 export interface Form {
   enabled: boolean;

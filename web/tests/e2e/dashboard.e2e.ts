@@ -16,7 +16,7 @@ import {
   waitFor,
 } from "../../harness/backend.mjs";
 import { launchChromium } from "../../harness/browser.mjs";
-import { moneyText } from "../../src/cockpit/spend";
+import { moneyText } from "../../src/telemetry/spend";
 
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 

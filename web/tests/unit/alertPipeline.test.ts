@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { initialSnapshot, type TelemetrySnapshot } from "../../src/cockpit/telemetry";
-import { normalizeSettings } from "../../src/cockpit/settings";
+import { initialSnapshot, type TelemetrySnapshot } from "../../src/telemetry/telemetry";
+import { normalizeSettings } from "../../src/telemetry/settings";
 import {
   armLiveProof,
   checkProof,

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { spend, UNKNOWN_SPEND } from "../../src/cockpit/spend";
+import { spend, UNKNOWN_SPEND } from "../../src/telemetry/spend";
 import { deriveAlertRecord, nativePost, type DeriveInput } from "../../src/alerts/derive";
-import { demoAlertAnswer } from "../../src/cockpit/demo";
-import { alertDecisionFrom, type BudgetAlert } from "../../src/cockpit/telemetry";
+import { demoAlertAnswer } from "../../src/telemetry/demo";
+import { alertDecisionFrom, type BudgetAlert } from "../../src/telemetry/telemetry";
 import { composeMessage, samplePayload } from "../../src/alerts/messages";
 import { evaluateLiveProof, liveProofState, type ProofCandidate } from "../../src/alerts/liveProof";
 import {

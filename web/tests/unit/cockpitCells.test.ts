@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/cockpit/displayPrefs";
-import { initialSnapshot, type TelemetrySnapshot } from "../../src/cockpit/telemetry";
+import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/telemetry/displayPrefs";
+import { initialSnapshot, type TelemetrySnapshot } from "../../src/telemetry/telemetry";
 import { dedupe, fullCockpitSize, miniCockpitWidth, planCells, sizeChanged, type CellValue, type MiniContent } from "../../src/cockpitPage/cells";
 import { cellValues, compactCount, frontierShort, latencyText, narrative, syncLabel, alertLight } from "../../src/cockpitPage/values";
-import { deriveProjectView, GLOBAL_SCOPE } from "../../src/cockpit/projectScope";
+import { deriveProjectView, GLOBAL_SCOPE } from "../../src/telemetry/projectScope";
 
 const prefs = (patch: Record<string, unknown> = {}) => normalizeDisplayPrefs({ ...patch }) as Record<string, unknown>;
 const rendered = (surface: "mini" | "full" | "strip" | "hud", p: Record<string, unknown>, form?: string) =>

@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/cockpit/displayPrefs";
+import { defaultDisplayPrefs, normalizeDisplayPrefs } from "../../src/telemetry/displayPrefs";
 import {
   deriveProjectView,
   normalizeProjectScope,
   scopeForMode,
-} from "../../src/cockpit/projectScope";
-import { VisibilityPoller } from "../../src/cockpit/poller";
-import { ShellSyncedStore, type SyncedStoreOptions } from "../../src/cockpit/syncedStore";
-import { demoDataset, demoSnapshot, normalizeSandboxState } from "../../src/cockpit/demo";
+} from "../../src/telemetry/projectScope";
+import { VisibilityPoller } from "../../src/telemetry/poller";
+import { ShellSyncedStore, type SyncedStoreOptions } from "../../src/telemetry/syncedStore";
+import { demoDataset, demoSnapshot, normalizeSandboxState } from "../../src/telemetry/demo";
 
 describe("display preferences", () => {
   it("defaults match the documented table", () => {

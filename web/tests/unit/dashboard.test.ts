@@ -12,7 +12,7 @@ import {
 import { defconRow, DEFCON_TABLE } from "../../src/dashboard/defcon";
 import { initialView, terminalTitle, VIEWS } from "../../src/dashboard/views";
 import { providerFigures } from "../../src/dashboard/useDashboardData";
-import type { EndpointResult } from "../../src/cockpit/telemetry";
+import type { EndpointResult } from "../../src/telemetry/telemetry";
 
 const answer = (
   status: number | null,

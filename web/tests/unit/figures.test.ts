@@ -8,8 +8,8 @@ import {
   type EndpointResult,
   type PollAnswers,
   type PollKey,
-} from "../../src/cockpit/telemetry";
-import { VisibilityPoller } from "../../src/cockpit/poller";
+} from "../../src/telemetry/telemetry";
+import { VisibilityPoller } from "../../src/telemetry/poller";
 import {
   callCostText,
   floorText,
@@ -17,7 +17,7 @@ import {
   remaining,
   remainingText,
   spend,
-} from "../../src/cockpit/spend";
+} from "../../src/telemetry/spend";
 import { backendHealth, figureState, syncText } from "../../src/dashboard/health";
 import { averagePerDay } from "../../src/dashboard/series";
 import { mergeFeed } from "../../src/dashboard/api";

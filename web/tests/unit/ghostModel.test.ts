@@ -300,7 +300,7 @@ describe("source evidence", () => {
 
 describe("ghost lines", async () => {
   const { lineValue } = await import("../../src/ghost/GhostApp");
-  const { initialSnapshot } = await import("../../src/cockpit/telemetry");
+  const { initialSnapshot } = await import("../../src/telemetry/telemetry");
   const ctx = (patch: Record<string, unknown>) => ({
     snapshot: { ...initialSnapshot(), ...patch },
     scope: { kind: "global" } as never,

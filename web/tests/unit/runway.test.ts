@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { forecastSource, summarize, type Plan, type SourceInput } from "../../src/runway/forecast";
 import { captureSummary, confidenceNote, provenance, runwayNote } from "../../src/runway/texts";
 import { demoRunway, readSandboxPlans } from "../../src/runway/demo";
-import { demoDataset } from "../../src/cockpit/demo";
+import { demoDataset } from "../../src/telemetry/demo";
 
 const NOW = Date.parse("2026-03-10T12:00:00Z");
 const H = 3600000;

@@ -11,7 +11,7 @@ import {
   thresholdReached,
   UNKNOWN_SPEND,
   usedText,
-} from "../../src/cockpit/spend";
+} from "../../src/telemetry/spend";
 
 describe("spend arithmetic", () => {
   it.each([

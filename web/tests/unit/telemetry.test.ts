@@ -9,8 +9,8 @@ import {
   type EndpointResult,
   type PollAnswers,
   type PollKey,
-} from "../../src/cockpit/telemetry";
-import { normalizeSettings } from "../../src/cockpit/settings";
+} from "../../src/telemetry/telemetry";
+import { normalizeSettings } from "../../src/telemetry/settings";
 
 const ok = (data: unknown): EndpointResult => ({ ok: true, status: 200, data, error: null });
 // As the backend decides it ("/alerts/current").
@@ -367,7 +367,7 @@ describe("settings and staleness", () => {
 
 describe("one poll", () => {
   it("asks the eight endpoints at once, the background status uncached with the live mode", async () => {
-    const { pollOnce } = await import("../../src/cockpit/telemetry");
+    const { pollOnce } = await import("../../src/telemetry/telemetry");
     const seen: { url: string; init?: RequestInit }[] = [];
     const original = globalThis.fetch;
     globalThis.fetch = (async (url: string, init?: RequestInit) => {

@@ -25,9 +25,9 @@ import {
   liveProofSession,
   onSessionPost,
 } from "../../alerts/AlertPipeline";
-import { spend } from "../../cockpit/spend";
+import { spend } from "../../telemetry/spend";
 import { detailOf, getJson, keyRevisionOf, sendJson } from "../api";
-import { isRecord } from "../../cockpit/settings";
+import { isRecord } from "../../telemetry/settings";
 import { Card, StatusLine } from "../ui";
 import { ChannelRow } from "./alerts/ChannelRow";
 import { WebPushPanel, type PushState } from "./alerts/WebPushPanel";

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { floorText, spend } from "../../cockpit/spend";
+import { floorText, spend } from "../../telemetry/spend";
 import { getJson } from "../api";
 import { Card, FreshnessNote, fmtInt } from "../ui";
 import { figureState, knownAt } from "../health";

@@ -1,6 +1,6 @@
 import { catalogue } from "../../catalogue";
 import type { ViewProps } from "../App";
-import { moneyText, providerSpend } from "../../cockpit/spend";
+import { moneyText, providerSpend } from "../../telemetry/spend";
 import { Card, EmptyState, FreshnessNote } from "../ui";
 import { figureState, knownAt, providersState, worstState } from "../health";
 import { SharedLedgerPanel } from "../../sharedLedger/SharedLedgerPanel";

@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { VisibilityPoller } from "../../cockpit/poller";
-import { isRecord } from "../../cockpit/settings";
-import { floorText, moneyText, spend } from "../../cockpit/spend";
+import { VisibilityPoller } from "../../telemetry/poller";
+import { isRecord } from "../../telemetry/settings";
+import { floorText, moneyText, spend } from "../../telemetry/spend";
 import { getJson } from "../api";
 import { DEFCON_TABLE, postureRow } from "../defcon";
 import { figureState, knownAt } from "../health";

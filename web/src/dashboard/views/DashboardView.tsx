@@ -10,9 +10,9 @@ import {
   runwayText,
   spend,
   spendRatio,
-} from "../../cockpit/spend";
+} from "../../telemetry/spend";
 import { catalogue } from "../../catalogue";
-import type { TelemetrySnapshot } from "../../cockpit/telemetry";
+import type { TelemetrySnapshot } from "../../telemetry/telemetry";
 import { backendHealth, figureState, syncText } from "../health";
 import { readStorage, writeStorage } from "../../bridge/storage";
 import { DASHBOARD_SCOPE_KEY } from "../views";

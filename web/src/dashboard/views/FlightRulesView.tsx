@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { isRecord } from "../../cockpit/settings";
+import { isRecord } from "../../telemetry/settings";
 import {
   flightCallout,
   lastActionText,

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { isRecord } from "../../cockpit/settings";
+import { isRecord } from "../../telemetry/settings";
 import { detailOf, pinAnswer, pinStatus, sendJson, verifyPin } from "../api";
 import { Card, StatusLine } from "../ui";
 import { backendHealth, figureState } from "../health";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { ViewProps } from "../App";
-import { moneyText } from "../../cockpit/spend";
+import { moneyText } from "../../telemetry/spend";
 import { limitsRevisionOf, saveLimitSettings, type LimitSaveAnswer } from "../api";
 import { Card, Figure, FreshnessNote, StatusLine } from "../ui";
 import { figureState, knownAt } from "../health";

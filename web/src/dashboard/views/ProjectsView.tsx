@@ -1,6 +1,6 @@
 import type { ViewProps } from "../App";
-import { deriveProjectView } from "../../cockpit/projectScope";
-import { floorText, moneyText, spend } from "../../cockpit/spend";
+import { deriveProjectView } from "../../telemetry/projectScope";
+import { floorText, moneyText, spend } from "../../telemetry/spend";
 import { Card, EmptyState, FreshnessNote, fmtInt } from "../ui";
 import { figureState, knownAt } from "../health";
 import { ProjectLimitEditor } from "./limits/ProjectLimitEditor";

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { floorText, spend } from "../../cockpit/spend";
+import { floorText, spend } from "../../telemetry/spend";
 import {
   collectorResultText,
   collectorRunningText,

@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../App";
 import { catalogue } from "../../catalogue";
-import { VisibilityPoller } from "../../cockpit/poller";
-import { callCostText, spend } from "../../cockpit/spend";
+import { VisibilityPoller } from "../../telemetry/poller";
+import { callCostText, spend } from "../../telemetry/spend";
 import { getJson } from "../api";
 import { backendHealth } from "../health";
 import { Card, StatusLine, fmtInt } from "../ui";

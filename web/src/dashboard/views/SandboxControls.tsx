@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { ViewProps } from "../App";
-import { normalizeSandboxState, SANDBOX_PRESETS, type SandboxState } from "../../cockpit/demo";
+import { normalizeSandboxState, SANDBOX_PRESETS, type SandboxState } from "../../telemetry/demo";
 import { resetSandbox, saveSandboxState } from "../useDashboardData";
 import { Card, StatusLine } from "../ui";
 

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type uPlot from "uplot";
-import { moneyText } from "../../cockpit/spend";
+import { moneyText } from "../../telemetry/spend";
 import { dailySpendSeries } from "../series";
 
 export interface ChartSeries {

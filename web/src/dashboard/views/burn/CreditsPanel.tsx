@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import type { ViewProps } from "../../App";
-import { moneyText } from "../../../cockpit/spend";
+import { moneyText } from "../../../telemetry/spend";
 import { readStorage, writeStorage } from "../../../bridge/storage";
 import { parseAmount } from "../../../limits/numbers";
 import { readSandboxPlans, SANDBOX_PLANS_KEY, showcasePlan } from "../../../runway/demo";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ViewProps } from "../../App";
 import { catalogue } from "../../../catalogue";
-import { moneyText } from "../../../cockpit/spend";
+import { moneyText } from "../../../telemetry/spend";
 import { readStorage } from "../../../bridge/storage";
 import type { SourceForecast } from "../../../runway/forecast";
 import {

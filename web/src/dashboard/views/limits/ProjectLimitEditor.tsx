@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { ViewProps } from "../../App";
-import { isRecord } from "../../../cockpit/settings";
+import { isRecord } from "../../../telemetry/settings";
 import { parseAmount, type Unit } from "../../../limits/numbers";
 import { catalogueLookup } from "../../../limits/catalogueLookup";
 import { firstMessage, validateEdit } from "../../../limits/policy";

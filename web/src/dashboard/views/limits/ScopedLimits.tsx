@@ -1,7 +1,7 @@
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { catalogue } from "../../../catalogue";
-import { moneyText } from "../../../cockpit/spend";
-import { isRecord } from "../../../cockpit/settings";
+import { moneyText } from "../../../telemetry/spend";
+import { isRecord } from "../../../telemetry/settings";
 import { catalogueLookup } from "../../../limits/catalogueLookup";
 import { parseAmount, warningCeilingError, type Unit } from "../../../limits/numbers";
 import {

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { isRecord } from "../../../cockpit/settings";
+import { isRecord } from "../../../telemetry/settings";
 
 const revisionOf = (s: Record<string, unknown> | null) =>
   s && typeof s.limits_revision === "number" ? s.limits_revision : -1;
