@@ -411,21 +411,49 @@ void AssistantService::runtime_test(const Request& req, Response& res) {
   test_target(t, res);
 }
 
+// How often the custom provider was saved; the stored document carries it beside the provider.
+std::int64_t AssistantService::custom_revision() {
+  if (!d_.docs) return 0;
+  auto doc = d_.docs->get(kCustomDoc);
+  if (!doc) return 0;
+  const json j = json::parse(*doc, nullptr, false);
+  return j.is_object() && j.contains("revision") && j["revision"].is_number_integer() ? j["revision"].get<std::int64_t>() : 0;
+}
+
 void AssistantService::get_custom(const Request&, Response& res) {
   auto c = saved_custom();
   reply(res, 200, {{"ok", true}, {"configured", c.has_value()}, {"provider", c ? c->to_json() : json(nullptr)},
-                   {"key_present", d_.keys->key("custom").has_value()}, {"key_source", d_.keys->source()},
-                   {"key_variable", "TARN_ASSISTANT_CUSTOM_API_KEY"}});
+                   {"revision", custom_revision()}, {"key_present", d_.keys->key("custom").has_value()},
+                   {"key_source", d_.keys->source()}, {"key_variable", "TARN_ASSISTANT_CUSTOM_API_KEY"}});
 }
 
+// A save may name the revision its form was filled from; one filled before another window saved
+// would undo that save, so it is refused and nothing is written.
 void AssistantService::save_custom(const Request& req, Response& res) {
   auto body = json_body(req, res);
   if (!body) return;
+  std::optional<std::int64_t> expected;
+  if (body->contains("expected_revision")) {
+    const json& e = (*body)["expected_revision"];
+    if (!e.is_number_integer() || e.get<std::int64_t>() < 0)
+      return reply_error(res, 400, "expected_revision must be a non-negative integer");
+    expected = e.get<std::int64_t>();
+    body->erase("expected_revision");
+  }
   std::string error;
   auto c = CustomProvider::from_json(*body, error);
   if (!c) return reply_error(res, 400, error);
-  d_.docs->put(kCustomDoc, c->to_json().dump(), now_ms());
-  reply(res, 200, {{"ok", true}, {"configured", true}, {"provider", c->to_json()}});
+  std::lock_guard lock(custom_mu_);
+  const std::int64_t current = custom_revision();
+  if (expected && *expected != current)
+    return reply(res, 409, {{"ok", false},
+                            {"revision", current},
+                            {"detail", "The custom provider was changed in another window first (revision " +
+                                           std::to_string(current) + "). Nothing was saved; review the current settings."}});
+  json stored = c->to_json();
+  stored["revision"] = current + 1;
+  d_.docs->put(kCustomDoc, stored.dump(), now_ms());
+  reply(res, 200, {{"ok", true}, {"configured", true}, {"provider", c->to_json()}, {"revision", current + 1}});
 }
 
 void AssistantService::test_custom(const Request& req, Response& res) {

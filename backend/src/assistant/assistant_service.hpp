@@ -63,6 +63,7 @@ class AssistantService {
 
  private:
   std::optional<CustomProvider> saved_custom();
+  std::int64_t custom_revision();
   nlohmann::json probe(const Target& t);
   void test_target(const Target& t, Response& res);
   void remember_cloud(const std::string& provider, int http_status, bool ok);
@@ -72,6 +73,7 @@ class AssistantService {
   // questions from tying up the workers the pages and the proxy need.
   std::atomic<int> in_flight_{0};
   std::mutex mu_;
+  std::mutex custom_mu_;  // a save's revision check and its write happen together
   std::map<std::string, nlohmann::json> cloud_seen_;  // provider -> {"ok", "status", "at"} of its last call
 };
 

@@ -354,25 +354,36 @@ class Service final : public ProxyService {
     if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
     Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
                std::move(body), std::move(rest), std::string(query)};
+    auto sr = shared_request(*policy, a.decision, a.info, t0, in.cycle_start_ms);
+    if (!sr) return proceed(std::move(a));
+    // Shared limits are asked of the shared ledger; the call goes on when it answers.
+    auto held = std::make_shared<Admitted>(std::move(a));
+    ask_shared(std::move(*sr), policy, held->w->executor(), [this, held, policy](const SharedVerdict& v) {
+      apply_shared(held->decision, v, policy->flight.mode, held->t0);
+      proceed(std::move(*held));
+    });
+  }
+
+  // What the shared ledger is asked about a call the local ledger admitted; nothing when no
+  // shared limit applies to it.
+  std::optional<SharedRequest> shared_request(const Policy& policy, const Decision& d, const RequestInfo& info,
+                                              std::int64_t t0, std::int64_t cycle_start_ms) {
     // A free call (a count, a listing) crosses no dollar limit, here or on the shared ledger.
-    if (a.decision.forward && config_.shared && !free_endpoint(a.info.endpoint)) {
-      // Shared limits are asked of the shared ledger; the call goes on when it answers.
-      auto entries = config_.shared->shared_entries(*policy, a.decision.scope);
-      if (!entries.empty()) {
-        SharedRequest sr{std::move(entries), a.decision.scope, a.decision.ticket->reserved, t0, in.cycle_start_ms,
-                         policy->flight.mode == FlightMode::observe};
-        auto held = std::make_shared<Admitted>(std::move(a));
-        config_.shared->admit(std::move(sr), [this, held, policy](SharedVerdict v) {
-          auto executor = held->w->executor();
-          boost::asio::post(executor, [this, held, policy, v = std::move(v)] {
-            apply_shared(*held, v, policy->flight.mode);
-            proceed(std::move(*held));
-          });
-        });
-        return;
-      }
-    }
-    proceed(std::move(a));
+    if (!d.forward || !config_.shared || free_endpoint(info.endpoint)) return std::nullopt;
+    auto entries = config_.shared->shared_entries(policy, d.scope);
+    if (entries.empty()) return std::nullopt;
+    return SharedRequest{std::move(entries), d.scope, d.ticket->reserved, t0, cycle_start_ms,
+                         policy.flight.mode == FlightMode::observe};
+  }
+
+  // `then` runs on `executor` with the verdict. It names entries of `policy`, which is kept
+  // until the verdict has been used.
+  template <typename Then>
+  void ask_shared(SharedRequest sr, std::shared_ptr<const Policy> policy, boost::asio::any_io_executor executor,
+                  Then then) {
+    config_.shared->admit(std::move(sr), [executor, policy, then = std::move(then)](SharedVerdict v) {
+      boost::asio::post(executor, [policy, then, v = std::move(v)] { then(v); });
+    });
   }
 
   // A call admitted by the local ledger, on its way.
@@ -388,8 +399,7 @@ class Service final : public ProxyService {
   };
 
   // Folds the shared ledger's verdict into the local decision.
-  void apply_shared(Admitted& a, const SharedVerdict& v, FlightMode mode) {
-    Decision& d = a.decision;
+  void apply_shared(Decision& d, const SharedVerdict& v, FlightMode mode, std::int64_t t0) {
     const bool observe = mode == FlightMode::observe;
     std::string reason;
     if (v.outcome == SharedVerdict::Outcome::blocked || (v.block && v.outcome == SharedVerdict::Outcome::admitted))
@@ -402,7 +412,7 @@ class Service final : public ProxyService {
       if (!d.observed) {
         d.observed = true;
         d.reason = reason;
-        host_.flight_event(FlightEvent::observed, a.t0, "");
+        host_.flight_event(FlightEvent::observed, t0, "");
       }
       return;
     }
@@ -430,20 +440,10 @@ class Service final : public ProxyService {
       // The row is queued before the refusal goes out, so a client that has its answer can
       // count on the row.
       backend::Response res = refusal(route, d.refusal, d.reason, d.retry_after_s);
-      feed("block", "proxy_block", d.reason, scope, d.refused);
-      backend::UsageRow row = base_row(t0, scope, d.model, req);
-      row.cost_usd = 0.0;  // never sent, never billed
-      row.status = res.status;
-      row.blocked = true;
-      row.block_reason = d.reason;
-      row.latency_ms = now_ms() - t0;
-      record(*settings, std::move(row));
+      record_refusal(*settings, d, scope, t0, req, res.status);
       w->write_whole(std::move(res));
       return;
     }
-    if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
-    if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
-
     if (d.rerouted) {
       if (route.dialect == Dialect::google) rest = replace_path_model(rest, d.scope.model);
       else if (std::string b = replace_body_model(body, d.scope.model); !b.empty()) body = std::move(b);
@@ -456,17 +456,21 @@ class Service final : public ProxyService {
     up.headers.emplace("Accept-Encoding", "identity");
     up.body = std::move(body);
 
-    auto ctx = std::make_shared<RequestContext>();
-    ctx->t0 = t0;
-    ctx->route = &route;
-    ctx->settings = settings;
-    ctx->decision = std::move(d);
-    ctx->info = info;
-    ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, req);
-    ctx->row.observed = ctx->decision.observed;
-    if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
-    ctx->method = req.method;
+    auto ctx = admitted_context(route, std::move(settings), t0, std::move(d), info, scope, req, req.method);
     forward(ctx, std::move(w), std::move(up), added_usage);
+  }
+
+  // The row and feed entry of a call refused before it was sent.
+  void record_refusal(const ProxySettings& settings, const Decision& d, const RequestScope& scope, std::int64_t t0,
+                      const backend::Request& req, int status) {
+    feed("block", "proxy_block", d.reason, scope, d.refused);
+    backend::UsageRow row = base_row(t0, scope, d.model, req);
+    row.cost_usd = 0.0;  // never sent, never billed
+    row.status = status;
+    row.blocked = true;
+    row.block_reason = d.reason;
+    row.latency_ms = now_ms() - t0;
+    record(settings, std::move(row));
   }
 
   struct RequestContext {
@@ -478,6 +482,26 @@ class Service final : public ProxyService {
     backend::UsageRow row;
     std::string method;
   };
+
+  // An admitted call on its way out, with the feed entries of an observe or a reroute.
+  std::shared_ptr<RequestContext> admitted_context(const ProviderRoute& route, std::shared_ptr<const ProxySettings> settings,
+                                                   std::int64_t t0, Decision d, const RequestInfo& info,
+                                                   const RequestScope& scope, const backend::Request& req,
+                                                   std::string method) {
+    if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
+    if (d.rerouted) feed("warning", "proxy_reroute", d.reason, d.scope);
+    auto ctx = std::make_shared<RequestContext>();
+    ctx->t0 = t0;
+    ctx->route = &route;
+    ctx->settings = std::move(settings);
+    ctx->decision = std::move(d);
+    ctx->info = info;
+    ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, req);
+    ctx->row.observed = ctx->decision.observed;
+    if (ctx->decision.observed || ctx->decision.rerouted) ctx->row.block_reason = ctx->decision.reason;
+    ctx->method = std::move(method);
+    return ctx;
+  }
 
   void finish(RequestContext& ctx, UsageTracker& tracker, int status, bool answer_lost) {
     AnswerFacts facts;
@@ -549,23 +573,34 @@ class Service final : public ProxyService {
   }
 
   // One WebSocket of the Responses API: each "response.create" the client sends is admitted
-  // like a request (kill switches, limits, its reservation) and, once its response ends, settled
-  // and recorded from the usage of that response's events. A refused one never leaves: the
-  // client gets an "error" event with Tarn's text and a blocked row is kept.
+  // like a request and, once its response ends, settled and recorded from the usage of that
+  // response's events (see admit_message).
+  struct WsTurn {
+    std::shared_ptr<RequestContext> ctx;
+    UsageTracker tracker{Dialect::openai};
+  };
+  struct WsSocket {
+    std::deque<WsTurn> turns;  // responses asked for and not ended, oldest first
+    std::optional<std::string> project;
+    std::shared_ptr<InFlight> inflight;
+    bool closed = false;
+  };
+  // A "response.create" between its admission and its way out.
+  struct WsMessage {
+    std::shared_ptr<const ProxySettings> settings;
+    std::int64_t t0 = 0;
+    RequestInfo info;
+    RequestScope scope;
+    Decision decision;
+    std::string text;
+    std::function<void(WsVerdict)> decided;
+  };
+
   void relay_websocket(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w, const std::string& rest,
                        std::string_view query) {
     const backend::Request& req = w->request();
     UpstreamRequest up = upstream_request(route, req, rest, query);
-    struct Turn {
-      std::shared_ptr<RequestContext> ctx;
-      UsageTracker tracker{Dialect::openai};
-    };
-    struct Socket {
-      std::deque<Turn> turns;  // responses asked for and not ended, oldest first
-      std::optional<std::string> project;
-      std::shared_ptr<InFlight> inflight;
-    };
-    auto sock = std::make_shared<Socket>();
+    auto sock = std::make_shared<WsSocket>();
     sock->project = project_from(req, config_.project_header);
     {
       std::lock_guard lock(streams_mu_);
@@ -574,51 +609,12 @@ class Service final : public ProxyService {
       sock->inflight = std::make_shared<InFlight>(*this, ++next_active_);
     }
     WsRelayHooks hooks;
-    hooks.admit = [this, &route, sock, w](std::string_view message) -> std::optional<std::string> {
-      ObjectScan scan = scan_object(message);
-      const JsonMember* type = scan.ok ? scan.find("type") : nullptr;
-      if (!type || message.substr(type->value_begin, type->value_end - type->value_begin) != "\"response.create\"")
-        return std::nullopt;  // not a request for a response
-      const std::int64_t t0 = now_ms();
-      auto settings = host_.settings();
-      auto policy = policy_for(*settings);
-      RequestInfo info = read_request(Dialect::openai, "/responses", "", message);
-      info.stream = true;
-      RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model), sock->project};
-      AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0), false};
-      Decision d = decide(in);
-      if (d.flight) host_.flight_event(*d.flight, t0, d.flight_status);
-      if (!d.forward) {
-        Refusal r = make_refusal(Dialect::openai, d.refusal, d.reason);
-        feed("block", "proxy_block", d.reason, scope);
-        backend::UsageRow row = base_row(t0, scope, d.model, w->request());
-        row.cost_usd = 0.0;
-        row.status = r.status;
-        row.blocked = true;
-        row.block_reason = d.reason;
-        record(*settings, std::move(row));
-        nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
-        if (!event.is_object()) event = nlohmann::json::object();
-        event["type"] = "error";
-        event["status"] = r.status;
-        return event.dump();
-      }
-      if (d.observed) feed("warning", "proxy_observe", "Observed (not blocked): " + d.reason, scope);
-      auto ctx = std::make_shared<RequestContext>();
-      ctx->t0 = t0;
-      ctx->route = &route;
-      ctx->settings = settings;
-      ctx->decision = std::move(d);
-      ctx->info = info;
-      ctx->row = base_row(t0, ctx->decision.scope, ctx->decision.model, w->request());
-      ctx->row.observed = ctx->decision.observed;
-      ctx->method = "POST";
-      sock->turns.push_back(Turn{ctx});
-      return std::nullopt;
+    hooks.admit = [this, &route, sock, w](std::string message, std::function<void(WsVerdict)> decided) {
+      admit_message(route, sock, w, std::move(message), std::move(decided));
     };
     hooks.seen = [this, sock](std::string_view message) {
       if (sock->turns.empty()) return;
-      Turn& turn = sock->turns.front();
+      WsTurn& turn = sock->turns.front();
       turn.tracker.feed_event("", message);
       const bool failed = message.find("\"type\":\"error\"") != std::string_view::npos ||
                           message.find("\"response.failed\"") != std::string_view::npos;
@@ -634,7 +630,8 @@ class Service final : public ProxyService {
     };
     hooks.closed = [this, sock] {
       // Responses the socket closed on: what was seen is kept, and marked as estimated.
-      for (Turn& turn : sock->turns) finish(*turn.ctx, turn.tracker, 200, !turn.tracker.complete());
+      sock->closed = true;
+      for (WsTurn& turn : sock->turns) finish(*turn.ctx, turn.tracker, 200, !turn.tracker.complete());
       sock->turns.clear();
       sock->inflight.reset();
     };
@@ -644,6 +641,79 @@ class Service final : public ProxyService {
     auto relay = start_ws_relay(std::move(w), pool_, timeouts, std::move(up), std::move(hooks));
     std::lock_guard lock(streams_mu_);
     if (sock->inflight) active_[id] = Active{relay, executor};
+  }
+
+  // A client message on a relayed WebSocket. A "response.create" is admitted as an HTTP call
+  // is: kill switches, then the local ledger with its reservation and the flight rule (observe,
+  // or a reroute that rewrites the message's model), then the shared ledger, whose answer is
+  // awaited off the loop. Every other message goes on as it is, but one that cannot be read as
+  // a JSON object is refused: what it asks for cannot be told.
+  void admit_message(const ProviderRoute& route, const std::shared_ptr<WsSocket>& sock,
+                     const std::shared_ptr<backend::AnswerWriter>& w, std::string message,
+                     std::function<void(WsVerdict)> decided) {
+    ObjectScan scan = scan_object(message);
+    if (!scan.ok) {
+      const std::string why = scan.too_deep ? "The message nests deeper than " + std::to_string(kMaxBodyNesting) + " levels"
+                                            : "The message is not a JSON object";
+      return decided(WsVerdict{false, error_event(make_refusal(Dialect::openai, RefusalKind::bad_request,
+                                                                 why + "; it was not sent."))});
+    }
+    // Its type as the provider reads it: the last "type", escapes decoded.
+    const JsonMember* type = scan.find("type");
+    const nlohmann::json type_value =
+        type ? nlohmann::json::parse(std::string_view(message).substr(type->value_begin, type->value_end - type->value_begin),
+                                     nullptr, false)
+             : nlohmann::json();
+    if (type_value != "response.create") return decided(WsVerdict{true, std::move(message)});
+    auto m = std::make_shared<WsMessage>();
+    m->t0 = now_ms();
+    m->settings = host_.settings();
+    auto policy = policy_for(*m->settings);
+    m->info = read_request(Dialect::openai, "/responses", "", message);
+    m->info.stream = true;
+    m->scope = RequestScope{std::string(route.key), m->info.model, policy_model_key(m->info.model), sock->project};
+    const std::int64_t cycle = cycle_start(m->t0);
+    AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, m->scope, &m->info, m->t0, cycle, m->info.json_body};
+    m->decision = decide(in);
+    if (m->decision.flight) host_.flight_event(*m->decision.flight, m->t0, m->decision.flight_status);
+    m->text = std::move(message);
+    m->decided = std::move(decided);
+    auto sr = shared_request(*policy, m->decision, m->info, m->t0, cycle);
+    if (!sr) return send_message(route, *sock, *w, *m);
+    ask_shared(std::move(*sr), policy, w->executor(),
+               [this, &route, sock, w, m, policy, inflight = sock->inflight](const SharedVerdict& v) {
+                 apply_shared(m->decision, v, policy->flight.mode, m->t0);
+                 if (!sock->closed) return send_message(route, *sock, *w, *m);
+                 // The client or the provider left while the shared ledger was asked: the
+                 // message was never sent.
+                 if (m->decision.ticket) ledger_.release(*m->decision.ticket);
+                 if (!m->decision.shared_reservation.empty()) config_.shared->release(m->decision.shared_reservation);
+               });
+  }
+
+  // A refusal as the Responses WebSocket carries it: an "error" event with the HTTP status.
+  static std::string error_event(const Refusal& r) {
+    nlohmann::json event = nlohmann::json::parse(r.body, nullptr, false);
+    if (!event.is_object()) event = nlohmann::json::object();
+    event["type"] = "error";
+    event["status"] = r.status;
+    return event.dump();
+  }
+
+  // A decided "response.create": refused with an "error" event carrying Tarn's text and status
+  // (and a blocked row), or sent on as a response of the socket.
+  void send_message(const ProviderRoute& route, WsSocket& sock, backend::AnswerWriter& w, WsMessage& m) {
+    const backend::Request& req = w.request();
+    if (!m.decision.forward) {
+      Refusal r = make_refusal(Dialect::openai, m.decision.refusal, m.decision.reason);
+      record_refusal(*m.settings, m.decision, m.scope, m.t0, req, r.status);
+      return m.decided(WsVerdict{false, error_event(r)});
+    }
+    if (m.decision.rerouted)
+      if (std::string b = replace_body_model(m.text, m.decision.scope.model); !b.empty()) m.text = std::move(b);
+    sock.turns.push_back(
+        WsTurn{admitted_context(route, m.settings, m.t0, std::move(m.decision), m.info, m.scope, req, "POST")});
+    m.decided(WsVerdict{true, std::move(m.text)});
   }
 
   void forward(const std::shared_ptr<RequestContext>& ctx, std::shared_ptr<backend::AnswerWriter> w, UpstreamRequest up,

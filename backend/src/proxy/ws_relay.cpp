@@ -141,26 +141,49 @@ class WsRelay final : public Relay, public std::enable_shared_from_this<WsRelay<
     for (const auto& [name, value] : in.headers) req.set(name, value);
     down_->async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
-      self->read_client();
+      self->next_client();
       self->read_provider();
     });
   }
 
   void read_client() {
+    reading_ = true;
     down_->async_read(down_buf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       if (ec) return self->finish();
-      const std::string message = beast::buffers_to_string(self->down_buf_.data());
+      self->ahead_.emplace(Message{beast::buffers_to_string(self->down_buf_.data()), self->down_->got_text()});
       self->down_buf_.consume(self->down_buf_.size());
-      if (auto refusal = self->hooks_.admit(message)) {
-        self->to_client(std::move(*refusal), true, [self] { self->read_client(); });
-        return;
-      }
-      self->up_message_ = message;
-      self->up_.text(self->down_->got_text());
-      self->up_.async_write(net::buffer(self->up_message_), [self](beast::error_code e, std::size_t) {
-        if (e) return self->finish();
-        self->read_client();
+      self->next_client();
+    });
+  }
+
+  // Client messages are decided one at a time, in order. While one is out, the next is read
+  // (and held): a client that leaves meanwhile is noticed at once, and at most one message waits.
+  void next_client() {
+    if (ended_) return;
+    if (!deciding_ && ahead_) {
+      deciding_ = true;
+      Message m = std::move(*ahead_);
+      ahead_.reset();
+      hooks_.admit(std::move(m.data), [self = this->shared_from_this(), text = m.text](WsVerdict v) {
+        self->decided(std::move(v), text);
       });
+    }
+    if (!ended_ && !reading_ && !ahead_) read_client();
+  }
+
+  void decided(WsVerdict v, bool text) {
+    if (ended_) return;
+    auto done = [self = this->shared_from_this()] {
+      self->deciding_ = false;
+      self->next_client();
+    };
+    if (!v.forward) return to_client(std::move(v.text), true, std::move(done));
+    up_message_ = std::move(v.text);
+    up_.text(text);
+    up_.async_write(net::buffer(up_message_), [self = this->shared_from_this(), done](beast::error_code e, std::size_t) {
+      if (e) return self->finish();
+      done();
     });
   }
 
@@ -208,6 +231,10 @@ class WsRelay final : public Relay, public std::enable_shared_from_this<WsRelay<
     bool text;
     std::function<void()> then;
   };
+  struct Message {
+    std::string data;
+    bool text;
+  };
 
   std::shared_ptr<backend::AnswerWriter> writer_;
   net::any_io_executor executor_;
@@ -222,7 +249,9 @@ class WsRelay final : public Relay, public std::enable_shared_from_this<WsRelay<
   http::response<http::string_body> up_answer_;
   beast::flat_buffer down_buf_, up_buf_;
   std::string up_message_;
+  std::optional<Message> ahead_;  // read while the message before it is being decided
   std::deque<Out> out_;
+  bool reading_ = false, deciding_ = false;
   bool connected_ = false;
   bool ended_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "settings/flight_rules.hpp"
 #include "settings/settings_fields.hpp"
+#include "settings/settings_revisions.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -131,13 +132,8 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
   }
   if (auto e = unknown_settings_keys_error(stored_in, body)) return refuse(400, *e);
   // A change planned from a key's earlier state would undo what another window saved since.
-  const json& revisions = stored["settings_revisions"].is_object() ? stored["settings_revisions"] : json::object();
-  for (const auto& [k, v] : expected_revisions.items()) {
-    const std::int64_t current = revisions.contains(k) && revisions[k].is_number_integer() ? revisions[k].get<std::int64_t>() : 0;
-    if (v.get<std::int64_t>() != current)
-      return refuse(409, k.substr(0, 64) + " was changed in another window first (revision " + std::to_string(current) +
-                             "). Nothing was saved; review the current settings.");
-  }
+  const json& revisions = stored["settings_revisions"];
+  if (auto stale = stale_revision(revisions, expected_revisions)) return refuse(409, *stale);
   const std::int64_t revision = stored["limits_revision"].is_number_integer() ? stored["limits_revision"].get<std::int64_t>() : 0;
   if (limits_keys) {
     if (!expected) {
@@ -220,14 +216,9 @@ SettingsUpdatePlan plan_settings_update(const json& stored_in, const json& body,
   if (body.contains("kill_switch_active") && body["kill_switch_active"] != stored["kill_switch_active"]) {
     plan.kill_switch_change = true;
   }
-  // Each key that changed gets its next revision, so a window can name the one it planned from.
-  json bumped = revisions;
-  for (const auto& [k, v] : next.items()) {
-    if (k == "settings_revisions" || k == "limits_revision") continue;
-    if (stored.contains(k) && stored[k] == v) continue;
-    bumped[k] = (bumped.contains(k) && bumped[k].is_number_integer() ? bumped[k].get<std::int64_t>() : 0) + 1;
-  }
-  next["settings_revisions"] = std::move(bumped);
+  // Each key and member that changed gets its next revision, so a window can name the one it
+  // planned from.
+  next["settings_revisions"] = next_revisions(revisions, stored, next);
   plan.next = std::move(next);
   return plan;
 }

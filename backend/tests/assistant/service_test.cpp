@@ -182,6 +182,16 @@ TEST_F(AssistantServiceTest, StatusTestAndCustomProvider) {
   auto [s5, saved] = call("POST", "/assistant/custom-provider",
                           json{{"label", "Box"}, {"runtime_type", "lmstudio"}, {"base_url", model_.base() + "/v1"}, {"model", "whole"}});
   ASSERT_EQ(s5, 200) << saved.dump();
+  EXPECT_EQ(saved["revision"], 1);
+  // A form filled before that save (revision 0) would undo it: refused, nothing written.
+  auto [stale_status, stale] = call("POST", "/assistant/custom-provider",
+                                    json{{"base_url", model_.base()}, {"model", "stream"}, {"expected_revision", 0}});
+  EXPECT_EQ(stale_status, 409) << stale.dump();
+  EXPECT_EQ(stale["revision"], 1);
+  auto [s5b, kept] = call("GET", "/assistant/custom-provider");
+  EXPECT_EQ(kept["provider"], saved["provider"]);
+  EXPECT_EQ(kept["revision"], 1);
+  EXPECT_EQ(call("POST", "/assistant/custom-provider", json{{"model", "whole"}, {"expected_revision", -1}}).first, 400);
   auto [s6, tested] = call("POST", "/assistant/custom-provider/test");
   EXPECT_EQ(s6, 200) << tested.dump();
   EXPECT_EQ(tested["served_model"], "whole-served");

@@ -33,6 +33,11 @@ class SettingsHttp : public ::testing::Test {
 
 json bucket(double limit) { return json{{"enabled", true}, {"limit", limit}}; }
 
+std::int64_t revision_in(const json& settings, const std::string& name) {
+  const json& r = settings.at("settings_revisions");
+  return r.contains(name) ? r.at(name).get<std::int64_t>() : 0;
+}
+
 TEST_F(SettingsHttp, RevisionGuardsLimitSaves) {
   EXPECT_EQ(get("/settings")["limits_revision"], 0);
   auto [s1, a1] = post("/settings", json{{"budget_limit", 100}, {"budget_enforcement_enabled", true}, {"expected_limits_revision", 0}});
@@ -152,6 +157,48 @@ TEST_F(SettingsHttp, ScopedKillSwitchesMergePerKeyBehindThePin) {
   EXPECT_EQ(after["provider_killswitches"], json::object());
   EXPECT_EQ(after["model_killswitches"], (json{{"openai:gpt-4o", true}}));
   EXPECT_EQ(after["project_killswitches"], json::object());
+}
+
+// Two windows plan a change from the same state. The second to save names the revision it
+// planned from and is refused whole: nothing of it is written. A member-wise map (the scoped
+// switches, the recording flags) is checked per member, so a change to another member goes through.
+TEST_F(SettingsHttp, ASavePlannedBeforeAnotherWindowsSaveIsRefusedOnEverySurface) {
+  struct Case {
+    const char* revision;
+    json first;
+    json stale;
+  } cases[] = {
+      {"kill_switch_active", {{"kill_switch_active", true}}, {{"kill_switch_active", false}}},
+      {"provider_killswitches/openai", {{"provider_killswitches", {{"openai", true}}}},
+       {{"provider_killswitches", {{"openai", false}}}}},
+      {"model_killswitches/openai:gpt-4o", {{"model_killswitches", {{"openai:gpt-4o", true}}}},
+       {{"model_killswitches", {{"openai:gpt-4o", nullptr}}}}},
+      {"project_killswitches/apollo", {{"project_killswitches", {{"apollo", true}}}},
+       {{"project_killswitches", {{"apollo", false}}}}},
+      {"background_recording/api_enabled", {{"background_recording", {{"api_enabled", false}}}},
+       {{"background_recording", {{"api_enabled", true}}}}},
+      {"background_monitoring", {{"background_monitoring", true}}, {{"background_monitoring", false}}},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t planned = revision_in(get("/settings"), c.revision);
+    json first = c.first;
+    first["expected_revisions"] = {{c.revision, planned}};
+    ASSERT_EQ(post("/settings", first).first, 200) << c.revision;
+    const json saved = get("/settings");
+    EXPECT_EQ(revision_in(saved, c.revision), planned + 1) << c.revision;
+    json stale = c.stale;
+    stale["expected_revisions"] = {{c.revision, planned}};
+    auto [status, answer] = post("/settings", stale);
+    EXPECT_EQ(status, 409) << c.revision;
+    EXPECT_EQ(answer.contains("detail") ? answer["detail"].get<std::string>() : "", std::string(c.revision) + " was changed in another window first (revision " +
+                                              std::to_string(planned + 1) + "). Nothing was saved; review the current settings.");
+    EXPECT_EQ(get("/settings"), saved) << c.revision;
+  }
+  // Another member of the same map, planned from its own revision, is not held up.
+  auto [status, answer] = post("/settings", json{{"provider_killswitches", {{"anthropic", true}}},
+                                                 {"expected_revisions", {{"provider_killswitches/anthropic", 0}}}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["provider_killswitches"], (json{{"openai", true}, {"anthropic", true}}));
 }
 
 TEST_F(SettingsHttp, CreditsGrantsAndSandbox) {

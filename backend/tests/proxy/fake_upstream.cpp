@@ -20,7 +20,8 @@ FakeUpstream::FakeUpstream(int workers) {
   // benchmark with 16 callers and three proxies in front of it.
   server_.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
   server_.set_keep_alive_max_count(1'000'000);
-  // The library listens with a backlog of 5; a burst of streams would see connects dropped.
+  // cpp-httplib listens with a backlog of CPPHTTPLIB_LISTEN_BACKLOG (5 in the packaged header);
+  // a burst of streams would see connects dropped, so the socket listens again with SOMAXCONN.
   int listen_fd = -1;
   server_.set_socket_options([&listen_fd](int sock) {
     int yes = 1;

@@ -11,6 +11,7 @@
 #include "fake_upstream.hpp"
 #include "proxy_front.hpp"
 #include "raw_upstream.hpp"
+#include "scripted_shared.hpp"
 #include "test_support.hpp"
 #include "proxy/proxy_host.hpp"
 
@@ -363,6 +364,26 @@ TEST_F(Proxy, TokenCountsAndModelListsAreFreeUnderAnyBudget) {
   ASSERT_TRUE(gen);
   EXPECT_EQ(gen->status, 403);
   EXPECT_EQ(upstream.seen().size(), std::size(calls));
+
+  // Only dollar limits are shared, so a free call is never asked of the shared ledger (this one
+  // never answers: a call that asked it would hang).
+  testing::ScriptedShared shared;
+  ProxyConfig config;
+  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+  config.upstream_overrides = {{"openai", upstream.base() + "/v1"}, {"anthropic", upstream.base()}, {"google", upstream.base()}};
+  config.shared = &shared;
+  auto with_shared = make_proxy_service(host, config);
+  ASSERT_TRUE(with_shared->start().ok());
+  testing::ProxyFront shared_front(*with_shared);
+  httplib::Client c("127.0.0.1", shared_front.port());
+  c.set_read_timeout(10, 0);
+  for (const Call& call : calls) {
+    auto res = std::string(call.method) == "GET" ? c.Get(call.path, auth()) : c.Post(call.path, auth(), call.body, "application/json");
+    ASSERT_TRUE(res) << call.path;
+    EXPECT_EQ(res->status, 200) << call.path << " " << res->body;
+  }
+  EXPECT_EQ(shared.asked(), 0u);
+  shared_front.stop();
 }
 
 // A WebSocket handshake is never sent on as a plain request and never a row: where no provider

@@ -4,131 +4,47 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <optional>
+#include <future>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../support/self_signed.hpp"
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
+#include "scripted_shared.hpp"
 #include "test_support.hpp"
+#include "ws_peers.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
 using nlohmann::json;
+using testing::converse;
+using testing::ScriptedShared;
+using testing::WsClient;
+using testing::WsProvider;
 namespace fs = std::filesystem;
 
-// Accepts WebSockets one after another, over TLS when given a certificate; each
-// response.create gets three events, the last with usage. Counts the messages that reached it.
-class WsProvider {
- public:
-  explicit WsProvider(const fs::path& cert = {}, const fs::path& key = {})
-      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    if (!cert.empty()) {
-      tls_.emplace(net::ssl::context::tls_server);
-      tls_->use_certificate_chain_file(cert.string());
-      tls_->use_private_key_file(key.string(), net::ssl::context::pem);
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        beast::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stopping_) return;
-        if (!tls_) {
-          ws::stream<tcp::socket> w(std::move(s));
-          serve(w);
-          continue;
-        }
-        ws::stream<net::ssl::stream<tcp::socket>> w(std::move(s), *tls_);
-        w.next_layer().handshake(net::ssl::stream_base::server, ec);
-        if (!ec) serve(w);
-      }
-    });
+// The proxy in front of `provider` as its OpenAI, on a loopback port of its own.
+struct WsProxy {
+  WsProxy(testing::FakeHost& host, const WsProvider& provider, ProxyConfig config = {},
+          backend::EventServerOptions options = {})
+      : service(make_proxy_service(host, with_provider(std::move(config), provider))),
+        started(service->start().ok()),
+        front(*service, {}, options) {}
+  static ProxyConfig with_provider(ProxyConfig config, const WsProvider& provider) {
+    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
+    config.upstream_overrides = {{"openai", provider.base() + "/v1"}};
+    return config;
   }
-  ~WsProvider() {
-    stopping_ = true;
-    beast::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<int> messages{0};
-  std::atomic<bool> saw_authorization{false};
-
- private:
-  template <typename Stream>
-  void serve(Stream& w) {
-    beast::error_code ec;
-    beast::http::request<beast::http::empty_body> req;
-    beast::flat_buffer head;
-    beast::http::read(w.next_layer(), head, req, ec);
-    if (ec) return;
-    saw_authorization = req[beast::http::field::authorization] == "Bearer sk-ws";
-    w.accept(req, ec);
-    while (!ec) {
-      beast::flat_buffer b;
-      w.read(b, ec);
-      if (ec) break;
-      ++messages;
-      const json m = json::parse(beast::buffers_to_string(b.data()));
-      for (const json& e : {json{{"type", "response.created"}, {"response", {{"model", m["model"]}}}},
-                            json{{"type", "response.output_text.delta"}, {"delta", "hi"}},
-                            json{{"type", "response.completed"},
-                                 {"response", {{"model", m["model"]},
-                                               {"usage", {{"input_tokens", 1200}, {"input_tokens_details", {{"cached_tokens", 200}}},
-                                                          {"output_tokens", 30}}}}}}})
-        w.write(net::buffer(e.dump()), ec);
-    }
-  }
-  net::io_context io_;
-  std::optional<net::ssl::context> tls_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  int port() const { return front.port(); }
+  std::unique_ptr<ProxyService> service;
+  bool started;
+  testing::ProxyFront front;
 };
-
-// Sends each message on one WebSocket through the proxy and returns the events read back
-// until a "response.completed" or an "error".
-std::vector<std::vector<json>> converse(int port, const std::vector<json>& messages) {
-  net::io_context io;
-  ws::stream<tcp::socket> w(io);
-  w.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  w.set_option(ws::stream_base::decorator([](beast::http::request_header<>& r) {
-    r.set(beast::http::field::authorization, "Bearer sk-ws");
-  }));
-  w.handshake("127.0.0.1:" + std::to_string(port), "/proxy/openai/v1/responses");
-  std::vector<std::vector<json>> out;
-  for (const json& m : messages) {
-    w.write(net::buffer(m.dump()));
-    std::vector<json> events;
-    for (;;) {
-      beast::flat_buffer b;
-      w.read(b);
-      events.push_back(json::parse(beast::buffers_to_string(b.data())));
-      const std::string type = events.back().value("type", "");
-      if (type == "response.completed" || type == "error") break;
-    }
-    out.push_back(std::move(events));
-  }
-  w.close(ws::close_code::normal);
-  return out;
-}
 
 // The provider over TLS, verified against the configured CA, as a real one is reached.
 TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
@@ -139,19 +55,16 @@ TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
     WsProvider upstream(dir / "cert.pem", dir / "key.pem");
     testing::FakeHost host;
     ProxyConfig config;
-    config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
     config.ca_bundle = dir / "cert.pem";
-    config.upstream_overrides = {{"openai", "https://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"}};
-    auto service = make_proxy_service(host, config);
-    ASSERT_TRUE(service->start().ok());
-    testing::ProxyFront front(*service);
+    WsProxy proxy(host, upstream, config);
+    ASSERT_TRUE(proxy.started);
     const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-    auto turns = converse(front.port(), {create});
+    auto turns = converse(proxy.port(), {create});
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].back()["type"], "response.completed");
     ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
     EXPECT_EQ(host.rows()[0].output_tokens, 30);
-    front.stop();
+    proxy.front.stop();
   }
   fs::remove_all(dir);
 }
@@ -159,15 +72,11 @@ TEST(ProxyWebSocket, ARelayToAProviderOverTlsCarriesEachResponse) {
 TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErrorEvent) {
   WsProvider upstream;
   testing::FakeHost host;
-  ProxyConfig config;
-  config.catalogue_path = TARN_PROXY_FIXTURES "/fixture_catalogue.json";
-  config.upstream_overrides = {{"openai", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1"}};
-  auto service = make_proxy_service(host, config);
-  ASSERT_TRUE(service->start().ok());
-  testing::ProxyFront front(*service);
+  WsProxy proxy(host, upstream);
+  ASSERT_TRUE(proxy.started);
 
   const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
-  auto turns = converse(front.port(), {create, create});
+  auto turns = converse(proxy.port(), {create, create});
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& events : turns) {
     ASSERT_EQ(events.size(), 3u);
@@ -189,7 +98,7 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   ProxySettings s;
   s.kill_switch_active = true;
   host.set_settings(s);
-  auto refused = converse(front.port(), {create});
+  auto refused = converse(proxy.port(), {create});
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_EQ(refused[0].size(), 1u);
   EXPECT_EQ(refused[0][0]["type"], "error");
@@ -198,7 +107,149 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   EXPECT_EQ(upstream.messages.load(), 2);
   ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 3; }));
   EXPECT_TRUE(host.rows()[2].blocked);
-  front.stop();
+  proxy.front.stop();
+}
+
+// One message on a WebSocket of its own, answered on another thread.
+std::future<std::vector<json>> converse_async(int port, json message) {
+  return std::async(std::launch::async, [port, message] { return converse(port, {message}).at(0); });
+}
+
+// Under a kill switch nothing that asks for a response may leave, however it is written; a
+// message the proxy cannot read is refused too, since it cannot tell what it asks for. Other
+// messages go on.
+TEST(ProxyWebSocket, AMessageIsAdmittedWhateverItsSpellingAndAnUnreadableOneIsRefused) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  ProxySettings s;
+  s.kill_switch_active = true;
+  host.set_settings(s);
+  WsProxy proxy(host, upstream);
+  ASSERT_TRUE(proxy.started);
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string message;
+    int status;  // of the error event; 0: sent on
+  } cases[] = {
+      {R"({"type":"response\u002ecreate","model":"gpt-test"})", 403},
+      {R"({"type":"response.cancel","type":"response.create","model":"gpt-test"})", 403},
+      {R"({"type":"response.create","model":"gpt-test","input":)" + deep + "}", 400},
+      {R"({"type":"response.create","model":"gpt-test")", 400},
+      {R"({"type":"response.create","type":"response.cancel"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    WsClient client(proxy.port());
+    client.send_text(c.message);
+    const std::vector<json> events = client.read_turn();
+    client.close();
+    if (c.status == 0) {
+      EXPECT_EQ(events.back()["type"], "response.completed");
+      continue;
+    }
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["status"], c.status);
+  }
+  EXPECT_EQ(upstream.messages.load(), 1);
+  proxy.front.stop();
+}
+
+// A message a limit would block, under each flight rule that lets it go: a reroute writes the
+// fallback model into it and the row is the fallback's; observe sends it as it is. Either way
+// the row says why.
+TEST(ProxyWebSocket, AMessageALimitWouldBlockIsReroutedOrObservedLikeAnHttpCall) {
+  struct Case {
+    const char* mode;
+    const char* sent;
+    const char* reason_starts;
+    FlightEvent event;
+  } cases[] = {
+      {"reroute_same_provider_model", "gpt-mini", "Rerouted from gpt-test to gpt-mini: ", FlightEvent::reroute_executed},
+      {"observe", "gpt-test", "Tarn blocked this request: Provider openai Model gpt-test daily budget", FlightEvent::observed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WsProvider upstream;
+    testing::FakeHost host;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    host.history = {SpendSample{now - 3'600'000, "openai", "gpt-test", std::nullopt, 0.01, 100}};
+    ProxySettings s;
+    s.enforced_limits_v1 = json::parse(R"({
+      "providers":{"openai":{"models":{"gpt-test":{"budget":{"daily":{"enabled":true,"limit":0.01}}}}}},
+      "flight_rules":{"provider_fallback_models":{"openai":"gpt-mini"}}})");
+    s.enforced_limits_v1["flight_rules"]["action_mode"] = c.mode;
+    host.set_settings(s);
+    WsProxy proxy(host, upstream);
+    ASSERT_TRUE(proxy.started);
+
+    const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+    auto turns = converse(proxy.port(), {create});
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].back()["type"], "response.completed") << turns[0].back().dump();
+    EXPECT_EQ(upstream.models(), std::vector<std::string>{c.sent});
+    ASSERT_TRUE(testing::wait_until([&] { return host.rows().size() == 1; }));
+    const backend::UsageRow row = host.rows()[0];
+    EXPECT_EQ(row.model, c.sent);
+    EXPECT_FALSE(row.blocked);
+    EXPECT_EQ(row.observed, c.event == FlightEvent::observed);
+    EXPECT_EQ(row.block_reason.rfind(c.reason_starts, 0), 0u) << row.block_reason;
+    ASSERT_EQ(host.flights().size(), 1u);
+    EXPECT_EQ(host.flights()[0].first, c.event);
+    proxy.front.stop();
+  }
+}
+
+// On one event loop: a message under a shared limit waits for the shared ledger while the loop
+// serves another socket; it goes on or is refused as the shared ledger says, is settled with its
+// reservation, and a socket closed while its message waited gives both reservations back.
+TEST(ProxyWebSocket, AMessageUnderASharedLimitWaitsForTheSharedLedgerOffTheLoop) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  ProxySettings s;
+  s.enforced_limits_v1 = json::parse(R"({"global":{"budget":{"daily":{"enabled":true,"limit":5}}}})");
+  host.set_settings(s);
+  ScriptedShared shared;
+  ProxyConfig config;
+  config.shared = &shared;
+  backend::EventServerOptions one_loop;
+  one_loop.loop_threads = 1;
+  WsProxy proxy(host, upstream, config, one_loop);
+  ASSERT_TRUE(proxy.started);
+  const json create{{"type", "response.create"}, {"model", "gpt-test"}, {"max_output_tokens", 100}, {"input", "hi"}};
+
+  WsClient first(proxy.port());
+  first.send(create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 1; }));
+  auto second = converse_async(proxy.port(), create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 2; }));
+  shared.answer(1, "r-second");
+  const std::vector<json> answered = second.get();
+  EXPECT_EQ(answered.back()["type"], "response.completed");
+  shared.answer(0, "");
+  const std::vector<json> refused = first.read_turn();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["type"], "error");
+  EXPECT_EQ(refused[0]["status"], 403);
+  EXPECT_NE(refused[0]["error"]["message"].get<std::string>().find("shared by every machine"), std::string::npos)
+      << refused[0].dump();
+  first.close();
+  EXPECT_EQ(upstream.messages.load(), 1);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.settled() == std::vector<std::string>{"r-second"}; }));
+
+  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 2; }));
+  WsClient gone(proxy.port());
+  gone.send(create);
+  ASSERT_TRUE(testing::wait_until([&] { return shared.asked() == 3; }));
+  gone.drop();
+  ASSERT_TRUE(testing::wait_until([&] { return upstream.ended.load() == 3; })) << upstream.ended.load();  // the relay has closed
+  shared.answer(2, "r-gone");
+  ASSERT_TRUE(testing::wait_until([&] { return shared.released() == std::vector<std::string>{"r-gone"}; }));
+  EXPECT_EQ(upstream.messages.load(), 1);
+  const json spend = proxy.service->enforced_scope_spend();
+  EXPECT_EQ(spend["Global daily"]["in_flight_reserved_usd"], 0.0) << spend.dump();
+  proxy.front.stop();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "../blackbox/backend_process.hpp"
 #include "../proxy/fake_upstream.hpp"
+#include "../proxy/ws_peers.hpp"
 #include "pg_server.hpp"
 #include "tcp_relay.hpp"
 #include "wait_until.hpp"
@@ -55,8 +56,9 @@ class FourBackends : public ::testing::Test {
     pg->sql("CREATE DATABASE " + db);
   }
 
-  // Starts machine i; `ledger` is merged into its shared ledger settings.
-  void launch(int i, double budget, json ledger = json::object(), bool relayed = false) {
+  // Starts machine i; `ledger` is merged into its shared ledger settings. Its OpenAI calls go to
+  // `openai` (the fake provider by default).
+  void launch(int i, double budget, json ledger = json::object(), bool relayed = false, std::string openai = {}) {
     Machine& m = machines[static_cast<std::size_t>(i)];
     m.name = "m" + std::to_string(i);
     m.dir = std::make_unique<TempDir>();
@@ -64,7 +66,7 @@ class FourBackends : public ::testing::Test {
     LaunchOptions o;
     o.env = {{"TARN_LOCAL_TOKEN", backend::testing::kToken},
              {"TARN_CATALOGUE_PATH", TARN_PROXY_FIXTURES "/fixture_catalogue.json"},
-             {"TARN_PROXY_UPSTREAM_OPENAI", upstream.base() + "/v1"}};
+             {"TARN_PROXY_UPSTREAM_OPENAI", openai.empty() ? upstream.base() + "/v1" : openai}};
     m.proc = BackendProcess::start(m.dir->db(), o);
     ASSERT_TRUE(m.proc);
     auto c = page(i);
@@ -282,6 +284,62 @@ TEST_F(FourBackends, ACutLinkBehavesAsChosenAndCatchesUpWithoutDuplicates) {
   const json view = spend(1);
   EXPECT_EQ(view["state"], "connected");
   EXPECT_EQ(view["machines"].size(), 3u);
+}
+
+// A WebSocket message under a shared limit is admitted in the shared ledger as an HTTP call is:
+// reserved while its response streams, settled once with the cost its response.completed
+// reports, counted against HTTP calls of another machine, refused once HTTP calls there have
+// spent the budget, and refused while the server cannot be reached.
+TEST_F(FourBackends, AWebSocketMessageIsAdmittedAndSettledInTheSharedLedger) {
+  proxy::testing::WsProvider ws_provider;
+  launch(0, 0.02);
+  launch(1, 0.02, json::object(), true, ws_provider.base() + "/v1");
+  const int port = machines[1].proc->port();
+  auto create = [](const char* model, int max_output) {
+    return json{{"type", "response.create"}, {"model", model}, {"max_output_tokens", max_output}, {"input", "hi"}};
+  };
+  auto rows_of_m1 = [&] { return db_int("SELECT count(*) FROM tarn_ledger_rows WHERE machine = 'm1'"); };
+
+  {
+    proxy::testing::WsClient held(port);
+    held.send(create("hold", 100));
+    EXPECT_TRUE(wait_until([&] { return db_int("SELECT count(*) FROM tarn_ledger_reservations WHERE machine = 'm1'") == 1; }));
+    held.drop();  // mid-response: what was seen is settled, and the reservation goes with it
+  }
+  EXPECT_TRUE(wait_until([&] { return rows_of_m1() == 1; }));
+  auto turns = proxy::testing::converse(port, {create("gpt-test", 100)});
+  EXPECT_EQ(turns.at(0).back()["type"], "response.completed");
+  EXPECT_TRUE(wait_until([&] { return rows_of_m1() == 2; }));
+  EXPECT_EQ(db_int("SELECT count(*) FROM tarn_ledger_reservations"), 0);
+  // 1000 input tokens at $2/M, 200 cached at $0.5/M, 30 output at $8/M.
+  EXPECT_EQ(db_int("SELECT sum(cost_nano) FROM tarn_ledger_rows WHERE machine = 'm1' AND model = 'gpt-test'"), 2'340'000);
+  expect_bins_match_rows();
+
+  // About $0.0024 spent on m1; each HTTP call on m0 reserves $0.008 and costs $0.0054. The third
+  // fits m0's own ledger, not the shared one.
+  EXPECT_EQ(call(0, "gpt-test").status, 200);
+  EXPECT_EQ(call(0, "gpt-test").status, 200);
+  const Answer third = call(0, "gpt-test");
+  EXPECT_EQ(third.status, 403);
+  EXPECT_NE(third.body.find("shared by every machine"), std::string::npos) << third.body;
+  EXPECT_TRUE(wait_until([&] { return db_int("SELECT count(*) FROM tarn_ledger_rows WHERE machine = 'm0'") == 3; }));
+
+  // m1's own ledger has room for the message; the shared budget has not.
+  auto refused = proxy::testing::converse(port, {create("gpt-test", 1000)});
+  ASSERT_EQ(refused.at(0).size(), 1u);
+  EXPECT_EQ(refused[0][0]["type"], "error");
+  EXPECT_EQ(refused[0][0]["status"], 403);
+  EXPECT_NE(refused[0][0].dump().find("shared by every machine"), std::string::npos) << refused[0][0].dump();
+
+  machines[1].relay->cut();
+  auto unreachable = proxy::testing::converse(port, {create("gpt-test", 10)});
+  ASSERT_EQ(unreachable.at(0).size(), 1u);
+  EXPECT_NE(unreachable[0][0].dump().find("the shared ledger is unreachable"), std::string::npos)
+      << unreachable[0][0].dump();
+  EXPECT_EQ(ws_provider.messages.load(), 2);
+  machines[1].relay->mend();
+  EXPECT_TRUE(wait_until([&] { return rows_of_m1() == 4; }));  // the two refusals, once each
+  EXPECT_EQ(db_int("SELECT count(*) FROM tarn_ledger_reservations"), 0);
 }
 
 }  // namespace

@@ -187,14 +187,16 @@ export function ConnectPanel() {
           <input
             value={path}
             placeholder="/home/you/code/project"
-            onChange={(e) => setPath(e.target.value)}
+            onChange={(e) => setPath(e.currentTarget.value)}
             onDragOver={(e) => e.preventDefault()}
             onDrop={(e) => {
               e.preventDefault();
-              const uri = e.dataTransfer.getData("text/uri-list").split("\n")[0]?.trim();
+              const dropped = e.dataTransfer;
+              if (!dropped) return;
+              const uri = dropped.getData("text/uri-list").split("\n")[0]?.trim();
               const first = uri?.startsWith("file://")
                 ? decodeURIComponent(uri.slice(7))
-                : e.dataTransfer.getData("text/plain").split("\n")[0];
+                : dropped.getData("text/plain").split("\n")[0];
               if (first) setPath(first.trim());
             }}
           />

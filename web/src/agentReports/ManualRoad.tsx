@@ -227,7 +227,7 @@ export function ManualRoad() {
               list="gta-agents"
               value={prefs.targetAgent}
               maxLength={60}
-              onChange={(e) => setPrefs({ ...prefs, targetAgent: e.target.value })}
+              onChange={(e) => setPrefs({ ...prefs, targetAgent: e.currentTarget.value })}
             />
             <datalist id="gta-agents">
               {AGENT_NAMES.map((n) => (
@@ -284,7 +284,7 @@ export function ManualRoad() {
           value={paste}
           rows={6}
           placeholder="Paste the TARN_AGENT_REPORT v1, TARN_AGENT_SETUP v1 or TARN_AGENT_DEBRIEF v1 block here"
-          onChange={(e) => setPaste(e.target.value)}
+          onChange={(e) => setPaste(e.currentTarget.value)}
         />
       </label>
       <button type="button" onClick={onImport}>

@@ -225,7 +225,7 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             <select
               aria-label={`Status of ${lane.name}`}
               value={EDITOR_STATUSES.find(([, s]) => s === lane.status)?.[0] ?? ""}
-              onChange={(e) => void store.update(lane, statusFromText(e.target.value)).then(report)}
+              onChange={(e) => void store.update(lane, statusFromText(e.currentTarget.value)).then(report)}
             >
               {lane.status === "CUSTOM" && <option value="">{statusLabel(lane)}</option>}
               {EDITOR_STATUSES.map(([label]) => (
@@ -282,7 +282,7 @@ export default function AgentOpsPanel({ usage }: { usage: AgentUsageState }) {
             aria-label="New lane name"
             value={newLane}
             placeholder="New lane"
-            onChange={(e) => setNewLane(e.target.value)}
+            onChange={(e) => setNewLane(e.currentTarget.value)}
           />
           <button type="submit">Add lane</button>
           <button type="button" onClick={() => void store.removeExamples()}>

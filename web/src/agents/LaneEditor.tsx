@@ -65,14 +65,14 @@ function CustomFields({ rows, onChange }: { rows: FieldRow[]; onChange: (r: Fiel
             placeholder="Name"
             value={row.key}
             maxLength={FIELD_KEY_MAX}
-            onChange={(e) => onChange(editFieldRow(rows, i, { key: e.target.value }))}
+            onChange={(e) => onChange(editFieldRow(rows, i, { key: e.currentTarget.value }))}
           />
           <input
             aria-label={`Custom field ${i + 1} value`}
             placeholder="Value"
             value={row.value}
             maxLength={FIELD_VALUE_MAX}
-            onChange={(e) => onChange(editFieldRow(rows, i, { value: e.target.value }))}
+            onChange={(e) => onChange(editFieldRow(rows, i, { value: e.currentTarget.value }))}
           />
           <button
             type="button"
@@ -146,7 +146,7 @@ export function LaneEditor({
             value={draft[k] ?? ""}
             maxLength={max}
             list={k === "effort" ? "lane-efforts" : k === "agent" ? "lane-agents" : undefined}
-            onChange={(e) => setDraft({ ...draft, [k]: e.target.value })}
+            onChange={(e) => setDraft({ ...draft, [k]: e.currentTarget.value })}
           />
         </label>
       ))}

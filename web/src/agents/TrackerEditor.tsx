@@ -55,7 +55,7 @@ export function TrackerEditor({
           placeholder={`90m, 2h 30m, 3d (up to ${spanText(manualCap(tracker[tier].intervalSeconds))})`}
           value={left}
           onChange={(e) => {
-            setLeft(e.target.value);
+            setLeft(e.currentTarget.value);
             setError(null);
           }}
         />
@@ -67,7 +67,7 @@ export function TrackerEditor({
           aria-label={`${name} resets at`}
           value={at}
           onChange={(e) => {
-            setAt(e.target.value);
+            setAt(e.currentTarget.value);
             setError(null);
           }}
         />
@@ -80,7 +80,7 @@ export function TrackerEditor({
             placeholder={spanText(tracker[tier].intervalSeconds)}
             value={length}
             onChange={(e) => {
-              setLength(e.target.value);
+              setLength(e.currentTarget.value);
               setError(null);
             }}
           />

@@ -308,7 +308,7 @@ export function AssistantPanel({
               Route
               <select
                 value={selection.routing_policy}
-                onChange={(e) => setPolicy(e.target.value as RoutingPolicy)}
+                onChange={(e) => setPolicy(e.currentTarget.value as RoutingPolicy)}
               >
                 {(Object.keys(ROUTING_LABELS) as RoutingPolicy[]).map((p) => (
                   <option key={p} value={p}>
@@ -328,7 +328,7 @@ export function AssistantPanel({
                         ...selection,
                         cloud: {
                           ...selection.cloud,
-                          provider: e.target.value as RuntimeSelection["cloud"]["provider"],
+                          provider: e.currentTarget.value as RuntimeSelection["cloud"]["provider"],
                         },
                       })
                     }
@@ -346,7 +346,7 @@ export function AssistantPanel({
                     value={selection.cloud.model}
                     placeholder="catalogue default"
                     onChange={(e) =>
-                      update({ ...selection, cloud: { ...selection.cloud, model: e.target.value } })
+                      update({ ...selection, cloud: { ...selection.cloud, model: e.currentTarget.value } })
                     }
                   />
                 </label>
@@ -359,7 +359,7 @@ export function AssistantPanel({
                   <select
                     value={selection.local.runtime_type}
                     onChange={(e) => {
-                      const t = e.target.value as RuntimeSelection["local"]["runtime_type"];
+                      const t = e.currentTarget.value as RuntimeSelection["local"]["runtime_type"];
                       update({
                         ...selection,
                         local: { ...selection.local, runtime_type: t, base_url: defaultBase(t) },
@@ -381,7 +381,7 @@ export function AssistantPanel({
                       onChange={(e) =>
                         update({
                           ...selection,
-                          local: { ...selection.local, base_url: e.target.value },
+                          local: { ...selection.local, base_url: e.currentTarget.value },
                         })
                       }
                     />
@@ -394,7 +394,7 @@ export function AssistantPanel({
                     value={selection.local.model}
                     placeholder="first listed"
                     onChange={(e) =>
-                      update({ ...selection, local: { ...selection.local, model: e.target.value } })
+                      update({ ...selection, local: { ...selection.local, model: e.currentTarget.value } })
                     }
                   />
                   <datalist id="assistant-local-models">
@@ -409,7 +409,7 @@ export function AssistantPanel({
                     type="password"
                     value={localKey}
                     placeholder="none (this session only)"
-                    onChange={(e) => setLocalKey(e.target.value)}
+                    onChange={(e) => setLocalKey(e.currentTarget.value)}
                   />
                 </label>
               </>
@@ -456,7 +456,7 @@ export function AssistantPanel({
           value={prompt}
           rows={compact ? 1 : 2}
           placeholder="Ask about your spend, limits or alerts"
-          onChange={(e) => setPrompt(e.target.value)}
+          onChange={(e) => setPrompt(e.currentTarget.value)}
         />
         <button type="submit" disabled={pending || !prompt.trim()}>
           Ask
@@ -487,7 +487,7 @@ export function AssistantPanel({
             aria-label="Material"
             value={material}
             onChange={(e) => {
-              const m = e.target.value as Material;
+              const m = e.currentTarget.value as Material;
               setMaterial(m);
               writeStorage(MATERIAL_KEY, m);
             }}

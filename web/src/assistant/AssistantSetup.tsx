@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { apiUrl } from "../bridge";
 import { fetchJson } from "../telemetry/telemetry";
 import { failureText } from "./query";
@@ -27,22 +27,47 @@ export function AssistantSetup({ mode }: { mode: string }) {
     model: "",
   });
   const [keyVar, setKeyVar] = useState<string | null>(null);
+  // The revision the form was filled from: a save names it, so one filled before another
+  // window saved is refused instead of undoing that save.
+  const [revision, setRevision] = useState<number | null>(null);
   const [status, setStatus] = useState<{ text: string; error: boolean } | null>(null);
+  const loadCustom = useCallback(() => {
+    void fetchJson(apiUrl("/assistant/custom-provider"), "custom", {
+      headers: { "X-Tarn-Mode": mode },
+    }).then((r) => {
+      const d = (r.data ?? {}) as {
+        provider?: typeof form | null;
+        key_variable?: string;
+        revision?: unknown;
+      };
+      if (r.ok && d.provider) setForm(d.provider);
+      if (r.ok && d.key_variable) setKeyVar(d.key_variable);
+      if (r.ok) setRevision(typeof d.revision === "number" ? d.revision : null);
+    });
+  }, [mode]);
   useEffect(() => {
-    const h = { headers: { "X-Tarn-Mode": mode } };
-    void fetchJson(apiUrl("/assistant/provider-status"), "providers", h).then((r) => {
+    void fetchJson(apiUrl("/assistant/provider-status"), "providers", {
+      headers: { "X-Tarn-Mode": mode },
+    }).then((r) => {
       const d = (r.data ?? {}) as { providers?: ProviderRow[] };
       setRows(r.ok && Array.isArray(d.providers) ? d.providers : []);
     });
-    void fetchJson(apiUrl("/assistant/custom-provider"), "custom", h).then((r) => {
-      const d = (r.data ?? {}) as { provider?: typeof form | null; key_variable?: string };
-      if (r.ok && d.provider) setForm(d.provider);
-      if (r.ok && d.key_variable) setKeyVar(d.key_variable);
-    });
-  }, [mode]);
+    loadCustom();
+  }, [mode, loadCustom]);
 
   const save = async () => {
-    const r = await send("/assistant/custom-provider", form, mode);
+    const body = revision === null ? form : { ...form, expected_revision: revision };
+    const r = await send("/assistant/custom-provider", body, mode);
+    if (r.status === 409) {
+      setStatus({
+        text: "Another window changed the custom provider first. Nothing was saved; the current settings are shown.",
+        error: true,
+      });
+      loadCustom();
+      return;
+    }
+    const d = (r.data ?? {}) as { revision?: unknown };
+    if (r.ok && typeof d.revision === "number") setRevision(d.revision);
     setStatus(
       r.ok
         ? { text: "Custom provider saved.", error: false }
@@ -100,14 +125,14 @@ export function AssistantSetup({ mode }: { mode: string }) {
             Name{" "}
             <input
               value={form.label}
-              onChange={(e) => setForm({ ...form, label: e.target.value })}
+              onChange={(e) => setForm({ ...form, label: e.currentTarget.value })}
             />
           </label>
           <label>
             Type
             <select
               value={form.runtime_type}
-              onChange={(e) => setForm({ ...form, runtime_type: e.target.value })}
+              onChange={(e) => setForm({ ...form, runtime_type: e.currentTarget.value })}
             >
               <option value="openai_compatible">OpenAI-compatible</option>
               <option value="ollama">Ollama</option>
@@ -118,14 +143,14 @@ export function AssistantSetup({ mode }: { mode: string }) {
             <input
               value={form.base_url}
               placeholder="https://… or http://127.0.0.1:…"
-              onChange={(e) => setForm({ ...form, base_url: e.target.value })}
+              onChange={(e) => setForm({ ...form, base_url: e.currentTarget.value })}
             />
           </label>
           <label>
             Model{" "}
             <input
               value={form.model}
-              onChange={(e) => setForm({ ...form, model: e.target.value })}
+              onChange={(e) => setForm({ ...form, model: e.currentTarget.value })}
             />
           </label>
         </div>

@@ -3,8 +3,10 @@
 // the shell's command and event, and polling the shell), so the assistant stays informed
 // whether or not both pages share storage.
 
+import { currentViewId } from "../dashboard/views";
+
+export { ACTIVE_NAV_KEY } from "../dashboard/views";
 export const SNAPSHOT_KEY = "tarn_assistant_context_snapshot_v1";
-export const ACTIVE_NAV_KEY = "tarn_active_nav";
 export const CHANNEL_NAME = "tarn-assistant-context-sync";
 export const SNAPSHOT_EVENT = "tarn://assistant-context-snapshot";
 export const PUBLISH_EVERY_MS = 2000;
@@ -86,11 +88,13 @@ export function readSnapshot(value: unknown): ContextSnapshot | null {
   if (typeof value !== "object" || value === null) return null;
   const v = value as Record<string, unknown>;
   if (v.version !== 1 || typeof v.current_page !== "string") return null;
+  const current = currentViewId(v.current_page);
   return {
     version: 1,
     source: "main_window",
-    current_page: v.current_page,
-    last_known_page: typeof v.last_known_page === "string" ? v.last_known_page : v.current_page,
+    current_page: current,
+    last_known_page:
+      typeof v.last_known_page === "string" ? currentViewId(v.last_known_page) : current,
     app_mode: typeof v.app_mode === "string" ? v.app_mode : "live",
     updated_at:
       typeof v.updated_at === "number" && Number.isFinite(v.updated_at) ? v.updated_at : NaN,
@@ -121,7 +125,7 @@ export function freshness(
         status: "last_known",
         label: "Last-known",
         detail: "no main-window snapshot",
-        page: storedNav,
+        page: currentViewId(storedNav),
         ageSeconds: null,
       };
     return { status: "unknown", label: "Unknown", detail: null, page: null, ageSeconds: null };

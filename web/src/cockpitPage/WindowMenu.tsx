@@ -32,7 +32,7 @@ export function WindowMenu({ state }: { state: WindowPrefsState }) {
                 step={2}
                 value={percent}
                 aria-label="Opacity"
-                onChange={(e) => change({ opacity: Number(e.target.value) / 100 })}
+                onChange={(e) => change({ opacity: Number(e.currentTarget.value) / 100 })}
               />
               <span className="window-menu-value">{percent}%</span>
             </label>
@@ -41,7 +41,7 @@ export function WindowMenu({ state }: { state: WindowPrefsState }) {
                 type="checkbox"
                 checked={prefs.pinned}
                 aria-label="Keep on top"
-                onChange={(e) => change({ pinned: e.target.checked })}
+                onChange={(e) => change({ pinned: e.currentTarget.checked })}
               />
               <span>Keep on top</span>
             </label>

@@ -10,7 +10,7 @@ interface Props {
 export class SurfaceErrorBoundary extends Component<Props, { error: Error | null }> {
   override state = { error: null as Error | null };
 
-  static getDerivedStateFromError(error: Error) {
+  static override getDerivedStateFromError(error: Error) {
     return { error };
   }
 

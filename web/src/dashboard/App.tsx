@@ -5,7 +5,6 @@ import {
   useRef,
   useState,
   type ComponentType,
-  type LazyExoticComponent,
 } from "react";
 import {
   setBackgroundMonitoring,
@@ -18,20 +17,15 @@ import {
 import { readStorage, writeStorage } from "../bridge/storage";
 import { ACTIVE_NAV_KEY, VIEWS, initialView } from "./views";
 import { useDashboardData } from "./useDashboardData";
+import type { ViewProps } from "./viewProps";
 import { DashboardView } from "./views/DashboardView";
 import { AlertPipeline } from "../alerts/LazyAlerts";
 import { ModeNote, useWindowTitle } from "./TopNote";
 import { AgentOpsStrip as AgentStrip } from "../agents/AgentOps";
 import { startSnapshotPublisher } from "../assistant/snapshotSync";
 
-export interface ViewProps {
-  data: ReturnType<typeof useDashboardData>;
-  mode: AppMode;
-  navigate: (id: string) => void;
-}
-
-type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
-const view = (load: () => Promise<{ default: ComponentType<ViewProps> }>): LazyView => lazy(load);
+type LazyView = ComponentType<ViewProps>;
+const view = (load: () => Promise<{ default: LazyView }>): LazyView => lazy(load);
 
 // Everything but the landing view arrives on demand, so the first paint needs only this chunk.
 const LAZY: Record<string, LazyView> = {
@@ -46,9 +40,9 @@ const LAZY: Record<string, LazyView> = {
   flight_rules: view(() => import("./views/FlightRulesView")),
   assistant: view(() => import("./views/AssistantView")),
   analysis: view(() => import("./views/AnalysisView")),
-  threat: view(() => import("./views/SignalView")),
+  signal: view(() => import("./views/SignalView")),
   replay: view(() => import("./views/ReplayView")),
-  alerts: view(() => import("./views/TerminalView")),
+  terminal: view(() => import("./views/TerminalView")),
   control: view(() => import("./views/ControlCenterView")),
   mission_guide: view(() => import("./views/MissionGuideView")),
 };

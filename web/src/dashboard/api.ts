@@ -138,6 +138,17 @@ export function keyRevisionOf(settings: Record<string, unknown>, key: string): n
   return typeof v === "number" && Number.isInteger(v) ? v : 0;
 }
 
+/** The revision name of one member of a map the backend changes member by member. */
+export const memberRevisionKey = (key: string, member: string) => `${key}/${member}`;
+
+/** The revisions a change is planned from, as a save names them ("expected_revisions"). */
+export function plannedRevisions(
+  settings: Record<string, unknown>,
+  names: readonly string[],
+): Record<string, number> {
+  return Object.fromEntries(names.map((n) => [n, keyRevisionOf(settings, n)]));
+}
+
 /** The revision key is the backend's choice; the known spellings are read in order. */
 export function limitsRevisionOf(settings: Record<string, unknown>): unknown {
   for (const key of ["limits_revision", "enforced_limits_revision", "expected_limits_revision"]) {

@@ -1,4 +1,5 @@
-import type { InputHTMLAttributes, ReactNode, Ref } from "react";
+import type { ReactNode, Ref } from "react";
+import type { PartialInputHTMLAttributes } from "preact";
 
 export function Card({
   title,
@@ -123,7 +124,8 @@ export function PinInput({
   onChange,
   ref,
   ...rest
-}: Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange" | "type" | "maxLength"> & {
+}: Pick<PartialInputHTMLAttributes<HTMLInputElement>, "autoComplete" | "onKeyDown"> & {
+  "data-testid"?: string;
   value: string;
   onChange: (pin: string) => void;
   ref?: Ref<HTMLInputElement>;
@@ -136,7 +138,7 @@ export function PinInput({
       maxLength={4}
       {...rest}
       value={value}
-      onChange={(e) => onChange(e.target.value.replace(/\D/g, ""))}
+      onChange={(e) => onChange(e.currentTarget.value.replace(/\D/g, ""))}
     />
   );
 }

@@ -29,9 +29,9 @@ export const VIEWS: ViewDef[] = [
   { id: "flight_rules", label: "Flight Rules", module: "main" },
   { id: "assistant", label: "Tarn Assistant", module: "Tarn Assistant Page" },
   { id: "analysis", label: "Analysis", module: "Evaluate Hub" },
-  { id: "threat", label: "Signal Intelligence", module: "main" },
+  { id: "signal", label: "Signal Intelligence", module: "main" },
   { id: "replay", label: "Replay", module: "main" },
-  { id: "alerts", label: "Terminal", module: "main" },
+  { id: "terminal", label: "Terminal", module: "main" },
   { id: "control", label: "Control Center", module: "main" },
   { id: "mission_guide", label: "Mission Control Guide", module: "main" },
 ];
@@ -40,10 +40,20 @@ export const ACTIVE_NAV_KEY = "tarn_active_nav";
 export const DASHBOARD_SCOPE_KEY = "tarnDashboardScope";
 export const BUDGET_ALERT_DISMISSED_KEY = "tarn_budget_alert_dismissed";
 
+// Ids the terminal and signal views had before they were named for what they open. A stored
+// last view, an old link or a snapshot written by an older page may still carry them.
+const FORMER_IDS: Record<string, string> = { alerts: "terminal", threat: "signal" };
+
+/** The current id for a view id from storage, a link or another window. */
+export function currentViewId(id: string): string {
+  return Object.hasOwn(FORMER_IDS, id) ? FORMER_IDS[id]! : id;
+}
+
 export function initialView(stored: string | null, hash: string): string {
-  const fromHash = hash.replace(/^#\/?/, "");
+  const fromHash = currentViewId(hash.replace(/^#\/?/, ""));
   if (VIEWS.some((v) => v.id === fromHash)) return fromHash;
-  if (stored && VIEWS.some((v) => v.id === stored)) return stored;
+  const last = stored === null ? null : currentViewId(stored);
+  if (last && VIEWS.some((v) => v.id === last)) return last;
   return "dashboard";
 }
 

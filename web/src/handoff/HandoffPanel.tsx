@@ -136,8 +136,8 @@ export function HandoffPanel({ snapshot, mode }: { snapshot: TelemetrySnapshot; 
     const props = {
       value: draft[key],
       maxLength: max,
-      onChange: (e: { target: { value: string } }) =>
-        setDrafts({ ...drafts, [editing]: { ...draft, [key]: e.target.value } }),
+      onChange: (e: { currentTarget: { value: string } }) =>
+        setDrafts({ ...drafts, [editing]: { ...draft, [key]: e.currentTarget.value } }),
     };
     return (
       <label>

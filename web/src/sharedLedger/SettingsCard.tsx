@@ -73,10 +73,10 @@ export function SettingsCard({ onSaved }: { onSaved: () => void }) {
     setLoaded({ ...loaded, secrets: { ...loaded.secrets, [name]: configured } });
     onSaved();
   };
-  const field = (label: string, key: keyof Form, type = "text") => (
+  const field = (label: string, key: keyof Form, type: "text" | "number" = "text") => (
     <Field
       label={label}
-      type={type}
+      {...(type === "number" ? ({ type: "number" } as const) : ({ type: "text" } as const))}
       value={form[key] as string}
       onChange={(v) => set({ [key]: v })}
     />

@@ -1,19 +1,13 @@
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
+import { api, backendAvailable } from "../../harness/backend.mjs";
 import {
-  api,
-  backendAvailable,
-  bootstrapScript,
-  cleanup,
-  proxied,
-  startBackend,
-  startFakeUpstream,
-  startPageServer,
-  TOKEN,
-} from "../../harness/backend.mjs";
-import { launchChromium } from "../../harness/browser.mjs";
+  screenshot,
+  seedCalls,
+  stackContext,
+  startStack,
+  type Stack,
+} from "../../harness/stack.mjs";
 import {
   axeViolations,
   keyboardFaults,
@@ -22,7 +16,6 @@ import {
   unnamedSymbolControls,
 } from "../../harness/a11y.mjs";
 
-const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 // What may lie behind a transparent companion window: a white page is the worst case for the
 // light texts on dark panels, a dark desktop the usual one.
 const BACKDROPS = { white: "#ffffff", dark: "#1d1b2b" } as const;
@@ -41,10 +34,9 @@ const COMPANIONS = [
 ] as const;
 
 describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => {
-  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
-  let pages: Awaited<ReturnType<typeof startPageServer>>;
-  let backend: Awaited<ReturnType<typeof startBackend>>;
-  let browser: Browser;
+  let stack: Stack;
+  let pages: Stack["pages"];
+  let backend: Stack["backend"];
   let context: BrowserContext;
   let reduced: BrowserContext;
 
@@ -66,24 +58,12 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
     await page.addStyleTag({ content: `html{background:${backdrop}}` });
     return page;
   };
-  const shot = (page: Page, name: string) =>
-    page.screenshot({ path: join(ARTIFACTS, `a11y-${name}.png`) });
+  const shot = (page: Page, name: string) => screenshot(page, `a11y-${name}`);
 
   beforeAll(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    upstream = await startFakeUpstream();
-    pages = await startPageServer();
-    backend = await startBackend({
-      TARN_DEV_ORIGINS: pages.origin,
-      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
-    });
-    for (let i = 0; i < 3; i++)
-      await proxied(
-        backend.base,
-        "/proxy/openai/v1/chat/completions",
-        { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
-        "atlas",
-      );
+    stack = await startStack();
+    ({ pages, backend } = stack);
+    await seedCalls(backend.base, 3);
     const current = await (await api(backend.base, "/settings")).json();
     await api(backend.base, "/settings", {
       method: "POST",
@@ -93,20 +73,11 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
         expected_limits_revision: current.limits_revision,
       }),
     });
-    browser = await launchChromium();
-    context = await browser.newContext();
-    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
-    reduced = await browser.newContext({ reducedMotion: "reduce" });
-    await reduced.addInitScript(bootstrapScript(backend.base, TOKEN));
+    context = await stackContext(stack);
+    reduced = await stackContext(stack, { reducedMotion: "reduce" });
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await pages?.close();
-    await backend?.stop();
-    await upstream?.close?.();
-    if (backend) cleanup(backend.dir);
-  });
+  afterAll(() => stack?.stop());
 
   it("every dashboard view passes the audit, reads at AA contrast and names its symbol buttons", async () => {
     const page = await open(context, "/", 1600, 980, "#0b0818");

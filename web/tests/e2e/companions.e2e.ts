@@ -1,22 +1,17 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type BrowserContext, type Page } from "playwright-core";
+import { api, backendAvailable, waitFor } from "../../harness/backend.mjs";
 import {
-  api,
-  backendAvailable,
-  bootstrapScript,
-  cleanup,
-  proxied,
-  startBackend,
-  startFakeUpstream,
-  startPageServer,
-  TOKEN,
-  waitFor,
-} from "../../harness/backend.mjs";
-import { launchChromium } from "../../harness/browser.mjs";
+  ARTIFACTS,
+  screenshot,
+  seedCalls,
+  stackContext,
+  startStack,
+  type Stack,
+} from "../../harness/stack.mjs";
 
-const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 const FORMS = [
   ["default", "Default", 690, 340],
   ["aperture", "Aura", 640, 350],
@@ -28,9 +23,9 @@ const FORMS = [
 const BACKDROP = "html{background:#1d1b2b}";
 
 describe.skipIf(!backendAvailable)("companion surfaces against the real backend", () => {
-  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
-  let pages: Awaited<ReturnType<typeof startPageServer>>;
-  let backend: Awaited<ReturnType<typeof startBackend>>;
+  let stack: Stack;
+  let pages: Stack["pages"];
+  let backend: Stack["backend"];
   let browser: Browser;
   let context: BrowserContext;
 
@@ -52,13 +47,8 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
   };
 
   beforeAll(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    upstream = await startFakeUpstream();
-    pages = await startPageServer();
-    backend = await startBackend({
-      TARN_DEV_ORIGINS: pages.origin,
-      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
-    });
+    stack = await startStack();
+    ({ pages, backend, browser } = stack);
     const day = join(backend.dir, "codex-home/sessions/2026/12/21");
     mkdirSync(day, { recursive: true });
     const at = new Date(Date.now() - 60_000).toISOString();
@@ -86,13 +76,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       }),
     });
     expect(push.status).toBe(200);
-    for (let i = 0; i < 3; i++)
-      await proxied(
-        backend.base,
-        "/proxy/openai/v1/chat/completions",
-        { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
-        "atlas",
-      );
+    await seedCalls(backend.base, 3);
     const current = await (await api(backend.base, "/settings")).json();
     const set = await api(backend.base, "/settings", {
       method: "POST",
@@ -111,18 +95,10 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
           : null,
       30_000,
     );
-    browser = await launchChromium();
-    context = await browser.newContext();
-    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+    context = await stackContext(stack);
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await pages?.close();
-    await backend?.stop();
-    await upstream?.close?.();
-    if (backend) cleanup(backend.dir);
-  });
+  afterAll(() => stack?.stop());
 
   it("HALO shows the live budget pressure, switches its gauges from the menu and shows the agent rows", async () => {
     const page = await open("/halo.html", 240, 240, { showAgentTrackerHalo: true });
@@ -130,7 +106,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     expect(await page.getByTestId("halo-status").innerText()).toMatch(/^\d+\.\d%$/);
     await page.locator('[data-agent="codex"]').filter({ hasText: "75% left" }).waitFor();
     await page.locator('[data-agent="claude-code"]').filter({ hasText: "41% used" }).waitFor();
-    await page.screenshot({ path: join(ARTIFACTS, "halo-live.png") });
+    await screenshot(page, "halo-live");
 
     await page.getByTestId("halo").click({ button: "right" });
     await page.getByRole("menu").getByRole("button", { name: "3", exact: true }).click();
@@ -142,7 +118,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       .waitFor();
     await page.mouse.click(5, 5);
     await expect(page.getByRole("menu").count()).resolves.toBe(0);
-    await page.screenshot({ path: join(ARTIFACTS, "halo-three-rings.png") });
+    await screenshot(page, "halo-three-rings");
     await page.close();
   });
 
@@ -165,7 +141,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
         .getByRole("button", { name: label })
         .click();
       await full.locator(`[data-testid="cockpit"][data-form="${form}"]`).waitFor();
-      await full.screenshot({ path: join(ARTIFACTS, `cockpit-${form}.png`) });
+      await screenshot(full, `cockpit-${form}`);
       // The other window follows the shared display preferences.
       await full.evaluate((f) => {
         const prefs = JSON.parse(localStorage.getItem("tarn_cockpit_display_v1") ?? "{}");
@@ -180,7 +156,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       expect(w).toBeGreaterThanOrEqual(190);
       await mini.setViewportSize({ width: w, height: 44 });
       await mini.locator('[data-cell="Spend"] ').first().filter({ hasText: /\$/ }).waitFor();
-      await mini.screenshot({ path: join(ARTIFACTS, `mini-${form}.png`) });
+      await screenshot(mini, `mini-${form}`);
     }
     await full.setViewportSize({ width: 690, height: 366 });
     await full
@@ -200,7 +176,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     expect(await full.getByTestId("cockpit").evaluate((e) => getComputedStyle(e).opacity)).toBe(
       "1",
     );
-    await full.screenshot({ path: join(ARTIFACTS, "cockpit-window-menu.png") });
+    await screenshot(full, "cockpit-window-menu");
     await full.close();
     await mini.close();
   });
@@ -226,7 +202,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await codex.getByLabel("Codex session time left").fill("400");
     await codex.getByRole("button", { name: "Set", exact: true }).click();
     await codex.getByRole("alert").filter({ hasText: "at most 4h 59m can remain" }).waitFor();
-    await page.screenshot({ path: join(ARTIFACTS, "agent-ops-tracker-editor.png") });
+    await screenshot(page, "agent-ops-tracker-editor");
     expect(await codex.textContent()).toContain("5H (5h): --");
     await codex.getByLabel("Codex session time left").fill("4h 58m");
     await codex.getByRole("button", { name: "Set", exact: true }).click();
@@ -258,7 +234,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await lane.getByLabel("Agent").fill("Codex");
     await lane.getByRole("button", { name: "Save lane" }).click();
     await lane.filter({ hasText: "Next: Measure the visible HALO" }).waitFor();
-    await page.screenshot({ path: join(ARTIFACTS, "agent-ops.png"), fullPage: false });
+    await screenshot(page, "agent-ops");
     const stored = await page.evaluate(() =>
       JSON.parse(localStorage.getItem("tarn_execution_lanes_v2") ?? "{}"),
     );
@@ -376,7 +352,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
     await page.close();
   });
 
-  it("the cockpit asks the shell for its new size once, 150 ms after a form change", async () => {
+  it("the cockpit asks the shell for a new size once its form settles: 150 ms after the last change, on the page's own clock", async () => {
     const fresh = await browser.newContext();
     const page = await fresh.newPage();
     await page.addInitScript(() => {
@@ -390,6 +366,8 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
         listen: () => () => {},
       };
     });
+    // The page's timers run on a clock the test moves, so a loaded machine cannot stretch the wait.
+    await page.clock.install();
     await page.goto(`${pages.origin}/cockpit.html`);
     const resizes = () =>
       page.evaluate(() =>
@@ -397,18 +375,26 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
           .filter(([c]) => c === "resize_cockpit")
           .map(([, a]) => a),
       );
+    await page.getByRole("button", { name: "Horizon" }).waitFor();
+    await page.clock.pauseAt(Date.now() + 60_000);
     await waitFor("the first size request", async () =>
       (await resizes()).length === 1 ? true : null,
     );
     expect(await resizes()).toEqual([{ width: 690, height: 340 }]);
+    // Two changes in a row: only the last one's size is asked for, not before 150 ms have passed
+    // (the wait starts once the change is painted, a frame or so later).
     await page.getByRole("button", { name: "Horizon" }).click();
-    await waitFor("the horizon size request", async () =>
+    await page.getByRole("button", { name: "Prism" }).click();
+    await page.clock.runFor(149);
+    expect(await resizes()).toHaveLength(1);
+    await page.clock.runFor(151);
+    await waitFor("the settled size request", async () =>
       (await resizes()).length === 2 ? true : null,
     );
-    await page.waitForTimeout(400);
+    await page.clock.runFor(5_000);
     expect(await resizes()).toEqual([
       { width: 690, height: 340 },
-      { width: 920, height: 300 },
+      { width: 750, height: 320 },
     ]);
     await fresh.close();
   });
@@ -468,7 +454,7 @@ describe.skipIf(!backendAvailable)("companion surfaces against the real backend"
       .waitFor();
     expect(await onTop.isChecked()).toBe(false);
     await page.setViewportSize({ width: 690, height: 340 });
-    await page.screenshot({ path: join(ARTIFACTS, "cockpit-window-refused.png") });
+    await screenshot(page, "cockpit-window-refused");
     await page.getByRole("slider", { name: "Opacity" }).fill("90");
     await waitFor("the opacity to fall back", async () =>
       (await opacity()) === "0.5" ? true : null,

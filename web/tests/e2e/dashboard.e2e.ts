@@ -1,5 +1,3 @@
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type Page } from "playwright-core";
 import {
@@ -7,18 +5,12 @@ import {
   backendAvailable,
   BACKEND_BIN,
   bootstrapScript,
-  cleanup,
   proxied as send,
-  startBackend,
-  startFakeUpstream,
-  startPageServer,
   TOKEN,
   waitFor,
 } from "../../harness/backend.mjs";
-import { launchChromium } from "../../harness/browser.mjs";
+import { screenshot, stackContext, startStack, type Stack } from "../../harness/stack.mjs";
 import { moneyText } from "../../src/telemetry/spend";
-
-const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 if (!backendAvailable) {
   console.warn(
@@ -27,9 +19,10 @@ if (!backendAvailable) {
 }
 
 describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
-  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
-  let pages: Awaited<ReturnType<typeof startPageServer>>;
-  let backend: Awaited<ReturnType<typeof startBackend>>;
+  let stack: Stack;
+  let upstream: Stack["upstream"];
+  let pages: Stack["pages"];
+  let backend: Stack["backend"];
   let browser: Browser;
   let page: Page;
   const backendRequests: { url: string; headers: Record<string, string> }[] = [];
@@ -43,14 +36,8 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     send(backend.base, path, body, project);
 
   beforeAll(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    upstream = await startFakeUpstream();
-    pages = await startPageServer();
-    backend = await startBackend({
-      TARN_DEV_ORIGINS: pages.origin,
-      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
-      TARN_PROXY_UPSTREAM_ANTHROPIC: upstream.base,
-    });
+    stack = await startStack();
+    ({ upstream, pages, backend, browser } = stack);
     // Seed through the proxy, as a user's SDK would: 8 priced OpenAI calls, 4 priced Anthropic
     // calls and one call of a model the catalogue does not know (its cost stays unknown).
     for (let i = 0; i < 8; i++)
@@ -78,9 +65,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
         : null,
     );
 
-    browser = await launchChromium();
-    const context = await browser.newContext({ viewport: { width: 1600, height: 980 } });
-    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+    const context = await stackContext(stack, { viewport: { width: 1600, height: 980 } });
     page = await context.newPage();
     page.on("request", (req) => {
       if (req.url().startsWith(backend.base))
@@ -89,16 +74,9 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     await page.goto(`${pages.origin}/`);
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await backend?.stop();
-    await pages?.close();
-    await upstream?.close();
-    if (backend) cleanup(backend.dir);
-  });
+  afterAll(() => stack?.stop());
 
-  const shot = (name: string) =>
-    page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: false });
+  const shot = (name: string) => screenshot(page, name);
 
   it("shows the seeded spend and rates", async () => {
     const stats = await (await api(backend.base, "/stats?source=live")).json();
@@ -149,7 +127,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
   });
 
   it("the terminal view receives a new entry from the event stream", async () => {
-    await page.locator('button[data-view="alerts"]').click();
+    await page.locator('button[data-view="terminal"]').click();
     await page.getByRole("heading", { name: "LIVE TERMINAL & SYSTEM FEED" }).waitFor();
     await page.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
     const before = await page.getByTestId("terminal").locator("li").count();
@@ -203,7 +181,7 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
       )
     ).filter(([c]) => c === "set_app_mode");
     expect(calls).toEqual([["set_app_mode", { mode: "showcase" }]]);
-    await desk.screenshot({ path: resolve(ARTIFACTS, "desktop-showcase-1280.png") });
+    await screenshot(desk, "desktop-showcase-1280");
     // keyboard: the checked mode is the group's tab stop, arrows move the choice
     await desk.getByRole("radio", { name: "SHOWCASE" }).focus();
     await desk.keyboard.press("ArrowRight");
@@ -234,19 +212,25 @@ describe.skipIf(!backendAvailable)("dashboard against the real backend", () => {
     const note = desk.getByTestId("mode-note");
     const emit = (event: string, payload: unknown) =>
       desk.evaluate(
-        ([e, p]) => (window as unknown as { __TARN_EMIT__: (e: unknown, p: unknown) => void }).__TARN_EMIT__(e, p),
+        ([e, p]) =>
+          (window as unknown as { __TARN_EMIT__: (e: unknown, p: unknown) => void }).__TARN_EMIT__(
+            e,
+            p,
+          ),
         [event, payload],
       );
     await emit("tarn://backend-restarting", { attempt: 1, delayMs: 500, reason: "exit status 1" });
     await note.getByText("BACKEND RESTARTING").waitFor();
     expect(await note.innerText()).toContain("exit status 1");
-    await desk.screenshot({ path: resolve(ARTIFACTS, "backend-restarting-1280.png") });
+    await screenshot(desk, "backend-restarting-1280");
     // The restarted backend may listen elsewhere (its old port was taken meanwhile): the same
     // backend under another name stands for the moved one, and the page's next reads go there
     // with the token.
     const moved = backend.base.replace("127.0.0.1", "localhost");
     expect(moved).not.toBe(backend.base);
-    const answered = desk.waitForResponse((r) => r.url().startsWith(`${moved}/`) && r.ok(), { timeout: 20000 });
+    const answered = desk.waitForResponse((r) => r.url().startsWith(`${moved}/`) && r.ok(), {
+      timeout: 20000,
+    });
     await emit("tarn://backend-restarted", { apiBase: moved, pid: 1 });
     await note.getByText("BACKEND RESTARTING").waitFor({ state: "detached" });
     const read = await answered;

@@ -1,30 +1,21 @@
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type Page } from "playwright-core";
+import { api, backendAvailable, bootstrapScript, TOKEN, waitFor } from "../../harness/backend.mjs";
 import {
-  api,
-  backendAvailable,
-  bootstrapScript,
-  cleanup,
-  proxied,
-  startBackend,
-  startFakeUpstream,
-  startPageServer,
-  TOKEN,
-  waitFor,
-} from "../../harness/backend.mjs";
-import { launchChromium } from "../../harness/browser.mjs";
+  screenshot,
+  seedCalls,
+  stackContext,
+  startStack,
+  type Stack,
+} from "../../harness/stack.mjs";
 import { startKeyring } from "../../harness/keyring.mjs";
-
-const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 describe.skipIf(!backendAvailable)(
   "limits, flight rules, alerts and runway against the real backend",
   () => {
-    let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
-    let pages: Awaited<ReturnType<typeof startPageServer>>;
-    let backend: Awaited<ReturnType<typeof startBackend>>;
+    let stack: Stack;
+    let pages: Stack["pages"];
+    let backend: Stack["backend"];
     let keyring: Awaited<ReturnType<typeof startKeyring>>;
     let browser: Browser;
     let page: Page;
@@ -37,52 +28,28 @@ describe.skipIf(!backendAvailable)(
         body: JSON.stringify({ ...body, expected_limits_revision: current.limits_revision }),
       });
     };
-    const shot = (p: Page, name: string) =>
-      p.screenshot({ path: resolve(ARTIFACTS, `${name}.png`), fullPage: true });
+    const shot = (p: Page, name: string) => screenshot(p, name, { fullPage: true });
     const open = async (p: Page, id: string) => {
       await p.locator(`button[data-view="${id}"]`).click();
       await p.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
     };
 
     beforeAll(async () => {
-      mkdirSync(ARTIFACTS, { recursive: true });
-      upstream = await startFakeUpstream();
-      pages = await startPageServer();
       // Webhook addresses are secrets, kept only in a Secret Service: the backend gets one of
       // its own.
       keyring = await startKeyring();
-      backend = await startBackend({
-        ...keyring.env,
-        TARN_DEV_ORIGINS: pages.origin,
-        TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
-      });
-      for (let i = 0; i < 4; i++)
-        await proxied(
-          backend.base,
-          "/proxy/openai/v1/chat/completions",
-          { model: "gpt-6", messages: [{ role: "user", content: "hi" }] },
-          "atlas",
-        );
-      await waitFor("seeded rows", async () =>
-        (await (await api(backend.base, "/stats?source=live")).json()).total_requests >= 4
-          ? true
-          : null,
-      );
-      browser = await launchChromium();
-      const context = await browser.newContext({ viewport: { width: 1500, height: 1000 } });
-      await context.addInitScript(bootstrapScript(backend.base, TOKEN));
+      stack = await startStack({ env: keyring.env });
+      ({ pages, backend, browser } = stack);
+      await seedCalls(backend.base, 4);
+      const context = await stackContext(stack, { viewport: { width: 1500, height: 1000 } });
       page = await context.newPage();
       await page.goto(`${pages.origin}/`);
       await page.getByTestId("stat-requests").getByText("4").waitFor();
     });
 
     afterAll(async () => {
-      await browser?.close();
-      await backend?.stop();
+      await stack?.stop();
       await keyring?.stop();
-      await pages?.close();
-      await upstream?.close();
-      if (backend) cleanup(backend.dir);
     });
 
     it("a project limit above the global one raises the global limit, says why, and is enforced as saved", async () => {
@@ -266,6 +233,63 @@ describe.skipIf(!backendAvailable)(
       expect(policy.models["gpt-6"].budget.monthly.limit).toBe(30);
       expect(policy.providers?.openai?.budget?.monthly).toBeUndefined();
       await shot(page, "limits-conflict");
+      await b.close();
+    });
+
+    it("a flight-rules edit begun before another window saved is refused, and that window's rules stay", async () => {
+      const flightRules = async (p: Page) => {
+        await open(p, "limits");
+        await p.getByRole("button", { name: "Flight Rules →" }).click();
+        await p.getByRole("heading", { name: "Flight Rules" }).waitFor();
+      };
+      const rules = async () => (await settings()).enforced_limits_v1.flight_rules;
+      const b = await page.context().newPage();
+      await b.goto(`${pages.origin}/`);
+      await flightRules(page);
+      await flightRules(b);
+      // This window's first save finds the backend busy; its edit stays on screen as a draft.
+      let busy = true;
+      await page.route(/\/settings$/, (route) => {
+        if (route.request().method() !== "POST" || !busy) return route.continue();
+        busy = false;
+        return route.fulfill({ status: 503, contentType: "application/json", body: "{}" });
+      });
+      await page.getByTestId("flight-mode-observe").click();
+      await page.getByText("Save failed.").waitFor();
+
+      await b.getByLabel("Anthropic fallback model").fill("claude-fallback");
+      await b.getByText("Saved.", { exact: true }).waitFor();
+      const saved = (await settings()).limits_revision;
+      const theirs = await rules();
+      expect(theirs.provider_fallback_models.anthropic).toBe("claude-fallback");
+      // The draft's window has polled the other's save since; its draft is still the old plan.
+      await page.waitForResponse(
+        async (r) =>
+          r.url().endsWith("/settings") &&
+          r.request().method() === "GET" &&
+          (await r.json()).limits_revision === saved,
+        { timeout: 20_000 },
+      );
+      await page.getByTestId("flight-mode-block").click();
+      await page
+        .getByText("Another window changed the limits or flight rules first", { exact: false })
+        .waitFor();
+      expect(await rules()).toEqual(theirs);
+      expect((await settings()).limits_revision).toBe(saved);
+      // The page now shows what the other window saved, and a change planned from it goes through.
+      await waitFor("the other window's fallback on screen", async () =>
+        (await page.getByLabel("Anthropic fallback model").inputValue()) === "claude-fallback"
+          ? true
+          : null,
+      );
+      await shot(page, "flight-rules-conflict");
+      await page.getByTestId("flight-mode-block").click();
+      await page.getByText("Saved.", { exact: true }).waitFor();
+      expect(await rules()).toMatchObject({
+        action_mode: "block",
+        provider_fallback_models: { anthropic: "claude-fallback" },
+      });
+      await page.unroute(/\/settings$/);
       await b.close();
     });
 

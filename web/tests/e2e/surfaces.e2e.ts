@@ -1,8 +1,11 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser } from "playwright-core";
 import { startPageServer } from "../../harness/backend.mjs";
 import { launchChromium } from "../../harness/browser.mjs";
 
+const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 // The companion pages in a plain browser: no shell, no backend.
 describe("companion pages", () => {
@@ -59,6 +62,36 @@ describe("companion pages", () => {
       await page.close();
     },
   );
+
+  it("the Ghost opens its menu and quick actions, applies a menu choice, answers the pin chord, and Escape closes what is open", async () => {
+    const page = await browser.newPage({ viewport: { width: 320, height: 560 } });
+    await page.goto(pages.origin + "/ghost.html");
+    const ghost = page.locator("#ghost-root .ghost");
+    const status = page.locator("#ghost-root [role=status]");
+    await status.waitFor();
+    await page.getByRole("button", { name: "Ghost quick actions" }).click();
+    const quick = page.getByRole("group", { name: "Ghost quick actions" });
+    await quick.waitFor();
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: resolve(ARTIFACTS, "ghost-quick.png") });
+    await status.click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Ghost menu" });
+    await menu.waitFor();
+    await page.screenshot({ path: resolve(ARTIFACTS, "ghost-menu.png") });
+    await menu.getByRole("menuitemcheckbox", { name: "COMPACT GHOST" }).click();
+    await expect(ghost.getAttribute("class")).resolves.toMatch(/\bcompact\b/);
+    await page.keyboard.press("Escape");
+    await expect(menu.count()).resolves.toBe(0);
+    await expect(quick.count()).resolves.toBe(0);
+    // No page is monitored here: the chord reaches the pin, which says why it cannot and sends
+    // nothing.
+    const pins: string[] = [];
+    page.on("request", (r) => r.url().includes("/page/pin") && pins.push(r.url()));
+    await page.keyboard.press("Control+Shift+P");
+    await status.getByText("PIN UNAVAILABLE · SELECT ONE PAGE").waitFor();
+    expect(pins).toEqual([]);
+    await page.close();
+  });
 
   it("an unknown dashboard route serves the dashboard page", async () => {
     const page = await browser.newPage();

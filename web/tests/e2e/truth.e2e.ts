@@ -1,40 +1,28 @@
 // The dashboard under failure and across windows, against the real backend: kill switches
 // changed in two windows, one endpoint failing, the backend going away and coming back, and
 // local times in a +5:30 zone (backend and browser both in Asia/Kolkata).
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type BrowserContext, type Page } from "playwright-core";
+import { api, backendAvailable, proxied, waitFor } from "../../harness/backend.mjs";
 import {
-  api,
-  backendAvailable,
-  bootstrapScript,
-  cleanup,
-  proxied,
-  startBackend,
-  startFakeUpstream,
-  startPageServer,
-  TOKEN,
-  waitFor,
-} from "../../harness/backend.mjs";
-import { launchChromium } from "../../harness/browser.mjs";
-
-const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
+  restartBackend,
+  screenshot,
+  stackContext,
+  startStack,
+  type Stack,
+} from "../../harness/stack.mjs";
 const ZONE = "Asia/Kolkata";
 
 describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
-  let upstream: Awaited<ReturnType<typeof startFakeUpstream>>;
-  let pages: Awaited<ReturnType<typeof startPageServer>>;
-  let backend: Awaited<ReturnType<typeof startBackend>>;
-  let env: Record<string, string>;
-  let browser: Browser;
+  let stack: Stack;
+  let pages: Stack["pages"];
+  let backend: Stack["backend"];
   let context: BrowserContext;
   let a: Page;
   let b: Page;
 
   const settings = async () => (await api(backend.base, "/settings")).json();
-  const shot = (page: Page, name: string) =>
-    page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) });
+  const shot = (page: Page, name: string) => screenshot(page, name);
   const open = async (view: string) => {
     const page = await context.newPage();
     await page.goto(`${pages.origin}/#/${view}`);
@@ -42,16 +30,8 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
   };
 
   beforeAll(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    upstream = await startFakeUpstream();
-    pages = await startPageServer();
-    env = {
-      TZ: ZONE,
-      TARN_DEV_ORIGINS: pages.origin,
-      TARN_PROXY_UPSTREAM_OPENAI: `${upstream.base}/v1`,
-      TARN_PROXY_UPSTREAM_ANTHROPIC: upstream.base,
-    };
-    backend = await startBackend(env);
+    stack = await startStack({ env: { TZ: ZONE } });
+    ({ pages, backend } = stack);
     for (let i = 0; i < 3; i++)
       await proxied(
         backend.base,
@@ -70,21 +50,13 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
         ? true
         : null,
     );
-    browser = await launchChromium();
-    context = await browser.newContext({
+    context = await stackContext(stack, {
       viewport: { width: 1400, height: 900 },
       timezoneId: ZONE,
     });
-    await context.addInitScript(bootstrapScript(backend.base, TOKEN));
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await backend?.stop();
-    await pages?.close();
-    await upstream?.close();
-    if (backend) cleanup(backend.dir);
-  });
+  afterAll(() => stack?.stop());
 
   it("a kill switch engaged in one window shows in the other and survives its changes", async () => {
     a = await open("control");
@@ -140,6 +112,41 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await a.getByTestId("kill-switch-banner").getByText("1 provider, 1 model").waitFor();
     await shot(a, "truth-dashboard-kill-banner");
   }, 120_000);
+
+  it("a switch released in a window that missed another window's re-engaging it is refused", async () => {
+    await a.locator('button[data-view="control"]').click();
+    const anthropic = (page: Page, engaged: boolean) =>
+      page.locator(`button[data-switch="anthropic"][aria-pressed="${engaged}"]`);
+    await anthropic(a, true).waitFor({ timeout: 20_000 });
+    // This window hears nothing more of the settings: it still shows the switch engaged.
+    await a.route(/\/settings$/, (route) =>
+      route.request().method() === "GET"
+        ? route.fulfill({ status: 503, contentType: "application/json", body: "{}" })
+        : route.continue(),
+    );
+    const flip = async (engaged: boolean) => {
+      await anthropic(b, engaged).click();
+      await b.getByTestId("pin-input").fill("2468");
+      await b.getByTestId("pin-confirm").click();
+      await b.getByRole("dialog").waitFor({ state: "detached" });
+      await anthropic(b, !engaged).waitFor();
+    };
+    await flip(true);
+    await flip(false);
+    expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
+
+    await anthropic(a, true).click();
+    await a.getByRole("dialog").getByText("Release the Anthropic kill switch").waitFor();
+    await a.getByTestId("pin-input").fill("2468");
+    await a.getByTestId("pin-confirm").click();
+    await a.getByRole("dialog").waitFor({ state: "detached" });
+    await a
+      .getByText("Another window changed the Anthropic kill switch first. Nothing was changed")
+      .waitFor();
+    expect((await settings()).provider_killswitches).toEqual({ anthropic: true });
+    await shot(a, "truth-kill-switch-conflict");
+    await a.unroute(/\/settings$/);
+  });
 
   it("one failing endpoint keeps its last figures, marked stale, and the page says which", async () => {
     const page = await open("dashboard");
@@ -334,12 +341,11 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
 
   it("a backend that goes away is one clear state everywhere, and the page reconnects when it returns", async () => {
     const dash = await open("dashboard");
-    const term = await open("alerts");
+    const term = await open("terminal");
     const replay = await open("replay");
     await term.locator('[data-testid="stream-state"][data-state="open"]').waitFor();
     const before = await term.getByTestId("terminal").locator("li").count();
     expect(before).toBeGreaterThan(0);
-    const port = backend.port;
     await backend.stop();
     await dash
       .locator('[data-testid="mode-note"][data-health="unreachable"]')
@@ -350,7 +356,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await expect(dash.getByTestId("stat-defcon").innerText()).resolves.not.toContain("NOMINAL");
     for (const [view, what] of [
       [
-        "threat",
+        "signal",
         async (p: Page) =>
           expect(p.getByTestId("signals").innerText()).resolves.not.toContain("NOMINAL"),
       ],
@@ -390,7 +396,7 @@ describe.skipIf(!backendAvailable)("the dashboard tells the truth", () => {
     await shot(dash, "truth-backend-gone");
     await shot(term, "truth-terminal-gone");
 
-    backend = await startBackend(env, backend.dir, port);
+    backend = await restartBackend(stack);
     await dash.locator('[data-testid="mode-note"][data-health="ok"]').waitFor({ timeout: 20_000 });
     await term
       .locator('[data-testid="stream-state"][data-state="open"]')

@@ -4,6 +4,7 @@ import {
   buildSnapshot,
   freshness,
   readSnapshot,
+  viewName,
   type ContextSnapshot,
 } from "../../src/assistant/snapshot";
 import { promptChips } from "../../src/assistant/prompts";
@@ -70,6 +71,13 @@ describe("assistant context snapshot", () => {
     expect(acceptSnapshot(fresh, readSnapshot("not json"))).toBe(fresh);
     expect(readSnapshot(JSON.stringify(fresh))).toEqual(fresh);
     expect(readSnapshot({ version: 2, current_page: "x" })).toBeNull();
+  });
+
+  it("reads the former terminal and signal view ids as the current ones", () => {
+    const held = readSnapshot({ ...snap(), current_page: "alerts", last_known_page: "threat" });
+    expect([held?.current_page, held?.last_known_page]).toEqual(["terminal", "signal"]);
+    expect(freshness(null, "alerts", NOW).page).toBe("terminal");
+    expect(viewName(freshness(null, "alerts", NOW).page)).toBe("Terminal");
   });
 
   it("names the view before the assistant while the assistant view is open", () => {

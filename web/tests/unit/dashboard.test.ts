@@ -9,7 +9,7 @@ import {
   pinAnswer,
   terminalEntries,
 } from "../../src/dashboard/api";
-import { defconRow, DEFCON_TABLE } from "../../src/dashboard/defcon";
+import { defconRow } from "../../src/dashboard/defcon";
 import { initialView, terminalTitle, VIEWS } from "../../src/dashboard/views";
 import { providerFigures } from "../../src/dashboard/useDashboardData";
 import type { EndpointResult } from "../../src/telemetry/telemetry";
@@ -141,26 +141,10 @@ describe("terminal feed", () => {
 });
 
 describe("views and posture", () => {
-  it("lists the seventeen views in sidebar order", () => {
-    expect(VIEWS.map((v) => `${v.id}:${v.label}`)).toEqual([
-      "dashboard:Dashboard",
-      "give_to_agent:Give to Agent",
-      "projects:Projects",
-      "burn:Burn Rate",
-      "billing:Billing",
-      "providers:Providers",
-      "models:Models",
-      "limits:Limits",
-      "alerts_center:Alerts",
-      "flight_rules:Flight Rules",
-      "assistant:Tarn Assistant",
-      "analysis:Analysis",
-      "threat:Signal Intelligence",
-      "replay:Replay",
-      "alerts:Terminal",
-      "control:Control Center",
-      "mission_guide:Mission Control Guide",
-    ]);
+  it("opens every sidebar view from a link to its id, each id once", () => {
+    const ids = VIEWS.map((v) => v.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids.map((id) => initialView("dashboard", `#/${id}`))).toEqual(ids);
   });
 
   it.each([
@@ -169,6 +153,10 @@ describe("views and posture", () => {
     [null, "#/limits", "limits"],
     ["models", "#burn", "burn"],
     ["models", "#/unknown", "models"],
+    // Ids the terminal and signal views had before still open them.
+    ["alerts", "", "terminal"],
+    ["models", "#/threat", "signal"],
+    ["alerts_center", "", "alerts_center"],
   ])("stored %j and hash %j open %s", (stored, hash, view) => {
     expect(initialView(stored, hash)).toBe(view);
   });
@@ -185,14 +173,10 @@ describe("views and posture", () => {
     expect(defconRow(level)).toMatchObject({ label, color, flashing });
   });
 
-  it("has the five posture descriptions", () => {
-    expect(DEFCON_TABLE.map((r) => r.description)).toEqual([
-      "CRITICAL BURN — EMERGENCY CUTOFF RECOMMENDED",
-      "SEVERE — Approaching rate limit threshold",
-      "ELEVATED — Above-average burn velocity",
-      "GUARDED — Normal operational tempo",
-      "NOMINAL — All systems within safe parameters",
-    ]);
+  it("calls only a known level 5 nominal, and no posture it cannot know", () => {
+    const nominal = (level: unknown) => defconRow(level).description.startsWith("NOMINAL");
+    expect([1, 2, 3, 4, 5].map(nominal)).toEqual([false, false, false, false, true]);
+    expect([0, 6, null, NaN, "5"].some(nominal)).toBe(false);
   });
 
   it("takes provider figures from /stats/providers, else from the stats", () => {

@@ -299,7 +299,7 @@ describe("source evidence", () => {
 });
 
 describe("ghost lines", async () => {
-  const { lineValue } = await import("../../src/ghost/GhostApp");
+  const { lineValue } = await import("../../src/ghost/lines");
   const { initialSnapshot } = await import("../../src/telemetry/telemetry");
   const ctx = (patch: Record<string, unknown>) => ({
     snapshot: { ...initialSnapshot(), ...patch },

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
+import type { ComponentChild } from "preact";
 import { act } from "preact/test-utils";
-import { createRoot, type Root } from "react-dom/client";
+import { createRoot } from "react-dom/client";
 import { computeReading } from "../../src/halo/gauges";
 import { HaloRings } from "../../src/halo/HaloRings";
 
@@ -9,9 +10,9 @@ import { armedLive as input } from "./haloInput";
 const armed = computeReading("budgetPressure", input);
 const offline = computeReading("budgetPressure", { ...input, syncError: "down", isLive: false });
 
-let root: Root | null = null;
+let root: ReturnType<typeof createRoot> | null = null;
 const host = () => document.body.querySelector("#host")!;
-function render(node: React.ReactNode) {
+function render(node: ComponentChild) {
   if (!root) {
     document.body.innerHTML = '<div id="host"></div>';
     root = createRoot(host());

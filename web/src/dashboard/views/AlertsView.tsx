@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import {
   getAutostartState,
   isDesktop,
@@ -26,11 +26,12 @@ import {
   onSessionPost,
 } from "../../alerts/AlertPipeline";
 import { spend } from "../../telemetry/spend";
-import { detailOf, getJson, keyRevisionOf, sendJson } from "../api";
+import { detailOf, getJson, keyRevisionOf, plannedRevisions, sendJson } from "../api";
 import { isRecord } from "../../telemetry/settings";
 import { Card, StatusLine } from "../ui";
 import { ChannelRow } from "./alerts/ChannelRow";
 import { WebPushPanel, type PushState } from "./alerts/WebPushPanel";
+import { useLatestSettings } from "./limits/useLatestSettings";
 
 const SMOKE_DELAY_MS = 10000;
 const ALERTS_KEY = "warning_notifications";
@@ -66,7 +67,9 @@ export default function AlertsView({ data, mode }: ViewProps) {
   const desktop = isDesktop();
   const live = mode === "live";
   const lastLoopKey = useRef<string | null>(null);
-  const monitoring = raw.background_monitoring === true;
+  // The other settings this view changes, as polled or as its own last save answered.
+  const [latestRaw, adoptRaw] = useLatestSettings(raw);
+  const monitoring = latestRaw.background_monitoring === true;
 
   const reload = useCallback(() => {
     void getJson("/notifications/status", "notification status", {
@@ -146,15 +149,26 @@ export default function AlertsView({ data, mode }: ViewProps) {
     const r = await sendJson(
       "POST",
       "/settings",
-      { background_monitoring: on },
+      {
+        background_monitoring: on,
+        expected_revisions: plannedRevisions(latestRaw, ["background_monitoring"]),
+      },
       "background monitoring save",
       { "X-Tarn-Mode": "live" },
     );
+    if (r.status === 409) {
+      data.refresh();
+      return setMsg({
+        text: "Another window changed background monitoring first. Nothing was saved; the current setting is shown.",
+        tone: "error",
+      });
+    }
     if (!r.ok)
       return setMsg({
         text: detailOf(r, "Background monitoring could not be saved."),
         tone: "error",
       });
+    adoptRaw(r.data);
     const s = await setBackgroundMonitoring(on);
     setMsg({
       text: s.ok
@@ -356,7 +370,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.master_enabled}
-              onChange={(e) => void setMaster(e.target.checked)}
+              onChange={(e) => void setMaster(e.currentTarget.checked)}
               data-testid="master-switch"
             />{" "}
             Master alerts
@@ -365,7 +379,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
             <input
               type="checkbox"
               checked={settings.in_app}
-              onChange={(e) => void save({ in_app: e.target.checked }).then(report)}
+              onChange={(e) => void save({ in_app: e.currentTarget.checked }).then(report)}
               data-testid="in-app-switch"
             />{" "}
             In-App Warning Alerts
@@ -375,7 +389,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop}
               checked={monitoring}
-              onChange={(e) => void setMonitoring(e.target.checked)}
+              onChange={(e) => void setMonitoring(e.currentTarget.checked)}
             />{" "}
             Background monitoring
           </label>
@@ -384,7 +398,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               type="checkbox"
               disabled={!desktop || autostart === null}
               checked={autostart === true}
-              onChange={(e) => void setLogin(e.target.checked)}
+              onChange={(e) => void setLogin(e.currentTarget.checked)}
             />{" "}
             Start at login
           </label>
@@ -416,7 +430,7 @@ export default function AlertsView({ data, mode }: ViewProps) {
               <input
                 type="checkbox"
                 checked={settings.content[k]}
-                onChange={(e) => void save({ content: { [k]: e.target.checked } }).then(report)}
+                onChange={(e) => void save({ content: { [k]: e.currentTarget.checked } }).then(report)}
               />{" "}
               {CONTENT_LABELS[k]}
             </label>

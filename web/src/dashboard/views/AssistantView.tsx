@@ -1,6 +1,6 @@
 import { AssistantPanel } from "../../assistant/AssistantPanel";
 import { AssistantSetup } from "../../assistant/AssistantSetup";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 
 export default function AssistantView({ mode }: ViewProps) {
   return (

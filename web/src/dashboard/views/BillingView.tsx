@@ -1,5 +1,5 @@
 import { catalogue } from "../../catalogue";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { moneyText, providerSpend } from "../../telemetry/spend";
 import { Card, EmptyState, FreshnessNote } from "../ui";
 import { figureState, knownAt, providersState, worstState } from "../health";

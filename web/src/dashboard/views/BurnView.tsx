@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { VisibilityPoller } from "../../telemetry/poller";
 import { isRecord } from "../../telemetry/settings";

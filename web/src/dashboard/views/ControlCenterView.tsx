@@ -1,11 +1,20 @@
 import { useEffect, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { isDesktop, loadRuntimeDoctorContext } from "../../bridge";
-import { detailOf, isFourDigits, pinStatus, sendJson, setPin } from "../api";
+import {
+  detailOf,
+  isFourDigits,
+  memberRevisionKey,
+  pinStatus,
+  plannedRevisions,
+  sendJson,
+  setPin,
+} from "../api";
 import { Card, DiagnosticsTable, PinInput, StatusLine } from "../ui";
 import { SavedKeys } from "./vault/SavedKeys";
 import { CockpitStrip } from "./CockpitStrip";
 import { KillSwitches } from "./KillSwitches";
+import { useLatestSettings } from "./limits/useLatestSettings";
 import { HandoffPanel } from "../../handoff/HandoffPanel";
 import { DoctorCard } from "../../handoff/DoctorCard";
 
@@ -19,24 +28,36 @@ const TABS: [Tab, string][] = [
 ];
 
 /**
- * Live changes go to the backend and the page shows what the backend answers on its next poll
- * (no local copy that could hide another window's change); demo modes change only this page.
+ * Live changes go to the backend and the page shows what the backend answers (no local copy that
+ * could hide another window's change); each names the revisions of what it was decided on, so
+ * one made after another window changed the same setting is refused. Demo modes change only
+ * this page.
  */
 function useSettingsWriter({ data, mode }: ViewProps) {
   const [local, setLocal] = useState<Record<string, unknown>>({});
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
-  const settings =
-    mode === "live" ? data.snapshot.settings.raw : { ...data.snapshot.settings.raw, ...local };
-  const write = async (patch: Record<string, unknown>): Promise<boolean> => {
+  const [known, adopt] = useLatestSettings(data.snapshot.settings.raw);
+  const settings = mode === "live" ? known : { ...data.snapshot.settings.raw, ...local };
+  const write = async (patch: Record<string, unknown>, revisions: string[]): Promise<boolean> => {
     if (mode !== "live") {
       setLocal((l) => ({ ...l, ...patch }));
       return true;
     }
-    const r = await sendJson("POST", "/settings", patch, "settings save");
+    const body = { ...patch, expected_revisions: plannedRevisions(known, revisions) };
+    const r = await sendJson("POST", "/settings", body, "settings save");
+    if (r.status === 409) {
+      setStatus({
+        text: "Another window changed this setting first. Nothing was saved; the current settings are shown.",
+        tone: "error",
+      });
+      data.refresh();
+      return false;
+    }
     if (!r.ok) {
       setStatus({ text: detailOf(r, "Settings could not be saved."), tone: "error" });
       return false;
     }
+    adopt(r.data);
     setStatus({ text: "Saved.", tone: "ok" });
     data.refresh();
     return true;
@@ -103,7 +124,10 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
   } as Record<string, boolean>;
   const monitoring = settings.background_monitoring === true;
   // One member per change: the backend merges them, so another window's change survives.
-  const flip = (key: string) => void write({ background_recording: { [key]: !rec[key] } });
+  const flip = (key: string) =>
+    void write({ background_recording: { [key]: !rec[key] } }, [
+      memberRevisionKey("background_recording", key),
+    ]);
   return (
     <Card title="Background recording">
       {(
@@ -121,7 +145,9 @@ function Recording({ settings, write }: ReturnType<typeof useSettingsWriter>) {
         <input
           type="checkbox"
           checked={monitoring}
-          onChange={() => void write({ background_monitoring: !monitoring })}
+          onChange={() =>
+            void write({ background_monitoring: !monitoring }, ["background_monitoring"])
+          }
         />{" "}
         Keep monitoring when the window is closed
       </label>

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import {
   floorText,
   moneyText,
@@ -221,8 +221,8 @@ export function DashboardView(props: ViewProps) {
               <select
                 value={scope}
                 onChange={(e) => {
-                  setScope(e.target.value);
-                  writeStorage(DASHBOARD_SCOPE_KEY, e.target.value);
+                  setScope(e.currentTarget.value);
+                  writeStorage(DASHBOARD_SCOPE_KEY, e.currentTarget.value);
                 }}
               >
                 <option value="global">Global</option>
@@ -235,7 +235,7 @@ export function DashboardView(props: ViewProps) {
             </label>
             <label>
               Provider{" "}
-              <select value={providerFilter} onChange={(e) => setProviderFilter(e.target.value)}>
+              <select value={providerFilter} onChange={(e) => setProviderFilter(e.currentTarget.value)}>
                 <option value="all">All providers</option>
                 {Object.keys(data.providers).map((p) => (
                   <option key={p} value={p}>

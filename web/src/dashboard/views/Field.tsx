@@ -1,5 +1,5 @@
 import { ProviderOptions } from "../ProviderOptions";
-import type { InputHTMLAttributes } from "react";
+import type { InputAttributesWithout } from "../inputAttributes";
 
 /** A labelled text input whose change hands over the new text. */
 export function Field({
@@ -7,14 +7,14 @@ export function Field({
   value,
   onChange,
   ...rest
-}: Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange"> & {
+}: InputAttributesWithout<"value" | "onChange"> & {
   label: string;
   value: string;
   onChange: (text: string) => void;
 }) {
   return (
     <label>
-      {label} <input {...rest} value={value} onChange={(e) => onChange(e.target.value)} />
+      {label} <input {...rest} value={value} onChange={(e) => onChange(e.currentTarget.value)} />
     </label>
   );
 }
@@ -34,7 +34,7 @@ export function Choice<T extends string>({
   return (
     <label>
       {label}{" "}
-      <select value={value} onChange={(e) => onChange(e.target.value as T)}>
+      <select value={value} onChange={(e) => onChange(e.currentTarget.value as T)}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>
             {text}
@@ -58,7 +58,7 @@ export function ProviderChoice({
   return (
     <label>
       Provider{" "}
-      <select value={value} onChange={(e) => onChange(e.target.value)} data-testid={testId}>
+      <select value={value} onChange={(e) => onChange(e.currentTarget.value)} data-testid={testId}>
         <ProviderOptions />
       </select>
     </label>

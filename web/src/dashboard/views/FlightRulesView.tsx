@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { isRecord } from "../../telemetry/settings";
 import {
@@ -70,25 +70,32 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
   const { stats, now } = useFlightStats(mode === "live");
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const generation = useRef(0);
-  // Saves run one after another, each from the newest settings known when it is sent, so two
-  // quick edits do not race each other into a revision conflict.
+  // The settings the edit on screen was planned from. Its saves name their limits revision, so
+  // one made after another window saved is refused instead of undoing that window's rules; after
+  // each of its own saves the plan moves on to what that save stored.
+  const plan = useRef<{ base: Record<string, unknown> } | null>(null);
+  const planned = () => (plan.current ??= { base: raw });
+  // Saves run one after another, so two quick edits do not race each other.
   const chain = useRef<Promise<void>>(Promise.resolve());
-  const latest = useRef(raw);
-  useEffect(() => {
-    latest.current = raw;
-  }, [raw]);
 
-  const persist = async (next: FlightRules, doneText: string) => {
-    const mine = ++generation.current;
+  const persist = async (
+    next: FlightRules,
+    doneText: string,
+    mine: { base: Record<string, unknown> },
+  ) => {
+    const edit = ++generation.current;
     setStatus({ text: "Saving…", tone: "info" });
     if (mode !== "live") {
+      plan.current = null;
       setLocal(next);
       setDraft(null);
       setStatus({ text: doneText, tone: "ok" });
       return;
     }
     const run = async () => {
-      const base = latest.current;
+      // An edit of a plan that was refused goes with it.
+      if (plan.current !== mine) return;
+      const base = mine.base;
       const stored = isRecord(base.enforced_limits_v1) ? base.enforced_limits_v1 : {};
       const answer = await saveLimitSettings(
         "live",
@@ -97,11 +104,22 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
       );
       if (answer.kind === "saved") {
         adopt(answer.data);
-        if (isRecord(answer.data)) latest.current = answer.data;
+        if (isRecord(answer.data)) mine.base = answer.data;
+      } else if (answer.kind === "conflict") {
+        plan.current = null;
+        setDraft(null);
+        setLocal(null);
+        setStatus({
+          text: "Another window changed the limits or flight rules first. Nothing was saved; the current rules are shown.",
+          tone: "error",
+        });
+        data.refresh();
+        return;
       }
       // A newer edit owns the status line.
-      if (mine !== generation.current) return;
+      if (edit !== generation.current) return;
       if (answer.kind === "saved") {
+        plan.current = null;
         setDraft(null);
         setLocal(null);
         setStatus({ text: doneText, tone: "ok" });
@@ -113,21 +131,23 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
   };
 
   const edit = (patch: Partial<FlightRules>) => {
+    const mine = planned();
     const next = normalizeFlightRules({ ...rules, ...patch });
     setDraft({ ...rules, ...patch, observe_override: next.observe_override });
     if (timer.current) clearTimeout(timer.current);
     generation.current++;
-    timer.current = setTimeout(() => void persist(next, "Saved."), SAVE_DELAY_MS);
+    timer.current = setTimeout(() => void persist(next, "Saved.", mine), SAVE_DELAY_MS);
   };
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
 
   const syncNow = () => {
     if (timer.current) clearTimeout(timer.current);
-    void persist(normalizeFlightRules(rules), "Saved and synced.");
+    void persist(normalizeFlightRules(rules), "Saved and synced.", planned());
   };
   const reset = () => {
     if (timer.current) clearTimeout(timer.current);
     generation.current++;
+    plan.current = null;
     setDraft(null);
     setLocal(null);
     setStatus(null);
@@ -193,7 +213,7 @@ export default function FlightRulesView({ data, mode, navigate }: ViewProps) {
                         edit({
                           provider_fallback_models: {
                             ...rules.provider_fallback_models,
-                            [p.key]: e.target.value,
+                            [p.key]: e.currentTarget.value,
                           },
                         })
                       }

@@ -1,11 +1,20 @@
 import { useMemo, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { isRecord } from "../../telemetry/settings";
-import { detailOf, pinAnswer, pinStatus, sendJson, verifyPin } from "../api";
+import {
+  detailOf,
+  memberRevisionKey,
+  pinAnswer,
+  pinStatus,
+  plannedRevisions,
+  sendJson,
+  verifyPin,
+} from "../api";
 import { Card, StatusLine } from "../ui";
 import { backendHealth, figureState } from "../health";
 import { PinDialog } from "./PinDialog";
+import { useLatestSettings } from "./limits/useLatestSettings";
 
 export type SwitchGroup = "provider_killswitches" | "model_killswitches";
 
@@ -41,14 +50,20 @@ export function modelSwitchChoices(): { key: string; label: string }[] {
 
 interface Pending {
   title: string;
+  /** Names the switch in the text of a refusal. */
+  name: string;
   patch: Record<string, unknown>;
+  /** The revisions of the switch as shown when the change was asked for. */
+  planned: Record<string, number>;
   pinSet: boolean | null;
 }
 
 /**
  * Kill switches. In live mode the page shows the backend's state as polled and writes one key
  * per change (the backend merges it), so a switch engaged in another window is never released
- * by a change made here. The demo modes change only this page.
+ * by a change made here. Each change names the revision of the switch it was decided on: when
+ * another window flipped that switch meanwhile, the backend refuses it and the page says so.
+ * The demo modes change only this page.
  */
 export function KillSwitches({
   data,
@@ -62,7 +77,7 @@ export function KillSwitches({
   const [dialog, setDialog] = useState<Pending | null>(null);
   const [status, setStatus] = useState<{ text: string; tone: "ok" | "error" } | null>(null);
   const [modelPick, setModelPick] = useState("");
-  const raw = data.snapshot.settings.raw;
+  const [raw, adopt] = useLatestSettings(data.snapshot.settings.raw);
   const settings = mode === "live" ? raw : { ...raw, ...local };
   const globalOn = settings.kill_switch_active === true;
   const providers = new Set(engagedKeys(settings.provider_killswitches));
@@ -75,13 +90,19 @@ export function KillSwitches({
   const unread = state === "unknown";
   const gone = backendHealth(mode, data.snapshot) === "unreachable";
 
-  const ask = async (title: string, patch: Record<string, unknown>) => {
+  const ask = async (
+    title: string,
+    name: string,
+    patch: Record<string, unknown>,
+    revisions: string[],
+  ) => {
+    const planned = plannedRevisions(raw, revisions);
     const st = await pinStatus();
-    setDialog({ title, patch, pinSet: st ? st.pinSet : null });
+    setDialog({ title, name, patch, planned, pinSet: st ? st.pinSet : null });
   };
 
   const apply = async (
-    patch: Record<string, unknown>,
+    { patch, planned, name }: Pending,
     pin: string | null,
   ): Promise<string | null> => {
     if (mode !== "live") {
@@ -98,8 +119,18 @@ export function KillSwitches({
       });
       return null;
     }
-    const body = pin === null ? patch : { ...patch, pin };
+    const body: Record<string, unknown> = { ...patch, expected_revisions: planned };
+    if (pin !== null) body.pin = pin;
     const r = await sendJson("POST", "/settings", body, "kill switch");
+    if (r.status === 409) {
+      // The decision was made on a state that is gone: nothing to retry, the dialog closes.
+      setStatus({
+        text: `Another window changed the ${name} kill switch first. Nothing was changed; its current state is shown.`,
+        tone: "error",
+      });
+      data.refresh();
+      return null;
+    }
     if (!r.ok) {
       const refused = r.status === 403 || r.status === 429 || r.status === 400;
       const message = refused
@@ -108,17 +139,26 @@ export function KillSwitches({
       setStatus({ text: message, tone: "error" });
       return message;
     }
+    adopt(r.data);
     setStatus({ text: "Saved. The switch shows the backend's state.", tone: "ok" });
     data.refresh();
     return null;
   };
 
   const toggleGlobal = () =>
-    void ask(globalOn ? "Release the global kill switch" : "Engage the global kill switch", {
-      kill_switch_active: !globalOn,
-    });
+    void ask(
+      globalOn ? "Release the global kill switch" : "Engage the global kill switch",
+      "global",
+      { kill_switch_active: !globalOn },
+      ["kill_switch_active"],
+    );
   const toggleScoped = (group: SwitchGroup, key: string, on: boolean, name: string) =>
-    void ask(`${on ? "Release" : "Engage"} the ${name} kill switch`, { [group]: { [key]: !on } });
+    void ask(
+      `${on ? "Release" : "Engage"} the ${name} kill switch`,
+      name,
+      { [group]: { [key]: !on } },
+      [memberRevisionKey(group, key)],
+    );
 
   return (
     <>
@@ -196,7 +236,7 @@ export function KillSwitches({
             Model{" "}
             <select
               value={modelPick}
-              onChange={(e) => setModelPick(e.target.value)}
+              onChange={(e) => setModelPick(e.currentTarget.value)}
               data-testid="model-switch-pick"
             >
               <option value="">Choose a model…</option>
@@ -223,7 +263,7 @@ export function KillSwitches({
         <PinDialog
           title={dialog.title}
           pinSet={dialog.pinSet}
-          submit={(pin) => apply(dialog.patch, pin)}
+          submit={(pin) => apply(dialog, pin)}
           onClose={() => setDialog(null)}
         />
       )}

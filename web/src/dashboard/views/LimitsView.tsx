@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { moneyText } from "../../telemetry/spend";
 import { limitsRevisionOf, saveLimitSettings, type LimitSaveAnswer } from "../api";
 import { Card, Figure, FreshnessNote, StatusLine } from "../ui";
@@ -101,7 +101,7 @@ function BudgetForm({ data, mode }: ViewProps) {
           <input
             inputMode="decimal"
             value={shown.budget_limit}
-            onChange={(e) => edit({ budget_limit: e.target.value })}
+            onChange={(e) => edit({ budget_limit: e.currentTarget.value })}
             disabled={unread}
             data-testid="budget-limit"
           />
@@ -111,7 +111,7 @@ function BudgetForm({ data, mode }: ViewProps) {
           <input
             inputMode="decimal"
             value={shown.warning_limit}
-            onChange={(e) => edit({ warning_limit: e.target.value })}
+            onChange={(e) => edit({ warning_limit: e.currentTarget.value })}
             disabled={unread}
             data-testid="warning-limit"
           />
@@ -121,7 +121,7 @@ function BudgetForm({ data, mode }: ViewProps) {
             type="checkbox"
             disabled={unread}
             checked={shown.budget_enforcement_enabled}
-            onChange={(e) => edit({ budget_enforcement_enabled: e.target.checked })}
+            onChange={(e) => edit({ budget_enforcement_enabled: e.currentTarget.checked })}
           />{" "}
           Enforce (block proxied traffic at the limit)
         </label>

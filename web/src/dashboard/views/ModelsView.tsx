@@ -46,18 +46,18 @@ export default function ModelsView() {
           <div className="filters">
             <label>
               Search{" "}
-              <input type="search" value={query} onChange={(e) => setQuery(e.target.value)} />
+              <input type="search" value={query} onChange={(e) => setQuery(e.currentTarget.value)} />
             </label>
             <label>
               Provider{" "}
-              <select value={provider} onChange={(e) => setProvider(e.target.value)}>
+              <select value={provider} onChange={(e) => setProvider(e.currentTarget.value)}>
                 <option value="all">All</option>
                 <ProviderOptions />
               </select>
             </label>
             <label>
               Sort{" "}
-              <select value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
+              <select value={sort} onChange={(e) => setSort(e.currentTarget.value as SortKey)}>
                 {SORTS.map(([k, l]) => (
                   <option key={k} value={k}>
                     {l}
@@ -69,7 +69,7 @@ export default function ModelsView() {
               <input
                 type="checkbox"
                 checked={showOld}
-                onChange={(e) => setShowOld(e.target.checked)}
+                onChange={(e) => setShowOld(e.currentTarget.checked)}
               />{" "}
               Older and aliases
             </label>
@@ -77,7 +77,7 @@ export default function ModelsView() {
               <input
                 type="checkbox"
                 checked={verifiedOnly}
-                onChange={(e) => setVerifiedOnly(e.target.checked)}
+                onChange={(e) => setVerifiedOnly(e.currentTarget.checked)}
               />{" "}
               Verified only
             </label>

@@ -1,4 +1,4 @@
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { deriveProjectView } from "../../telemetry/projectScope";
 import { floorText, moneyText, spend } from "../../telemetry/spend";
 import { Card, EmptyState, FreshnessNote, fmtInt } from "../ui";

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { catalogue } from "../../catalogue";
 import { floorText, spend } from "../../telemetry/spend";
 import {

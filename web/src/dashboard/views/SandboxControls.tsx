@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { normalizeSandboxState, SANDBOX_PRESETS, type SandboxState } from "../../telemetry/demo";
 import { resetSandbox, saveSandboxState } from "../useDashboardData";
 import { Card, StatusLine } from "../ui";
@@ -45,7 +45,7 @@ export function SandboxControls({ data }: ViewProps) {
           Scenario{" "}
           <select
             value={preset}
-            onChange={(e) => setPreset(e.target.value as SandboxState["preset"])}
+            onChange={(e) => setPreset(e.currentTarget.value as SandboxState["preset"])}
             data-testid="sandbox-preset"
           >
             {PRESETS.map((p) => (
@@ -57,7 +57,7 @@ export function SandboxControls({ data }: ViewProps) {
         </label>
         <label>
           Budget ($){" "}
-          <input inputMode="decimal" value={limit} onChange={(e) => setLimit(e.target.value)} />
+          <input inputMode="decimal" value={limit} onChange={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <button
           type="button"

@@ -1,4 +1,4 @@
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { postureRow } from "../defcon";
 import { figureState, type FigureState } from "../health";
 import { Card } from "../ui";

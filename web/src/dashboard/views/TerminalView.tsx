@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import type { ViewProps } from "../App";
+import type { ViewProps } from "../viewProps";
 import { apiUrl, withTokenQuery } from "../../bridge";
 import { getJson, mergeFeed, terminalEntries } from "../api";
 import { terminalTitle } from "../views";

@@ -125,11 +125,11 @@ function SecretRow({
       {mode === "live" && (
         <>
           <input
-            type={secret ? "password" : "text"}
+            {...(secret ? ({ type: "password" } as const) : ({ type: "text" } as const))}
             autoComplete="off"
             aria-label={label}
             value={value}
-            onChange={(e) => setValue(e.target.value)}
+            onChange={(e) => setValue(e.currentTarget.value)}
           />
           <button type="button" onClick={() => void saveSecret()}>
             SAVE
@@ -270,8 +270,8 @@ export function ChannelRow({
               checked={entry.enabled}
               onChange={(e) =>
                 change(
-                  { enabled: e.target.checked },
-                  e.target.checked ? `${def.name} enabled.` : `${def.name} disabled.`,
+                  { enabled: e.currentTarget.checked },
+                  e.currentTarget.checked ? `${def.name} enabled.` : `${def.name} disabled.`,
                 )
               }
             />{" "}
@@ -283,7 +283,7 @@ export function ChannelRow({
                 aria-label={`${def.name} destination`}
                 placeholder={def.placeholder}
                 value={draft ?? entry.recipient}
-                onChange={(e) => setDraft(e.target.value)}
+                onChange={(e) => setDraft(e.currentTarget.value)}
                 onBlur={() => draft !== null && saveDestination()}
                 onKeyDown={(e) => e.key === "Enter" && saveDestination()}
               />
@@ -337,7 +337,7 @@ export function ChannelRow({
               aria-label={`${def.name} receipt code`}
               placeholder="6-digit code"
               value={code}
-              onChange={(e) => setCode(e.target.value)}
+              onChange={(e) => setCode(e.currentTarget.value)}
               size={8}
             />
             <button type="button" onClick={() => void confirm()} data-testid={`confirm-${def.id}`}>

@@ -1,4 +1,4 @@
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 import { CreditsPanel } from "./CreditsPanel";
 import { RunwayPanel } from "./RunwayPanel";
 

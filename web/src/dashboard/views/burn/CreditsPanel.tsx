@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 import { moneyText } from "../../../telemetry/spend";
 import { readStorage, writeStorage } from "../../../bridge/storage";
 import { parseAmount } from "../../../limits/numbers";

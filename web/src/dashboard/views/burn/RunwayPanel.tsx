@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 import { catalogue } from "../../../catalogue";
 import { moneyText } from "../../../telemetry/spend";
 import { readStorage } from "../../../bridge/storage";

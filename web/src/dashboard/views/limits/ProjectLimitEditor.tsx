@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 import { isRecord } from "../../../telemetry/settings";
 import { parseAmount, type Unit } from "../../../limits/numbers";
 import { catalogueLookup } from "../../../limits/catalogueLookup";
@@ -108,7 +108,7 @@ export function ProjectLimitEditor({ data, mode }: Pick<ViewProps, "data" | "mod
           <input
             list="project-names"
             value={form.project}
-            onChange={(e) => setForm({ ...form, project: e.target.value })}
+            onChange={(e) => setForm({ ...form, project: e.currentTarget.value })}
           />
           <datalist id="project-names">
             {names.map((n) => (
@@ -127,7 +127,7 @@ export function ProjectLimitEditor({ data, mode }: Pick<ViewProps, "data" | "mod
           <input
             type="checkbox"
             checked={form.unlimited}
-            onChange={(e) => setForm({ ...form, unlimited: e.target.checked })}
+            onChange={(e) => setForm({ ...form, unlimited: e.currentTarget.checked })}
           />{" "}
           Unlimited (not enforced)
         </label>

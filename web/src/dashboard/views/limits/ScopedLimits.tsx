@@ -29,7 +29,7 @@ import { Card, StatusLine } from "../../ui";
 import { Choice, Field, ProviderChoice } from "../Field";
 import { useLatestSettings } from "./useLatestSettings";
 import { figureState } from "../../health";
-import type { ViewProps } from "../../App";
+import type { ViewProps } from "../../viewProps";
 
 const amountText = (unit: Unit, v: number | null) =>
   v === null
@@ -115,7 +115,7 @@ function AmountField({
         className="mono"
         size={10}
         value={text ?? (value === null ? "" : String(value))}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => setText(e.currentTarget.value)}
         onBlur={commit}
         onKeyDown={onKey}
       />
@@ -431,7 +431,7 @@ export function ScopedLimits({ data, mode }: ViewProps) {
               list="limit-models"
               placeholder={form.scope === "model" ? "model id" : "all models"}
               value={form.model}
-              onChange={(e) => setForm({ ...form, model: e.target.value })}
+              onChange={(e) => setForm({ ...form, model: e.currentTarget.value })}
             />
             <datalist id="limit-models">
               {(form.scope === "model" ? catalogue.models : providerModels).map((m) => (
