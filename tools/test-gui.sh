@@ -24,10 +24,16 @@ while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); d
 export DISPLAY=":$n"
 unset WAYLAND_DISPLAY
 
+# A home of the tests' own: whatever the session starts on demand (a keyring, the engine's
+# caches) writes there, never into the home of whoever runs the tests.
+test_home=$(mktemp -d "${TMPDIR:-/tmp}/tarn-gui-home.XXXXXX")
+export HOME=$test_home XDG_CONFIG_HOME=$test_home/.config XDG_DATA_HOME=$test_home/.local/share \
+  XDG_CACHE_HOME=$test_home/.cache
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -rf "$test_home"
 }
 trap cleanup EXIT
 

@@ -7,9 +7,11 @@ import type { Answer, ToWorker } from "./protocol";
   const secret = document.getElementById("secret") as HTMLInputElement;
   const status = document.getElementById("status") as HTMLElement;
 
+  // The saved port answers asynchronously: a port the user typed or pasted before it came is
+  // theirs and stays, or the pairing would be checked against another backend than the one asked.
   void chrome.storage.local.get(["port"]).then((c) => {
     // The desktop app runs its backend on 8000 unless that port is taken.
-    port.value = c.port ? String(c.port) : "8000";
+    if (!port.value) port.value = c.port ? String(c.port) : "8000";
     secret.placeholder = "paste the pairing code";
   });
 
@@ -24,11 +26,20 @@ import type { Answer, ToWorker } from "./protocol";
       return void (status.textContent =
         "The pairing code is 64 characters from 0-9 and a-f.");
     status.textContent = "Checking…";
-    const r = await chrome.runtime.sendMessage<ToWorker, Answer>({
-      type: "test-pairing",
-      port: p,
-      secret: s,
-    });
+    let r: Answer | undefined;
+    try {
+      r = await chrome.runtime.sendMessage<ToWorker, Answer>({
+        type: "test-pairing",
+        port: p,
+        secret: s,
+      });
+    } catch {
+      // No worker to answer: the extension was reloaded or updated under this page. Left
+      // unanswered the page would say "Checking…" for ever.
+      status.textContent =
+        "The extension could not check the pairing. Reopen this page and press Pair again.";
+      return;
+    }
     if (r?.status !== 200) {
       status.textContent =
         r?.status === 401

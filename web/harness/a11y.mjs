@@ -176,12 +176,15 @@ export async function lowContrastTexts(page) {
     .map((m) => `${m.ratio.toFixed(2)}:1 "${m.text}" at ${m.where}`);
 }
 
-// Runs in the page: what Tab should reach, and what looks clickable but cannot be reached.
-function tabbables() {
+// Runs in the page: what Tab should reach inside `within` (the whole page when null), and what
+// looks clickable there but cannot be reached.
+function tabbables(within) {
+  const scope = within ? document.querySelector(within) : document.body;
+  if (!scope) throw new Error(`nothing matches ${within}`);
   const shown = (el) =>
     el.checkVisibility({ visibilityProperty: true }) && el.getBoundingClientRect().width > 0;
   const all = [
-    ...document.querySelectorAll("a[href], button, input, select, textarea, [tabindex], summary"),
+    ...scope.querySelectorAll("a[href], button, input, select, textarea, [tabindex], summary"),
   ];
   const reachable = all.filter(
     (el) =>
@@ -190,7 +193,7 @@ function tabbables() {
   // A radio group is one stop: only its checked radio takes Tab.
   const stops = reachable.filter((el) => !(el.type === "radio" && !el.checked && el.name));
   stops.forEach((el, i) => el.setAttribute("data-a11y-stop", String(i)));
-  const unreachable = [...document.querySelectorAll("body *")]
+  const unreachable = [...scope.querySelectorAll("*")]
     .filter(
       (el) =>
         shown(el) &&
@@ -207,40 +210,53 @@ function tabbables() {
 /**
  * Walks the page with Tab: every control is reached, and each shows a visible focus (its
  * surroundings change between the focused and the unfocused picture). Returns the faults.
+ *
+ * With `within` (a selector of a programmatically focusable container, such as the target of a
+ * skip link) the walk starts from that container and covers its controls only, so a page
+ * frame already walked once is not walked again for every view it holds.
+ * @param {import("playwright-core").Page} page
+ * @param {string | null} [within]
  */
-export async function keyboardFaults(page) {
+export async function keyboardFaults(page, within = null) {
   const faults = [];
-  const { count, unreachable } = await page.evaluate(tabbables);
+  const { count, unreachable } = await page.evaluate(tabbables, within);
   for (const u of unreachable) faults.push(`looks clickable but takes no focus: ${u}`);
   if (count === 0) return faults;
-  await page.evaluate(() => {
+  await page.evaluate((sel) => {
     document.activeElement?.blur?.();
-    window.scrollTo(0, 0);
-  });
+    if (sel) document.querySelector(sel).focus({ preventScroll: true });
+    else window.scrollTo(0, 0);
+  }, within);
   const reached = new Set();
   for (let i = 0; i < count + 2 && reached.size < count; i++) {
     await page.keyboard.press("Tab");
-    const stop = await page.evaluate(
-      () => document.activeElement?.getAttribute("data-a11y-stop") ?? null,
-    );
-    if (stop === null || reached.has(stop)) continue;
-    reached.add(stop);
-    const el = page.locator(`[data-a11y-stop="${stop}"]`);
-    const box = await el.boundingBox();
-    if (!box) continue;
+    // The focused element is held in the page, not looked up again by its mark: a re-render
+    // that replaces it must not leave the walk waiting for a node that is gone.
+    const at = await page.evaluate(() => {
+      const el = document.activeElement;
+      const stop = el?.getAttribute("data-a11y-stop") ?? null;
+      if (stop === null) return null;
+      window.__a11yFocused = el;
+      const r = el.getBoundingClientRect();
+      return { stop, x: r.x, y: r.y, width: r.width, height: r.height };
+    });
+    if (at === null || reached.has(at.stop)) continue;
+    reached.add(at.stop);
+    if (at.width === 0 && at.height === 0) continue;
     const clip = {
-      x: Math.max(0, box.x - 4),
-      y: Math.max(0, box.y - 4),
-      width: box.width + 8,
-      height: box.height + 8,
+      x: Math.max(0, at.x - 4),
+      y: Math.max(0, at.y - 4),
+      width: at.width + 8,
+      height: at.height + 8,
     };
     const focused = await page.screenshot({ clip, animations: "disabled", caret: "hide" });
-    await el.evaluate((e) => e.blur());
+    const html = await page.evaluate(() => {
+      window.__a11yFocused.blur();
+      return window.__a11yFocused.outerHTML.slice(0, 80);
+    });
     const plain = await page.screenshot({ clip, animations: "disabled", caret: "hide" });
-    if (focused.equals(plain)) {
-      faults.push(`no visible focus: ${await el.evaluate((e) => e.outerHTML.slice(0, 80))}`);
-    }
-    await el.evaluate((e) => e.focus({ focusVisible: true }));
+    if (focused.equals(plain)) faults.push(`no visible focus: ${html}`);
+    await page.evaluate(() => window.__a11yFocused.focus({ focusVisible: true }));
   }
   if (reached.size < count) {
     const missed = await page.evaluate(
@@ -252,11 +268,12 @@ export async function keyboardFaults(page) {
     );
     for (const m of missed) faults.push(`not reached by Tab: ${m}`);
   }
-  await page.evaluate(() =>
+  await page.evaluate(() => {
+    delete window.__a11yFocused;
     document
       .querySelectorAll("[data-a11y-stop]")
-      .forEach((e) => e.removeAttribute("data-a11y-stop")),
-  );
+      .forEach((e) => e.removeAttribute("data-a11y-stop"));
+  });
   return faults;
 }
 

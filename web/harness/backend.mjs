@@ -1,7 +1,7 @@
 // Starts the real tarn-backend, a page server for web/dist and a fake provider upstream.
 // Shared by the browser tests and tools/bench-web.sh; plain JavaScript so node runs it directly.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
@@ -25,6 +25,13 @@ export async function waitFor(what, probe, ms = 15000) {
   }
 }
 
+/** @param {string} dir */
+function homeIn(dir) {
+  const home = join(dir, "home");
+  mkdirSync(home, { recursive: true, mode: 0o700 });
+  return home;
+}
+
 /**
  * @param {Record<string, string>} env
  * @param {string} [dir] the data folder (a second start on the same folder keeps the data)
@@ -40,7 +47,8 @@ export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-w
     {
       env: {
         PATH: process.env.PATH ?? "",
-        HOME: process.env.HOME ?? dir,
+        // a home of its own: never the agents' folders or the keyring of whoever runs the tests
+        HOME: homeIn(dir),
         TARN_LOCAL_TOKEN: TOKEN,
         TARN_CATALOGUE_PATH: CATALOGUE,
         // never the real ~/.codex of whoever runs the tests

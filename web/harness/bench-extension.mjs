@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { api, cleanup, startBackend } from "./backend.mjs";
+import { pairExtension } from "./extension.mjs";
 import { startFakeChat } from "./fakeChat.mjs";
 
 const seconds = Number(process.argv[2] ?? 60);
@@ -26,13 +27,8 @@ async function run(withExtension, backend) {
   });
   if (withExtension) {
     const { secret } = await (await api(backend.base, "/monitor/pairing", { method: "POST" })).json();
-    const options = await context.newPage();
-    await options.goto("chrome-extension://fdjkdbhmcagcbhgbcdpojbeaceabnjdl/options.html");
-    await options.fill("#port", String(backend.port));
-    await options.fill("#secret", secret);
-    await options.click("button[type=submit]");
-    await options.locator("#status", { hasText: "Paired." }).waitFor();
-    await options.close();
+    const paired = await pairExtension(context, backend.port, secret);
+    if (!paired.startsWith("Paired.")) throw new Error(`pairing failed: ${paired}`);
   }
   const chat = await startFakeChat({ turns: 40 });
   const page = await context.newPage();

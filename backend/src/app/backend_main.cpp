@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "alerts/web_push.hpp"
 #include "agents/agent_usage_routes.hpp"
 #include "app/options.hpp"
+#include "app/stop_watch.hpp"
 #include "collectors/collector_routes.hpp"
 #include "collectors/collector_wiring.hpp"
 #include "files/private_dir.hpp"
@@ -34,14 +36,14 @@
 #include "agent_activity/agent_activity_service.hpp"
 #include "assistant/assistant_setup.hpp"
 #include "security/pin_hash.hpp"
-#include "server/clock.hpp"
+#include "system/system.hpp"
 #include "stats/cycle.hpp"
-#include "server/core_proxy_host.hpp"
+#include "proxy_host/core_proxy_host.hpp"
 #include "server/event_server.hpp"
 #include "http/route_guards.hpp"
 #include "http/route_table.hpp"
-#include "server/routes.hpp"
-#include "server/terminal_history.hpp"
+#include "core_routes/routes.hpp"
+#include "feed/terminal_history.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_queries.hpp"
 
@@ -74,20 +76,20 @@ class Stopper {
     // The server returns only once every answer in progress has ended, so a long proxied
     // stream must be cut here, not after it returns.
     if (after_server_stop) after_server_stop();
-    cv_.notify_all();
-  }
-  // Sleeps up to `d` unless stopping.
-  void wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return stopping.load(); });
   }
   std::atomic<bool> stopping{false};
   std::function<void()> after_server_stop;  // set before any thread can call stop()
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
+
+// The default soft limit (1 024 descriptors) is less than the connections and provider calls
+// the backend holds at once; the hard limit is what the user's session grants.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0)
+    std::fprintf(stderr, "tarn-backend: cannot raise the open-file limit: %s\n", std::strerror(errno));
+}
 
 ModelProviderTable load_models(const std::string& path) {
   if (path.empty()) return {};
@@ -109,22 +111,20 @@ ModelProviderTable load_models(const std::string& path) {
 }  // namespace
 
 int backend_main(const std::vector<std::string>& args) {
-  const std::int64_t started = now_ms();
-  auto parsed = parse_options(args, [](const char* k) { return std::getenv(k); }, [] { return random_hex(32); },
-                              TARN_DEFAULT_CATALOGUE_PATH);
+  // The one clock and environment every module reads (system/system.hpp).
+  const System& system = real_system();
+  const std::int64_t started = system.now_ms();
+  auto parsed = parse_options(args, system.getenv, [] { return random_hex(32); }, TARN_DEFAULT_CATALOGUE_PATH);
   if (!parsed) {
     std::fprintf(stderr, "tarn-backend: %s\n", parsed.error().c_str());
     return 2;
   }
   const Options opt = std::move(*parsed);
 
-  // Signals are taken by one thread with sigtimedwait; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by the stop watch's thread; every other thread blocks them.
+  StopWatch::block_signals();
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   // Connections live on event loops (server/event_server.hpp); handlers run on worker pools
   // of their own, so slow proxied streams never hold up the pages and the shell. Every
@@ -179,8 +179,7 @@ int backend_main(const std::vector<std::string>& args) {
     };
     UsageStore usage(opt.db_path, usage_options);
     PinService pins(docs);
-    auto getenv_fn = [](const char* k) { return std::getenv(k); };
-    auto secret_store = make_secret_service_store(secret_service_name(getenv_fn));
+    auto secret_store = make_secret_service_store(secret_service_name(system.getenv));
     // Alert addresses that are secrets (Slack, Discord, webhooks) live in the Secret Service.
     SettingsSecrets settings_secrets(*secret_store);
     SettingsService settings(docs, load_models(opt.catalogue_path), pins, feed, &settings_secrets);
@@ -194,7 +193,7 @@ int backend_main(const std::vector<std::string>& args) {
     // Lets the assistant's own cloud calls through the proxy be recorded as "assistant_cloud".
     const std::string capture_secret = random_hex(32);
 #ifdef TARN_HAVE_PROXY
-    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env();
+    proxy::ProxyConfig proxy_config = proxy::proxy_config_from_env(system.getenv);
     proxy_config.internal_capture_secret = capture_secret;
     proxy_config.shared = shared_ledger.get();
     proxy_service = proxy::make_proxy_service(host, std::move(proxy_config));
@@ -213,7 +212,7 @@ int backend_main(const std::vector<std::string>& args) {
     StatsService stats(queries, inputs);
 
     RouteContext ctx{settings, pins, stats, feed, docs, usage, opt.owner_pid, opt.desktop_mode, started,
-                     stopper.stopping};
+                     stopper.stopping, system};
     install_guards(routes, GuardConfig{port, opt.token, opt.dev_origins, kMaxPageBody});
     // Proxy routes first: the server tries patterns in order, and proxied requests are the
     // hot path (the core's patterns never match "/proxy/...").
@@ -233,13 +232,14 @@ int backend_main(const std::vector<std::string>& args) {
     add_vault_routes(routes, docs, *secret_store);
     add_shared_ledger_routes(routes, *shared_ledger, docs, *secret_store, settings, queries);
     // One record of what was said where: the desktop's notifications and every channel.
-    alerts::CooldownStore cooldowns(&docs, [] { return now_ms(); });
+    alerts::CooldownStore cooldowns(&docs, system.now_ms);
     alerts::CenterDeps center_deps;
     center_deps.settings = [&settings](Mode m) { return settings.get(m); };
     center_deps.docs = &docs;
+    center_deps.now_ms = system.now_ms;
     center_deps.cooldowns = &cooldowns;
     center_deps.secrets = secret_store.get();
-    center_deps.env = alerts::sender_env_from(getenv_fn);
+    center_deps.env = alerts::sender_env_from(system.getenv);
     center_deps.web_push = [env = center_deps.env](const json& subscription, const alerts::Message& m) {
       return alerts::send_web_push(subscription, m, env);
     };
@@ -248,9 +248,10 @@ int backend_main(const std::vector<std::string>& args) {
     intelligence::add_runway_routes(routes, queries, docs, opt.db_path);
     // Every alert is decided here, so it reaches the desktop and the channels with no page open.
     alerts::DeskDeps desk_deps;
+    desk_deps.now_ms = system.now_ms;
     desk_deps.cooldowns = &cooldowns;
-    desk_deps.read_facts = [&settings, &queries, &proxy_service] {
-      const std::int64_t now = now_ms();
+    desk_deps.read_facts = [&settings, &queries, &proxy_service, &system] {
+      const std::int64_t now = system.now_ms();
       const Agg cycle = queries.total(Mode::live, Source::api, local_month_start(now), local_next_month_start(now));
       return alerts::budget_facts(settings.get(Mode::live),
                                   alerts::CycleSpend{cycle.cost_known, cycle.known_rows, cycle.unknown_rows, cycle.cost_partial()},
@@ -259,14 +260,14 @@ int backend_main(const std::vector<std::string>& args) {
     desk_deps.alert_settings = [&settings] {
       return alerts::normalise_alert_settings(settings.get(Mode::live).value("warning_notifications", json::object()));
     };
-    desk_deps.send = [&notifications](const alerts::Alert& a, const std::vector<std::string>& channels) {
+    desk_deps.send = [&notifications, &system](const alerts::Alert& a, const std::vector<std::string>& channels) {
       alerts::Message m;
       m.title = a.notice_title;
       m.body = a.rich_body;
       m.event_key = a.key;
       m.event_type = a.event_type;
       m.severity = a.level;
-      m.occurred_ms = now_ms();
+      m.occurred_ms = system.now_ms();
       m.metadata = json{{"spend_usd", a.spend ? json(std::round(*a.spend * 100) / 100) : json(nullptr)},
                         {"spend_partial", a.spend_partial},
                         {"budget_limit_usd", std::round(a.limit * 100) / 100},
@@ -289,20 +290,20 @@ int backend_main(const std::vector<std::string>& args) {
     alerts::add_alert_routes(routes, desk);
     alerts::BudgetWatch budget_watch(desk, desk_deps.read_facts, std::chrono::milliseconds(2000));
     monitor::MonitorService monitor_service(monitor::MonitorDeps{
-        [] { return now_ms(); },
+        system.now_ms,
         [&settings](Mode m) {
           const json rec = settings.get(m)["background_recording"];
           return rec.value("enabled", true) && rec.value("frontier_enabled", true);
         },
         {[&docs] { return docs.get("extension_pairing"); },
-         [&docs](const std::string& v) { docs.put("extension_pairing", v, now_ms()); }},
+         [&docs, &system](const std::string& v) { docs.put("extension_pairing", v, system.now_ms()); }},
         &stopper.stopping});
     ctx.background_status_extra = [&monitor_service](Mode m, json& body) { monitor_service.add_status(m, body); };
     add_monitor_routes(routes, monitor_service);
     agents::AgentUsageService agent_usage(agents::AgentUsageOptions{
-        .locations = agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, std::getenv),
+        .locations = agents::agent_locations(std::filesystem::path(opt.db_path).parent_path(), opt.isolated_identity, system.getenv),
         .scan_every = std::chrono::milliseconds(2000),
-        .now_ms = {}});
+        .now_ms = system.now_ms});
     if (auto r = agent_usage.prepare_statusline("http://127.0.0.1:" + std::to_string(port) + std::string(kStatuslinePushPath)); !r)
       std::fprintf(stderr, "tarn-backend: Claude Code status-line pushes are refused: %s\n", r.error().c_str());
     agent_usage.start();
@@ -320,7 +321,7 @@ int backend_main(const std::vector<std::string>& args) {
     std::unique_ptr<agent_activity::AgentActivityService> agents;
     try {
       agents = std::make_unique<agent_activity::AgentActivityService>(agent_activity::agent_activity_config(
-          opt.db_path, std::getenv("TARN_AGENT_INBOX"), std::getenv("TARN_AGENT_DB")));
+          opt.db_path, system.getenv("TARN_AGENT_INBOX"), system.getenv("TARN_AGENT_DB")));
       agents->start();
       agent_activity::add_agent_activity_routes(routes, *agents);
     } catch (const std::exception& e) {
@@ -329,23 +330,8 @@ int backend_main(const std::vector<std::string>& args) {
                                  {"message", std::string("Agent activity is not available: ") + e.what()}});
     }
 
-    std::thread signal_thread([&] {
-      while (!stopper.stopping.load()) {
-        timespec wait{0, 200'000'000};
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig == SIGTERM || sig == SIGINT) stopper.stop(server, feed, sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      }
-    });
-    std::thread owner_thread([&] {
-      if (!opt.owner_pid) return;
-      while (!stopper.stopping.load()) {
-        if (::kill(static_cast<pid_t>(*opt.owner_pid), 0) != 0 && errno == ESRCH) {
-          stopper.stop(server, feed, "the owner process has exited");
-          return;
-        }
-        stopper.wait_for(std::chrono::milliseconds(500));
-      }
-    });
+    StopWatch stop_watch([&](const char* why) { stopper.stop(server, feed, why); },
+                         opt.owner_pid ? std::optional<pid_t>(static_cast<pid_t>(*opt.owner_pid)) : std::nullopt);
 
     std::fprintf(stdout, "tarn-backend: listening on %s:%d (%s mode)\n", opt.bind_host.c_str(), port,
                  opt.desktop_mode ? "desktop" : "standalone");
@@ -366,8 +352,7 @@ int backend_main(const std::vector<std::string>& args) {
 
     server.run();
     stopper.stop(server, feed, "server ended");
-    signal_thread.join();
-    owner_thread.join();
+    stop_watch.end();
     if (seed_thread.joinable()) seed_thread.join();
     if (proxy_service) proxy_service->stop();
     usage.stop();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "system/system.hpp"
 
 namespace tarn::backend {
 
@@ -23,8 +24,6 @@ struct Options {
   std::vector<std::string> dev_origins;  // TARN_DEV_ORIGINS, standalone mode only
   std::string catalogue_path;        // TARN_CATALOGUE_PATH, else the build's catalogue
 };
-
-using GetEnv = std::function<const char*(const char*)>;
 
 // "--bind-host H --bind-port P --db-path D", each exactly once, in any order. The host must be
 // a loopback address: this service holds the user's limits and spend and is never meant to be

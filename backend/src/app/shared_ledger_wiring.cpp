@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "shared_ledger/shared_ledger_routes.hpp"
 #include "stats/cycle.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "secrets/secret_store.hpp"
 #include "http/route_table.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "shared_ledger/shared_ledger.hpp"
 #include "storage/document_store.hpp"
 #include "storage/usage_queries.hpp"

@@ -1,5 +1,5 @@
 #include "assistant/assistant_service.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 #include "assistant/assistant_setup.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "assistant/assistant_service.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "stats/stats_service.hpp"
 
 namespace tarn::backend::assistant {

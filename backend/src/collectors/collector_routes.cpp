@@ -1,6 +1,6 @@
 #include "collectors/collector_routes.hpp"
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "http/route_json.hpp"
 
 namespace tarn::backend {

@@ -2,6 +2,7 @@
 // An answer written later, by code that waits on the network without holding a thread: a route
 // added with RouteTable::add_async gets one of these instead of a Response to fill. Every call
 // is made on executor() and every callback runs there, so the connection needs no locks.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +31,14 @@ class AnswerWriter {
   // The head of an answer whose body follows in chunks, gathered with the first chunk.
   // `first` must stay valid until `done` runs.
   virtual void write_head(Response res, std::string_view first, Done done) = 0;
-  // One chunk; at most one write is in flight, `data` must stay valid until `done` runs.
+  // The same for a body of a known `length` (sent with Content-Length, its pieces unframed).
+  virtual void write_sized_head(Response res, std::uint64_t length, std::string_view first, Done done) = 0;
+  // One piece of the body; at most one write is in flight, `data` must stay valid until
+  // `done` runs. A sized answer refuses pieces past its length.
   virtual void write_chunk(std::string_view data, Done done) = 0;
-  // Ends a chunked answer: complete writes the last chunk and keeps the connection; a cut
-  // answer closes it, so the client never takes it for a whole one.
+  // Ends a body written in pieces: complete keeps the connection (a chunked answer gets its
+  // last chunk; a sized one must have had all its bytes); a cut answer closes it, so the
+  // client never takes it for a whole one.
   virtual void end(bool complete) = 0;
   // `f` runs once if the client closes its connection before the answer has ended.
   virtual void on_client_gone(std::function<void()> f) = 0;

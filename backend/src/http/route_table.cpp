@@ -24,32 +24,63 @@ std::string literal_prefix(std::string_view pattern) {
 
 std::string_view routed_method(std::string_view method) { return method == "HEAD" ? "GET" : method; }
 
+bool plain(std::string_view s) { return s.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos; }
+
+RouteTable::Entry::Shape shape_of(std::string_view pattern) {
+  constexpr std::string_view kSubtree = "(/.*)?";
+  if (plain(pattern)) return RouteTable::Entry::Shape::literal;
+  if (pattern.ends_with(kSubtree) && plain(pattern.substr(0, pattern.size() - kSubtree.size())))
+    return RouteTable::Entry::Shape::subtree;
+  return RouteTable::Entry::Shape::regex;
+}
+
+// The same answer as std::regex_match with the entry's pattern, for the shapes that need none.
+bool matches(const RouteTable::Entry& e, const std::string& path, std::vector<std::string>& captures) {
+  using Shape = RouteTable::Entry::Shape;
+  if (e.shape == Shape::literal) {
+    if (path != e.prefix) return false;
+    captures.clear();
+    return true;
+  }
+  if (e.shape == Shape::subtree) {
+    if (!path.starts_with(e.prefix)) return false;
+    const std::string_view rest = std::string_view(path).substr(e.prefix.size());
+    if (!rest.empty() && rest.front() != '/') return false;
+    // "." matches any character but a line end.
+    if (rest.find_first_of("\n\r") != std::string_view::npos) return false;
+    captures.assign(1, std::string(rest));
+    return true;
+  }
+  std::smatch m;
+  if (!path.starts_with(e.prefix) || !std::regex_match(path, m, e.re)) return false;
+  captures.clear();
+  for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
+  return true;
+}
+
 }  // namespace
 
 void RouteTable::add(std::string method, std::string pattern, RouteHandler handler, bool slow) {
   std::regex re(pattern, std::regex::ECMAScript);
   std::string prefix = literal_prefix(pattern);
-  entries_.push_back(Entry{std::move(method), std::move(pattern), std::move(re), std::move(prefix), std::move(handler),
-                           nullptr, slow ? Lane::slow : Lane::prompt});
+  const auto shape = shape_of(pattern);
+  entries_.push_back(Entry{std::move(method), std::move(pattern), std::move(re), std::move(prefix), shape,
+                           std::move(handler), nullptr, slow ? Lane::slow : Lane::prompt});
 }
 
 void RouteTable::add_async(std::string method, std::string pattern, AsyncHandler handler) {
   std::regex re(pattern, std::regex::ECMAScript);
   std::string prefix = literal_prefix(pattern);
-  entries_.push_back(
-      Entry{std::move(method), std::move(pattern), std::move(re), std::move(prefix), nullptr, std::move(handler), Lane::async});
+  const auto shape = shape_of(pattern);
+  entries_.push_back(Entry{std::move(method), std::move(pattern), std::move(re), std::move(prefix), shape, nullptr,
+                           std::move(handler), Lane::async});
 }
 
 const RouteTable::Entry* RouteTable::match(std::string_view method, const std::string& path,
                                            std::vector<std::string>& captures) const {
   method = routed_method(method);
-  std::smatch m;
-  for (const Entry& e : entries_) {
-    if (e.method != method || !path.starts_with(e.prefix) || !std::regex_match(path, m, e.re)) continue;
-    captures.clear();
-    for (std::size_t i = 1; i < m.size(); ++i) captures.push_back(m[i].str());
-    return &e;
-  }
+  for (const Entry& e : entries_)
+    if (e.method == method && matches(e, path, captures)) return &e;
   return nullptr;
 }
 
@@ -64,8 +95,8 @@ const RouteTable::Entry* RouteTable::match(Request& req) const {
 }
 
 bool RouteTable::path_known(const std::string& path) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return path.starts_with(e.prefix) && std::regex_match(path, e.re); });
+  std::vector<std::string> ignored;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return matches(e, path, ignored); });
 }
 
 const RouteTable::Entry* RouteTable::admit(Request& req, Response& res) const {

@@ -34,6 +34,9 @@ class RouteTable {
     std::string pattern;
     std::regex re;
     std::string prefix;  // every path the pattern matches starts with this
+    // Patterns of two common shapes are matched without the regex: a plain path, and a plain
+    // path followed by "(/.*)?" (the path, or anything below it, as the one group).
+    enum class Shape { regex, literal, subtree } shape = Shape::regex;
     RouteHandler handler;
     AsyncHandler async;
     Lane lane = Lane::prompt;

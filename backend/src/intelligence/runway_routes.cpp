@@ -9,7 +9,7 @@
 #include <set>
 
 #include "intelligence/runway.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "http/route_json.hpp"
 #include "stats/cycle.hpp"
 #include "storage/database.hpp"

@@ -12,6 +12,7 @@ int status_of(RefusalKind k) {
     case RefusalKind::kill_switch: return 403;
     case RefusalKind::bad_request: return 400;
     case RefusalKind::upstream_unreachable: return 502;
+    case RefusalKind::spend_unrecordable: return 503;
     case RefusalKind::upgrade_unsupported: return 426;
   }
   return 500;
@@ -23,6 +24,7 @@ const char* code_of(RefusalKind k) {
     case RefusalKind::kill_switch: return "tarn_kill_switch";
     case RefusalKind::bad_request: return "tarn_bad_request";
     case RefusalKind::upstream_unreachable: return "tarn_upstream_unreachable";
+    case RefusalKind::spend_unrecordable: return "tarn_spend_unrecordable";
     case RefusalKind::upgrade_unsupported: return "tarn_upgrade_unsupported";
   }
   return "tarn_error";
@@ -37,7 +39,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
     case Dialect::openai: {
       const char* type = kind == RefusalKind::rate_limit ? "rate_limit_error"
                          : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "invalid_request_error"
-                         : kind == RefusalKind::upstream_unreachable ? "api_error"
+                         : kind == RefusalKind::upstream_unreachable || kind == RefusalKind::spend_unrecordable ? "api_error"
                                                                       : "permission_error";
       body = {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code_of(kind)}}}};
       break;
@@ -45,7 +47,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
     case Dialect::anthropic: {
       const char* type = kind == RefusalKind::rate_limit ? "rate_limit_error"
                          : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "invalid_request_error"
-                         : kind == RefusalKind::upstream_unreachable ? "api_error"
+                         : kind == RefusalKind::upstream_unreachable || kind == RefusalKind::spend_unrecordable ? "api_error"
                                                                       : "permission_error";
       body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
       break;
@@ -53,7 +55,7 @@ Refusal make_refusal(Dialect dialect, RefusalKind kind, const std::string& messa
     case Dialect::google: {
       const char* st = kind == RefusalKind::rate_limit ? "RESOURCE_EXHAUSTED"
                        : kind == RefusalKind::bad_request || kind == RefusalKind::upgrade_unsupported ? "INVALID_ARGUMENT"
-                       : kind == RefusalKind::upstream_unreachable ? "UNAVAILABLE"
+                       : kind == RefusalKind::upstream_unreachable || kind == RefusalKind::spend_unrecordable ? "UNAVAILABLE"
                                                                     : "PERMISSION_DENIED";
       body = {{"error", {{"code", r.status}, {"message", message}, {"status", st}}}};
       break;

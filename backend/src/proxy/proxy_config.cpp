@@ -1,4 +1,4 @@
-#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "proxy/proxy_host.hpp"
@@ -6,14 +6,11 @@
 
 namespace tarn::proxy {
 
-namespace {
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-}  // namespace
-
-ProxyConfig proxy_config_from_env() {
+ProxyConfig proxy_config_from_env(const std::function<const char*(const char*)>& getenv) {
+  auto env_or_empty = [&getenv](const char* name) {
+    const char* v = getenv(name);
+    return v ? std::string(v) : std::string();
+  };
   ProxyConfig config;
   std::string catalogue = env_or_empty("TARN_CATALOGUE_PATH");
   config.catalogue_path = catalogue.empty() ? std::filesystem::path(TARN_DEFAULT_CATALOGUE_PATH)

@@ -153,7 +153,7 @@ struct ProxyConfig {
 // Defaults plus the environment: TARN_CATALOGUE_PATH (else the build's catalogue/models.json),
 // TARN_PROXY_UPSTREAM_<PROVIDER> (upper-case key, e.g. TARN_PROXY_UPSTREAM_OPENAI),
 // TARN_PROXY_CA_BUNDLE, TARN_PROXY_PROJECT_HEADER.
-ProxyConfig proxy_config_from_env();
+ProxyConfig proxy_config_from_env(const std::function<const char*(const char*)>& getenv);
 
 class ProxyService {
  public:

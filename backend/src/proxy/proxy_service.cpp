@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "proxy/admission.hpp"
 #include "proxy/cost.hpp"
@@ -23,6 +24,7 @@
 #include "http/answer_writer.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace tarn::proxy {
@@ -118,7 +120,12 @@ class Service final : public ProxyService {
 
   void seed_ledger() override {
     SeedState state = SeedState::failed;
+    std::string what = "cannot read the spend history";
     try {
+      if (auto trust = pool_.load_trust(); !trust) {
+        what = "cannot load the certificates it verifies providers with";
+        throw std::runtime_error(trust.error());
+      }
       const std::int64_t now = now_ms();
       std::int64_t since = std::min<std::int64_t>(now - 30LL * 86'400'000, host_.budget_cycle_start_ms(now));
       ledger_.seed(host_.spend_since(since), [](std::string_view m) { return policy_model_key(m); });
@@ -128,7 +135,7 @@ class Service final : public ProxyService {
       entry.time_ms = now_ms();
       entry.level = "warning";
       entry.kind = "proxy_error";
-      entry.message = std::string("The API proxy cannot read the spend history, so it refuses every request: ") + e.what();
+      entry.message = "The API proxy " + what + ", so it refuses every request: " + e.what();
       host_.post_feed(std::move(entry));
     }
     {
@@ -156,6 +163,7 @@ class Service final : public ProxyService {
           if (auto r = relay.lock()) r->cancel();
         });
     }
+    admission_pool_.join();  // admissions in progress hand their calls on, which then see stopping_
     {
       std::lock_guard lock(seed_mu_);  // a request between its check and its wait still wakes
     }
@@ -226,6 +234,7 @@ class Service final : public ProxyService {
                                      : kind == RefusalKind::kill_switch ? "kill_switch"
                                                                          : "error");
     if (kind == RefusalKind::rate_limit) res.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, retry_after_s)));
+    if (kind == RefusalKind::spend_unrecordable) res.set_header("Retry-After", "30");
     res.set_content(r.body, "application/json");
     return res;
   }
@@ -299,9 +308,30 @@ class Service final : public ProxyService {
     });
   }
 
+  // A large body is read, checked and edited on the proxy's own workers, so the loop that
+  // serves its connection (and the pages' and the shell's on it) never waits for a scan of
+  // megabytes; the answer or the upstream call then goes on on the loop.
   void admit(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
              std::shared_ptr<const ProxySettings> settings, std::int64_t t0) {
+    if (w->request().body.size() <= kBodyReadOnTheLoop) return check(route, std::move(w), std::move(settings), t0, true);
+    boost::asio::post(admission_pool_, [this, &route, w = std::move(w), settings = std::move(settings), t0]() mutable {
+      check(route, std::move(w), std::move(settings), t0, false);
+    });
+  }
+
+  // Runs `step` on the connection's loop: at once when `on_loop`, else posted there.
+  template <class Step>
+  static void on_the_loop(backend::AnswerWriter& w, bool on_loop, Step step) {
+    if (on_loop) return step();
+    boost::asio::post(w.executor(), std::move(step));
+  }
+
+  void check(const ProviderRoute& route, std::shared_ptr<backend::AnswerWriter> w,
+             std::shared_ptr<const ProxySettings> settings, std::int64_t t0, bool on_loop) {
     const backend::Request& req = w->request();
+    auto refuse_here = [&](RefusalKind kind, const std::string& message) {
+      on_the_loop(*w, on_loop, [w, &route, kind, message] { refuse(route, kind, message, *w); });
+    };
     auto policy = policy_for(*settings);
     std::string_view target(req.target);
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -311,29 +341,24 @@ class Service final : public ProxyService {
     std::string rest = raw_path.substr(0, route.mount.size()) == route.mount
                            ? std::string(raw_path.substr(route.mount.size()))
                            : req.path.substr(std::min(req.path.size(), route.mount.size()));
-    if (stopping_) {
-      refuse(route, RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.", *w);
-      return;
-    }
-    if (seed_state() != SeedState::ready) {
-      refuse(route, RefusalKind::upstream_unreachable,
-             "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.", *w);
-      return;
-    }
+    if (stopping_) return refuse_here(RefusalKind::upstream_unreachable, "Tarn's proxy is stopping; the request was not sent.");
+    if (seed_state() != SeedState::ready)
+      return refuse_here(RefusalKind::upstream_unreachable,
+                         "Tarn's proxy has not loaded its spend history, so it cannot check the limits; the request was not sent.");
     // A WebSocket is relayed where the provider offers one (OpenAI's Responses); elsewhere the
     // handshake is answered here, unsent and without a row, and a client told "426" goes on
     // over plain HTTP. A handshake itself is never a row: each message it carries is.
     if (asks_for_websocket(req.get_header_value("Upgrade"))) {
       if (route.key == "openai" && rest == "/responses" && req.method == "GET")
-        return relay_websocket(route, std::move(w), rest, query);
-      refuse(route, RefusalKind::upgrade_unsupported,
-             "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.", *w);
-      return;
+        return on_the_loop(*w, on_loop, [this, &route, w, rest, q = std::string(query)] { relay_websocket(route, w, rest, q); });
+      return refuse_here(RefusalKind::upgrade_unsupported,
+                         "Tarn's proxy does not relay WebSocket connections; send the request over HTTP.");
     }
-    if (req.body.size() > config_.max_request_body) {
-      refuse(route, RefusalKind::bad_request, "Request body is larger than the proxy accepts.", *w);
-      return;
-    }
+    if (req.body.size() > config_.max_request_body)
+      return refuse_here(RefusalKind::bad_request, "Request body is larger than the proxy accepts.");
+    // A call is answered only while its spend can be kept.
+    if (settings->api_recording_enabled)
+      if (auto why = host_.usage_sink().why_rows_cannot_be_kept()) return refuse_here(RefusalKind::spend_unrecordable, *why);
 
     // The server keeps the body as sent, multipart forms included: it is forwarded byte for byte.
     std::string body = req.body;
@@ -341,11 +366,9 @@ class Service final : public ProxyService {
     info.endpoint = classify_endpoint(route.dialect, req.method, rest);
     if (req.get_header_value("Content-Type").starts_with("multipart/form-data"))
       info.model = multipart_field(body, req.get_header_value("Content-Type"), "model");
-    if (info.too_deep) {
-      refuse(route, RefusalKind::bad_request,
-             "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.", *w);
-      return;
-    }
+    if (info.too_deep)
+      return refuse_here(RefusalKind::bad_request,
+                         "The request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels.");
     RequestScope scope{std::string(route.key), info.model, policy_model_key(info.model),
                        project_from(req, config_.project_header)};
     AdmissionInput in{policy.get(), catalogue_.get(), &ledger_, scope, &info, t0, cycle_start(t0),
@@ -355,7 +378,12 @@ class Service final : public ProxyService {
     Admitted a{&route, std::move(w), std::move(settings), t0, std::move(d), std::move(info), std::move(scope),
                std::move(body), std::move(rest), std::string(query)};
     auto sr = shared_request(*policy, a.decision, a.info, t0, in.cycle_start_ms);
-    if (!sr) return proceed(std::move(a));
+    if (!sr) {
+      if (on_loop) return proceed(std::move(a));
+      auto held = std::make_shared<Admitted>(std::move(a));
+      boost::asio::post(held->w->executor(), [this, held] { proceed(std::move(*held)); });
+      return;
+    }
     // Shared limits are asked of the shared ledger; the call goes on when it answers.
     auto held = std::make_shared<Admitted>(std::move(a));
     ask_shared(std::move(*sr), policy, held->w->executor(), [this, held, policy](const SharedVerdict& v) {
@@ -668,6 +696,10 @@ class Service final : public ProxyService {
     auto m = std::make_shared<WsMessage>();
     m->t0 = now_ms();
     m->settings = host_.settings();
+    // As for a call over HTTP: a response is asked for only while its spend can be kept.
+    if (m->settings->api_recording_enabled)
+      if (auto why = host_.usage_sink().why_rows_cannot_be_kept())
+        return decided(WsVerdict{false, error_event(make_refusal(Dialect::openai, RefusalKind::spend_unrecordable, *why))});
     auto policy = policy_for(*m->settings);
     m->info = read_request(Dialect::openai, "/responses", "", message);
     m->info.stream = true;
@@ -743,6 +775,8 @@ class Service final : public ProxyService {
     if (inflight.use_count() > 1) active_[inflight->id] = Active{relay, executor};
   }
 
+  static constexpr std::size_t kBodyReadOnTheLoop = 256 * 1024;
+  boost::asio::thread_pool admission_pool_{2};
   ProxyHost& host_;
   ProxyConfig config_;
   UpstreamPool pool_;

@@ -1,17 +1,37 @@
 #include "proxy/stream_relay.hpp"
 
+#include <charconv>
+#include <optional>
+
+#include "proxy/answer_scan.hpp"
 #include "proxy/headers.hpp"
 #include "proxy/proxy_host.hpp"
 
 namespace tarn::proxy {
 
 namespace {
-constexpr std::size_t kMaxCapturedBody = 8u << 20;  // non-SSE streamed bodies kept for usage parsing
+
+// An answer up to this size is read whole before it is written, so one that breaks off can
+// still be refused cleanly; a larger one is relayed as it arrives.
+constexpr std::size_t kWholeAnswer = 256 * 1024;
+
+std::optional<std::uint64_t> content_length(const backend::Headers& headers) {
+  const auto it = headers.find("Content-Length");
+  if (it == headers.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  return n;
+}
 
 class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayImpl> {
  public:
   RelayImpl(std::shared_ptr<backend::AnswerWriter> writer, RelayOptions options, RelayEnd end)
-      : w_(std::move(writer)), opt_(options), end_(std::move(end)), tracker_(options.dialect) {}
+      : w_(std::move(writer)),
+        opt_(options),
+        end_(std::move(end)),
+        tracker_(options.dialect),
+        scan_([dialect = options.dialect](std::string_view key) { return UsageTracker::reads_member(key, dialect); }) {}
 
   void start(UpstreamPool& pool, UpstreamTimeouts timeouts, UpstreamRequest request) {
     auto self = shared_from_this();
@@ -48,15 +68,12 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
     content_type_ = ct == headers.end() ? std::string() : ct->second;
     event_stream_ = is_event_stream(content_type_);
     drop_usage_ = opt_.drop_usage_chunk && event_stream_;
-    head_pending_ = true;
+    length_ = drop_usage_ ? std::nullopt : content_length(headers);
     call_->resume();
   }
 
-  void on_data(std::string_view piece) {
-    if (!opt_.streamed) {
-      body_.append(piece);
-      return call_->resume();
-    }
+  // Reads usage from the piece as it passes and leaves what goes to the client in out_.
+  void observe(std::string_view piece) {
     out_.clear();
     if (event_stream_) {
       sse_.feed(piece, [&](std::string_view n, std::string_view data, std::string_view raw) {
@@ -65,47 +82,55 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
       });
       if (!drop_usage_) out_.assign(piece);
     } else {
-      if (captured_.size() + piece.size() <= kMaxCapturedBody) captured_.append(piece);
+      scan_.feed(piece);
       out_.assign(piece);
     }
-    auto written = [self = shared_from_this()](bool ok) {
+  }
+
+  void on_data(std::string_view piece) {
+    observe(piece);
+    if (!started_ && !opt_.streamed) {
+      held_.append(out_);
+      if (held_.size() < kWholeAnswer) return call_->resume();
+      return start_body(held_);
+    }
+    if (!started_) return start_body(out_);
+    if (out_.empty()) return call_->resume();
+    w_->write_chunk(out_, written());
+  }
+
+  // At most one write is in flight: the next piece is read from the provider only once the
+  // last one is written, so a slow client holds the provider back instead of filling memory.
+  backend::AnswerWriter::Done written() {
+    return [self = shared_from_this()](bool ok) {
+      self->held_.clear();
       if (!ok) return self->cancel();  // the client went away: stop reading the provider
       self->call_->resume();
     };
-    if (head_pending_) {
-      head_pending_ = false;
-      set_stream_type();
-      return w_->write_head(std::move(res_), out_, std::move(written));
-    }
-    if (out_.empty()) return call_->resume();
-    w_->write_chunk(out_, std::move(written));
+  }
+
+  void start_body(std::string_view first) {
+    started_ = true;
+    set_stream_type();
+    if (length_) return w_->write_sized_head(std::move(res_), *length_, first, written());
+    w_->write_head(std::move(res_), first, written());
   }
 
   void on_done(UpstreamError e) {
-    if (!opt_.streamed) {
+    if (!started_ && !opt_.streamed) {
       // A whole answer that broke off is no answer: the caller refuses it as unreachable.
       if (e != UpstreamError::none) return on_failed(e, true);
-      if (event_stream_) {
-        SseSplitter sse;
-        sse.feed(body_, [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
-      } else {
-        tracker_.feed_body(body_);
-      }
-      res_.set_content(std::move(body_), content_type_.empty() ? "application/octet-stream" : content_type_.c_str());
+      read_final_usage();
+      res_.set_content(std::move(held_), content_type_.empty() ? "application/octet-stream" : content_type_);
       // Settled first: a client that has its answer can count on the row (a kill right after
       // the answer must not lose it).
       settle();
       return w_->write_whole(std::move(res_));
     }
-    if (!event_stream_) {
-      tracker_.feed_body(captured_);
-    } else if (!sse_.pending().empty() && !drop_usage_) {
-      // A final event without its blank line still counts.
-      sse_.feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
-    }
+    read_final_usage();
     auto w = w_;
-    const bool pending = head_pending_;
-    head_pending_ = false;
+    const bool pending = !started_;
+    started_ = true;
     if (pending) set_stream_type();
     settle();
     if (e != UpstreamError::none) {
@@ -115,6 +140,15 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
       w->write_head(std::move(res_), {}, [w](bool ok) { w->end(ok); });
     } else {
       w->end(true);
+    }
+  }
+
+  void read_final_usage() {
+    if (!event_stream_) {
+      tracker_.feed_body(scan_.kept());
+    } else if (!sse_.pending().empty() && !drop_usage_) {
+      // A final event without its blank line still counts.
+      sse_.feed("\n\n", [&](std::string_view n, std::string_view data, std::string_view) { tracker_.feed_event(n, data); });
     }
   }
 
@@ -135,10 +169,12 @@ class RelayImpl final : public Relay, public std::enable_shared_from_this<RelayI
   std::shared_ptr<UpstreamCall> call_;
   UsageTracker tracker_;
   SseSplitter sse_;
+  AnswerScan scan_;
   backend::Response res_;
-  std::string content_type_, body_, captured_, out_;
+  std::string content_type_, held_, out_;
+  std::optional<std::uint64_t> length_;
   int status_ = 0;
-  bool event_stream_ = false, drop_usage_ = false, head_pending_ = false;
+  bool event_stream_ = false, drop_usage_ = false, started_ = false;
 };
 
 }  // namespace

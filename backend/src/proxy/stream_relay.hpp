@@ -1,9 +1,10 @@
 #pragma once
 // One proxied answer relayed from the provider to the client on the client connection's
-// loop, without a thread of its own. A streamed answer goes out chunk by chunk as it
-// arrives, one piece at a time (the next piece is read only once the last one is written, so
-// a slow client holds the provider back); a client that leaves cancels the upstream call.
-// A whole answer is read to its end, then written in one gathered write.
+// loop, without a thread of its own. The answer goes out piece by piece as it arrives (the
+// next piece is read only once the last one is written, so a slow client holds the provider
+// back and memory stays bounded whatever the answer's size), and usage is read as it passes;
+// a client that leaves cancels the upstream call. A non-streamed answer of up to 256 KiB is
+// read whole first and written in one gathered write.
 #include <functional>
 #include <memory>
 #include <string>

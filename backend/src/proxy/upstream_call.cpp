@@ -241,7 +241,7 @@ class Call final : public UpstreamCall, public std::enable_shared_from_this<Call
   std::string head_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
-  std::array<char, kPiece> piece_{};
+  std::array<char, kPiece> piece_;  // not cleared: only bytes read into it are used
   bool cancelled_ = false;
   bool timed_out_ = false;
   bool waiting_ = false;  // an event was handed over and no read runs until resume()

@@ -1,5 +1,7 @@
 #include "proxy/upstream_pool.hpp"
 
+#include <fstream>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -67,6 +69,12 @@ UpstreamPool::UpstreamPool(const ProxyConfig& config) : config_(config) {}
 UpstreamPool::~UpstreamPool() { stop_all(); }
 
 Result<void> UpstreamPool::prepare() {
+  if (!config_.ca_bundle.empty() && !std::ifstream(config_.ca_bundle))
+    return fail("TARN_PROXY_CA_BUNDLE '" + config_.ca_bundle.string() + "' cannot be read");
+  return {};
+}
+
+Result<void> UpstreamPool::load_trust() {
   auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);

@@ -50,8 +50,12 @@ class UpstreamPool {
   explicit UpstreamPool(const ProxyConfig& config);
   ~UpstreamPool();
 
-  // The TLS settings (verification on, system store and the configured bundle).
+  // Checks the configured bundle can be read (quick).
   Result<void> prepare();
+  // Loads the TLS settings (verification on, the system store and the configured bundle):
+  // reading the system store takes tens of milliseconds, so it is done once the backend
+  // answers, before the first call may use it.
+  Result<void> load_trust();
   boost::asio::ssl::context& tls_context() { return *tls_; }
 
   // A kept-alive connection to `origin` that still looks open, or null; preferably one of the

@@ -96,14 +96,16 @@ static nlohmann::json usage_members(std::string_view body, Dialect dialect) {
   if (!scan.ok) return nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json out = nlohmann::json::object();
   for (const JsonMember& m : scan.members) {
-    const bool wanted = m.key == "model" || m.key == "type" || m.key == "usage" || m.key == "response" ||
-                        m.key == "usageMetadata" || m.key == "modelVersion" ||
-                        (m.key == "candidates" && dialect == Dialect::google);
-    if (!wanted) continue;
+    if (!UsageTracker::reads_member(m.key, dialect)) continue;
     auto v = nlohmann::json::parse(body.substr(m.value_begin, m.value_end - m.value_begin), nullptr, false);
     if (!v.is_discarded()) out[m.key] = std::move(v);
   }
   return out;
+}
+
+bool UsageTracker::reads_member(std::string_view key, Dialect dialect) {
+  return key == "model" || key == "type" || key == "usage" || key == "response" || key == "usageMetadata" ||
+         key == "modelVersion" || (key == "candidates" && dialect == Dialect::google);
 }
 
 void UsageTracker::feed_body(std::string_view body) {

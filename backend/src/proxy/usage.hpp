@@ -66,6 +66,8 @@ class UsageTracker {
   const std::string& reported_model() const { return model_; }
   // True for an OpenAI-style chunk that carries only usage (empty "choices").
   static bool is_usage_only_chunk(std::string_view data);
+  // The top-level members of a whole answer that feed_body reads; the rest can be skipped.
+  static bool reads_member(std::string_view key, Dialect dialect);
 
  private:
   void take(const nlohmann::json& doc, bool streamed);

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secret_store.hpp"
-#include "server/settings_service.hpp"
+#include "settings/settings_service.hpp"
 
 namespace tarn::backend {
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "security/pin_hash.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "http/route_json.hpp"
 
 namespace tarn::backend {

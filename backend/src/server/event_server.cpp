@@ -1,5 +1,7 @@
 #include "server/event_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -12,17 +14,31 @@
 #include <boost/asio/post.hpp>
 
 #include "server/connection.hpp"
-#include "server/wire.hpp"
+#include "server/listener.hpp"
 
 namespace tarn::backend {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-struct EventServer::Impl {
-  Impl(const RouteTable& r, EventServerOptions o) : state(r, o), ioc(1), acceptor(ioc) {}
+namespace {
 
-  void accept();
+// Each connection may hold two descriptors (its socket and, proxied, the provider's); the
+// database, the logs and the watched folders keep a reserve.
+std::size_t connections_the_descriptors_allow(std::size_t wanted) {
+  constexpr rlim_t kReserve = 128;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t fit = r.rlim_cur > 2 * kReserve ? (r.rlim_cur - kReserve) / 2 : r.rlim_cur / 4;
+  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(fit)));
+}
+
+}  // namespace
+
+struct EventServer::Impl {
+  Impl(const RouteTable& r, EventServerOptions o)
+      : state(r, o), ioc(1), listener(state, ioc) {}
+
   void close_idle();
   // The connections still open (or about to be), for stopping.
   std::vector<std::shared_ptr<Connection>> open(bool idle_only);
@@ -33,47 +49,19 @@ struct EventServer::Impl {
   // runs a connection's handlers one at a time without a strand.
   net::io_context ioc;
   std::vector<std::unique_ptr<net::io_context>> more_loops;
-  std::size_t next_loop = 0;
-  net::io_context& loop_for_next() {
-    const std::size_t i = next_loop++ % (more_loops.size() + 1);
-    return i == 0 ? ioc : *more_loops[i - 1];
-  }
-  tcp::acceptor acceptor;
+  Listener listener;
 };
 
-void EventServer::Impl::accept() {
-  acceptor.async_accept(loop_for_next().get_executor(), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed by stop()
-    socket.set_option(tcp::no_delay(true), ec);
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard lock(state.mu);
-      if (!state.stopping && state.connections.size() < state.options.max_connections) {
-        c = std::make_shared<Connection>(state, std::move(socket), ++state.next_id);
-        state.connections.emplace(c->id(), c);
-      }
-    }
-    if (c) {
-      c->start();
-    } else {
-      // Past the limit: a clean refusal, not a silent wait in the backlog.
-      static const std::string busy_answer = wire::bare_answer(
-          503, "Too many connections to the local service; try again shortly.", "Retry-After: 1\r\n");
-      socket.non_blocking(true, ec);
-      socket.write_some(net::buffer(busy_answer), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
-    accept();
-  });
-}
-
 std::vector<std::shared_ptr<Connection>> EventServer::Impl::open(bool idle_only) {
-  std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(state.mu);
-  for (auto& [id, weak] : state.connections)
-    if (auto c = weak.lock(); c && (!idle_only || !c->busy())) out.push_back(std::move(c));
-  return out;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    // A connection's last release takes this lock: none may happen while it is held.
+    std::lock_guard lock(state.mu);
+    for (auto& [id, weak] : state.connections)
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+  }
+  if (idle_only) std::erase_if(all, [](const auto& c) { return c->busy(); });
+  return all;
 }
 
 void EventServer::Impl::close_idle() {
@@ -102,27 +90,18 @@ EventServer::EventServer(const RouteTable& routes, EventServerOptions options)
 
 EventServer::~EventServer() { stop(); }
 
-int EventServer::bind(const std::string& host, int port) {
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-  if (ec) return -1;
-  const tcp::endpoint ep(address, static_cast<unsigned short>(port));
-  auto& a = impl_->acceptor;
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    a.close(ec);
-    return -1;
-  }
-  return a.local_endpoint().port();
-}
+int EventServer::bind(const std::string& host, int port) { return impl_->listener.bind(host, port); }
 
 void EventServer::run() {
   Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.state.mu);
+    s.state.connection_limit = connections_the_descriptors_allow(s.state.options.max_connections);
+  }
   int loop_count = s.state.options.loop_threads;
-  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
+  // One loop carries about 15 000 proxied calls a second; past a few, more loops add only the
+  // cost of waking each (measured: 65 us of processor per call on 2 loops, 69 on 4, 91 on 8).
+  if (loop_count <= 0) loop_count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 4);
   for (int i = 1; i < loop_count; ++i) s.more_loops.push_back(std::make_unique<net::io_context>(1));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.push_back(net::make_work_guard(s.ioc));
@@ -130,19 +109,15 @@ void EventServer::run() {
   std::vector<std::thread> loops;
   loops.emplace_back([&s] { run_loop(s.ioc); });
   for (auto& l : s.more_loops) loops.emplace_back([ctx = l.get()] { run_loop(*ctx); });
-  net::post(s.ioc, [&s] { s.accept(); });
+  std::vector<net::io_context*> all{&s.ioc};
+  for (auto& l : s.more_loops) all.push_back(l.get());
+  s.listener.start(all);
   {
     std::unique_lock lock(s.state.mu);
     s.state.cv.wait(lock, [&] { return s.state.stopping; });
   }
-  std::promise<void> closed;
-  net::post(s.ioc, [&s, &closed] {
-    boost::system::error_code ec;
-    s.acceptor.close(ec);
-    s.close_idle();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  s.listener.close();
+  s.close_idle();
   // Answers in progress end (proxied streams are cut by the proxy's own stop), then the
   // connections that are left.
   s.state.page_pool.join();
@@ -166,11 +141,6 @@ void EventServer::stop() {
     impl_->state.stopping = true;
   }
   impl_->state.cv.notify_all();
-}
-
-std::size_t EventServer::open_connections() const {
-  std::lock_guard lock(impl_->state.mu);
-  return impl_->state.connections.size();
 }
 
 }  // namespace tarn::backend

@@ -24,7 +24,7 @@ struct EventServerOptions {
   std::chrono::seconds page_body_deadline{10};  // a whole request body of the pages and the shell
   std::chrono::seconds proxy_body_deadline{60}; // a whole proxied request body (up to 64 MiB)
   std::chrono::seconds write_deadline{30};      // each write of an answer
-  int loop_threads = 0;                          // 0: one per two cores, 2 to 8; async routes run here
+  int loop_threads = 0;                          // 0: one per four cores, 2 to 4; async routes run here
   int page_workers = 8;                          // routes of the pages and the shell
   int slow_workers = 16;                         // routes added as slow (model calls, messaging services)
 };
@@ -42,7 +42,6 @@ class EventServer {
   void run();
   // From any thread, at any moment, also before run(): run() then returns at once.
   void stop();
-  std::size_t open_connections() const;
 
  private:
   struct Impl;

@@ -20,6 +20,7 @@ struct ServerState {
   ServerState(const RouteTable& r, EventServerOptions o)
       : routes(r),
         options(o),
+        connection_limit(o.max_connections),
         page_pool(static_cast<std::size_t>(o.page_workers)),
         slow_pool(static_cast<std::size_t>(o.slow_workers)) {}
 
@@ -34,15 +35,19 @@ struct ServerState {
     ++deferred;
   }
   void answer_ended() {
+    bool last_while_stopping = false;
     {
       std::lock_guard lock(mu);
-      --deferred;
+      last_while_stopping = --deferred == 0 && stopping;
     }
-    cv.notify_all();
+    // Only a stop waits for this; waking it after every answer would cost a thread switch each.
+    if (last_while_stopping) cv.notify_all();
   }
 
   const RouteTable& routes;
   const EventServerOptions options;
+  // options.max_connections, or fewer when the descriptor limit cannot hold that many.
+  std::size_t connection_limit = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;

@@ -83,7 +83,7 @@ std::optional<Request> request_of(BeastRequest& msg, const boost::asio::ip::tcp:
   return req;
 }
 
-std::string head_of(const Response& res, Framing framing) {
+std::string head_of(const Response& res, Framing framing, std::optional<std::uint64_t> length) {
   std::string head;
   head.reserve(256 + res.headers.size() * 48);
   status_line(head, res.status);
@@ -99,7 +99,7 @@ std::string head_of(const Response& res, Framing framing) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
       head += "Content-Length: ";
-      head += std::to_string(res.body.size());
+      head += std::to_string(length.value_or(res.body.size()));
       head += "\r\n";
     }
   }

@@ -26,7 +26,8 @@ enum class Framing {
 // The status line and headers of an answer, ending with the blank line. The framing is the
 // writer's alone: a Content-Length or Transfer-Encoding a handler set is replaced. Answers
 // that never have a body (1xx, 204, 304) carry neither.
-std::string head_of(const Response& res, Framing framing);
+// `length` replaces the body's size (an answer whose body is written in pieces).
+std::string head_of(const Response& res, Framing framing, std::optional<std::uint64_t> length = std::nullopt);
 
 // The line that opens a chunk of `size` bytes ("1a\r\n") into `out`; its length.
 std::size_t chunk_size_line(std::size_t size, char (&out)[24]);

@@ -1,9 +1,12 @@
 #include "storage/spend_journal.hpp"
 
+#include "storage/json_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -19,28 +22,60 @@ std::string journal_line(std::uint64_t seq, const std::string& entry) {
   return "{\"seq\":" + std::to_string(seq) + "," + entry.substr(1) + "\n";
 }
 
+// Written by hand rather than through a document: this runs once per answered call.
 std::string journal_entry(const UsageRow& r) {
-  json j{{"time_ms", r.time_ms},
-         {"mode", to_string(r.mode)},
-         {"source", to_string(r.source)},
-         {"capture", to_string(r.capture)},
-         {"provider", r.provider},
-         {"model", r.model},
-         {"project", r.project ? json(*r.project) : json(nullptr)},
-         {"input", r.input_tokens},
-         {"output", r.output_tokens},
-         {"cached", r.cached_input_tokens},
-         {"creation", r.cache_creation_tokens},
-         {"cost", r.cost_usd ? json(*r.cost_usd) : json(nullptr)},
-         {"partial", r.cost_partial},
-         {"estimated", r.cost_estimated},
-         {"latency_ms", r.latency_ms},
-         {"status", r.status},
-         {"blocked", r.blocked},
-         {"observed", r.observed},
-         {"block_reason", r.block_reason},
-         {"endpoint", r.endpoint}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  using namespace json_text;
+  std::string out;
+  out.reserve(256 + r.provider.size() + r.model.size() + r.block_reason.size() + r.endpoint.size());
+  auto key = [&out](const char* k) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  key("time_ms");
+  append_number(out, r.time_ms);
+  key("mode");
+  append_string(out, to_string(r.mode));
+  key("source");
+  append_string(out, to_string(r.source));
+  key("capture");
+  append_string(out, to_string(r.capture));
+  key("provider");
+  append_string(out, r.provider);
+  key("model");
+  append_string(out, r.model);
+  key("project");
+  if (r.project) append_string(out, *r.project);
+  else out += "null";
+  key("input");
+  append_number(out, r.input_tokens);
+  key("output");
+  append_number(out, r.output_tokens);
+  key("cached");
+  append_number(out, r.cached_input_tokens);
+  key("creation");
+  append_number(out, r.cache_creation_tokens);
+  key("cost");
+  append_number(out, r.cost_usd);
+  key("partial");
+  boolean(r.cost_partial);
+  key("estimated");
+  boolean(r.cost_estimated);
+  key("latency_ms");
+  append_number(out, r.latency_ms);
+  key("status");
+  append_number(out, static_cast<std::int64_t>(r.status));
+  key("blocked");
+  boolean(r.blocked);
+  key("observed");
+  boolean(r.observed);
+  key("block_reason");
+  append_string(out, r.block_reason);
+  key("endpoint");
+  append_string(out, r.endpoint);
+  out += '}';
+  return out;
 }
 
 std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::string& line) {
@@ -78,10 +113,15 @@ std::optional<std::pair<std::uint64_t, UsageRow>> parse_journal_line(const std::
   }
 }
 
-SpendJournal::SpendJournal(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+SpendJournal::SpendJournal(std::string path, std::uint64_t room_step) : path_(std::move(path)), room_step_(room_step) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  // What an earlier run left is read (and replayed) before anything is written; writing then
+  // starts at the beginning. The room it allocated stays.
+  allocated_ = static_cast<std::uint64_t>(st.st_size);
+  used_ = allocated_;
+  reserve(room_step_);
 }
 
 SpendJournal::~SpendJournal() {
@@ -91,32 +131,66 @@ SpendJournal::~SpendJournal() {
 std::vector<std::pair<std::uint64_t, UsageRow>> SpendJournal::read_all() const {
   std::vector<std::pair<std::uint64_t, UsageRow>> out;
   std::ifstream in(path_, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto e = parse_journal_line(line)) out.push_back(std::move(*e));
+  // The written part ends at the first zero byte: the room past it was never written, and is
+  // not read (it is megabytes, and a start must be quick).
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const std::string_view got(chunk, static_cast<std::size_t>(in.gcount()));
+    const std::size_t zero = got.find('\0');
+    text.append(got.substr(0, zero));
+    if (zero != std::string_view::npos) break;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto e = parse_journal_line(text.substr(start, end - start))) out.push_back(std::move(*e));
+    start = end + 1;
+  }
   return out;
+}
+
+bool SpendJournal::reserve(std::uint64_t bytes) {
+  if (bytes <= allocated_) return true;
+  // posix_fallocate allocates the blocks (writing zeros where the file system cannot reserve
+  // them), so later writes inside the room need nothing more from the disk.
+  if (::posix_fallocate(fd_, 0, static_cast<off_t>(bytes)) != 0) return false;
+  allocated_ = bytes;
+  return true;
+}
+
+bool SpendJournal::keep_ahead(std::uint64_t margin) {
+  return fd_ >= 0 && (room() >= margin || reserve(std::max(allocated_ + room_step_, used_ + margin)));
 }
 
 bool SpendJournal::append(std::uint64_t seq, const std::string& entry) {
   if (fd_ < 0) return false;
   const std::string line = journal_line(seq, entry);
+  if (line.size() > room() && !reserve(std::max(allocated_ + room_step_, used_ + line.size()))) return false;
   std::size_t written = 0;
   while (written < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    const ssize_t n = ::pwrite(fd_, line.data() + written, line.size() - written, static_cast<off_t>(used_ + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  size_ += written;
-  if (written == line.size()) return true;
+  if (written == line.size()) {
+    used_ += written;
+    return true;
+  }
   // A torn line would glue onto the next one: end it, so only this entry is unreadable.
-  if (written > 0 && ::write(fd_, "\n", 1) == 1) ++size_;
+  if (written > 0 && ::pwrite(fd_, "\n", 1, static_cast<off_t>(used_ + written)) == 1) used_ += written + 1;
   return false;
 }
 
 bool SpendJournal::clear() {
-  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
-  size_ = 0;
+  if (fd_ < 0) return false;
+  used_ = 0;
+  // Room added during a long spell of refused commits is given back; the first step is kept,
+  // and taken now if the disk could not grant it before.
+  if (allocated_ > room_step_ && ::ftruncate(fd_, static_cast<off_t>(room_step_)) == 0) allocated_ = room_step_;
+  reserve(room_step_);
   return true;
 }
 

@@ -56,6 +56,10 @@ class UsageSink {
   // Returns false when the row could not be queued (sink closed or its queue full); the row is
   // then lost and counted by the sink, never silently.
   virtual bool record(UsageRow row) = 0;
+  // Why a row recorded now might not survive a crash (the disk is full and the journal's
+  // reserve is used up); nullopt while every row is kept. Calls whose spend cannot be kept are
+  // refused rather than answered.
+  virtual std::optional<std::string> why_rows_cannot_be_kept() { return std::nullopt; }
 };
 
 // Text forms used in the database, the JSON answers and the HTTP mode header.

@@ -107,6 +107,9 @@ namespace {
 
 constexpr const char* kJournalMark = "usage/journal_committed_seq";
 constexpr std::uint64_t kJournalClearBytes = 64 * 1024;
+// Room kept for the rows of calls already admitted when the reserve runs out: a 32nd of it
+// (with the usual 8 MiB, about 500 rows).
+std::uint64_t journal_margin(const UsageStoreOptions& o) { return o.journal_room / 32; }
 
 std::uint64_t committed_mark(Database& db) {
   auto st = db.cached("SELECT value FROM documents WHERE key = ?");
@@ -125,8 +128,8 @@ void set_committed_mark(Database& db, std::uint64_t seq) {
 }  // namespace
 
 UsageStore::UsageStore(const std::string& db_path, UsageStoreOptions options) : db_(db_path), options_(std::move(options)) {
-  journal_ = std::make_unique<SpendJournal>(options_.journal_path.empty() ? db_path + ".spend-journal"
-                                                                          : options_.journal_path);
+  journal_ = std::make_unique<SpendJournal>(
+      options_.journal_path.empty() ? db_path + ".spend-journal" : options_.journal_path, options_.journal_room);
   replay_journal();
   thread_ = std::thread([this] { run(); });
 }
@@ -162,11 +165,12 @@ std::optional<std::string> UsageStore::trouble() {
   return trouble_;
 }
 
-void UsageStore::refuse_growth_for_test(bool refuse) {
-  auto pages = db_.prepare("PRAGMA page_count");
-  const std::int64_t now = pages.step() ? pages.int64(0) : 1;
-  auto st = db_.prepare("PRAGMA max_page_count = " + std::to_string(refuse ? now : 1073741823));
-  st.step();
+std::optional<std::string> UsageStore::why_rows_cannot_be_kept() {
+  std::lock_guard lock(mu_);
+  if (!journal_failing_ && !journal_short_) return std::nullopt;
+  return std::string(
+      "The disk is full and the room kept for the spend journal is used up, so the spend of further calls "
+      "could be lost; Tarn refuses proxied calls until the disk has space again.");
 }
 
 void UsageStore::set_trouble(std::unique_lock<std::mutex>& lock, std::string detail) {
@@ -194,6 +198,7 @@ bool UsageStore::record(UsageRow row) {
     journal_failing_ = !journaled;
     if (!journaled) std::cerr << "tarn-backend: the spend journal " << journal_->path() << " cannot be written\n";
   }
+  journal_short_ = !journal_->keep_ahead(journal_margin(options_));
   queue_.emplace_back(seq, std::move(row));
   ++queued_seq_;
   // The writer waits for the first row of a batch and for a full batch; waking it for every
@@ -269,7 +274,11 @@ void UsageStore::run() {
     if (ok) {
       committed_.fetch_add(batch.size());
       set_trouble(lock, "");
-      if (queue_.empty() && journal_->size() > kJournalClearBytes) journal_->clear();
+      if (queue_.empty() && journal_->size() > kJournalClearBytes) {
+        journal_->clear();
+        journal_failing_ = false;
+        journal_short_ = !journal_->keep_ahead(journal_margin(options_));
+      }
       finished_seq_ += batch.size();
       done_.notify_all();
       continue;

@@ -35,6 +35,8 @@ struct UsageStoreOptions {
   std::chrono::milliseconds max_delay{50};  // a queued row is committed within about this long
   std::size_t max_queue = 200'000;          // beyond this, rows are refused and counted
   std::string journal_path;                 // empty: the database path + ".spend-journal"
+  // Room the journal allocates ahead of need, and adds in steps while the disk grants it.
+  std::uint64_t journal_room = SpendJournal::kRoomStep;
   std::chrono::milliseconds max_retry_delay{2000};
   // Called (from the thread that noticed) when rows start or stop being refused by the disk;
   // `detail` is empty when the trouble is over.
@@ -50,6 +52,7 @@ class UsageStore final : public UsageSink {
   UsageStore& operator=(const UsageStore&) = delete;
 
   bool record(UsageRow row) override;
+  std::optional<std::string> why_rows_cannot_be_kept() override;
   // Returns once every row queued before the call is committed (or has failed for good).
   void flush();
   // Commits what is queued, then ends the writer thread. Idempotent.
@@ -63,9 +66,6 @@ class UsageStore final : public UsageSink {
   std::uint64_t replayed() const { return replayed_; }
   // Why rows are not being stored right now; nullopt while all is well.
   std::optional<std::string> trouble();
-
-  // Makes the database refuse to grow, as a full disk does (true), or grow again (false).
-  void refuse_growth_for_test(bool refuse);
 
  private:
   void run();
@@ -83,6 +83,7 @@ class UsageStore final : public UsageSink {
   std::uint64_t replayed_ = 0;
   std::string trouble_;             // empty while rows are stored
   bool journal_failing_ = false;
+  bool journal_short_ = false;      // the journal's margin is used up, and the disk grants no more
   std::uint64_t queued_seq_ = 0;    // rows accepted so far
   std::uint64_t finished_seq_ = 0;  // rows committed or given up so far
   bool stopping_ = false;

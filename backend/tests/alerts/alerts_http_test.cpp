@@ -8,7 +8,7 @@
 
 #include "../blackbox/backend_process.hpp"
 #include "fakes.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "storage/schema.hpp"
 #include "storage/usage_store.hpp"
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ std::unique_ptr<BackendProcess> BackendProcess::spawn(const std::string& db_path
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
+    if (options.open_files) {
+      const rlimit r{options.open_files->first, options.open_files->second};
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(126);
+    }
     ::dup2(pipe_fds[1], 1);
     ::dup2(pipe_fds[1], 2);
     ::execve(TARN_BACKEND_EXE, argv.data(), envp.data());

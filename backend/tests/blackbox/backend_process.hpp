@@ -38,6 +38,8 @@ struct LaunchOptions {
   std::map<std::string, std::string> env;  // added to a clean environment (TZ=UTC, PATH)
   std::optional<std::vector<std::string>> args;  // replaces the usual six arguments
   int port = 0;
+  // The child's open-file limit (soft, hard); the test's own when unset.
+  std::optional<std::pair<unsigned long, unsigned long>> open_files;
 };
 
 // The usual launch of these tests: the shared token and nothing else set.

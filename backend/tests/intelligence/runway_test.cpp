@@ -5,7 +5,7 @@
 #include "../support/migrated_db.hpp"
 #include "../support/route_call.hpp"
 #include "intelligence/runway_routes.hpp"
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 
 namespace tarn::backend::intelligence {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "fake_host.hpp"
 #include "proxy_front.hpp"
+#include "system/system.hpp"
 
 namespace {
 std::atomic<bool> g_stop{false};
@@ -17,7 +18,7 @@ void on_signal(int) { g_stop = true; }
 
 int main() {
   tarn::proxy::testing::FakeHost host;
-  auto service = tarn::proxy::make_proxy_service(host, tarn::proxy::proxy_config_from_env());
+  auto service = tarn::proxy::make_proxy_service(host, tarn::proxy::proxy_config_from_env(tarn::backend::real_system().getenv));
   auto started = service->start();
   if (!started) {
     std::fprintf(stderr, "proxy: %s\n", started.error().c_str());

@@ -21,6 +21,14 @@ bool FakeHost::record(backend::UsageRow row) {
   rows_.push_back(std::move(row));
   return true;
 }
+std::optional<std::string> FakeHost::why_rows_cannot_be_kept() {
+  std::lock_guard lock(mu_);
+  return unkept_;
+}
+void FakeHost::set_rows_unkept(std::optional<std::string> why) {
+  std::lock_guard lock(mu_);
+  unkept_ = std::move(why);
+}
 void FakeHost::set_settings(ProxySettings s) {
   std::lock_guard lock(mu_);
   s.revision = settings_->revision + 1;

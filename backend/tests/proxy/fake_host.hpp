@@ -17,6 +17,7 @@ class FakeHost final : public ProxyHost, public backend::UsageSink {
   void post_feed(FeedEntry entry) override;
   void flight_event(FlightEvent event, std::int64_t time_ms, const std::string& status) override;
   bool record(backend::UsageRow row) override;
+  std::optional<std::string> why_rows_cannot_be_kept() override;
 
   void set_settings(ProxySettings s);
   std::vector<backend::UsageRow> rows();
@@ -24,11 +25,13 @@ class FakeHost final : public ProxyHost, public backend::UsageSink {
   std::vector<std::pair<FlightEvent, std::string>> flights();
   std::vector<SpendSample> history;
   std::atomic<int> settings_reads{0};  // the proxy reads the settings as each request arrives
+  void set_rows_unkept(std::optional<std::string> why);
 
  private:
   std::mutex mu_;
   std::shared_ptr<const ProxySettings> settings_ = std::make_shared<ProxySettings>();
   std::vector<backend::UsageRow> rows_;
+  std::optional<std::string> unkept_;
   std::vector<FeedEntry> feed_;
   std::vector<std::pair<FlightEvent, std::string>> flights_;
 };

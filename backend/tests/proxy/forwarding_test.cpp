@@ -295,6 +295,25 @@ TEST_F(Proxy, MidStreamFailureIsVisibleAndEstimated) {
   EXPECT_TRUE(row.cost_estimated);
 }
 
+// While the spend of a call could not be kept (a full disk has used up the journal's room), no
+// call is sent: the client is told why and when to try again, and nothing is billed.
+TEST_F(Proxy, CallsWhoseSpendCannotBeKeptAreRefusedUnsent) {
+  host.set_rows_unkept("The disk is full.");
+  auto res = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "30");
+  const auto error = nlohmann::json::parse(res->body);
+  EXPECT_EQ(error["error"]["code"], "tarn_spend_unrecordable");
+  EXPECT_EQ(error["error"]["message"], "The disk is full.");
+  EXPECT_TRUE(upstream.seen().empty());
+  host.set_rows_unkept(std::nullopt);
+  auto again = client().Post("/proxy/openai/v1/chat/completions", auth(), R"({"model":"gpt-test"})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(host.rows().size(), 1u);
+}
+
 TEST_F(Proxy, BlockedRequestsNeverReachTheUpstream) {
   ProxySettings s;
   s.kill_switch_active = true;

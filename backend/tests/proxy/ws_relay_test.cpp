@@ -110,6 +110,30 @@ TEST(ProxyWebSocket, EachResponseIsAdmittedSettledAndRecordedAndARefusalIsAnErro
   proxy.front.stop();
 }
 
+// While a full disk leaves no room for spend, a message that asks for a response is refused
+// unsent as a call over HTTP is; one that asks for none goes on.
+TEST(ProxyWebSocket, AResponseWhoseSpendCannotBeKeptIsNeverAskedFor) {
+  WsProvider upstream;
+  testing::FakeHost host;
+  WsProxy proxy(host, upstream);
+  ASSERT_TRUE(proxy.started);
+  WsClient client(proxy.port());
+  host.set_rows_unkept("The disk is full.");
+  client.send_text(json{{"type", "response.create"}, {"model", "gpt-test"}, {"input", "hi"}}.dump());
+  const std::vector<json> refused = client.read_turn();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["type"], "error");
+  EXPECT_EQ(refused[0]["status"], 503);
+  EXPECT_EQ(refused[0]["error"]["code"], "tarn_spend_unrecordable");
+  EXPECT_EQ(refused[0]["error"]["message"], "The disk is full.");
+  EXPECT_EQ(upstream.messages.load(), 0);
+  host.set_rows_unkept(std::nullopt);
+  client.send_text(json{{"type", "response.create"}, {"model", "gpt-test"}, {"input", "hi"}}.dump());
+  EXPECT_EQ(client.read_turn().back()["type"], "response.completed");
+  client.close();
+  proxy.front.stop();
+}
+
 // One message on a WebSocket of its own, answered on another thread.
 std::future<std::vector<json>> converse_async(int port, json message) {
   return std::async(std::launch::async, [port, message] { return converse(port, {message}).at(0); });

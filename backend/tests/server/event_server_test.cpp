@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -133,26 +136,66 @@ TEST_F(EventServerTest, SlowOrSilentClientsAreCutAtTheDeadlineWhileOthersAreServ
   }
 }
 
+// Past the limit, with every connection in the middle of a request (none of them can make
+// room), a new connection is refused at once.
 TEST_F(EventServerTest, PastTheConnectionLimitAConnectionIsAnswered503) {
   EventServerOptions o;
   o.max_connections = 3;
   start(o);
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(port));
-  // The held ones are accepted first (each is answered on its own connection).
-  for (int fd : held) {
-    const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    bool closed = false;
-    const std::string a = read_all(fd, std::chrono::milliseconds(500), &closed);
-    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_to(port));
+    const std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n{";
+    ::send(held.back(), req.data(), req.size(), MSG_NOSIGNAL);
   }
+  // The held ones are accepted first, and each has sent its head once the probe is answered.
   bool closed = false;
-  const std::string refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  std::string refused;
+  for (int attempt = 0; attempt < 100 && refused.rfind("HTTP/1.1 503 ", 0) != 0; ++attempt)
+    refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
   EXPECT_TRUE(closed);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) {
+    read_all(fd, std::chrono::milliseconds(10), &closed);
+    EXPECT_FALSE(closed) << "a connection with a request in progress was closed to make room";
+    ::close(fd);
+  }
+}
+
+// A flood of clients that never finish their heads takes no room from those that do: at the
+// limit the connection that has waited longest for its head is closed to admit the new one.
+TEST_F(EventServerTest, AtTheLimitSlowClientsMakeRoomForThoseThatSendTheirHeads) {
+  EventServerOptions o;
+  o.max_connections = 40;
+  // Far past the wait below: only making room can admit the callers, not the head deadline.
+  o.head_deadline = std::chrono::seconds(120);
+  start(o);
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connect_to(port));
+    ::send(slow.back(), "GET /x HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL);
+  }
+  // Connections accepted just now are spared (their heads may be on the way); once the slow
+  // ones have waited a moment, each new caller is served.
+  for (int i = 0; i < 30; ++i) {
+    bool closed = false;
+    std::string a;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (a.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < until) {
+      if (!a.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      a = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
+    }
+    ASSERT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << "call " << i << ": " << a.substr(0, 60);
+  }
+  int cut = 0;
+  for (int fd : slow) {
+    bool closed = false;
+    read_all(fd, std::chrono::milliseconds(50), &closed);
+    cut += closed;
+    ::close(fd);
+  }
+  EXPECT_GE(cut, 1) << "no slow client made room";
 }
 
 // Handlers that wait on the network for minutes run on workers of their own: with more of
@@ -202,6 +245,65 @@ TEST_F(EventServerTest, SlowRoutesLeaveThePageWorkersFree) {
     EXPECT_NE(a.find("done"), std::string::npos);
     ::close(fd);
   }
+}
+
+// With every descriptor taken, the connection waiting in the backlog is refused with 503 at
+// once instead of waiting unanswered, and once descriptors are free again connections are
+// served: accepting never stops for good.
+TEST_F(EventServerTest, OutOfDescriptorsAConnectionIsRefusedAndAcceptingGoesOn) {
+  start({});
+  bool closed = false;
+  // Answered once the server runs, with all its loops (their descriptors) made. The connection
+  // stays open: were it closed, the server's side could end after the table is filled and
+  // leave the server a descriptor to accept with.
+  const int first = connect_to(port);
+  ASSERT_GE(first, 0);
+  const std::string hello = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(first, hello.data(), hello.size(), MSG_NOSIGNAL);
+  std::string answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       answer.find("\r\n\r\nx=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{first, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(first, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  struct LowLimit {
+    rlimit saved{};
+    std::vector<int> fillers;
+    LowLimit() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+      const rlimit low{open + 32, saved.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    }
+    void release() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ~LowLimit() { release(); }
+  } table_full;
+  ASSERT_FALSE(table_full.fillers.empty());
+  // One descriptor free, for the client's own socket: the server then has none to accept with.
+  ::close(table_full.fillers.back());
+  table_full.fillers.pop_back();
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+  const std::string refused = read_all(client, std::chrono::seconds(10), &closed);
+  ::close(client);
+  table_full.release();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+  const std::string served = exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+  ::close(first);
 }
 
 TEST_F(EventServerTest, AStopBeforeRunEndsRunAtOnce) {

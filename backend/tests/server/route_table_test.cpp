@@ -28,6 +28,33 @@ TEST(RouteTable, MatchesInOrderWithCapturesAndKnowsOtherMethods) {
   EXPECT_FALSE(t.path_known("/items"));  // whole-path match only
 }
 
+// Plain paths and "<path>(/.*)?" are matched without the regex: the same answers, groups
+// included, as the regex gives.
+TEST(RouteTable, PatternsMatchedWithoutTheRegexAgreeWithIt) {
+  const std::vector<std::string> patterns{"/health", "/proxy/openai(/.*)?", R"(/credits/([^/]+))", "/a.b"};
+  const std::vector<std::string> paths{"/health", "/health/", "/healthz", "/proxy/openai", "/proxy/openai/",
+                                       "/proxy/openai/v1/chat", "/proxy/openaix", "/proxy/open", "/proxy/openai/a\nb",
+                                       "/credits/x", "/credits/x/y", "/a.b", "/axb", ""};
+  RouteTable t;
+  for (const auto& p : patterns) t.get(p, [](const Request&, Response&) {});
+  for (const auto& e : t.entries()) {
+    for (const auto& path : paths) {
+      RouteTable one;
+      one.get(e.pattern, [](const Request&, Response&) {});
+      std::vector<std::string> caps;
+      const bool got = one.match("GET", path, caps) != nullptr;
+      std::smatch m;
+      const bool want = std::regex_match(path, m, std::regex(e.pattern));
+      EXPECT_EQ(got, want) << e.pattern << " on " << path;
+      if (got && want) {
+        std::vector<std::string> groups;
+        for (std::size_t i = 1; i < m.size(); ++i) groups.push_back(m[i].str());
+        EXPECT_EQ(caps, groups) << e.pattern << " on " << path;
+      }
+    }
+  }
+}
+
 TEST(RouteTable, ServedByTheServerWithHeadersQueryAndBody) {
   RouteTable t;
   t.post(R"(/echo/(\w+))", [](const Request& req, Response& res) {

@@ -4,12 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <random>
 
 #include "storage/document_store.hpp"
+#include "storage/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+#include "small_disk.hpp"
 #include "support/migrated_db.hpp"
 #include "storage/schema.hpp"
 #include "storage/spend_journal.hpp"
@@ -196,6 +201,27 @@ TEST(SpendJournal, LinesKeepEveryFieldAndSkipTornOnes) {
     EXPECT_FALSE(parse_journal_line(line.substr(0, cut))) << cut;
 }
 
+// The journal's hand-written JSON reads back as the JSON library writes it, malformed UTF-8
+// replaced the same way, numbers exact.
+TEST(JsonText, StringsAndNumbersReadBackAsTheLibraryWritesThem) {
+  const std::string strings[] = {"plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x1f", 12), "tab\tnl\ncr\r",
+                                 "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "lone \xC3", "bad \xFF\xFE", "overlong \xC0\xAF",
+                                 "surrogate \xED\xA0\x80", "past \xF4\x90\x80\x80", ""};
+  for (const auto& s : strings) {
+    std::string mine;
+    json_text::append_string(mine, s);
+    EXPECT_EQ(mine, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << s;
+  }
+  for (double x : {0.0, 0.1, 1.0 / 3.0, 123456.789e-12, 1e300, -2.5}) {
+    std::string mine;
+    json_text::append_number(mine, std::optional<double>(x));
+    EXPECT_EQ(nlohmann::json::parse(mine).get<double>(), x) << mine;
+  }
+  std::string none;
+  json_text::append_number(none, std::optional<double>(std::nan("")));
+  EXPECT_EQ(none, "null");
+}
+
 TEST_F(TempDb, AKilledWriterLosesNoRecordedRow) {
   // The child records rows and is killed at once: nothing had time to be committed.
   const pid_t child = ::fork();
@@ -221,35 +247,91 @@ TEST_F(TempDb, AKilledWriterLosesNoRecordedRow) {
   EXPECT_EQ(UsageQueries(path_).row_count(), 37);
 }
 
-TEST_F(TempDb, ARefusingDiskDelaysRowsWithAWarningAndLosesNone) {
-  std::mutex mu;
-  std::vector<std::string> reports;
-  UsageStoreOptions o{50, std::chrono::milliseconds(5)};
-  o.max_retry_delay = std::chrono::milliseconds(50);
-  o.on_trouble = [&](const std::string& d) {
-    std::lock_guard lock(mu);
-    reports.push_back(d);
-  };
-  UsageStore store(path_, o);
-  store.refuse_growth_for_test(true);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.record(row(10'000 + i, 0.01)));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!store.trouble() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(store.trouble());
-  EXPECT_NE(store.trouble()->find("The disk refuses the spend rows"), std::string::npos) << *store.trouble();
-  EXPECT_EQ(store.dropped(), 0u);
-  store.refuse_growth_for_test(false);
-  store.flush();
-  EXPECT_EQ(store.committed(), 200u);
-  EXPECT_FALSE(store.trouble());
-  {
-    std::lock_guard lock(mu);
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_FALSE(reports.front().empty());
-    EXPECT_TRUE(reports.back().empty()) << "the all-clear is reported too";
-  }
-  store.stop();
-  EXPECT_EQ(UsageQueries(path_).row_count(), 200);
+// Each case runs on a small disk of its own that really fills up.
+TEST(FullDisk, ARefusingDiskDelaysRowsWithAWarningAndLosesNone) {
+  const auto report = testing::on_small_disk(8u << 20, [](const std::string& dir) -> std::string {
+    const std::string path = dir + "/tarn.db";
+    {
+      Database db(path);
+      migrate(db);
+    }
+    std::mutex mu;
+    std::vector<std::string> reports;
+    UsageStoreOptions o{50, std::chrono::milliseconds(5)};
+    o.max_retry_delay = std::chrono::milliseconds(50);
+    o.journal_room = 1u << 20;
+    o.on_trouble = [&](const std::string& d) {
+      std::lock_guard lock(mu);
+      reports.push_back(d);
+    };
+    UsageStore store(path, o);
+    testing::fill_disk(dir);
+    for (int i = 0; i < 200; ++i)
+      if (!store.record(row(10'000 + i, 0.01))) return "row " + std::to_string(i) + " was refused";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!store.trouble() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string failures;
+    if (!store.trouble() || store.trouble()->find("The disk refuses the spend rows") == std::string::npos)
+      failures += "no trouble reported; ";
+    if (store.dropped() != 0) failures += "rows dropped; ";
+    std::filesystem::remove(dir + "/filler");
+    store.flush();
+    if (store.committed() != 200) failures += std::to_string(store.committed()) + " committed; ";
+    if (store.trouble()) failures += "the trouble stays; ";
+    {
+      std::lock_guard lock(mu);
+      if (reports.size() < 2 || reports.front().empty() || !reports.back().empty()) failures += "no all-clear reported; ";
+    }
+    store.stop();
+    if (UsageQueries(path).row_count() != 200) failures += "rows missing in the database; ";
+    return failures;
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace for a small disk here";
+  EXPECT_EQ(*report, "");
+}
+
+// The disk fills up, then the process is killed: every row recorded before its spend could no
+// longer be kept is in the journal's room and comes back at the next start.
+TEST(FullDisk, AFullDiskThenAKillLosesNoRecordedRow) {
+  const auto report = testing::on_small_disk(4u << 20, [](const std::string& dir) -> std::string {
+    const std::string path = dir + "/tarn.db";
+    {
+      Database db(path);
+      migrate(db);
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      UsageStoreOptions o;
+      o.journal_room = 256u << 10;
+      UsageStore store(path, o);
+      testing::fill_disk(dir);
+      int recorded = 0;
+      while (recorded < 100'000 && !store.why_rows_cannot_be_kept() && store.record(row(20'000 + recorded, 0.5))) ++recorded;
+      const std::string text = std::to_string(recorded) + (store.why_rows_cannot_be_kept() ? " refused" : " not refused");
+      (void)!::write(fds[1], text.data(), text.size());
+      ::kill(::getpid(), SIGKILL);
+    }
+    ::close(fds[1]);
+    char buf[64] = {};
+    (void)!::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    std::filesystem::remove(dir + "/filler");
+    const int recorded = std::atoi(buf);
+    std::string failures;
+    if (std::string(buf).find(" refused") == std::string::npos) failures += "the store never said rows could not be kept; ";
+    if (recorded < 100) failures += "only " + std::to_string(recorded) + " rows fit; ";
+    UsageStore again(path);
+    again.stop();
+    const auto rows = UsageQueries(path).row_count();
+    if (rows != recorded) failures += std::to_string(recorded) + " recorded, " + std::to_string(rows) + " after the restart; ";
+    return failures;
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace for a small disk here";
+  EXPECT_EQ(*report, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/sentinel.hpp"
 #include "backend_supervision/backend_launch.hpp"
 #include "backend_supervision/supervisor.hpp"
+#include "backend_supervision/health.hpp"
 #include "commands/command_table.hpp"
 #include "core/app_data.hpp"
 #include "core/identity.hpp"
@@ -224,6 +225,7 @@ struct Application {
       backend_port = port;
       core::publish_api_base(states.api_base, port);
     };
+    hooks.health_answers = [](uint16_t port) { return backend_supervision::backend_health_json(port).has_value(); };
     hooks.alert = [this](const std::string& message) {
       if (opts.failure_dialog) {
         opts.failure_dialog(message);

@@ -1,17 +1,19 @@
 #include "backend_supervision/supervisor.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace tarn::backend_supervision {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BackendSupervisor::Clock;
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -55,6 +57,13 @@ bool BackendSupervisor::pause(std::chrono::milliseconds delay) {
   return false;
 }
 
+bool BackendSupervisor::unresponsive(std::size_t& misses, Clock::time_point& next_check) {
+  if (!hooks_.health_answers || Clock::now() < next_check) return false;
+  misses = hooks_.health_answers(port_) ? 0 : misses + 1;
+  next_check = Clock::now() + policy_.health_every;
+  return misses >= policy_.health_misses;
+}
+
 bool BackendSupervisor::wait_for_crash(std::string& reason) {
   pid_t pid = -1;
   {
@@ -63,13 +72,28 @@ bool BackendSupervisor::wait_for_crash(std::string& reason) {
     pid = (*child)->pid();
   }
   core::UniqueFd pidfd(open_pidfd(pid));
+  std::size_t misses = 0;
+  auto next_check = Clock::now() + policy_.health_every;
+  std::string hung;  // why it was killed, once it was
   for (;;) {
     if (stopping_ || shutting_down_) return false;
     std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}};
     if (pidfd.valid()) watched.push_back({pidfd.get(), POLLIN, 0});
     // Without a pidfd (an old kernel) the child is asked every 250 ms instead.
-    (void)::poll(watched.data(), watched.size(), pidfd.valid() ? -1 : 250);
+    long long timeout = pidfd.valid() ? -1 : 250;
+    if (hooks_.health_answers && hung.empty()) {
+      const auto due = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now()).count());
+      timeout = timeout < 0 ? due : std::min(timeout, due);
+    }
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(timeout));
     if (stopping_ || shutting_down_) return false;
+    if (hung.empty() && unresponsive(misses, next_check)) {
+      hung = "it stopped answering /health (" + std::to_string(misses) + " checks in a row)";
+      hooks_.diagnostic("Backend (pid " + std::to_string(pid) + ") is running but " + hung + "; killing it.");
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
     auto child = state_.lock();
     if (!*child || (*child)->pid() != pid) return false;  // taken by a stop: not a crash
     auto status = (*child)->try_wait();
@@ -78,7 +102,7 @@ bool BackendSupervisor::wait_for_crash(std::string& reason) {
     } else if (!status->has_value()) {
       continue;
     } else {
-      reason = (*status)->text();
+      reason = hung.empty() ? (*status)->text() : hung;
     }
     child->reset();
     return true;

@@ -2,7 +2,8 @@
 // Keeps the backend running after startup: a backend that dies is noticed at once (a pidfd
 // wakes the supervisor thread), logged, and started again after a bounded back-off; the pages
 // hear about it through events, and after too many crashes in a short time the supervisor
-// gives up with an alert instead of looping.
+// gives up with an alert instead of looping. A backend that is alive but has stopped answering
+// /health (it accepts no connection, or hangs) is killed and treated as one that died.
 //
 // Back-off: 0.5 s, 1 s, 2 s, 4 s, 8 s (the n-th crash inside the window waits the n-th delay);
 // the fifth crash within 120 s ends the restarts. A crash older than the window is forgotten,
@@ -34,6 +35,10 @@ struct RestartPolicy {
                                                 std::chrono::seconds(8)};
   std::size_t give_up_after = 5;  // crashes inside the window
   std::chrono::seconds window{120};
+  // Health checks while the backend runs: after `health_misses` unanswered in a row,
+  // `health_every` apart, its process group is killed.
+  std::chrono::milliseconds health_every{5000};
+  std::size_t health_misses = 3;
 };
 
 struct RestartDecision {
@@ -54,10 +59,14 @@ struct SupervisorHooks {
   std::function<LaunchResult<LaunchedBackend>()> relaunch;
   std::function<void(uint16_t port)> publish_port;      // the new API base
   std::function<void(const std::string& message)> alert;  // when it gives up
+  // One /health check of the backend on `port` (backend_health_json); true when it answered.
+  // Unset: only the process is watched.
+  std::function<bool(uint16_t port)> health_answers;
 };
 
 class BackendSupervisor {
  public:
+  using Clock = std::chrono::steady_clock;
   BackendSupervisor(BackendState& state, const std::atomic<bool>& shutting_down, SupervisorHooks hooks,
                     uint16_t port, RestartPolicy policy = {});
   ~BackendSupervisor();  // stops and joins the thread
@@ -68,8 +77,11 @@ class BackendSupervisor {
 
  private:
   void run();
-  // Waits for the current child to end; false when stopping or the child was taken away.
+  // Waits for the current child to end (or kills it once it stops answering /health); false
+  // when stopping or the child was taken away.
   bool wait_for_crash(std::string& reason);
+  // True once the backend has missed enough health checks in a row; runs one when it is due.
+  bool unresponsive(std::size_t& misses, Clock::time_point& next_check);
   bool pause(std::chrono::milliseconds delay);  // false when stopping
 
   BackendState& state_;

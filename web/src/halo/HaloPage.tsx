@@ -1,5 +1,12 @@
 import { useShortcutChords } from "../bridge/shortcuts";
-import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
 import { hideHaloCockpit, loadHaloPrefs, saveHaloPrefs, startWindowDragging } from "../bridge";
 import { useCockpitDisplayPrefs, useCockpitProjectScope } from "../telemetry/stores";
 import { useSurfaceData } from "../cockpitPage/useSurfaceData";
@@ -56,17 +63,18 @@ function useWindowSize() {
   return size;
 }
 
-function useReducedMotion(): boolean {
-  const query = "(prefers-reduced-motion: reduce)";
-  const [reduced, setReduced] = useState(() => window.matchMedia?.(query).matches ?? false);
-  useEffect(() => {
-    const mq = window.matchMedia?.(query);
-    if (!mq) return;
-    const on = () => setReduced(mq.matches);
-    mq.addEventListener("change", on);
-    return () => mq.removeEventListener("change", on);
-  }, []);
-  return reduced;
+// The wish can turn at any moment, between the first render and the listener included: the
+// external store reads it again once it listens, so such a change is not lost.
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+const reducedMotionNow = () => window.matchMedia?.(REDUCED_MOTION).matches ?? false;
+function onReducedMotionChange(changed: () => void) {
+  const mq = window.matchMedia?.(REDUCED_MOTION);
+  mq?.addEventListener("change", changed);
+  return () => mq?.removeEventListener("change", changed);
+}
+
+export function useReducedMotion(): boolean {
+  return useSyncExternalStore(onReducedMotionChange, reducedMotionNow);
 }
 
 export function HaloPage() {

@@ -28,7 +28,8 @@ const FORMS = [
 ] as const;
 const COMPANIONS = [
   ["cockpit-mini", "/cockpit-mini.html", 560, 44, '[data-testid="mini"]'],
-  ["halo", "/halo.html", 240, 240, '[data-testid="halo-status"]'],
+  // The gauge itself, not the loading ring shown until the saved choice is read.
+  ["halo", "/halo.html", 240, 240, '[data-testid="halo-center"]'],
   ["ghost", "/ghost.html", 260, 180, "#ghost-root *"],
   ["assistant", "/assistant.html", 380, 460, '[data-testid="assistant-readiness"]'],
 ] as const;
@@ -153,51 +154,71 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
     expect(faults).toEqual([]);
   });
 
-  it("every control of every companion and of the dashboard is reached by Tab and shows its focus", async () => {
-    const faults: string[] = [];
+  // The walks take two screenshots per control: one test per window, so none runs long on a
+  // loaded machine and the first fault of one window does not hide another's.
+  it("every control of the cockpit is reached by Tab and shows its focus", async () => {
     const cockpit = await open(context, "/cockpit.html", 690, 366, BACKDROPS.dark);
     await cockpit.getByTestId("sync-label").waitFor();
     await cockpit.getByRole("button", { name: "WINDOW" }).click();
-    for (const f of await keyboardFaults(cockpit)) faults.push(`cockpit: ${f}`);
+    expect(await keyboardFaults(cockpit)).toEqual([]);
     await cockpit.close();
-    for (const [label, path, width, height, ready] of COMPANIONS) {
+  });
+
+  it.each(COMPANIONS)(
+    "every control of the %s is reached by Tab and shows its focus",
+    async (_label, path, width, height, ready) => {
       const page = await open(context, path, width, height, BACKDROPS.dark);
       await page.locator(ready).first().waitFor();
-      for (const f of await keyboardFaults(page)) faults.push(`${label}: ${f}`);
+      await page.waitForLoadState("networkidle");
+      expect(await keyboardFaults(page)).toEqual([]);
       await page.close();
-    }
+    },
+  );
+
+  it("every control of the dashboard and of its views is reached by Tab and shows its focus", async () => {
+    const faults: string[] = [];
     const page = await open(context, "/", 1600, 980, "#0b0818");
     await page.locator("nav.sidebar").waitFor();
-    for (const id of ["dashboard", "limits", "alerts_center", "assistant", "control"]) {
+    const views = ["dashboard", "limits", "alerts_center", "assistant", "control"];
+    for (const id of views) {
       await page.locator(`button[data-view="${id}"]`).click();
       await page.locator("main.view").filter({ hasNotText: "LOADING VIEW" }).waitFor();
-      for (const f of await keyboardFaults(page)) faults.push(`${id}: ${f}`);
+      await page.waitForLoadState("networkidle");
+      // The frame around the views (sidebar, mode switch, agent strip) is the same for every
+      // view: walked once with the first, then each view from the skip link's target.
+      const within = id === views[0] ? null : "main.view";
+      for (const f of await keyboardFaults(page, within)) faults.push(`${id}: ${f}`);
     }
     expect(faults).toEqual([]);
-
-    // The mode switch keeps the focus through a change made with the arrow keys.
-    const live = page
-      .getByRole("radiogroup", { name: "Application mode" })
-      .getByRole("radio", { checked: true });
-    await live.focus();
-    await page.keyboard.press("ArrowRight");
-    await page.getByRole("radio", { name: /SHOWCASE/, checked: true }).waitFor();
-    await expect
-      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
-      .toContain("SHOWCASE");
-    await page.keyboard.press("ArrowRight");
-    await page.getByRole("radio", { name: /SANDBOX/, checked: true }).waitFor();
-    await expect
-      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
-      .toContain("SANDBOX");
-    await page.keyboard.press("ArrowLeft");
-    await page.getByRole("radio", { name: /SHOWCASE/, checked: true }).waitFor();
-    await expect
-      .poll(() => page.evaluate(() => document.activeElement?.textContent ?? ""))
-      .toContain("SHOWCASE");
-    await page.keyboard.press("ArrowLeft");
-    await page.getByRole("radio", { name: /LIVE/, checked: true }).waitFor();
     await page.close();
+  }, 120_000); // five views of many controls, two screenshots each: long on a loaded machine
+
+  it("the mode switch keeps the focus through changes made with the arrow keys", async () => {
+    // A context of its own: the modes it passes through never reach the other tests' pages.
+    const own = await stackContext(stack);
+    const page = await open(own, "/", 1600, 980, "#0b0818");
+    await page
+      .getByRole("radiogroup", { name: "Application mode" })
+      .getByRole("radio", { name: /LIVE/, checked: true })
+      .focus();
+    // A switch rebuilds the dashboard; the new mode's radio takes the focus once it stands.
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.getAttribute("aria-checked") === "true"
+          ? (el.textContent ?? "")
+          : `no checked radio focused but ${el?.tagName}`;
+      });
+    for (const [key, mode] of [
+      ["ArrowRight", "SHOWCASE"],
+      ["ArrowRight", "SANDBOX"],
+      ["ArrowLeft", "SHOWCASE"],
+      ["ArrowLeft", "LIVE"],
+    ] as const) {
+      await page.keyboard.press(key);
+      await expect.poll(focused, { timeout: 15_000 }).toContain(mode);
+    }
+    await own.close();
   });
 
   it("with reduced motion asked for, no surface keeps anything moving", async () => {
@@ -215,20 +236,24 @@ describe.skipIf(!backendAvailable)("every surface is usable by everyone", () => 
       await page.close();
     }
     expect(faults).toEqual([]);
-    // Without the wish the HALO breathes, and keeps breathing.
-    const halo = await open(context, "/halo.html", 240, 240, BACKDROPS.dark);
-    await halo.getByTestId("halo-status").waitFor();
-    // Still running once each breath has begun its second round.
-    const breathing = () =>
-      halo.evaluate(() =>
-        document
-          .getAnimations()
-          .filter((a) => a.playState === "running" && (a.effect?.getComputedTiming().currentIteration ?? 0) >= 1)
-          .map((a) => (a as CSSAnimation).animationName),
-      );
-    await expect
-      .poll(breathing, { timeout: 30_000 })
-      .toEqual(expect.arrayContaining(["halo-glow-breath", "halo-live-breath"]));
+  });
+
+  it("without the wish the HALO breathes, and holds still as soon as the wish is made", async () => {
+    const halo = await open(context, "/halo.html", 240, 240, BACKDROPS.dark, {
+      tarn_app_mode: "live",
+    });
+    await halo.getByTestId("halo-center").waitFor();
+    // Both layers breathe, and go on breathing: their animations never end.
+    const endless = await halo.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === "running" && a.effect?.getTiming().iterations === Infinity)
+        .map((a) => (a as CSSAnimation).animationName)
+        .sort(),
+    );
+    expect(endless).toEqual(["halo-glow-breath", "halo-live-breath"]);
+    await halo.emulateMedia({ reducedMotion: "reduce" });
+    await expect.poll(() => runningAnimations(halo), { timeout: 15_000 }).toEqual([]);
     await halo.close();
   });
 });

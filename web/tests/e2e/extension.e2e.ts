@@ -15,11 +15,12 @@ import {
   waitFor,
 } from "../../harness/backend.mjs";
 import { CHROMIUM } from "../../harness/browser.mjs";
+import { EXTENSION_ID, pairExtension } from "../../harness/extension.mjs";
 import { startFakeChat, startFakeChatTls } from "../../harness/fakeChat.mjs";
+import { TRIGGER_DEBOUNCE_MS } from "../../src/ghost/model";
 
 const ROOT = resolve(import.meta.dirname, "../../..");
 const EXTENSION = join(ROOT, "extension/dist-test");
-const EXTENSION_ID = "fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 // The browser extension loaded into Chromium, a fake chat page on loopback, the real backend and
@@ -32,6 +33,8 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   let provider: Awaited<ReturnType<typeof startFakeChatTls>>;
   let context: BrowserContext;
   let profile: string;
+  let chatPage: Page;
+  let ghost: Page;
 
   beforeAll(async () => {
     execFileSync(process.execPath, [join(ROOT, "extension/build.mjs"), "--test"], {
@@ -58,6 +61,16 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     });
     for (const origin of [pages.origin, "https://chatgpt.com"])
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+
+    const r = await api(backend.base, "/monitor/pairing", { method: "POST" });
+    const { secret } = (await r.json()) as { secret: string };
+    expect(await pairExtension(context, backend.port, secret)).toMatch(/^Paired\./);
+    chatPage = await context.newPage();
+    await chatPage.goto(`${chat.origin}/c/abcdef123456`);
+    ghost = await context.newPage();
+    await ghost.setViewportSize({ width: 260, height: 180 });
+    await ghost.addInitScript(bootstrapScript(backend.base, TOKEN));
+    await ghost.goto(`${pages.origin}/ghost.html`);
   });
   afterAll(async () => {
     await context?.close();
@@ -69,31 +82,63 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     if (profile) cleanup(profile);
   });
 
-  async function pair(): Promise<void> {
-    const r = await api(backend.base, "/monitor/pairing", { method: "POST" });
-    const { secret } = (await r.json()) as { secret: string };
-    const options = await context.newPage();
-    await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
-    await options.fill("#port", String(backend.port));
-    await options.fill("#secret", secret);
-    await options.click("button[type=submit]");
-    await options.locator("#status", { hasText: "Paired." }).waitFor();
-    await options.close();
-  }
-
   async function monitoredPage(): Promise<Record<string, unknown> | null> {
     const r = await api(backend.base, "/background/status");
     const j = (await r.json()) as { context_gauge?: { monitored_page?: Record<string, unknown> } };
     return j.context_gauge?.monitored_page ?? null;
   }
 
-  let chatPage: Page;
-  let ghost: Page;
+  // A Ghost acts on the monitored page of its last poll (every 3 s), which can still be a chat
+  // closed a moment ago. Its CONTEXT line reads "HANDOFF NOW" only for the chat page (the one
+  // with the limit notice), so from then on a pin or an ask goes to the chat page.
+  async function showsChatPage(g: Page): Promise<void> {
+    await waitFor("the chat page to be the only page monitored", async () => {
+      const p = await monitoredPage();
+      const candidates = (p?.candidates ?? []) as unknown[];
+      return p?.state === "SELECTED" && p.url === chatPage.url() && candidates.length === 1;
+    });
+    await g
+      .locator(".lines .row", { hasText: "CONTEXT" })
+      .locator("b", { hasText: "HANDOFF NOW" })
+      .waitFor({ timeout: 15000 });
+  }
 
-  it("pairs, reports the chat page and shows its context pressure in the Ghost", async () => {
-    await pair();
-    chatPage = await context.newPage();
-    await chatPage.goto(`${chat.origin}/c/abcdef123456`);
+  // The Ghost ignores a trigger that comes within the debounce of the one before, by its own
+  // clock: a test's next trigger waits until that clock has passed it.
+  const lastTrigger = new WeakMap<Page, number>();
+  async function pastDebounce(g: Page): Promise<void> {
+    const last = lastTrigger.get(g);
+    if (last === undefined) return;
+    await g.waitForFunction(
+      ({ t, d }) => Date.now() - t >= d,
+      { t: last, d: TRIGGER_DEBOUNCE_MS },
+      { polling: 50 },
+    );
+  }
+  async function noteTrigger(g: Page): Promise<void> {
+    lastTrigger.set(g, await g.evaluate(() => Date.now()));
+  }
+  async function pressShortcut(g: Page, chord: string): Promise<void> {
+    await pastDebounce(g);
+    await g.bringToFront();
+    await g.keyboard.press(chord);
+    await noteTrigger(g);
+  }
+
+  /** Every message the Ghost's status line shows from now on, recorded by the page itself. */
+  async function recordStatus(g: Page): Promise<() => Promise<string[]>> {
+    await g.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __statusSeen: string[] }).__statusSeen = seen;
+      new MutationObserver(() => {
+        const t = document.querySelector("[role=status] b")?.textContent ?? "";
+        if (t && seen.at(-1) !== t) seen.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    return () => g.evaluate(() => (window as unknown as { __statusSeen: string[] }).__statusSeen);
+  }
+
+  it("reports the chat page and shows its context pressure in the Ghost", async () => {
     const mp = await waitFor("the chat page to be monitored", async () => {
       const p = await monitoredPage();
       return p?.state === "SELECTED" ? p : null;
@@ -105,14 +150,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
       candidate_count: 1,
     });
 
-    ghost = await context.newPage();
-    await ghost.setViewportSize({ width: 260, height: 180 });
-    await ghost.addInitScript(bootstrapScript(backend.base, TOKEN));
-    await ghost.goto(`${pages.origin}/ghost.html`);
-    await ghost
-      .locator(".lines .row", { hasText: "CONTEXT" })
-      .locator("b", { hasText: "HANDOFF NOW" })
-      .waitFor({ timeout: 15000 });
+    await showsChatPage(ghost);
     mkdirSync(ARTIFACTS, { recursive: true });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-handoff-now.png") });
     await ghost.locator(".ghost").click({ button: "right" });
@@ -125,23 +163,14 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
   });
 
   it("asks the current thread for a handoff: the request lands in the composer, nothing is sent", async () => {
-    const seen: string[] = [];
-    const status = ghost.locator("[role=status]");
-    const watch = setInterval(() => {
-      void status
-        .innerText()
-        .then((t) => {
-          const line = t.split("\n")[0] ?? "";
-          if (line && seen.at(-1) !== line) seen.push(line);
-        })
-        .catch(() => undefined);
-    }, 20);
-    await ghost.bringToFront();
-    await ghost.keyboard.press("Control+Shift+C");
-    await status.locator("b", { hasText: "INSERTED · VERIFIED" }).waitFor({ timeout: 20000 });
-    clearInterval(watch);
+    await showsChatPage(ghost);
+    const messages = await recordStatus(ghost);
+    await pressShortcut(ghost, "Control+Shift+C");
+    await ghost
+      .locator("[role=status] b", { hasText: "INSERTED · VERIFIED" })
+      .waitFor({ timeout: 20000 });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-inserted.png") });
-    const phases = seen.filter((l) => l !== "Tarn Ghost");
+    const phases = await messages();
     expect(phases[0]).toBe("COPIED · UNIVERSAL");
     expect(phases.at(-1)).toBe("INSERTED · VERIFIED");
 
@@ -157,9 +186,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await chatPage.evaluate(() => {
       document.getElementById("prompt-textarea")!.textContent = "my own draft";
     });
-    await ghost.bringToFront();
-    await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
-    await ghost.keyboard.press("Control+Shift+C");
+    await pressShortcut(ghost, "Control+Shift+C");
     await ghost
       .locator("[role=status] b", { hasText: "DRAFT PRESERVED" })
       .waitFor({ timeout: 20000 });
@@ -237,33 +264,9 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await desk.close();
   });
 
-  it("Copy+Open opens a new chat and the extension pastes the copied handoff there, unsent", async () => {
-    await ghost.bringToFront();
-    const copied = await ghost.evaluate(() => navigator.clipboard.readText());
-    expect(copied).toContain("=== Handoff template:");
-    const opened = context.waitForEvent("page");
-    await ghost.keyboard.press("Control+Shift+V");
-    const fresh = await opened;
-    await fresh.waitForLoadState();
-    expect(new URL(fresh.url()).hostname).toBe("chatgpt.com");
-    await ghost.locator("[role=status]").locator("b", { hasText: "NEW CHAT OPEN" }).waitFor();
-    await expect
-      .poll(() => fresh.locator("#prompt-textarea").innerText(), { timeout: 20000 })
-      .toContain("=== Handoff template:");
-    const squash = (t: string) => t.replace(/\s+/g, " ").trim();
-    expect(squash(await fresh.locator("#prompt-textarea").innerText())).toBe(squash(copied));
-    expect(await fresh.evaluate(() => (window as unknown as { __sent: string[] }).__sent)).toEqual(
-      [],
-    );
-    expect(fresh.url()).not.toContain("tarn-paste-handoff"); // the marker is removed once used
-    await ghost.locator("[role=status].ok").waitFor({ timeout: 20000 });
-    await fresh.close();
-  });
-
   it("pins and unpins the monitored page from the Ghost's shortcut", async () => {
-    await ghost.bringToFront();
-    await new Promise((r) => setTimeout(r, 500)); // past the trigger debounce
-    await ghost.keyboard.press("Control+Shift+P");
+    await showsChatPage(ghost);
+    await pressShortcut(ghost, "Control+Shift+P");
     await ghost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({
       pinned: true,
@@ -273,8 +276,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     await ghost.getByRole("button", { name: "Ghost quick actions" }).click();
     await ghost.getByRole("button", { name: /Pinned/ }).waitFor();
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-pinned.png") });
-    await new Promise((r) => setTimeout(r, 500));
-    await ghost.keyboard.press("Control+Shift+P");
+    await pressShortcut(ghost, "Control+Shift+P");
     await ghost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({ pinned: false });
   });
@@ -301,10 +303,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     const pins: string[] = [];
     shellGhost.on("request", (r) => r.url().endsWith("/page/pin") && pins.push(r.postData() ?? ""));
     await shellGhost.goto(`${pages.origin}/ghost.html`);
-    await shellGhost
-      .locator(".lines .row", { hasText: "CONTEXT" })
-      .locator("b", { hasText: "HANDOFF" })
-      .waitFor({ timeout: 15000 });
+    await showsChatPage(shellGhost);
     // Two events 300 ms apart by the page's own clock (a spin, so a loaded machine cannot
     // stretch the gap past the debounce), then one more well after it.
     const emit = (gapMs: number | null) =>
@@ -324,13 +323,72 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
         fire();
       }, gapMs);
     await emit(300);
+    await noteTrigger(shellGhost);
     await shellGhost.locator("[role=status] b", { hasText: "PAGE PINNED" }).waitFor();
     expect(await monitoredPage()).toMatchObject({ pinned: true });
-    await new Promise((r) => setTimeout(r, 500)); // a later event is past the debounce
+    await pastDebounce(shellGhost);
     await emit(null);
     await shellGhost.locator("[role=status] b", { hasText: "PAGE UNPINNED" }).waitFor();
     // The ignored second event sent nothing: it would have been requested before the unpin.
     expect(pins.map((b) => JSON.parse(b).action)).toEqual(["pin_current", "unpin"]);
     await shellGhost.close();
+  });
+
+  it("Copy+Open opens a new chat and the extension pastes the copied handoff there, unsent", async () => {
+    await ghost.bringToFront(); // the clipboard is read by the focused page only
+    const copied = await ghost.evaluate(() => navigator.clipboard.readText());
+    expect(copied).toContain("=== Handoff template:");
+    // Each message holds for a few seconds only: both are watched for from before the press, so
+    // a slow page load or the checks below cannot outlast them.
+    const shown = (tone: string) =>
+      ghost
+        .locator(`[role=status]${tone}`, { hasText: "NEW CHAT OPEN" })
+        .waitFor({ timeout: 30000 })
+        .then(
+          () => true,
+          (e: unknown) => e,
+        );
+    const opening = shown("");
+    const pasted = shown(".ok");
+    const opened = context.waitForEvent("page");
+    await pressShortcut(ghost, "Control+Shift+V");
+    const fresh = await opened;
+    await fresh.waitForLoadState();
+    expect(new URL(fresh.url()).hostname).toBe("chatgpt.com");
+    expect(await opening).toBe(true);
+    await expect
+      .poll(() => fresh.locator("#prompt-textarea").innerText(), { timeout: 20000 })
+      .toContain("=== Handoff template:");
+    const squash = (t: string) => t.replace(/\s+/g, " ").trim();
+    expect(squash(await fresh.locator("#prompt-textarea").innerText())).toBe(squash(copied));
+    expect(await fresh.evaluate(() => (window as unknown as { __sent: string[] }).__sent)).toEqual(
+      [],
+    );
+    expect(fresh.url()).not.toContain("tarn-paste-handoff"); // the marker is removed once used
+    expect(await pasted).toBe(true);
+    await fresh.close();
+    await waitFor("the closed chat to be forgotten", async () => {
+      const candidates = ((await monitoredPage())?.candidates ?? []) as unknown[];
+      return candidates.length === 1;
+    });
+  });
+
+  it("the options page says so when the extension cannot check the pairing", async () => {
+    // An extension reloaded under an open options page leaves it no worker to ask.
+    const options = await context.newPage();
+    await options.addInitScript(() => {
+      const w = globalThis as unknown as { chrome: { runtime: { sendMessage: unknown } } };
+      w.chrome.runtime.sendMessage = () =>
+        Promise.reject(new Error("Extension context invalidated."));
+    });
+    await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
+    await options.fill("#port", String(backend.port));
+    await options.fill("#secret", "ab".repeat(32));
+    await options.click("button[type=submit]");
+    await options
+      .locator("#status", { hasText: "The extension could not check the pairing." })
+      .waitFor({ timeout: 10000 });
+    await options.screenshot({ path: join(ARTIFACTS, "extension-options-check-failed.png") });
+    await options.close();
   });
 });

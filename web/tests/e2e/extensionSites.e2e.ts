@@ -17,14 +17,15 @@ import {
 } from "../../harness/backend.mjs";
 import { CHROMIUM } from "../../harness/browser.mjs";
 import { startChatSites } from "../../harness/chatSites.mjs";
+import { pairExtension } from "../../harness/extension.mjs";
 import { startRelay } from "../../harness/relay.mjs";
 
 const ROOT = resolve(import.meta.dirname, "../../..");
 const EXTENSION = join(ROOT, "extension/dist-test");
-const EXTENSION_ID = "fdjkdbhmcagcbhgbcdpojbeaceabnjdl";
 const ARTIFACTS = resolve(import.meta.dirname, "../../test-results");
 
 type Kind = "chatgpt" | "chatgpt-textarea" | "claude" | "gemini";
+type RelayCall = Awaited<ReturnType<typeof startRelay>>["calls"][number];
 type Status = {
   context_gauge?: { monitored_page?: Record<string, unknown> };
   frontier?: {
@@ -75,13 +76,7 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     const r = await api(backend.base, "/monitor/pairing", { method: "POST" });
     const { secret } = (await r.json()) as { secret: string };
-    const options = await context.newPage();
-    await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
-    await options.fill("#port", String(relay.port));
-    await options.fill("#secret", secret);
-    await options.click("button[type=submit]");
-    await options.locator("#status", { hasText: "Paired." }).waitFor();
-    await options.close();
+    expect(await pairExtension(context, relay.port, secret)).toMatch(/^Paired\./);
   });
   afterAll(async () => {
     await context?.close();
@@ -112,6 +107,13 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     });
     return { page, url, pageId };
   }
+  // The relay records a call as it arrives and its status once the backend has answered it, which
+  // can be after the test has read the request's outcome from the backend itself.
+  const answered = (match: (c: RelayCall, i: number) => boolean) =>
+    waitFor("the relayed calls to be answered", () => {
+      const found = relay.calls.filter(match);
+      return found.length > 0 && found.every((c) => c.status !== null) ? found : null;
+    });
   const pressure = async () => (await status()).frontier?.context_pressure ?? {};
   const editorText = (p: Page) =>
     p.evaluate(() => (window as unknown as ChatWindow).__composer.text());
@@ -204,10 +206,10 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
   it("an editor that changes the text: the request is recorded as failed, and the Ghost says so at once", async () => {
     // This editor curls every straight quote it gets, so the composer ends up holding a text
     // other than the request.
-    const { page, pageId } = await open("claude", { turns: 2, autoformat: true });
+    const { page, url, pageId } = await open("claude", { turns: 2, autoformat: true });
     const nonce = await ask(pageId, 'Continue "the launch plan"');
     expect(await outcome(nonce)).toEqual({ state: "failed", detail: "insert_not_confirmed" });
-    const result = relay.calls.find((c) => c.path.endsWith(`${nonce}/result`));
+    const [result] = await answered((c) => c.path.endsWith(`${nonce}/result`));
     expect(result?.status).toBe(200); // the extension's own answer was recorded
     expect(await editorText(page)).toBe("Continue \u201cthe launch plan\u201c");
     await page.evaluate(() => (window as unknown as ChatWindow).__composer.set(""));
@@ -217,10 +219,13 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
     await ghost.setViewportSize({ width: 260, height: 180 });
     await ghost.addInitScript(bootstrapScript(backend.base, TOKEN));
     await ghost.goto(`${pages.origin}/ghost.html`);
-    // Once the Ghost shows the page's reading, it knows the page to ask.
+    // The Ghost asks the page of its own monitored-page poll, which also gives its CONTEXT line
+    // (the MODEL line comes from another poll): once that line shows this page's count, the
+    // Ghost knows the page to ask.
+    const tokens = Math.round(sites.expected(url)!.chars / 4).toLocaleString("en-US");
     await ghost
-      .locator(".lines .row", { hasText: "MODEL" })
-      .locator("b", { hasText: "Claude Opus" })
+      .locator(".lines .row", { hasText: "CONTEXT" })
+      .locator("b", { hasText: `≥${tokens} TOK` })
       .waitFor({ timeout: 15000 });
     await ghost.bringToFront();
     const asked = relay.calls.length;
@@ -231,7 +236,7 @@ describe.skipIf(!backendAvailable)("browser extension on the chat sites", () => 
       .waitFor({ timeout: 8000 });
     mkdirSync(ARTIFACTS, { recursive: true });
     await ghost.screenshot({ path: join(ARTIFACTS, "ghost-insert-not-confirmed.png") });
-    const results = relay.calls.slice(asked).filter((c) => c.path.endsWith("/result"));
+    const results = await answered((c, i) => i >= asked && c.path.endsWith("/result"));
     expect(results.map((c) => [JSON.parse(c.body).detail, c.status])).toEqual([
       ["insert_not_confirmed", 200],
     ]);

@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import { createRoot } from "react-dom/client";
 import { computeReading } from "../../src/halo/gauges";
 import { HaloRings } from "../../src/halo/HaloRings";
+import { useReducedMotion } from "../../src/halo/HaloPage";
 
 import { armedLive as input } from "./haloInput";
 const armed = computeReading("budgetPressure", input);
@@ -22,6 +23,7 @@ function render(node: ComponentChild) {
 afterEach(() => {
   act(() => root?.unmount());
   root = null;
+  vi.unstubAllGlobals();
 });
 
 describe("HALO rings as the pages render them", () => {
@@ -61,5 +63,48 @@ describe("HALO rings as the pages render them", () => {
       "halo-svg halo-layer halo-glow still",
       "halo-svg halo-layer halo-live still",
     ]);
+  });
+});
+
+describe("the HALO's reduced-motion wish", () => {
+  // A media query whose answer the test turns; "change" reaches only the listeners present.
+  function preference(initial: boolean, turnAfterFirstRead?: boolean) {
+    let matches = initial;
+    let reads = 0;
+    const listeners = new Set<() => void>();
+    const mq = {
+      get matches() {
+        const now = matches;
+        if (++reads === 1 && turnAfterFirstRead !== undefined) matches = turnAfterFirstRead;
+        return now;
+      },
+      addEventListener: (_: string, f: () => void) => listeners.add(f),
+      removeEventListener: (_: string, f: () => void) => listeners.delete(f),
+    };
+    vi.stubGlobal("matchMedia", () => mq);
+    return (next: boolean) => {
+      matches = next;
+      for (const f of [...listeners]) f();
+    };
+  }
+  function Probe() {
+    return <i data-reduced={String(useReducedMotion())} />;
+  }
+  const shown = () => host().querySelector("i")!.getAttribute("data-reduced");
+
+  it("follows the wish when it is turned while the HALO runs", () => {
+    const turn = preference(false);
+    render(<Probe />);
+    expect(shown()).toBe("false");
+    act(() => turn(true));
+    expect(shown()).toBe("true");
+    act(() => turn(false));
+    expect(shown()).toBe("false");
+  });
+
+  it("is not lost when it arrives between the first paint and the subscription", () => {
+    preference(false, true);
+    render(<Probe />);
+    expect(shown()).toBe("true");
   });
 });

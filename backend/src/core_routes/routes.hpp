@@ -8,9 +8,10 @@
 
 
 #include "http/route_table.hpp"
-#include "server/pin_service.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "security/pin_service.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
+#include "system/system.hpp"
 #include "stats/stats_service.hpp"
 #include "storage/document_store.hpp"
 #include "storage/usage_store.hpp"
@@ -28,6 +29,7 @@ struct RouteContext {
   bool desktop_mode = false;
   std::int64_t started_ms = 0;
   const std::atomic<bool>& stopping;
+  const System& system;
   int max_streams = 16;
   std::chrono::milliseconds heartbeat{15000};
   std::atomic<int> open_streams{0};

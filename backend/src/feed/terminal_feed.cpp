@@ -1,8 +1,9 @@
-#include "server/terminal_feed.hpp"
+#include "feed/terminal_feed.hpp"
 
 #include <algorithm>
 
-#include "server/clock.hpp"
+#include "storage/json_text.hpp"
+#include "system/clock.hpp"
 
 namespace tarn::backend {
 
@@ -62,32 +63,52 @@ TerminalFeed::TerminalFeed(std::size_t history, std::size_t subscriber_queue)
     : history_(history), subscriber_queue_(subscriber_queue) {}
 
 void TerminalFeed::post(Mode mode, nlohmann::json entry) {
-  std::lock_guard lock(mu_);
   if (!entry.is_object()) entry = nlohmann::json{{"message", entry}};
-  entry["id"] = next_id_++;
   if (!entry.contains("ts")) entry["ts"] = now_ms();
   entry["mode"] = std::string(to_string(mode));
+  std::lock_guard lock(mu_);
+  entry["id"] = next_id_++;
+  keep(mode, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void TerminalFeed::post_members(Mode mode, std::string_view members) {
+  std::string text = "{\"ts\":";
+  json_text::append_number(text, now_ms());
+  text += ",\"mode\":\"";
+  text += to_string(mode);
+  text += "\",";
+  text += members;
+  std::lock_guard lock(mu_);
+  text += ",\"id\":";
+  json_text::append_number(text, next_id_++);
+  text += '}';
+  keep(mode, std::move(text));
+}
+
+void TerminalFeed::keep(Mode mode, std::string text) {
   auto& list = entries_[static_cast<int>(mode)];
-  list.push_back(std::move(entry));
+  list.push_back(std::move(text));
   while (list.size() > history_) list.pop_front();
-  // Text only for live subscribers: a proxied request posts an entry, usually with nobody
-  // watching the stream.
-  std::string text;
-  for (const auto& s : subscribers_) {
-    if (s->mode() != mode) continue;
-    if (text.empty()) text = list.back().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    s->push(text);
-  }
+  for (const auto& s : subscribers_)
+    if (s->mode() == mode) s->push(list.back());
   subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
                                     [](const std::shared_ptr<FeedSubscriber>& s) { return s->overflowed(); }),
                      subscribers_.end());
 }
 
 std::vector<nlohmann::json> TerminalFeed::recent(Mode mode, std::size_t count) const {
-  std::lock_guard lock(mu_);
-  const auto& list = entries_[static_cast<int>(mode)];
-  const std::size_t n = std::min(count, list.size());
-  return std::vector<nlohmann::json>(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mu_);
+    const auto& list = entries_[static_cast<int>(mode)];
+    const std::size_t n = std::min(count, list.size());
+    texts.assign(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+  }
+  // Parsed outside the lock: posts on the proxy's hot path never wait for a reader.
+  std::vector<nlohmann::json> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(nlohmann::json::parse(t, nullptr, false));
+  return out;
 }
 
 std::shared_ptr<FeedSubscriber> TerminalFeed::subscribe(Mode mode, std::function<void()> wake) {
@@ -114,11 +135,11 @@ std::size_t TerminalFeed::subscriber_count() const {
 void TerminalFeed::restore(Mode mode, std::vector<nlohmann::json> entries) {
   std::lock_guard lock(mu_);
   auto& list = entries_[static_cast<int>(mode)];
-  std::deque<nlohmann::json> kept;
+  std::deque<std::string> kept;
   for (auto& e : entries) {
     if (!e.is_object()) continue;
     if (e.contains("id") && e["id"].is_number_integer()) next_id_ = std::max(next_id_, e["id"].get<std::int64_t>() + 1);
-    kept.push_back(std::move(e));
+    kept.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   for (auto& e : list) kept.push_back(std::move(e));  // anything posted before the restore stays newest
   while (kept.size() > history_) kept.pop_front();

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <regex>
 
-#include "server/clock.hpp"
+#include "system/system.hpp"
 #include "http/route_json.hpp"
-#include "server/routes.hpp"
+#include "core_routes/routes.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -93,7 +93,7 @@ void add_misc_routes(RouteTable& routes, RouteContext& ctx) {
     if (!require_sandbox(req, res)) return;
     auto body = json_body(req, res);
     if (!body) return;
-    ctx.docs.put(sandbox_key(), body->dump(), now_ms());
+    ctx.docs.put(sandbox_key(), body->dump(), ctx.system.now_ms());
     reply(res, 200, json{{"mode", "sandbox"}, {"state", *body}});
   });
   routes.post("/demo/sandbox/reset", [&ctx](const Request& req, Response& res) {
@@ -107,7 +107,7 @@ void add_misc_routes(RouteTable& routes, RouteContext& ctx) {
       return;
     }
     const json state{{"preset", preset}, {"overrides", json::object()}};
-    ctx.docs.put(sandbox_key(), state.dump(), now_ms());
+    ctx.docs.put(sandbox_key(), state.dump(), ctx.system.now_ms());
     ctx.feed.post(Mode::sandbox, json{{"level", "info"}, {"kind", "sandbox_reset"}, {"message", "Sandbox reset to " + preset + "."}});
     reply(res, 200, json{{"mode", "sandbox"}, {"state", state}});
   });
@@ -152,8 +152,8 @@ void add_misc_routes(RouteTable& routes, RouteContext& ctx) {
                     {"plan_type", plan_type.empty() ? "pay-as-you-go" : plan_type},
                     {"reset_date", reset.empty() ? json(nullptr) : json(reset)},
                     {"source", mode == Mode::live ? "user_configured" : "demo_configured"},
-                    {"updated_at", now_ms()}};
-    ctx.docs.put("credits/" + std::string(to_string(mode)) + "/" + provider, plan.dump(), now_ms());
+                    {"updated_at", ctx.system.now_ms()}};
+    ctx.docs.put("credits/" + std::string(to_string(mode)) + "/" + provider, plan.dump(), ctx.system.now_ms());
     reply(res, 200, plan);
   });
 
@@ -193,7 +193,7 @@ void add_misc_routes(RouteTable& routes, RouteContext& ctx) {
       return;
     }
     g.mode = std::string(to_string(mode_of(req)));
-    g.created_ms = now_ms();
+    g.created_ms = ctx.system.now_ms();
     g.id = ctx.docs.add_grant(g);
     reply(res, 200, json{{"grant", grant_json(g)}});
   });

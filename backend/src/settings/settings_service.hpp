@@ -8,8 +8,8 @@
 
 #include "base/result.hpp"
 #include "proxy/proxy_host.hpp"
-#include "server/pin_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "security/pin_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "settings/model_names.hpp"
 #include "storage/document_store.hpp"
 

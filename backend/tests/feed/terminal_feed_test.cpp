@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "server/terminal_feed.hpp"
+#include "feed/terminal_feed.hpp"
 
 namespace tarn::backend {
 namespace {

@@ -1,8 +1,8 @@
-#include "server/terminal_history.hpp"
+#include "feed/terminal_history.hpp"
 
 #include <cstdio>
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 
 namespace tarn::backend {
 namespace {

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "server/clock.hpp"
+#include "system/system.hpp"
 #include "http/route_json.hpp"
-#include "server/routes.hpp"
+#include "core_routes/routes.hpp"
 #include "settings/policy_projection.hpp"
 #include "storage/schema.hpp"
 
@@ -53,7 +53,7 @@ void add_core_routes(RouteTable& routes, RouteContext& ctx) {
   routes.post("/settings", [&ctx](const Request& req, Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
-    const HttpOutcome o = ctx.settings.update(mode_of(req), *body, now_ms());
+    const HttpOutcome o = ctx.settings.update(mode_of(req), *body, ctx.system.now_ms());
     reply(res, o.status, o.body);
   });
 
@@ -73,7 +73,7 @@ void add_core_routes(RouteTable& routes, RouteContext& ctx) {
   });
 
   routes.get("/security/pin/status", [&ctx](const Request&, Response& res) {
-    const auto now = now_ms();
+    const auto now = ctx.system.now_ms();
     reply(res, 200, json{{"pin_set", ctx.pins.pin_set()}, {"locked_seconds", ctx.pins.locked_seconds(now)}});
   });
 
@@ -91,7 +91,7 @@ void add_core_routes(RouteTable& routes, RouteContext& ctx) {
       current = string_member(*body, "current_pin", res, false);
       if (!current) return;
     }
-    const auto now = now_ms();
+    const auto now = ctx.system.now_ms();
     const PinOutcome o = ctx.pins.set(*pin, current ? &*current : nullptr, now);
     if (o.status == 200) {
       ctx.feed.post(Mode::live, json{{"level", "info"}, {"kind", "pin_set"}, {"message", "Master PIN set."}});
@@ -104,7 +104,7 @@ void add_core_routes(RouteTable& routes, RouteContext& ctx) {
     if (!body) return;
     auto pin = string_member(*body, "pin", res, true);
     if (!pin) return;
-    const auto now = now_ms();
+    const auto now = ctx.system.now_ms();
     pin_reply(res, ctx.pins.verify(*pin, now), ctx.pins, now);
   });
 }

@@ -1,10 +1,11 @@
-#include "server/core_proxy_host.hpp"
+#include "proxy_host/core_proxy_host.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "server/clock.hpp"
+#include "storage/json_text.hpp"
+#include "system/clock.hpp"
 #include "stats/cycle.hpp"
 #include "storage/schema.hpp"
 
@@ -24,18 +25,28 @@ bool FeedingSink::record(UsageRow row) {
       std::snprintf(cost, sizeof cost, "cost unknown");
     }
     const std::int64_t tokens = row.input_tokens + row.output_tokens + row.cached_input_tokens + row.cache_creation_tokens;
-    feed_.post(row.mode, json{{"level", row.status >= 400 ? "warning" : "info"},
-                              {"kind", "request"},
-                              {"provider", row.provider},
-                              {"model", row.model},
-                              {"project", row.project ? json(*row.project) : json(nullptr)},
-                              {"status", row.status},
-                              {"tokens", tokens},
-                              {"cost", row.cost_usd ? json(*row.cost_usd) : json(nullptr)},
-                              {"latency_ms", row.latency_ms},
-                              {"message", row.provider + " " + row.model + " " + std::to_string(row.status) + " · " +
-                                              std::to_string(tokens) + " tok · " + cost + " · " +
-                                              std::to_string(row.latency_ms) + " ms"}});
+    // Written as text: a line per proxied call, usually read by nobody.
+    using namespace json_text;
+    std::string m = row.status >= 400 ? "\"level\":\"warning\"" : "\"level\":\"info\"";
+    m += ",\"kind\":\"request\",\"provider\":";
+    append_string(m, row.provider);
+    m += ",\"model\":";
+    append_string(m, row.model);
+    m += ",\"project\":";
+    if (row.project) append_string(m, *row.project);
+    else m += "null";
+    m += ",\"status\":";
+    append_number(m, static_cast<std::int64_t>(row.status));
+    m += ",\"tokens\":";
+    append_number(m, tokens);
+    m += ",\"cost\":";
+    append_number(m, row.cost_usd);
+    m += ",\"latency_ms\":";
+    append_number(m, row.latency_ms);
+    m += ",\"message\":";
+    append_string(m, row.provider + " " + row.model + " " + std::to_string(row.status) + " · " + std::to_string(tokens) +
+                         " tok · " + cost + " · " + std::to_string(row.latency_ms) + " ms");
+    feed_.post_members(row.mode, m);
   }
   return store_.record(std::move(row));
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,9 @@ class TerminalFeed {
 
   // Adds "id" and "ts" (ms) and "mode" to the entry, keeps it and hands it to subscribers.
   void post(Mode mode, nlohmann::json entry);
+  // The same for an entry already written as the members of a JSON object (`"k":v,...`,
+  // without braces, "id", "ts" or "mode"), so a poster on the hot path builds no document.
+  void post_members(Mode mode, std::string_view members);
   // The newest `count` entries, oldest first.
   std::vector<nlohmann::json> recent(Mode mode, std::size_t count) const;
   // `wake`: see FeedSubscriber.
@@ -75,7 +79,10 @@ class TerminalFeed {
   const std::size_t subscriber_queue_;
   mutable std::mutex mu_;
   std::int64_t next_id_ = 1;
-  std::deque<nlohmann::json> entries_[3];
+  void keep(Mode mode, std::string text);  // mu_ held
+
+  // Entries are kept as their JSON text: written once, read rarely.
+  std::deque<std::string> entries_[3];
   std::vector<std::shared_ptr<FeedSubscriber>> subscribers_;
   bool closed_ = false;
 };

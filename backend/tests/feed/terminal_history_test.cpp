@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/core_proxy_host.hpp"
-#include "server/terminal_history.hpp"
+#include "feed/terminal_history.hpp"
+#include "proxy_host/core_proxy_host.hpp"
 #include "support/migrated_db.hpp"
 
 namespace tarn::backend {

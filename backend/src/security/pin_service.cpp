@@ -1,4 +1,4 @@
-#include "server/pin_service.hpp"
+#include "security/pin_service.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "proxy/proxy_host.hpp"
-#include "server/settings_service.hpp"
-#include "server/terminal_feed.hpp"
+#include "settings/settings_service.hpp"
+#include "feed/terminal_feed.hpp"
 #include "settings/flight_rules.hpp"
 #include "storage/usage_queries.hpp"
 #include "storage/usage_store.hpp"
@@ -19,6 +19,7 @@ class FeedingSink final : public UsageSink {
  public:
   FeedingSink(UsageStore& store, TerminalFeed& feed) : store_(store), feed_(feed) {}
   bool record(UsageRow row) override;
+  std::optional<std::string> why_rows_cannot_be_kept() override { return store_.why_rows_cannot_be_kept(); }
 
  private:
   UsageStore& store_;

@@ -1,9 +1,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/clock.hpp"
+#include "system/system.hpp"
 #include "http/route_json.hpp"
-#include "server/routes.hpp"
+#include "core_routes/routes.hpp"
 
 namespace tarn::backend {
 namespace {
@@ -96,18 +96,18 @@ void with_source(const Request& req, Response& res, F f) {
 
 void add_telemetry_routes(RouteTable& routes, RouteContext& ctx) {
   routes.get("/stats", [&ctx](const Request& req, Response& res) {
-    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.stats(mode_of(req), s, now_ms())); });
+    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.stats(mode_of(req), s, ctx.system.now_ms())); });
   });
   routes.get("/stats/providers", [&ctx](const Request& req, Response& res) {
-    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.providers(mode_of(req), s, now_ms())); });
+    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.providers(mode_of(req), s, ctx.system.now_ms())); });
   });
   routes.get("/stats/spending", [&ctx](const Request& req, Response& res) {
     const auto days = int_param(req, res, "days", 30, 1, 366);
     if (!days) return;
-    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.spending(mode_of(req), s, now_ms(), *days)); });
+    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.spending(mode_of(req), s, ctx.system.now_ms(), *days)); });
   });
   routes.get("/stats/burn_rate", [&ctx](const Request& req, Response& res) {
-    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.burn_rate(mode_of(req), s, now_ms())); });
+    with_source(req, res, [&](Source s) { reply(res, 200, ctx.stats.burn_rate(mode_of(req), s, ctx.system.now_ms())); });
   });
   routes.get("/stats/web_limits", [](const Request& req, Response& res) {
     // Filled by the browser extension's ingest; until it reports, nothing is known and no
@@ -128,7 +128,7 @@ void add_telemetry_routes(RouteTable& routes, RouteContext& ctx) {
       return;
     }
     with_source(req, res, [&](Source s) {
-      reply(res, 200, ctx.stats.usage_series(mode_of(req), s, provider, *hours, bucket == "day", now_ms()));
+      reply(res, 200, ctx.stats.usage_series(mode_of(req), s, provider, *hours, bucket == "day", ctx.system.now_ms()));
     });
   });
   routes.get("/replay/recent", [&ctx](const Request& req, Response& res) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/terminal_feed.hpp"
+#include "feed/terminal_feed.hpp"
 #include "storage/document_store.hpp"
 
 namespace tarn::backend {

@@ -1,6 +1,6 @@
-#include "server/settings_service.hpp"
+#include "settings/settings_service.hpp"
 
-#include "server/clock.hpp"
+#include "system/clock.hpp"
 #include "settings/kill_switches.hpp"
 #include "settings/settings_update.hpp"
 

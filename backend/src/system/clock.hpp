@@ -1,4 +1,6 @@
 #pragma once
+// The wall clock, in ms since the epoch. Code that must be tested at a chosen time takes the
+// clock from its System (system/system.hpp) instead.
 #include <chrono>
 #include <cstdint>
 
