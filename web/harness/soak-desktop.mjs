@@ -51,7 +51,7 @@ const pssKb = (pid) => {
 const privateKb = (pid) => {
   try {
     const t = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    return ["Private_Clean", "Private_Dirty"].reduce(
+    return ["Private_Dirty", "Swap"].reduce(
       (n, k) => n + Number(new RegExp(`^${k}:\\s+(\\d+)`, "m").exec(t)?.[1] ?? 0),
       0,
     );
@@ -61,18 +61,45 @@ const privateKb = (pid) => {
 };
 
 let appPid = 0;
-function sample(label) {
+// One reading of every process of the program: PSS (shared pages split among the processes
+// mapping them, so it reads lower while another copy of the engine runs on the machine) and
+// private dirty memory with swap (what no other process could share: heaps, layers, caches; the
+// figure to compare between runs on a busy machine).
+function reading() {
   const procs = [appPid, ...children(appPid)];
   const parts = procs.map((p) => ({ name: comm(p), pss: pssKb(p), priv: privateKb(p) }));
-  const total = parts.reduce((n, p) => n + p.pss, 0);
+  const sum = (list, key) => list.reduce((n, p) => n + p[key], 0);
   const by = (re) => parts.filter((p) => re.test(p.name));
-  const mb = (kb) => (kb / 1024).toFixed(0);
-  const web = by(/WebKitWeb/).reduce((n, p) => n + p.pss, 0);
-  const net = by(/WebKitNetwork/);
+  return {
+    pss: sum(parts, "pss"),
+    priv: sum(parts, "priv"),
+    web: by(/WebKitWeb/),
+    net: by(/WebKitNetwork/),
+    shell: parts.filter((p, i) => i === 0),
+    backend: by(/tarn-backend/),
+    sum,
+  };
+}
+const mb = (kb) => (kb / 1024).toFixed(0);
+function print(label, r, spread = "") {
+  const part = (list) => `${mb(r.sum(list, "pss"))} [${mb(r.sum(list, "priv"))}]`;
   console.log(
-    `  ${label.padEnd(34)} PSS ${mb(total).padStart(4)} MB  (web ${mb(web)}, network ${mb(net.reduce((n, p) => n + p.pss, 0))} [private ${mb(net.reduce((n, p) => n + p.priv, 0))}], shell ${mb(pssKb(appPid))}, backend ${mb(by(/tarn-backend/).reduce((n, p) => n + p.pss, 0))})  load ${load()}`,
+    `  ${label.padEnd(34)} PSS ${mb(r.pss).padStart(4)} MB${spread}, private dirty ${mb(r.priv).padStart(4)} MB  (web ${part(r.web)}, network ${part(r.net)}, shell ${part(r.shell)}, backend ${part(r.backend)})  load ${load()}`,
   );
-  return total;
+}
+// The engine gives memory back in steps (its pressure checks, garbage collection), so one
+// reading can land on either side of a release: the median of five readings 3 s apart, with
+// their range, is the figure.
+async function sample(label) {
+  const readings = [];
+  for (let i = 0; i < 5; i++) {
+    if (i) await sleep(3000);
+    readings.push(reading());
+  }
+  readings.sort((a, b) => a.pss - b.pss);
+  const median = readings[2];
+  print(label, median, ` (${mb(readings[0].pss)}-${mb(readings[4].pss)})`);
+  return median;
 }
 
 const port = Number(
@@ -179,7 +206,7 @@ try {
   await call();
   await sleep(20_000);
   console.log("the real program, five companions showing, main window minimised:");
-  const fresh = sample("fresh (20 s after start)");
+  const fresh = await sample("fresh (20 s after start)");
 
   // Show times of the prewarmed companions in the real program: from the show call in the main
   // page to the second animation frame of the companion's page (both pages share one clock).
@@ -232,7 +259,7 @@ try {
   }
   await run("document.querySelector('button[data-view=\"dashboard\"]').click();");
   await sleep(20_000);
-  const afterViews = sample(`after visiting the ${views.length} views`);
+  const afterViews = await sample(`after visiting the ${views.length} views`);
 
   const started = Date.now();
   let next = started;
@@ -241,14 +268,14 @@ try {
     await call();
     next += 2000;
     if (Date.now() >= nextSample) {
-      sample(`soak ${Math.round((Date.now() - started) / 60_000)} min`);
+      print(`soak ${Math.round((Date.now() - started) / 60_000)} min`, reading());
       nextSample += 60_000;
     }
     await sleep(Math.max(0, next - Date.now()));
   }
-  const after = sample(`after ${Math.round(soakSeconds / 60)} min of soak (one call / 2 s)`);
+  const after = await sample(`after ${Math.round(soakSeconds / 60)} min of soak (one call / 2 s)`);
   console.log(
-    `  growth: after the views ${((afterViews - fresh) / 1024).toFixed(0)} MB, after the soak ${((after - afterViews) / 1024).toFixed(0)} MB`,
+    `  growth: after the views ${mb(afterViews.pss - fresh.pss)} MB PSS, ${mb(afterViews.priv - fresh.priv)} MB private dirty; after the soak ${mb(after.pss - afterViews.pss)} MB PSS, ${mb(after.priv - afterViews.priv)} MB private dirty`,
   );
   const t0 = performance.now();
   process.kill(appPid, "SIGTERM");

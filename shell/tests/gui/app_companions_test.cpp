@@ -294,10 +294,11 @@ TEST_F(DesktopCompanions, TheAssistantsSelectBoxesReadInTheShellsOwnEngine) {
     const int bx = wx + static_cast<int>(box[0].get<double>()) + 3, by = wy + static_cast<int>(box[1].get<double>()) + 3;
     const int bw = static_cast<int>(box[2].get<double>()) - 6, bh = static_cast<int>(box[3].get<double>()) - 6;
     Drawn d;
-    // The first pictures may come before the window has painted.
+    // The first pictures may come before the window has painted or while it is still being
+    // placed, so the picture is taken again until it reads dark; a light box never does.
     (void)eventually([&] {
       d = drawn_on_screen(bx, by, bw, bh, home);
-      return d.contrast > 1.5;
+      return d.background >= 0 && d.background < 0.05 && d.contrast >= 4.5;
     }, 10);
     EXPECT_GE(d.background, 0) << css << ": no picture of it";
     EXPECT_LT(d.background, 0.05) << css << " is drawn light";

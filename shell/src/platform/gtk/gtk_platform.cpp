@@ -111,6 +111,12 @@ Result<void> GtkPlatform::init() {
   // Compositing stays on, so the HALO's breathing (an opacity animation) costs no repaint. Set
   // before the first view, for the engine reads it once; a value the user set is kept.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // The pages' scripts are small and mostly wait for the next poll, so the script engine runs
+  // them in its interpreter: its compilers' code and profiling data were a fifth of the web
+  // process (about 35 MB with the five companions showing), for about two points of one core
+  // with all five animating demo telemetry. It also leaves the web process no memory that is
+  // both writable and executable. The web process inherits the variable.
+  ::setenv("JSC_useJIT", "false", 0);
   // The engine lets a process grow to the machine's whole memory before it gives any back, so
   // a day of use kept every view ever visited (and every layer and cache it made) resident. A
   // limit near what six small pages need makes the web process release caches and collect

@@ -137,16 +137,25 @@ Result<void> GtkWindowImpl::build(WebKitUserContentManager* content, WebKitWebVi
   }
 
   // A related view shares its web process: all pages are one origin, so one process serves them.
+  // Each view gets settings of its own (a related view would otherwise share the first view's),
+  // for the compositing choice differs per view: a transparent window's page is composited,
+  // because painted without compositing the engine blends each repainted area over the old
+  // pixels of a see-through window instead of replacing them; an opaque window's page is painted
+  // straight into shared memory, which spares it the window-sized GPU buffers of compositing.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!spec_.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   const gboolean automated = owner_.options().allow_automation ? TRUE : FALSE;
   // A related view takes the automation flag from the view it is related to.
   view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                 content, nullptr))
+                                                 content, "settings", settings, nullptr))
                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner_.context_,
-                                                 "user-content-manager", content, "is-controlled-by-automation",
-                                                 automated, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+                                                 "user-content-manager", content, "settings", settings,
+                                                 "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
   if (spec_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
