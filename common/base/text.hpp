@@ -14,6 +14,14 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // Without leading and trailing spaces, tabs and line ends.
 inline std::string trim_space(std::string_view s) {
   const std::size_t b = s.find_first_not_of(" \t\r\n");

@@ -1,6 +1,6 @@
 # Build configuration of the desktop shell: product identity and the values compiled in.
 set(TARN_PRODUCT_NAME "Tarn-Monitor")
-set(TARN_PRODUCT_VERSION "0.2.1")
+set(TARN_PRODUCT_VERSION "${PROJECT_VERSION}")  # one version: the project's
 set(TARN_PROGRAM_NAME "tarn-monitor-desktop")
 set(TARN_DESCRIPTION "Tarn-Monitor desktop shell")
 set(TARN_PRODUCTION_IDENTIFIER "dev.tarnmonitor.desktop")

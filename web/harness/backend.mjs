@@ -53,6 +53,13 @@ export async function startBackend(env, dir = mkdtempSync(join(tmpdir(), "tarn-w
         TARN_CATALOGUE_PATH: CATALOGUE,
         // never the real ~/.codex of whoever runs the tests
         TARN_CODEX_HOME: join(dir, "codex-home"),
+        // a suite run on a shifted clock (faketime, to cross a midnight on purpose) shifts the
+        // backend's clock with it
+        ...Object.fromEntries(
+          ["LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"]
+            .filter((k) => process.env[k] !== undefined)
+            .map((k) => [k, process.env[k]]),
+        ),
         ...env,
       },
       stdio: ["ignore", "pipe", "pipe"],

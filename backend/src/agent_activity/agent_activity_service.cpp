@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 
-#include <openssl/evp.h>
-
 #include "agent_activity/activity_cards.hpp"
 #include "agent_activity/hook_settings.hpp"
 #include "agent_activity/project_settings.hpp"
 #include "agent_activity/transcript_reader.hpp"
+#include "codec/digest.hpp"
 #include "files/dir_walk.hpp"
 #include "files/private_dir.hpp"
 #include "files/regular_file.hpp"
@@ -32,19 +31,6 @@ constexpr int kMaxSessionOnly = 20;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string sha256_hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 bool same(const std::string& a, const std::string& b) {
@@ -102,7 +88,7 @@ std::optional<Target> target_of(const Request& req, Response& res, bool need_pre
   return t;
 }
 
-std::string install_id_for(const std::string& root) { return "cc-" + sha256_hex(root).substr(0, 16); }
+std::string install_id_for(const std::string& root) { return "cc-" + codec::sha256_hex(root).substr(0, 16); }
 
 // ".claude/settings.local.json" in the repository's own exclude list, so the local settings
 // (and their backups) are never committed; skipped, with the reason, where that file is not ours to edit.
@@ -258,7 +244,7 @@ int AgentActivityService::ingest_once() {
       continue;
     }
     auto install = store_.install(report->install_id);
-    if (!install || !same(sha256_hex(report->secret), install->secret_hash)) {
+    if (!install || !same(codec::sha256_hex(report->secret), install->secret_hash)) {
       ++rejected_;
       continue;
     }
@@ -423,7 +409,7 @@ void AgentActivityService::install(const Request& req, Response& res) {
   i.created_settings = before ? before->created_settings : !current.exists;
   const std::string secret = random_hex(24);
   if (secret.empty()) return fail(res, 500, "The system gave no randomness for the install's secret.");
-  i.secret_hash = sha256_hex(secret);
+  i.secret_hash = codec::sha256_hex(secret);
   if (auto e = write_script(i.id, secret)) return fail(res, 500, *e);
   const json after = merge_hooks(current.value, t->preset, i.script_path);
   auto written = write_settings(p, after, i.installed_at);
@@ -491,7 +477,7 @@ void AgentActivityService::session_only(const Request& req, Response& res) {
   i.script_path = (config_.hooks_dir / (i.id + ".sh")).string();
   i.installed_at = now_ms();
   const std::string secret = random_hex(24);
-  i.secret_hash = sha256_hex(secret);
+  i.secret_hash = codec::sha256_hex(secret);
   if (auto e = write_script(i.id, secret)) return fail(res, 500, *e);
   store_.put_install(i);
   const std::string settings = json{{"hooks", hook_block(i.preset, i.script_path)}}.dump();

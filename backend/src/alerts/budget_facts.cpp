@@ -1,10 +1,10 @@
 #include "alerts/budget_facts.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "alerts/channels.hpp"
+#include "base/text.hpp"
 
 namespace tarn::backend::alerts {
 
@@ -25,11 +25,6 @@ const json& member(const json& o, const char* k) {
   return o.is_object() && o.contains(k) ? o[k] : none;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The proxy's rolling 30-day entry of exactly this provider or model (never a project's share,
 // never another window). The proxy names entries by scope ("Provider openai monthly"); its
 // fields carry the provider in lower case and the model by its policy key.
@@ -44,8 +39,8 @@ const json* scope_entry(const json& all, const std::string& kind, const std::str
     if (!thirty_days(e)) continue;
     const json& p = member(e, "provider");
     const json& m = member(e, "model");
-    if (provider ? (p.is_string() && p.get<std::string>() == lower(name) && m.is_null())
-                 : (m.is_string() && m.get<std::string>() == lower(name) && p.is_null()))
+    if (provider ? (p.is_string() && p.get<std::string>() == text::ascii_lower(name) && m.is_null())
+                 : (m.is_string() && m.get<std::string>() == text::ascii_lower(name) && p.is_null()))
       return &e;
   }
   return nullptr;

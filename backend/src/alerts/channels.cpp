@@ -1,11 +1,10 @@
 #include "alerts/channels.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <ctime>
 #include <regex>
 
+#include "codec/digest.hpp"
+#include "codec/encoding.hpp"
 #include "net/address_policy.hpp"
 #include "stats/cycle.hpp"
 
@@ -59,30 +58,12 @@ bool has_control(const std::string& s) {
   return false;
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(d[p[i] >> 4]);
-    out.push_back(d[p[i] & 15]);
-  }
-  return out;
-}
-
 bool web_url_ok(const std::string& url) {
   if (url.size() > 2048 || has_control(url) || url.find(' ') != std::string::npos) return false;
   const std::string scheme = url_scheme(url);
   const std::string host = url_host(url);
   if (host.empty() || !net::literal_refusal(host).empty()) return false;
   return scheme == "https" || (scheme == "http" && is_loopback_host(host));
-}
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool ascii(const std::string& s) {
@@ -274,16 +255,8 @@ json webhook_payload(const Message& m, const AlertContent& content) {
   return p;
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return hex(md, len);
-}
-
 std::string webhook_signature(const std::string& secret, const std::string& timestamp, const std::string& body) {
-  return "sha256=" + hmac_sha256_hex(secret, timestamp + "." + body);
+  return "sha256=" + codec::hex_lower(codec::hmac_sha256(secret, timestamp + "." + body));
 }
 
 Result<OutboundRequest> build_request(const std::string& channel, const std::string& recipient, const Message& m,
@@ -353,7 +326,7 @@ MailMessage build_mail(const std::string& recipient, const Message& m, const Sen
   mail.from = env.smtp_from;
   mail.to = recipient;
   mail.require_tls = !(url_scheme(env.smtp_url) == "smtp" && is_loopback_host(url_host(env.smtp_url)));
-  const std::string subject = ascii(m.title) ? m.title : "=?UTF-8?B?" + base64(m.title) + "?=";
+  const std::string subject = ascii(m.title) ? m.title : "=?UTF-8?B?" + codec::base64(m.title) + "?=";
   std::time_t t = static_cast<std::time_t>(m.occurred_ms / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);

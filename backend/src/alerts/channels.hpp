@@ -112,12 +112,10 @@ Verdict judge(const std::string& channel, const OutboundResult& r);
 nlohmann::json webhook_payload(const Message& m, const AlertContent& content);
 // "X-Tarn-Signature": "sha256=" + hex HMAC-SHA256(secret, timestamp + "." + body).
 std::string webhook_signature(const std::string& secret, const std::string& timestamp, const std::string& body);
-std::string hmac_sha256_hex(const std::string& key, const std::string& data);
 
 std::string iso_time(std::int64_t ms);
 // https anywhere; plain http only to this machine (a development receiver).
 bool usable_web_url(const std::string& url);
-std::optional<std::string> decode_base64url(const std::string& in);
 std::string url_encode(const std::string& s);
 
 }  // namespace tarn::backend::alerts

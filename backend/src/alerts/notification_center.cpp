@@ -1,13 +1,14 @@
 #include "alerts/notification_center.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <regex>
 #include <thread>
 
+#include "codec/digest.hpp"
+#include "codec/encoding.hpp"
 #include "secrets/vault_routes.hpp"
 #include "security/pin_hash.hpp"
 
@@ -609,29 +610,7 @@ namespace {
 
 constexpr std::size_t kMaxSubscriptions = 20;
 
-std::optional<std::string> base64url_decode(const std::string& in) {
-  std::string s;
-  for (char c : in) {
-    if (c == '=') break;
-    if (c == '-') s.push_back('+');
-    else if (c == '_') s.push_back('/');
-    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') s.push_back(c);
-    else return std::nullopt;
-  }
-  while (s.size() % 4) s.push_back('=');
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> decode_base64url(const std::string& in) { return base64url_decode(in); }
 
 Reply NotificationCenter::web_push_subscribe(Mode mode, const json& body) {
   if (mode != Mode::live) return error(403, "Web push subscriptions are live-mode only.");
@@ -643,8 +622,8 @@ Reply NotificationCenter::web_push_subscribe(Mode mode, const json& body) {
   if (!sub.contains("keys") || !sub["keys"].is_object() || !sub["keys"].contains("p256dh") || !sub["keys"]["p256dh"].is_string() ||
       !sub["keys"].contains("auth") || !sub["keys"]["auth"].is_string())
     return error(400, "subscription.keys must hold p256dh and auth");
-  auto p256dh = base64url_decode(sub["keys"]["p256dh"].get<std::string>());
-  auto auth = base64url_decode(sub["keys"]["auth"].get<std::string>());
+  auto p256dh = codec::base64url_decode(sub["keys"]["p256dh"].get<std::string>());
+  auto auth = codec::base64url_decode(sub["keys"]["auth"].get<std::string>());
   if (!p256dh || p256dh->size() != 65 || (*p256dh)[0] != '\x04') return error(400, "subscription.keys.p256dh must be an uncompressed P-256 point");
   if (!auth || auth->size() != 16) return error(400, "subscription.keys.auth must be 16 bytes");
   std::string ua;
@@ -661,7 +640,7 @@ Reply NotificationCenter::web_push_subscribe(Mode mode, const json& body) {
                       {"ua", ua},
                       {"created_at", d_.now_ms()}});
   if (auto saved = subscriptions_.replace(kept); !saved) return error(503, saved.error());
-  return Reply{200, json{{"ok", true}, {"endpoint_fingerprint", sha256_hex(endpoint).substr(0, 12)}, {"subscriptions", kept.size()}}};
+  return Reply{200, json{{"ok", true}, {"endpoint_fingerprint", codec::sha256_hex(endpoint).substr(0, 12)}, {"subscriptions", kept.size()}}};
 }
 
 Reply NotificationCenter::web_push_unsubscribe(Mode mode, const json& body) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/digest.hpp"
+
 namespace tarn::backend::alerts {
 
 using nlohmann::json;
@@ -25,7 +27,7 @@ PushSubscriptions::PushSubscriptions(DocumentStore* docs, SecretStore* secrets, 
 
 void PushSubscriptions::write_marker(const json& list) {
   json fingerprints = json::array();
-  for (const json& s : list) fingerprints.push_back(sha256_hex(s.value("endpoint", "")).substr(0, 12));
+  for (const json& s : list) fingerprints.push_back(codec::sha256_hex(s.value("endpoint", "")).substr(0, 12));
   docs_->put(kDoc, json{{"sealed", true}, {"count", list.size()}, {"endpoint_fingerprints", fingerprints}}.dump(), now_ms_());
 }
 

@@ -4,11 +4,13 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <memory>
+
+#include "codec/digest.hpp"
+#include "codec/encoding.hpp"
 
 namespace tarn::backend::alerts {
 
@@ -22,14 +24,6 @@ struct Free {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-
-std::string hmac(const std::string& key, const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
 
 // A P-256 key from its parts: a private scalar, a public point, or both.
 Pkey ec_key(const std::string* priv, const std::string* pub) {
@@ -103,25 +97,6 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-std::string encode_base64url(const std::string& bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = b[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63]};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
-  }
-  return out;
-}
-
 Result<std::string> encrypt_push_payload(const std::string& plaintext, const std::string& ua_public,
                                          const std::string& auth_secret, std::optional<std::string> as_private,
                                          std::optional<std::string> salt_in) {
@@ -143,11 +118,11 @@ Result<std::string> encrypt_push_payload(const std::string& plaintext, const std
   if (!shared) return fail("the push key agreement failed");
   const std::string salt = salt_in.value_or(random_bytes(16));
 
-  const std::string prk_key = hmac(auth_secret, *shared);
-  const std::string ikm = hmac(prk_key, std::string("WebPush: info\0", 14) + ua_public + *as_public + '\x01');
-  const std::string prk = hmac(salt, ikm);
-  const std::string cek = hmac(prk, std::string("Content-Encoding: aes128gcm\0\x01", 29)).substr(0, 16);
-  const std::string nonce = hmac(prk, std::string("Content-Encoding: nonce\0\x01", 25)).substr(0, 12);
+  const std::string prk_key = codec::hmac_sha256(auth_secret, *shared);
+  const std::string ikm = codec::hmac_sha256(prk_key, std::string("WebPush: info\0", 14) + ua_public + *as_public + '\x01');
+  const std::string prk = codec::hmac_sha256(salt, ikm);
+  const std::string cek = codec::hmac_sha256(prk, std::string("Content-Encoding: aes128gcm\0\x01", 29)).substr(0, 16);
+  const std::string nonce = codec::hmac_sha256(prk, std::string("Content-Encoding: nonce\0\x01", 25)).substr(0, 12);
 
   const std::string record = plaintext + '\x02';  // the last (and only) record's delimiter
   std::string sealed(record.size() + 16, '\0');
@@ -170,14 +145,14 @@ Result<std::string> encrypt_push_payload(const std::string& plaintext, const std
 
 Result<std::string> vapid_authorization(const std::string& endpoint, const std::string& public_key_b64,
                                         const std::string& private_key_b64, const std::string& subject, std::int64_t now_s) {
-  auto pub = decode_base64url(public_key_b64);
-  auto priv = decode_base64url(private_key_b64);
+  auto pub = codec::base64url_decode(public_key_b64);
+  auto priv = codec::base64url_decode(private_key_b64);
   if (!pub || pub->size() != 65 || !priv || priv->size() != 32) return fail("the VAPID keys are not a P-256 key pair");
   if (point_of(*priv) != *pub) return fail("the VAPID public key does not belong to the private key");
   Pkey key = ec_key(&*priv, &*pub);
   if (!key) return fail("the VAPID key could not be loaded");
-  const std::string header = encode_base64url(R"({"typ":"JWT","alg":"ES256"})");
-  const std::string claims = encode_base64url(json{{"aud", origin_of(endpoint)}, {"exp", now_s + 12 * 3600}, {"sub", subject}}.dump());
+  const std::string header = codec::base64url(R"({"typ":"JWT","alg":"ES256"})");
+  const std::string claims = codec::base64url(json{{"aud", origin_of(endpoint)}, {"exp", now_s + 12 * 3600}, {"sub", subject}}.dump());
   const std::string input = header + "." + claims;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t der_len = 0;
@@ -196,7 +171,7 @@ Result<std::string> vapid_authorization(const std::string& endpoint, const std::
   BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
   ECDSA_SIG_free(sig);
-  return "vapid t=" + input + "." + encode_base64url(std::string(reinterpret_cast<char*>(rs), 64)) + ", k=" + encode_base64url(*pub);
+  return "vapid t=" + input + "." + codec::base64url(std::string(reinterpret_cast<char*>(rs), 64)) + ", k=" + codec::base64url(*pub);
 }
 
 std::string push_payload(const Message& m) {
@@ -209,8 +184,8 @@ OutboundResult send_web_push(const json& subscription, const Message& m, const S
   OutboundResult fail_result;
   const std::string endpoint = subscription.value("endpoint", "");
   const json keys = subscription.value("keys", json::object());
-  auto ua = decode_base64url(keys.value("p256dh", ""));
-  auto auth = decode_base64url(keys.value("auth", ""));
+  auto ua = codec::base64url_decode(keys.value("p256dh", ""));
+  auto auth = codec::base64url_decode(keys.value("auth", ""));
   if (!usable_web_url(endpoint) || !ua || !auth) {
     fail_result.error = "the subscription is not usable";
     return fail_result;

@@ -14,8 +14,6 @@
 
 namespace tarn::backend::alerts {
 
-std::string encode_base64url(const std::string& bytes);
-
 // The whole aes128gcm body (header, one record) for `ua_public` (65 bytes) and `auth_secret`
 // (16 bytes). `as_private` (32 bytes) and `salt` (16 bytes) are fresh random values unless
 // given (tests with the published example).

@@ -10,9 +10,8 @@ namespace {
 
 std::string upper_letters(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) out += static_cast<char>(std::toupper(u));
+  for (char c : text::ascii_upper(s)) {
+    if (c >= 'A' && c <= 'Z') out += c;
     else if (c == ' ' && !out.empty() && out.back() != ' ') out += ' ';
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();

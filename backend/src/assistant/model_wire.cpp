@@ -67,8 +67,7 @@ std::string request_body(Wire wire, const ModelPrompt& p, bool stream) {
 }
 
 AnswerDecoder::AnswerDecoder(Wire wire, std::string content_type) : wire_(wire) {
-  std::transform(content_type.begin(), content_type.end(), content_type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  content_type = text::ascii_lower(content_type);
   if (content_type.find("text/event-stream") != std::string::npos) framing_ = Framing::sse;
   else if (content_type.find("ndjson") != std::string::npos) framing_ = Framing::ndjson;
   else framing_ = Framing::whole;

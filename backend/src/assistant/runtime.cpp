@@ -4,17 +4,13 @@
 #include <array>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace tarn::backend::assistant {
 
 using nlohmann::json;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -46,7 +42,7 @@ std::string openai_path(const std::string& base, const char* rest) {
 std::string normalize_runtime_type(std::string_view type) {
   static constexpr std::array<std::string_view, 7> kOpenAi{"openai",  "llama_cpp", "llamacpp",         "lmstudio",
                                                            "vllm",    "localai",   "openai_compatible"};
-  const std::string t = lower(type);
+  const std::string t = text::ascii_lower(type);
   if (std::find(kOpenAi.begin(), kOpenAi.end(), t) != kOpenAi.end()) return "openai_compatible";
   if (t == "custom") return "custom";
   return "ollama";
@@ -157,7 +153,7 @@ std::optional<std::string> check_base_url(std::string_view url) {
   std::string host = authority;
   if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
   else host = host.substr(0, host.find(':'));
-  if (!https && !loopback_host(lower(host))) return std::nullopt;
+  if (!https && !loopback_host(text::ascii_lower(host))) return std::nullopt;
   return u;
 }
 
@@ -203,7 +199,7 @@ std::variant<Target, Refusal> resolve_local(const LocalChoice& choice, const std
 std::variant<Target, Refusal> resolve_cloud(const CloudChoice& choice, const CloudModels& models, const ProviderKeys& keys,
                                             const CloudRoute& route, const AdcProbe& adc, const AssistantTimeouts& t) {
   static constexpr std::array<std::string_view, 4> kProviders{"openai", "anthropic", "google", "openrouter"};
-  const std::string p = lower(choice.provider);
+  const std::string p = text::ascii_lower(choice.provider);
   if (std::find(kProviders.begin(), kProviders.end(), p) == kProviders.end())
     return Refusal{400, "provider must be one of: openai, anthropic, google, openrouter.", "PROVIDER UNAVAILABLE"};
   if (route.proxy_base.empty())
@@ -230,8 +226,7 @@ std::variant<Target, Refusal> resolve_cloud(const CloudChoice& choice, const Clo
                      "default credentials were found either.",
                      "ADC CONFIG NEEDED"};
     }
-    std::string upper;
-    for (char c : p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = text::ascii_upper(p);
     return Refusal{412, "No saved " + p + " key: set TARN_ASSISTANT_" + upper + "_API_KEY for the backend.", "VAULT KEY NEEDED"};
   }
   Target out;

@@ -1,8 +1,8 @@
 #include "monitor/insertion_registry.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.hpp"
 #include "monitor/page_model.hpp"
 
 namespace tarn::backend::monitor {
@@ -49,8 +49,7 @@ std::string url_host(const std::string& url) {
   else return {};
   std::string host = url.substr(start, url.find_first_of("/?#", start) - start);
   if (host.find_first_of("@\\ ") != std::string::npos) return {};
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return text::ascii_lower(host);
 }
 
 void InsertionRegistry::expire(std::int64_t now_ms) {

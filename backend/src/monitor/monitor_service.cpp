@@ -1,7 +1,6 @@
 #include "monitor/monitor_service.hpp"
 
-#include <openssl/evp.h>
-
+#include "codec/digest.hpp"
 #include "security/pin_hash.hpp"
 #include "security/request_guard.hpp"
 
@@ -9,25 +8,12 @@ namespace tarn::backend::monitor {
 
 using nlohmann::json;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 MonitorService::MonitorService(MonitorDeps deps) : deps_(std::move(deps)) {}
 
 std::string MonitorService::new_pairing_secret() {
   std::string secret = random_hex(32);
   if (secret.empty()) return {};
-  const std::string hash = sha256_hex(secret);
+  const std::string hash = codec::sha256_hex(secret);
   std::lock_guard lock(mu_);
   if (deps_.pairing.save) deps_.pairing.save(json{{"sha256", hash}, {"created_ms", deps_.now_ms()}}.dump());
   pairing_hash_ = hash;
@@ -49,7 +35,7 @@ bool MonitorService::pairing_matches(const std::string& secret) {
   }
   if (!pairing_hash_ || secret.empty()) return false;
   // Compare hashes, so the time taken says nothing about the secret.
-  const bool ok = token_matches(*pairing_hash_, sha256_hex(secret));
+  const bool ok = token_matches(*pairing_hash_, codec::sha256_hex(secret));
   if (ok) extension_seen_ms_ = deps_.now_ms();
   return ok;
 }

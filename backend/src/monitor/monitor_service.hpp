@@ -99,6 +99,4 @@ class MonitorService {
   std::uint64_t next_wait_ = 0;
 };
 
-std::string sha256_hex(const std::string& text);
-
 }  // namespace tarn::backend::monitor

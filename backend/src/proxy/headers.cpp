@@ -1,18 +1,15 @@
 #include "proxy/headers.hpp"
 
 #include <array>
-#include <cctype>
+
+#include <boost/beast/core/string.hpp>
 
 namespace tarn::proxy {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+// Header names compare without regard to ASCII case, whatever the process locale.
+using boost::beast::iequals;
 
 bool istarts(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);

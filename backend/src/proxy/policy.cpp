@@ -3,16 +3,12 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "proxy/model_key.hpp"
 
 namespace tarn::proxy {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A kill-switch map entry counts when it is truthy as the pages read it.
 bool truthy(const nlohmann::json& v) {
@@ -110,7 +106,7 @@ FlightRules parse_flight_rules(const nlohmann::json& rules) {
       std::string m = model.get<std::string>();
       std::size_t b = m.find_first_not_of(" \t"), e = m.find_last_not_of(" \t");
       if (b == std::string::npos) continue;  // blank entries are dropped
-      fr.provider_fallback[lower(prov)] = m.substr(b, e - b + 1);
+      fr.provider_fallback[text::ascii_lower(prov)] = m.substr(b, e - b + 1);
     }
   }
   return fr;
@@ -123,7 +119,7 @@ Policy compile_policy(const ProxySettings& s) {
     if (auto g = doc.find("global"); g != doc.end()) add_node(*g, Path{{}, {}, {}, "Global"}, p.entries);
     if (auto provs = doc.find("providers"); provs != doc.end() && provs->is_object()) {
       for (const auto& [id, node] : provs->items()) {
-        Path path{{}, lower(id), {}, "Provider " + id};
+        Path path{{}, text::ascii_lower(id), {}, "Provider " + id};
         add_node(node, path, p.entries);
         add_models(node, path, p.entries);
       }
@@ -136,7 +132,7 @@ Policy compile_policy(const ProxySettings& s) {
         add_models(node, path, p.entries);
         if (auto provs = node.find("providers"); provs != node.end() && provs->is_object()) {
           for (const auto& [id, pnode] : provs->items()) {
-            Path pp{name, lower(id), {}, "Project " + name + " Provider " + id};
+            Path pp{name, text::ascii_lower(id), {}, "Project " + name + " Provider " + id};
             add_node(pnode, pp, p.entries);
             add_models(pnode, pp, p.entries);
           }
@@ -159,10 +155,10 @@ Policy compile_policy(const ProxySettings& s) {
     for (const auto& [k, v] : map.items())
       if (truthy(v)) fn(k);
   };
-  each_truthy(s.provider_killswitches, [&](const std::string& k) { p.killed_providers.insert(lower(k)); });
+  each_truthy(s.provider_killswitches, [&](const std::string& k) { p.killed_providers.insert(text::ascii_lower(k)); });
   each_truthy(s.model_killswitches, [&](const std::string& k) {
     std::size_t colon = k.find(':');
-    if (colon != std::string::npos) p.killed_provider_models.emplace(lower(k.substr(0, colon)), policy_model_key(k.substr(colon + 1)));
+    if (colon != std::string::npos) p.killed_provider_models.emplace(text::ascii_lower(k.substr(0, colon)), policy_model_key(k.substr(colon + 1)));
     else p.killed_models.insert(policy_model_key(k));
   });
   each_truthy(s.project_killswitches, [&](const std::string& k) { p.killed_projects.insert(k); });

@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
 
 namespace tarn::proxy {
 
@@ -47,12 +48,6 @@ std::optional<std::string> project_from(const backend::Request& req, const std::
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   return v;
-}
-
-bool same_header(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // True when the request carries the backend's own capture label (see ProxyConfig).
@@ -595,7 +590,7 @@ class Service final : public ProxyService {
     up.target = base.prefix + rest + (upstream_query.empty() ? std::string() : "?" + upstream_query);
     const std::string connection = req.get_header_value("Connection");
     for (const auto& [name, value] : req.headers)
-      if (forward_request_header(name, connection) && !same_header(name, config_.project_header))
+      if (forward_request_header(name, connection) && !boost::beast::iequals(name, config_.project_header))
         up.headers.emplace(name, value);
     return up;
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "proxy/json_scan.hpp"
 
 namespace tarn::proxy {
@@ -76,14 +77,7 @@ RequestInfo read_request(Dialect dialect, std::string_view rest, std::string_vie
 }
 
 bool asks_for_websocket(std::string_view upgrade) {
-  constexpr std::string_view kWord = "websocket";
-  for (std::size_t i = 0; i + kWord.size() <= upgrade.size(); ++i) {
-    bool same = true;
-    for (std::size_t j = 0; j < kWord.size() && same; ++j)
-      same = std::tolower(static_cast<unsigned char>(upgrade[i + j])) == kWord[j];
-    if (same) return true;
-  }
-  return false;
+  return text::ascii_lower(upgrade).find("websocket") != std::string::npos;
 }
 
 Endpoint classify_endpoint(Dialect dialect, std::string_view method, std::string_view rest) {

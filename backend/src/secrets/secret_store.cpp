@@ -1,6 +1,6 @@
 #include "secrets/secret_store.hpp"
 
-#include <openssl/evp.h>
+#include "codec/digest.hpp"
 
 namespace tarn::backend {
 
@@ -29,22 +29,8 @@ std::string secret_service_name(const std::function<const char*(const char*)>& g
   return "tarn-monitor.notifications";
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
 std::string secret_fingerprint(const std::string& key, const std::string& value) {
-  return sha256_hex("tarn-secret-fingerprint\n" + key + "\n" + value).substr(0, 12);
+  return codec::sha256_hex("tarn-secret-fingerprint\n" + key + "\n" + value).substr(0, 12);
 }
 
 }  // namespace tarn::backend

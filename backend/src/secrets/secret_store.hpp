@@ -53,7 +53,4 @@ std::string secret_service_name(const std::function<const char*(const char*)>& g
 // prefix, the key and the value. Shows that a value changed without revealing it.
 std::string secret_fingerprint(const std::string& key, const std::string& value);
 
-// Lower-case hex SHA-256.
-std::string sha256_hex(const std::string& data);
-
 }  // namespace tarn::backend

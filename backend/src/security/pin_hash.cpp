@@ -6,19 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "codec/encoding.hpp"
+
 namespace tarn::backend {
 namespace {
-
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string derive(std::string_view pin, std::string_view salt_hex, std::uint32_t iterations) {
   unsigned char out[32];
@@ -28,7 +19,7 @@ std::string derive(std::string_view pin, std::string_view salt_hex, std::uint32_
                         sizeof out, out) != 1) {
     return {};
   }
-  return to_hex(out, sizeof out);
+  return codec::hex_lower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 }  // namespace
@@ -44,7 +35,7 @@ bool pin_well_formed(std::string_view pin) {
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return {};
-  return to_hex(buf.data(), buf.size());
+  return codec::hex_lower(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::optional<PinRecord> make_pin_record(std::string_view pin, std::uint32_t iterations) {

@@ -6,15 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include "base/text.hpp"
+
 namespace tarn::backend {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,7 +33,7 @@ bool host_allowed(std::string_view host_header, int port) {
   int value = -1;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || value != port) return false;
-  const std::string n = lower(name);
+  const std::string n = text::ascii_lower(name);
   return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
+
 namespace tarn::backend {
 namespace {
 
@@ -13,11 +15,6 @@ std::string trimmed(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 json ms_or_null(const std::optional<std::int64_t>& ms) { return ms ? json(*ms) : json(nullptr); }
@@ -58,7 +55,7 @@ Result<json> normalise_flight_rules(const json& v) {
       if (!model.is_string() && !model.is_null()) {
         return fail("enforced_limits_v1.flight_rules.provider_fallback_models." + k + " must be a string");
       }
-      const std::string key = lower(trimmed(k));
+      const std::string key = text::ascii_lower(trimmed(k));
       const std::string value = model.is_string() ? trimmed(model.get<std::string>()) : "";
       if (!key.empty() && !value.empty()) per[key] = value;
     }

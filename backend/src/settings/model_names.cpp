@@ -4,6 +4,8 @@
 #include <cctype>
 #include <regex>
 
+#include "base/text.hpp"
+
 namespace tarn::backend {
 namespace {
 
@@ -15,8 +17,7 @@ std::string normalise_model(std::string_view model) {
   std::size_t b = 0, e = model.size();
   while (b < e && is_blank(static_cast<unsigned char>(model[b]))) ++b;
   while (e > b && is_blank(static_cast<unsigned char>(model[e - 1]))) --e;
-  std::string s(model.substr(b, e - b));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string s = text::ascii_lower(model.substr(b, e - b));
   if (s.rfind("models/", 0) == 0) s.erase(0, 7);
   // One trailing marker: preview (with optional date digits), -latest/-stable/-exp (with an
   // optional number), an ISO date, or a 4 to 8 digit date (with optional suffix digits).

@@ -23,7 +23,8 @@ struct Backend {
   std::unique_ptr<BackendProcess> process;
   explicit Backend(double spent_usd = 0) {
     if (spent_usd > 0) {
-      // A request recorded earlier this month.
+      // A request recorded a second ago, in the month the budget watch then reads.
+      wait_for_room_in_the_utc_day();
       Database db(dir.db());
       migrate(db);
       UsageRow r;

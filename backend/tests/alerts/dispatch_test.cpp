@@ -1,6 +1,7 @@
 // Dispatch cooldowns and de-duplication, demo quarantine, receipt codes, sender secrets.
 #include "center_fixture.hpp"
 #include "alerts/notification_routes.hpp"
+#include "codec/digest.hpp"
 
 namespace tarn::backend::alerts::testing {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(CenterTest, WebPushSubscriptionsAreCheckedAndKept) {
            {"ua", "test"}};
   Reply r = center->web_push_subscribe(Mode::live, sub);
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_EQ(r.body["endpoint_fingerprint"], sha256_hex("https://push.example.net/send/abc").substr(0, 12));
+  EXPECT_EQ(r.body["endpoint_fingerprint"], codec::sha256_hex("https://push.example.net/send/abc").substr(0, 12));
   EXPECT_EQ(center->web_push_subscribe(Mode::live, sub).body["subscriptions"], 1);  // same endpoint once
   EXPECT_EQ(center->status(Mode::live)["web_push"]["subscriptions"], 1);
   json bad[] = {sub, sub, sub, sub};

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "center_fixture.hpp"
+#include "codec/digest.hpp"
+#include "codec/encoding.hpp"
 
 namespace tarn::backend::alerts::testing {
 namespace {
@@ -60,7 +62,7 @@ TEST_F(CenterTest, EverySenderMakesItsProvidersRequestAndReportsAcceptanceNotDel
          EXPECT_EQ(b["occurred_at"], iso_time(clock));
          const std::string ts = std::to_string(clock / 1000);
          EXPECT_EQ(s.header("X-Tarn-Timestamp"), ts);
-         EXPECT_EQ(s.header("X-Tarn-Signature"), "sha256=" + hmac_sha256_hex("hook-secret", ts + "." + s.body));
+         EXPECT_EQ(s.header("X-Tarn-Signature"), "sha256=" + codec::hex_lower(codec::hmac_sha256("hook-secret", ts + "." + s.body)));
        }},
       {"sms", "+15551234567", "/2010-04-01/Accounts/AC123/Messages.json",
        [](const Seen& s) {

@@ -10,11 +10,12 @@
 #include <openssl/param_build.h>
 
 #include "center_fixture.hpp"
+#include "codec/encoding.hpp"
 
 namespace tarn::backend::alerts::testing {
 namespace {
 
-std::string b64(const std::string& s) { return *decode_base64url(s); }
+std::string b64(const std::string& s) { return *codec::base64url_decode(s); }
 
 const std::string kUaPrivate = "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94";
 const std::string kUaPublic = "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
@@ -88,7 +89,7 @@ TEST(WebPush, EncryptionMatchesThePublishedExampleByteForByte) {
   auto body = encrypt_push_payload("When I grow up, I want to be a watermelon", b64(kUaPublic), b64(kAuth),
                                    b64("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"), b64("DGv6ra1nlYgDCS1FRnbzlw"));
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(encode_base64url(*body),
+  EXPECT_EQ(codec::base64url(*body),
             "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_"
             "yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN");
   // A fresh key and salt each time, and what the browser reads back is the payload.
@@ -115,7 +116,7 @@ VapidPair vapid_pair() {
   BN_bn2binpad(d, priv, 32);
   BN_free(d);
   EVP_PKEY_free(k);
-  return {encode_base64url(std::string(reinterpret_cast<char*>(pub), len)), encode_base64url(std::string(reinterpret_cast<char*>(priv), 32))};
+  return {codec::base64url(std::string(reinterpret_cast<char*>(pub), len)), codec::base64url(std::string(reinterpret_cast<char*>(priv), 32))};
 }
 
 bool verify_es256(const std::string& input, const std::string& raw_sig, const std::string& pub) {
@@ -141,14 +142,14 @@ TEST(WebPush, VapidTokenIsAnEs256JwtForThePushServicesOrigin) {
   ASSERT_TRUE(header) << header.error();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*header, m, std::regex(R"(vapid t=([^.]+)\.([^.]+)\.([^,]+), k=(.+))")));
-  EXPECT_EQ(json::parse(*decode_base64url(m[1])), json({{"typ", "JWT"}, {"alg", "ES256"}}));
-  EXPECT_EQ(json::parse(*decode_base64url(m[2])),
+  EXPECT_EQ(json::parse(*codec::base64url_decode(m[1].str())), json({{"typ", "JWT"}, {"alg", "ES256"}}));
+  EXPECT_EQ(json::parse(*codec::base64url_decode(m[2].str())),
             json({{"aud", "https://push.example.net"}, {"exp", 1'800'043'200}, {"sub", "mailto:me@example.org"}}));
   EXPECT_EQ(m[4], keys.pub);
-  const std::string sig = *decode_base64url(m[3]);
+  const std::string sig = *codec::base64url_decode(m[3].str());
   ASSERT_EQ(sig.size(), 64u);
-  EXPECT_TRUE(verify_es256(m[1].str() + "." + m[2].str(), sig, *decode_base64url(keys.pub)));
-  EXPECT_FALSE(verify_es256(m[1].str() + "." + m[1].str(), sig, *decode_base64url(keys.pub)));
+  EXPECT_TRUE(verify_es256(m[1].str() + "." + m[2].str(), sig, *codec::base64url_decode(keys.pub)));
+  EXPECT_FALSE(verify_es256(m[1].str() + "." + m[1].str(), sig, *codec::base64url_decode(keys.pub)));
   EXPECT_FALSE(vapid_authorization("https://p.example/x", vapid_pair().pub, keys.priv, "mailto:a@b.c", 0));  // not a pair
 }
 

@@ -32,6 +32,18 @@ TempDir::TempDir() {
   std::filesystem::create_directories(path_);
 }
 
+void wait_for_room_in_the_utc_day() {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  for (;;) {
+    const std::int64_t into_day =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() %
+        kDayMs;
+    if (into_day >= 10'000 && kDayMs - into_day > 120'000) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
@@ -43,6 +55,10 @@ std::unique_ptr<BackendProcess> BackendProcess::spawn(const std::string& db_path
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
+  // A suite run on a shifted clock (faketime, to cross a midnight on purpose) shifts the
+  // backend's clock with it.
+  for (const char* name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   for (const auto& [k, v] : options.env) env[k] = v;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;

@@ -18,6 +18,11 @@ namespace tarn::backend::testing {
 
 inline const std::string kToken(64, 'c');
 
+// For a test whose seeded rows and reads must fall in one UTC day (so also one month; the
+// backend runs in UTC): a start in the first seconds of a day, or in its last two minutes,
+// waits until it can.
+void wait_for_room_in_the_utc_day();
+
 class TempDir {
  public:
   TempDir();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,9 @@ std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Start of the local month holding `ms` in the POSIX zone `tz`.
-std::int64_t month_start_in(const char* tz, std::int64_t ms) {
+// Start of the local month holding `ms` in the POSIX zone `tz`; `months_on` = 1 gives the
+// start of the next one.
+std::int64_t month_start_in(const char* tz, std::int64_t ms, int months_on = 0) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
   setenv("TZ", tz, 1);
@@ -32,6 +34,7 @@ std::int64_t month_start_in(const char* tz, std::int64_t ms) {
   std::tm tm{};
   localtime_r(&t, &tm);
   tm.tm_mday = 1;
+  tm.tm_mon += months_on;
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   const std::int64_t start = static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
@@ -58,9 +61,23 @@ TEST(SpendWindows, TheLedgerCountsTheRowsStatsCountsInEveryTimeZone) {
   // India (+5:30) and Newfoundland (-3:30): the month starts half past a UTC hour.
   for (const char* tz : {"UTC0", "IST-5:30", "NST3:30"}) {
     SCOPED_TRACE(tz);
-    const std::int64_t now = wall_ms();
-    const std::int64_t cycle = month_start_in(tz, now);
-    if (now - cycle < 10 * kMin || std::llabs(cycle - (now - kDay)) < kMin) GTEST_SKIP() << "the local month began moments ago";
+    // The backend reads the clock again a moment later: a start where the month turns within
+    // a minute, or where a row seeded next to the month's edge sits within a minute of the
+    // day's edge, waits (at most a few minutes a month) so both reads see the same edges.
+    std::int64_t now = wall_ms(), cycle = month_start_in(tz, now);
+    const auto near_an_edge = [&] {
+      const std::int64_t day = now - kDay;
+      const auto close = [&](std::int64_t t) { return std::llabs(t - day) < kMin; };
+      return month_start_in(tz, now, 1) - now < kMin || now - cycle < kMin || close(cycle) ||
+             close(cycle - cycle % kHour);
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         near_an_edge() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      now = wall_ms();
+      cycle = month_start_in(tz, now);
+    }
+    ASSERT_FALSE(near_an_edge()) << "the clock stayed next to a month's edge";
     // Each edge with a row just outside it, one earlier in its UTC hour, and one inside.
     const std::int64_t day_edge = now - kDay;
     std::vector<UsageRow> rows = {

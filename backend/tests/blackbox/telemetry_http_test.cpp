@@ -52,16 +52,17 @@ UsageRow row(std::int64_t t, std::optional<double> cost, const char* provider, M
 class TelemetryHttp : public ::testing::Test {
  protected:
   void SetUp() override {
+    wait_for_room_in_the_utc_day();
     const std::int64_t now = now_ms();
     {
       Database db(dir_.db());
       migrate(db);
       Transaction tx(db);
-      // Kept within the last minutes so that they fall in today's row and this month's cycle
-      // (the test avoids the first minutes of a UTC day).
-      insert_usage_rows(db, {row(now - 40'000, 2.5, "openai"), row(now - 30'000, std::nullopt, "openai"),
-                             row(now - 20'000, 1.0, "anthropic"), row(now - 10'000, 0.25, "openai"),
-                             row(now - 5'000, 9.0, "openai", Mode::showcase)});
+      // The last seconds, so that they are still in the minute's rate when a loaded machine
+      // takes most of a minute to start the backend and ask.
+      insert_usage_rows(db, {row(now - 4'000, 2.5, "openai"), row(now - 3'000, std::nullopt, "openai"),
+                             row(now - 2'000, 1.0, "anthropic"), row(now - 1'000, 0.25, "openai"),
+                             row(now - 500, 9.0, "openai", Mode::showcase)});
       tx.commit();
     }
     DocumentStore docs(dir_.db());
@@ -84,7 +85,6 @@ class TelemetryHttp : public ::testing::Test {
 };
 
 TEST_F(TelemetryHttp, FiguresFromTheSeededRows) {
-  if (now_ms() % 86'400'000 < 120'000) GTEST_SKIP() << "too close to midnight UTC for the day and cycle windows";
   const json st = get("/stats?source=live");
   EXPECT_DOUBLE_EQ(st["total_cost"].get<double>(), 3.75);
   EXPECT_EQ(st["cost_partial"], true);

@@ -1,5 +1,6 @@
 // The organisation usage collectors: report pages of both providers, the no-double-count rule,
 // and the real backend syncing from a local fake of each provider's admin API.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -118,10 +119,7 @@ TEST(Reconcile, OnlyTheExcessOverWhatIsRecorded) {
 class FakeAdminApi {
  public:
   FakeAdminApi() {
-    const std::int64_t today_s = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() /
-                                 86'400 * 86'400;
+    const std::int64_t today_s = today_s_;
     server_.Get("/v1/organization/usage/completions", [this, today_s](const httplib::Request& q, httplib::Response& res) {
       if (!authorised(q, "Authorization", "Bearer admin-oa", res)) return;
       json b{{"start_time", today_s}, {"end_time", today_s + 86'400},
@@ -154,6 +152,8 @@ class FakeAdminApi {
     thread_.join();
   }
   std::string base(const char* suffix) const { return "http://127.0.0.1:" + std::to_string(port_) + suffix; }
+  // The UTC day this fake reports, read from the clock once.
+  std::int64_t day_start_ms() const { return today_s_ * 1000; }
 
  private:
   bool authorised(const httplib::Request& q, const char* header, const char* value, httplib::Response& res) {
@@ -162,6 +162,9 @@ class FakeAdminApi {
     res.set_content(R"({"error":{"message":"invalid admin key"}})", "application/json");
     return false;
   }
+  const std::int64_t today_s_ =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+      86'400 * 86'400;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -195,14 +198,15 @@ class CollectorsHttp : public ::testing::Test {
 
 TEST_F(CollectorsHttp, SyncRecordsOnlyWhatTheProxyDidNotSee) {
   {
-    // The proxy already captured part of today's traffic.
+    // The proxy already captured part of the reported day's traffic: a minute ago, inside that
+    // day even when a midnight has passed since the fake read the clock.
     Database db(dir_.db());
     migrate(db);
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     UsageRow r;
-    r.time_ms = std::max(now / kDay * kDay, now - 60'000);
+    r.time_ms = std::clamp(now - 60'000, api_.day_start_ms(), api_.day_start_ms() + kDay - 1);
     r.provider = "openai";
     r.model = "gpt-4o";
     r.input_tokens = 1000;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "codec/digest.hpp"
 #include "monitor/monitor_routes.hpp"
 #include "monitor/monitor_service.hpp"
 
@@ -285,7 +286,7 @@ TEST_F(MonitorFixture, ResultsOutOfOrderAreRefusedAndTheFirstAnswerStands) {
 }
 
 TEST_F(MonitorFixture, PasteClaimComparesTheClipboardHash) {
-  const std::string hash = monitor::sha256_hex("the handoff");
+  const std::string hash = codec::sha256_hex("the handoff");
   const std::string url = "https://chat.example/?tarn_paste=handoff#tarn-paste-handoff=" + kNonce;
   struct Case {
     const char* what;
@@ -296,7 +297,7 @@ TEST_F(MonitorFixture, PasteClaimComparesTheClipboardHash) {
   };
   const Case cases[] = {
       {"same clipboard", {{"page_id", "new"}, {"payload_sha256", hash}}, 200, "claimed", nullptr},
-      {"clipboard changed", {{"page_id", "new"}, {"payload_sha256", monitor::sha256_hex("other")}}, 409, "failed",
+      {"clipboard changed", {{"page_id", "new"}, {"payload_sha256", codec::sha256_hex("other")}}, 409, "failed",
        "clipboard_changed"},
       {"no hash from the extension", {{"page_id", "new"}}, 409, "failed", "identity_unavailable"},
   };

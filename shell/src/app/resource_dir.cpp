@@ -25,7 +25,7 @@ backend_supervision::SidecarDirs sidecar_dirs(const std::optional<std::string>& 
   } else {
     dirs.resource_dir = fail("the program's own folder is unknown");
   }
-  dirs.target_triple = backend_supervision::target_triple_from_environment();
+  dirs.target_triple = backend_supervision::target_triple_from_environment(TARN_DEFAULT_TARGET_TRIPLE);
   dirs.host_triple = TARN_HOST_TRIPLE;
   return dirs;
 }

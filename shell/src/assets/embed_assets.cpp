@@ -5,8 +5,6 @@
 // "'sha256-<Base64>'" digest of the exact uncompressed bytes. Entries are sorted by path so
 // the output only changes when the input does.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include "assets/asset_table.hpp"
+#include "codec/digest.hpp"
+#include "codec/encoding.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,11 +45,7 @@ std::string compress(const std::string& bytes) {
 }
 
 std::string script_digest(const std::string& bytes) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
-  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, hash, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + tarn::codec::base64(tarn::codec::sha256(bytes)) + "'";
 }
 
 // A C++ string literal (split over lines) holding exactly `bytes`; octal escapes are always

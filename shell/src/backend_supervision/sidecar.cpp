@@ -12,10 +12,10 @@ std::string_view layout_text(SidecarLayout layout) {
   return layout == SidecarLayout::OneDir ? "OneDir" : "OneFile";
 }
 
-std::string target_triple_from_environment() {
+std::string target_triple_from_environment(std::string_view default_triple) {
   const char* value = std::getenv("TARGET");
   if (value != nullptr && json::is_valid_utf8(value)) return value;
-  return std::string(kDefaultTargetTriple);
+  return std::string(default_triple);
 }
 
 std::vector<Candidate> backend_candidates(const SidecarDirs& dirs) {

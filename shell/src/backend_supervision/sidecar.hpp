@@ -21,20 +21,20 @@ struct Candidate {
 };
 
 inline constexpr std::string_view kBackendBaseName = "tarn-backend";
-inline constexpr std::string_view kDefaultTargetTriple = "aarch64-apple-darwin";
 
 // The folders the candidates live in. The resource folder is an error text when it could not be
 // resolved; the executable's folder is absent when the running program's path is unknown.
 struct SidecarDirs {
   Result<std::string> resource_dir = fail("resource directory is unknown");
   std::optional<std::string> executable_dir;
-  std::string target_triple = std::string(kDefaultTargetTriple);
+  std::string target_triple;
   // Also looked for on a host whose own triple differs from the target (empty: none).
   std::string host_triple;
 };
 
-// The `TARGET` environment variable when set and valid UTF-8, else the default triple.
-std::string target_triple_from_environment();
+// The `TARGET` environment variable when set and valid UTF-8, else `default_triple` (the
+// build's, see app/CMakeLists.txt).
+std::string target_triple_from_environment(std::string_view default_triple);
 
 // The candidate list in precedence order (host-triple names after the seven fixed ones).
 std::vector<Candidate> backend_candidates(const SidecarDirs& dirs);

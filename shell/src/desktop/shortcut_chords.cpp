@@ -17,7 +17,7 @@ std::string_view trimmed(std::string_view s) {
 
 std::optional<std::string> key_name(std::string_view key) {
   if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0])) != 0) {
-    return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
+    return text::ascii_upper(key);
   }
   if (key.size() >= 2 && key.size() <= 3 && (key[0] == 'F' || key[0] == 'f') &&
       std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {

@@ -10,9 +10,6 @@ namespace tarn::local_auth {
 
 using EntropySource = int (*)(void* buffer, std::size_t length);
 
-// Two lowercase hex digits per byte, in byte order.
-std::string to_hex(std::string_view bytes);
-
 // A fresh token from `entropy` (getentropy by default); the empty text when it fails.
 std::string generate_token(EntropySource entropy);
 std::string generate_token();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace tarn::platform {
 
 const std::string& transport_script() {
@@ -138,7 +140,7 @@ Result<std::string> toolkit_accelerator(std::string_view accelerator) {
   }
   const std::string& key = parts.back();
   if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0])) != 0) {
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    out += text::ascii_lower(key);
     return out;
   }
   if (key.size() >= 2 && key[0] == 'F' && std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {

@@ -1,17 +1,15 @@
 #include "prefs/mode.hpp"
 
+#include "base/text.hpp"
 #include "prefs/text.hpp"
 
 namespace tarn::prefs {
 
 std::string normalize_mode(std::string_view mode) {
-  std::string folded(trim_unicode(mode));
   // ASCII folding gives the same verdict as full Unicode lower-casing here: the only non-ASCII
   // code points whose lower case is ASCII are KELVIN SIGN (to "k") and, with a combining mark,
   // CAPITAL I WITH DOT, and neither can yield "sandbox" or "showcase".
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string folded = text::ascii_lower(trim_unicode(mode));
   if (folded == kModeSandbox) return std::string(kModeSandbox);
   if (folded == kModeShowcase) return std::string(kModeShowcase);
   return std::string(kModeLive);

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "provider_limits/siphash.hpp"
+#include "codec/digest.hpp"
 
 namespace tarn::provider_limits {
 namespace {
 
 // Revisions are only ever compared with revisions made by this same shell, so the key just has
 // to stay fixed; it is never a secret.
-constexpr SipKey kRevisionKey{0x7461726e2d6c696dULL, 0x6974732d72657631ULL};
+constexpr codec::SipKey kRevisionKey{0x7461726e2d6c696dULL, 0x6974732d72657631ULL};
 
 json::Value project_each(const json::Value& object) {
   json::Value out = json::Object{};
@@ -66,7 +66,7 @@ std::string policy_revision(const json::Value& document) {
   std::string text = json::write_compact(canonical(policy_fields(document)));
   text.push_back(static_cast<char>(0xFF));
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(kRevisionKey, text)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(codec::siphash(1, 3, kRevisionKey, text)));
   return hex;
 }
 

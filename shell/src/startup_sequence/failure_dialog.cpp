@@ -15,18 +15,6 @@ std::string failure_dialog_detail(const std::string& message) {
   return std::string(utf8_prefix(trimmed, 700)) + "\u2026";
 }
 
-std::vector<std::string> failure_dialog_osascript_args(const std::string& message) {
-  return {"-e",
-          "on run argv",
-          "-e",
-          "display alert (item 1 of argv) message (item 2 of argv) as critical buttons {\"Quit\"} default "
-          "button \"Quit\" giving up after 300",
-          "-e",
-          "end run",
-          kFailureTitle,
-          failure_dialog_detail(message)};
-}
-
 std::vector<std::string> failure_dialog_zenity_argv(const std::string& message, const std::string& title) {
   return {"zenity",
           "--error",

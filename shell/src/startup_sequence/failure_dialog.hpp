@@ -14,10 +14,8 @@ inline constexpr int kFailureTimeoutSeconds = 300;
 // The message trimmed; over 700 scalar values it is cut to 700 followed by "…".
 std::string failure_dialog_detail(const std::string& message);
 
-// osascript arguments: the title and detail travel as run arguments, never inside the script.
-std::vector<std::string> failure_dialog_osascript_args(const std::string& message);
-
-// The same alert through zenity (program name first): one "Quit" button, no markup, 300 s.
+// The alert through zenity (program name first): one "Quit" button, no markup, 300 s. The
+// macOS form is in shell/src/macos/.
 std::vector<std::string> failure_dialog_zenity_argv(const std::string& message,
                                                     const std::string& title = kFailureTitle);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/text.hpp"
 
 namespace tarn::startup_sequence {
 namespace {
@@ -21,12 +22,6 @@ Result<void> run_step(StartupServices& s, const std::string& api_base, StartupSt
   });
   if (!outcome) return fail(outcome.error());
   return *outcome;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ void prewarm_step_diagnostic(StartupServices& s, std::string_view name, const Re
     return;
   }
   s.diagnostic(n + " prewarm failed; continuing with on-demand open: " + result.error());
-  s.write_stderr("[tarn-desktop] " + lower(name) + " prewarm failed: " + result.error() + "\n");
+  s.write_stderr("[tarn-desktop] " + text::ascii_lower(name) + " prewarm failed: " + result.error() + "\n");
 }
 
 Result<void> execute_startup_step(StartupServices& s, const std::string& api_base, StartupStep step) {

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tarn::surfaces {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -37,7 +32,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   ParsedUrl out;
-  out.scheme = lower(url.substr(0, colon));
+  out.scheme = text::ascii_lower(url.substr(0, colon));
   if (!valid_scheme(out.scheme)) return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
@@ -68,7 +63,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   }
   if (tuple_origin_scheme(out.scheme)) {
     if (host.empty()) return std::nullopt;
-    out.host = lower(host);
+    out.host = text::ascii_lower(host);
     if (port && port == default_port(out.scheme)) port.reset();
   } else {
     out.host = std::string(host);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "backend_supervision/socket_util.hpp"
+#include "temp_dir.hpp"
 
 namespace tarn::backend_supervision {
 namespace {
@@ -149,14 +151,23 @@ TEST(ToolRun, AToolThatHangsIsKilledAtItsLimit) {
 
 // Quitting ends a running inspection tool instead of waiting out its limit, and starts none.
 TEST(ToolRun, AStopRequestKillsTheRunningTool) {
+  testing::TempDir dir;
+  const std::string started = dir / "started";
   std::stop_source quitting;
   std::jthread quit([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the tool is running, however long a loaded machine takes to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     quitting.request_stop();
   });
-  auto stopped = run_tool({"sleep", "30"}, std::chrono::seconds(60), quitting.get_token());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = run_tool({"sh", "-c", ": > '" + started + "'; exec sleep 30"}, std::chrono::seconds(60),
+                          quitting.get_token());
   ASSERT_FALSE(stopped) << "the tool ran to its end";
-  EXPECT_EQ(stopped.error(), "sleep was stopped");
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the tool was stopped before it ran";
+  EXPECT_EQ(stopped.error(), "sh was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the tool ran out its sleep";
   auto after = run_tool({"printf", "ok"}, std::chrono::seconds(20), quitting.get_token());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "printf was stopped");

@@ -17,6 +17,7 @@ using L = SidecarLayout;
 SidecarDirs dirs_in(const TempDir& tmp, bool with_x = true) {
   SidecarDirs dirs;
   dirs.resource_dir = tmp / "R";
+  dirs.target_triple = "x86_64-unknown-linux-gnu";
   if (with_x) dirs.executable_dir = tmp / "X";
   return dirs;
 }
@@ -36,7 +37,7 @@ TEST(Sidecar, CandidateListInPrecedenceOrder) {
                                           {L::OneFile, "/r/binaries/tarn-backend-x86_64-pc-test"},
                                       }));
   dirs.executable_dir.reset();
-  dirs.target_triple = std::string(kDefaultTargetTriple);
+  dirs.target_triple = "aarch64-apple-darwin";
   dirs.host_triple = "x86_64-unknown-linux-gnu";
   EXPECT_EQ(backend_candidates(dirs), (std::vector<Candidate>{
                                           {L::OneDir, "/r/tarn-backend-onedir/tarn-backend"},
@@ -51,11 +52,11 @@ TEST(Sidecar, CandidateListInPrecedenceOrder) {
 
 TEST(Sidecar, TargetTripleComesFromTheEnvironment) {
   ::unsetenv("TARGET");
-  EXPECT_EQ(target_triple_from_environment(), "aarch64-apple-darwin");
+  EXPECT_EQ(target_triple_from_environment("x86_64-unknown-linux-gnu"), "x86_64-unknown-linux-gnu");
   ::setenv("TARGET", "riscv64gc-unknown-linux-gnu", 1);
-  EXPECT_EQ(target_triple_from_environment(), "riscv64gc-unknown-linux-gnu");
+  EXPECT_EQ(target_triple_from_environment("x86_64-unknown-linux-gnu"), "riscv64gc-unknown-linux-gnu");
   ::setenv("TARGET", "bad\xff", 1);
-  EXPECT_EQ(target_triple_from_environment(), "aarch64-apple-darwin");
+  EXPECT_EQ(target_triple_from_environment("x86_64-unknown-linux-gnu"), "x86_64-unknown-linux-gnu");
   ::unsetenv("TARGET");
 }
 
@@ -116,8 +117,8 @@ TEST(Sidecar, NoBackendListsEveryCheckedPath) {
   const std::string r = tmp / "R";
   const std::string expected = "Packaged backend sidecar not found. Checked: " + r +
                                "/tarn-backend-onedir/tarn-backend, " + r + "/tarn-backend, " + r +
-                               "/tarn-backend-aarch64-apple-darwin, " + r + "/binaries/tarn-backend, " + r +
-                               "/binaries/tarn-backend-aarch64-apple-darwin";
+                               "/tarn-backend-x86_64-unknown-linux-gnu, " + r + "/binaries/tarn-backend, " + r +
+                               "/binaries/tarn-backend-x86_64-unknown-linux-gnu";
   EXPECT_EQ(choice.error(), expected);
   EXPECT_EQ(log, std::vector<std::string>{expected});
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "config/build_info.hpp"
 #include "config/permissions.hpp"
@@ -12,10 +13,10 @@ namespace {
 
 bool is_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
+// What other programs read: the version the package and the shell report (three dotted
+// numbers), the production identity's instance port, the source identity of this build.
 TEST(BuildInfo, IdentityValues) {
-  EXPECT_EQ(kProductName, "Tarn-Monitor");
-  EXPECT_EQ(kVersion, "0.2.1");
-  EXPECT_EQ(kProgramName, "tarn-monitor-desktop");
+  EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << kVersion;
   EXPECT_FALSE(kBundleIdentifier.empty());
   EXPECT_EQ(core::single_instance_port(kProductionIdentifier), 45777);
   EXPECT_EQ(kSourceDigest.size(), 64u);

@@ -76,49 +76,5 @@ TEST(ExternalLinks, ClipboardText) {
   EXPECT_EQ(read_system_clipboard_text(p).error(), "no display");
 }
 
-TEST(ExternalLinksMacos, DetectionOutputAndOpenArguments) {
-  const auto args = macos::default_browser_osascript_args();
-  ASSERT_EQ(args.size(), 4U);
-  EXPECT_EQ((Strings{args[0], args[1], args[2]}), (Strings{"-l", "JavaScript", "-e"}));
-  EXPECT_NE(args[3].find("URLForApplicationToOpenURL"), std::string::npos);
-
-  const auto chrome = macos::parse_default_browser_output("  /Applications/Google Chrome.app \n COM.Google.Chrome \n");
-  ASSERT_TRUE(chrome.has_value());
-  EXPECT_EQ(chrome->app_path, "/Applications/Google Chrome.app");
-  EXPECT_EQ(chrome->bundle_id, "COM.Google.Chrome");
-  EXPECT_EQ(macos::open_args("https://x.test/", chrome),
-            (Strings{"-n", "-a", "/Applications/Google Chrome.app", "--args", "https://x.test/"}));
-
-  const auto safari = macos::parse_default_browser_output("/Applications/Safari.app\ncom.apple.Safari\n");
-  EXPECT_EQ(macos::open_args("https://x.test/", safari), Strings{"https://x.test/"});
-  EXPECT_EQ(macos::parse_default_browser_output(""), std::nullopt);
-  EXPECT_EQ(macos::parse_default_browser_output("/Applications/Safari.app"), std::nullopt);
-  EXPECT_EQ(macos::open_args("https://x.test/", macos::parse_default_browser_output("\ncom.google.chrome")),
-            Strings{"https://x.test/"}) << "no application path, no new instance";
-  EXPECT_EQ(macos::parse_default_browser_output("/A\xFF.app\ncom.brave.Browser")->app_path, "/A\xEF\xBF\xBD.app");
-  EXPECT_EQ(macos::pbpaste_environment(),
-            (std::vector<std::pair<std::string, std::string>>{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}));
-}
-
-TEST(ExternalLinksMacos, ToolOutcomes) {
-  using macos::ToolRun;
-  const struct {
-    ToolRun run;
-    std::string open, paste;  // the answer text: error, "ok", or the clipboard text
-  } cases[] = {
-      {{std::string("No such file or directory"), 0, ""}, "Failed to open URL: No such file or directory", "No such file or directory"},
-      {{std::nullopt, 1, ""}, "URL opener exited with status 1", "clipboard read failed"},
-      {{std::nullopt, 0, ""}, "ok", ""},
-      {{std::nullopt, 0, " two\nlines "}, "ok", " two\nlines "},
-      {{std::nullopt, 0, "\xC3\x28"}, "ok", "clipboard text is not valid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    auto opened = macos::open_outcome(c.run);
-    EXPECT_EQ(opened.ok() ? std::string("ok") : opened.error(), c.open);
-    auto pasted = macos::pbpaste_outcome(c.run);
-    EXPECT_EQ(pasted.ok() ? *pasted : pasted.error(), c.paste);
-  }
-}
-
 }  // namespace
 }  // namespace tarn::desktop

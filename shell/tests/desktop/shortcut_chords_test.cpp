@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scoped_locale.hpp"
 #include "temp_dir.hpp"
 
 namespace tarn::desktop {
@@ -42,6 +43,15 @@ TEST(ShortcutChords, ChordTextIsNormalisedOrRefused) {
     if (want.empty()) EXPECT_FALSE(got) << text;
     else EXPECT_EQ(got ? *got : got.error(), want) << text;
   }
+}
+
+// The toolkit runs the desktop under its user's locale; in a Turkish one the C library keeps 'i'
+// lower case, and a chord's letter is shown and matched upper case all the same.
+TEST(ShortcutChords, LettersFoldAsAsciiUnderATurkishLocale) {
+  tarn::testing::ScopedLocale turkish("tr_TR", "UTF-8");
+  ASSERT_TRUE(turkish.active()) << turkish.error();
+  auto got = normalized_chord("ctrl+alt+i");
+  EXPECT_EQ(got ? *got : got.error(), "Ctrl+Alt+I");
 }
 
 TEST(ShortcutChords, TheDocumentOverridesTurnsOffAndReportsWhatItCannotUse) {

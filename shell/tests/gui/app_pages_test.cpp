@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "app_session.hpp"
+#include "codec/encoding.hpp"
 #include "tool_output.hpp"
 
 namespace tarn {
@@ -48,23 +49,6 @@ class FakeUpstream {
 
 const char* kViews = "return Array.prototype.map.call(document.querySelectorAll('nav [data-view]'),"
                      " function (b) { return b.getAttribute('data-view'); });";
-
-std::string decode_base64(const std::string& in) {
-  std::string out;
-  int bits = 0, value = 0;
-  for (char c : in) {
-    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (d < 0) continue;
-    value = (value << 6) | d;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 class DesktopPages : public gui_testing::AppSession {
  protected:
@@ -130,7 +114,7 @@ class DesktopPages : public gui_testing::AppSession {
     const json::Value shot = session->call("GET", "/screenshot");
     if (!shot.is_string()) return;
     std::filesystem::create_directories(dir);
-    std::ofstream(std::filesystem::path(dir) / (file + ".png"), std::ios::binary) << decode_base64(shot.get<std::string>());
+    std::ofstream(std::filesystem::path(dir) / (file + ".png"), std::ios::binary) << codec::base64url_decode(shot.get<std::string>()).value_or("");
   }
 
   FakeUpstream upstream;

@@ -113,121 +113,158 @@ int menu_id(const std::string& layout, const std::string& label) {
   return std::atoi(layout.c_str() + open + 1);
 }
 
-TEST(DesktopApplication, RunsOnTheDesktopAsAUserSeesIt) {
-  TempHome temp("tarn-app-test");
-  ASSERT_FALSE(temp.path.empty());
-  gui_testing::RunningAppStandIn user_app(TARN_APP_IDENTIFIER);
-  const std::string name = gui_testing::isolated_name("app");
-  const fs::path home = temp.path;
-  const std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TARN_ISOLATED_IDENTITY=" + name,
-                                     "XDG_RUNTIME_DIR=" + (home / "run").string()};
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const fs::path data = home / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
-  const fs::path log = data / "launcher.log";
-  auto launcher = [&] { return read_file(log); };
+// The program started in a private home under an isolated identity, beside a stand-in for a
+// user's running copy, and up to "Desktop shell startup completed."; each test then checks one
+// thing a user sees, so one failure does not hide the others.
+class DesktopSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path.empty());
+    const std::string name = gui_testing::isolated_name("app");
+    env_ = {"XDG_DATA_HOME=" + (home() / "data").string(), "XDG_CONFIG_HOME=" + (home() / "config").string(),
+            "TARN_ISOLATED_IDENTITY=" + name, "XDG_RUNTIME_DIR=" + (home() / "run").string()};
+    fs::create_directories(home() / "run");
+    fs::permissions(home() / "run", fs::perms::owner_all);
+    data_ = home() / "data" / gui_testing::isolated_identifier(TARN_APP_IDENTIFIER, name);
+    start(app_, {TARN_APP_BINARY}, env_, home() / "app.out");
+    ASSERT_TRUE(eventually([&] { return launcher().find("Desktop shell startup completed.") != std::string::npos; }))
+        << read_file(home() / "app.out") << launcher();
+  }
 
-  Child app;
-  start(app, {TARN_APP_BINARY}, env, home / "app.out");
-  ASSERT_TRUE(eventually([&] { return launcher().find("Desktop shell startup completed.") != std::string::npos; }))
-      << read_file(home / "app.out") << launcher();
-
-  // Six windows: the main one shown, the five companions created hidden.
-  for (const char* title : {"Tarn Cockpit", "Tarn Mini", "Tarn HALO", "Tarn Ghost", "Tarn Assistant"}) {
+  const fs::path& home() const { return temp_.path; }
+  std::string launcher() const { return read_file(data_ / "launcher.log"); }
+  // Waits until the program has created the window (shown or not); its xdotool number.
+  std::string window(const char* title) const {
     const std::string pattern = std::string("^") + title + "$";
-    EXPECT_TRUE(eventually([&] { return !output_of({"xdotool", "search", "--name", pattern}).empty(); }, 30)) << title;
-    EXPECT_TRUE(output_of({"xdotool", "search", "--onlyvisible", "--name", pattern}).empty()) << title << " is hidden";
+    std::string found;
+    eventually([&] { return !(found = first_line(output_of({"xdotool", "search", "--name", pattern}))).empty(); }, 30);
+    return found;
   }
-  ASSERT_FALSE(output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"}).empty());
-
-  if (launcher().find("HALO shortcut registered.") != std::string::npos) {
-    // A press the X server drops (a fresh server may still be settling its keymap) toggles
-    // nothing, so pressing again is safe until HALO shows.
-    bool shown = false;
-    for (int press = 0; press < 3 && !shown; ++press) {
-      output_of({"xdotool", "key", "--clearmodifiers", "super+shift+h"});
-      shown = eventually([&] { return visible("Tarn HALO"); }, 10);
-    }
-    EXPECT_TRUE(shown) << "Super+Shift+H shows HALO";
-  } else {
-    ADD_FAILURE() << "this build's identity registers no shortcuts: " << launcher();
+  // The tray's menu layout as a StatusNotifier host reads it, and a click on one of its items.
+  std::string tray_layout() {
+    bus_ = bus_name_of(app_.pid);
+    if (bus_.empty()) return {};
+    return output_of({"gdbus", "call", "--session", "--dest", bus_, "--object-path", menu(), "--method",
+                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as ['label']"});
   }
-
-  // The chords a terminal, an editor or a browser uses still reach the focused program (a
-  // second X client here): the shell grabs none of them.
-  {
-    Child probe;
-    start(probe, {"xev", "-name", "tarn-key-probe", "-event", "keyboard"}, {}, home / "xev.out");
-    ASSERT_TRUE(eventually([] { return visible("tarn-key-probe"); }, 30)) << "xev (x11-utils) is needed";
-    const std::string probe_window = first_line(output_of({"xdotool", "search", "--onlyvisible", "--name", "^tarn-key-probe$"}));
-    output_of({"xdotool", "windowactivate", "--sync", probe_window});
-    for (const char* chord : {"ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+p", "ctrl+shift+f", "ctrl+shift+a", "ctrl+shift+m"}) {
-      output_of({"xdotool", "key", "--clearmodifiers", chord});  // through the server, where grabs apply
-    }
-    for (const char* key : {"C", "V", "P", "F", "A", "M"}) {
-      EXPECT_TRUE(eventually([&] { return read_file(home / "xev.out").find(std::string(", ") + key + "), same_screen") != std::string::npos; }, 20))
-          << "Ctrl+Shift+" << key << " was taken from the focused program";
-    }
+  void tray_click(const std::string& layout, const std::string& label) {
+    output_of({"gdbus", "call", "--session", "--dest", bus_, "--object-path", menu(), "--method", "com.canonical.dbusmenu.Event",
+               "--", std::to_string(menu_id(layout, label)), "clicked", "<0>", "0"});
   }
+  static std::string menu() { return std::string(kTrayItem) + "/Menu"; }
 
-  // The tray as a StatusNotifier host sees it: the 13 items, menu clicks, the secondary
-  // activation.
-  const std::string bus = bus_name_of(app.pid);
-  ASSERT_FALSE(bus.empty());
-  const std::string menu = std::string(kTrayItem) + "/Menu";
-  const std::string layout = output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method",
-                                        "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as ['label']"});
+  TempHome temp_{"tarn-app-test"};
+  gui_testing::RunningAppStandIn user_app_{TARN_APP_IDENTIFIER};
+  std::vector<std::string> env_;
+  fs::path data_;
+  std::string bus_;
+  Child app_;
+};
+
+TEST_F(DesktopSession, ShowsTheMainWindowAndCreatesTheFiveCompanionsHidden) {
+  for (const char* title : {"Tarn Cockpit", "Tarn Mini", "Tarn HALO", "Tarn Ghost", "Tarn Assistant"}) {
+    EXPECT_FALSE(window(title).empty()) << title;
+    EXPECT_FALSE(visible(title)) << title << " is hidden";
+  }
+  EXPECT_TRUE(visible("Tarn-Monitor"));
+}
+
+TEST_F(DesktopSession, SuperShiftHShowsHalo) {
+  ASSERT_NE(launcher().find("HALO shortcut registered."), std::string::npos)
+      << "this build's identity registers no shortcuts: " << launcher();
+  ASSERT_FALSE(window("Tarn HALO").empty());
+  // A press the X server drops (a fresh server may still be settling its keymap) toggles
+  // nothing, so pressing again is safe until HALO shows.
+  bool shown = false;
+  for (int press = 0; press < 3 && !shown; ++press) {
+    output_of({"xdotool", "key", "--clearmodifiers", "super+shift+h"});
+    shown = eventually([&] { return visible("Tarn HALO"); }, 10);
+  }
+  EXPECT_TRUE(shown) << "Super+Shift+H shows HALO";
+}
+
+// The chords a terminal, an editor or a browser uses still reach the focused program (a second
+// X client here): the shell grabs none of them.
+TEST_F(DesktopSession, LeavesTheEditingChordsToTheFocusedProgram) {
+  Child probe;
+  start(probe, {"xev", "-name", "tarn-key-probe", "-event", "keyboard"}, {}, home() / "xev.out");
+  ASSERT_TRUE(eventually([] { return visible("tarn-key-probe"); }, 30)) << "xev (x11-utils) is needed";
+  const std::string probe_window = first_line(output_of({"xdotool", "search", "--onlyvisible", "--name", "^tarn-key-probe$"}));
+  output_of({"xdotool", "windowactivate", "--sync", probe_window});
+  for (const char* chord : {"ctrl+shift+c", "ctrl+shift+v", "ctrl+shift+p", "ctrl+shift+f", "ctrl+shift+a", "ctrl+shift+m"}) {
+    output_of({"xdotool", "key", "--clearmodifiers", chord});  // through the server, where grabs apply
+  }
+  for (const char* key : {"C", "V", "P", "F", "A", "M"}) {
+    EXPECT_TRUE(eventually([&] { return read_file(home() / "xev.out").find(std::string(", ") + key + "), same_screen") != std::string::npos; }, 20))
+        << "Ctrl+Shift+" << key << " was taken from the focused program";
+  }
+}
+
+TEST_F(DesktopSession, TheTrayMenuHasItsThirteenItemsInOrder) {
+  const std::string layout = tray_layout();
+  ASSERT_FALSE(bus_.empty()) << "the program holds no session-bus name";
   std::size_t previous = 0;
   for (const char* label : {"Show Cockpit", "Hide Cockpit", "Reset Cockpit Position", "Show Mini Cockpit", "Hide Mini Cockpit",
                             "Show HALO  (Super+Shift+H)", "Hide HALO  (Super+Shift+H)", "Show Ghost  (Super+Shift+G)",
                             "Hide Ghost  (Super+Shift+G)", "Show Assistant", "Hide Assistant", "Open Main App", "Quit"}) {
     const auto at = layout.find(std::string("'") + label + "'");
-    ASSERT_NE(at, std::string::npos) << label << " in " << layout;
+    EXPECT_NE(at, std::string::npos) << label << " in " << layout;
+    if (at == std::string::npos) continue;
     EXPECT_GT(at, previous) << label << " in order";
     previous = at;
   }
-  auto click = [&](const std::string& label) {
-    output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
-               "--", std::to_string(menu_id(layout, label)), "clicked", "<0>", "0"});
-  };
-  click("Hide HALO  (Super+Shift+H)");
-  EXPECT_TRUE(eventually([&] { return !visible("Tarn HALO"); })) << "the tray hides HALO";
-  click("Show HALO  (Super+Shift+H)");
-  EXPECT_TRUE(eventually([&] { return visible("Tarn HALO"); })) << "and shows it again";
-  auto secondary = [&] {
-    output_of({"gdbus", "call", "--session", "--dest", bus, "--object-path", kTrayItem, "--method",
-               "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"});
-  };
-  secondary();
-  EXPECT_TRUE(eventually([&] { return visible("Tarn Cockpit"); })) << "the secondary activation shows the cockpit";
-  click("Hide Cockpit");
-  EXPECT_TRUE(eventually([&] { return !visible("Tarn Cockpit"); }));
+}
 
-  // Moving HALO stores its logical position.
-  const std::string halo = first_line(output_of({"xdotool", "search", "--name", "^Tarn HALO$"}));
+TEST_F(DesktopSession, TrayClicksAndTheSecondaryActivationShowAndHideTheCompanions) {
+  const std::string layout = tray_layout();
+  ASSERT_FALSE(bus_.empty()) << "the program holds no session-bus name";
+  ASSERT_FALSE(window("Tarn HALO").empty());
+  ASSERT_FALSE(window("Tarn Cockpit").empty());
+  tray_click(layout, "Show HALO  (Super+Shift+H)");
+  EXPECT_TRUE(eventually([&] { return visible("Tarn HALO"); })) << "the tray shows HALO";
+  tray_click(layout, "Hide HALO  (Super+Shift+H)");
+  EXPECT_TRUE(eventually([&] { return !visible("Tarn HALO"); })) << "and hides it again";
+  output_of({"gdbus", "call", "--session", "--dest", bus_, "--object-path", kTrayItem, "--method",
+             "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"});
+  EXPECT_TRUE(eventually([&] { return visible("Tarn Cockpit"); })) << "the secondary activation shows the cockpit";
+  tray_click(layout, "Hide Cockpit");
+  EXPECT_TRUE(eventually([&] { return !visible("Tarn Cockpit"); })) << "the tray hides the cockpit";
+}
+
+TEST_F(DesktopSession, MovingHaloStoresItsLogicalPosition) {
+  const std::string halo = window("Tarn HALO");
   ASSERT_FALSE(halo.empty());
+  const std::string layout = tray_layout();
+  ASSERT_FALSE(bus_.empty()) << "the program holds no session-bus name";
+  tray_click(layout, "Show HALO  (Super+Shift+H)");  // a hidden window is not moved by a user
+  ASSERT_TRUE(eventually([&] { return visible("Tarn HALO"); }));
   output_of({"xdotool", "windowmove", halo, "412", "287"});
   EXPECT_TRUE(eventually([&] {
-    auto doc = json::parse(read_file(data / "halo_prefs.json"));
+    auto doc = json::parse(read_file(data_ / "halo_prefs.json"));
     return doc && doc->is_object() && doc->contains("position") && (*doc)["position"] == json::Value{{"x", 412}, {"y", 287}};
-  })) << read_file(data / "halo_prefs.json");
+  })) << read_file(data_ / "halo_prefs.json");
+}
 
-  // A second launch hands over to the first one and ends at once.
+TEST_F(DesktopSession, ASecondLaunchHandsOverToTheFirstAndEndsAtOnce) {
   Child second;
-  start(second, {TARN_APP_BINARY}, env, home / "second.out");
+  start(second, {TARN_APP_BINARY}, env_, home() / "second.out");
   ASSERT_TRUE(eventually([&] { return second.exited(); }, 30));
   EXPECT_EQ(second.status, 0);
-  EXPECT_TRUE(eventually([&] { return launcher().find("Primary surface focused via relaunch/reopen signal.") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return launcher().find("Primary surface focused via relaunch/reopen signal.") != std::string::npos; }))
+      << launcher();
+}
 
-  // With background monitoring off (the default), closing the main window ends the app.
+// With background monitoring off (the default), closing the main window ends the app, and it
+// leaves nothing of its tray behind.
+TEST_F(DesktopSession, ClosingTheMainWindowEndsTheApp) {
   const std::string main = first_line(output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tarn-Monitor$"}));
+  ASSERT_FALSE(main.empty());
   // The window manager's close key: it asks the window to close, as its close button does.
   output_of({"xdotool", "windowactivate", "--sync", main, "key", "--clearmodifiers", "alt+F4"});
-  ASSERT_TRUE(eventually([&] { return app.exited(); }, 60)) << launcher() << read_file(home / "app.out");
-  EXPECT_EQ(app.status, 0);
+  ASSERT_TRUE(eventually([&] { return app_.exited(); }, 60)) << launcher() << read_file(home() / "app.out");
+  EXPECT_EQ(app_.status, 0);
   EXPECT_NE(launcher().find("Main window closed with background monitoring off. Exiting app."), std::string::npos);
-  for (const auto& entry : fs::directory_iterator(home / "run")) {
+  for (const auto& entry : fs::directory_iterator(home() / "run")) {
     EXPECT_NE(entry.path().filename().string().rfind("tarn-tray-", 0), 0U) << "left behind: " << entry.path();
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../../backend/tests/shared_ledger/pg_server.hpp"
+#include "codec/encoding.hpp"
 #include "isolation.hpp"
 #include "json/json.hpp"
 #include "proc_helpers.hpp"
@@ -302,10 +303,8 @@ json::Value page_fetch(WebDriverSession& wd, const std::string& method, const st
 void save_screenshot(WebDriverSession& wd, const std::string& name) {
   const json::Value shot = wd.call("GET", "/screenshot");
   if (!shot.is_string()) return;
-  const fs::path b64 = fs::current_path() / (name + ".b64");
-  std::ofstream(b64) << shot.get<std::string>();
-  std::ofstream(fs::current_path() / (name + ".png"), std::ios::binary) << output_of({"base64", "-d", b64.string()});
-  fs::remove(b64);
+  std::ofstream(fs::current_path() / (name + ".png"), std::ios::binary)
+      << codec::base64url_decode(shot.get<std::string>()).value_or("");
 }
 
 // The Billing view in the shell's own engine: every machine's spend from the shared ledger,

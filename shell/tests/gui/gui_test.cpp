@@ -12,6 +12,7 @@
 #include "fake_surface_prefs.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "scenario.hpp"
+#include "surfaces/script_text.hpp"
 
 namespace tarn {
 namespace {
@@ -211,6 +212,22 @@ TEST(GuiPlatform, WindowEventsReachTheSurfaceHandlers) {
              ASSERT_TRUE(rig.surfaces->show_or_create_halo_window().ok());
            },
            [&] { return rig.has("halo/boot"); }},
+          {"the recovery script reloads the unbooted page it is given and leaves a booted one",
+           [&] {
+             rig.reports.erase("halo/boot");
+             rig.reports.erase("cockpit-mini/boot");
+             auto mini = rig.window("cockpit-mini");
+             (void)mini->eval("window.__kept = 'still here';");
+             (void)mini->eval(std::string(surfaces::kRecoveryScript));
+             (void)rig.window("halo")->eval(std::string(surfaces::kRecoveryScript));
+           },
+           [&] { return rig.has("halo/boot"); }},
+          {"the booted page answers from the same document",
+           [&] {
+             (void)rig.window("cockpit-mini")
+                 ->eval("window.__TARN_IPC__.invoke('report', {key: 'kept', value: window.__kept || null});");
+           },
+           [&] { return rig.has("cockpit-mini/kept"); }},
       });
   ASSERT_EQ(missed, "");
   auto halo = rig.window("halo");
@@ -219,6 +236,8 @@ TEST(GuiPlatform, WindowEventsReachTheSurfaceHandlers) {
   ASSERT_TRUE(monitors.ok());
   ASSERT_FALSE(monitors->empty());
   EXPECT_EQ(monitors->front().size, (platform::PhysicalSize{1920, 1080}));
+  EXPECT_EQ(rig.reports["cockpit-mini/kept"], "still here");
+  EXPECT_FALSE(rig.has("cockpit-mini/boot")) << "the booted page was reloaded";
 }
 
 // A companion's see-through parts let clicks through to the window below; its painted parts

@@ -16,7 +16,6 @@ int counting_source(void* buffer, std::size_t length) {
 }
 
 TEST(LocalAuthToken, HexOfEntropyBytesOrEmptyOnFailure) {
-  EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(generate_token(&failing_source), "");
   EXPECT_EQ(generate_token(&counting_source),
             "0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8");

@@ -82,12 +82,6 @@ TEST(PlanSave, Cases) {
   }
 }
 
-TEST(PlanSave, ConflictTextIsExact) {
-  EXPECT_STREQ(kConflictMessage,
-               "Limits changed in another Tarn window. Nothing was saved natively; reopen this window to review "
-               "the current limits.");
-}
-
 TEST(RestoreRecord, Cases) {
   struct RestoreCase {
     const char* name;

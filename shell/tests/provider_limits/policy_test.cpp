@@ -5,45 +5,12 @@
 
 #include "json/json.hpp"
 #include "provider_limits/policy.hpp"
-#include "provider_limits/siphash.hpp"
 #include "json_literal.hpp"
 
 namespace tarn::provider_limits {
 namespace {
 
 using testing::J;
-
-std::string counting_bytes(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
-  return s;
-}
-
-// Published reference output of SipHash under the key 00 01 .. 0f for the messages 00 01 .. n-1.
-TEST(SipHash, MatchesReferenceVectors) {
-  const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
-  struct Case {
-    std::size_t length;
-    std::uint64_t sip13;
-    std::uint64_t sip24;
-  };
-  const Case cases[] = {
-      {0, 0xabac0158050fc4dcULL, 0x726fdb47dd0e0e31ULL},  {1, 0xc9f49bf37d57ca93ULL, 0x74f839c593dc67fdULL},
-      {7, 0xd3927d989bb11140ULL, 0xab0200f58b01d137ULL},  {8, 0x369095118d299a8eULL, 0x93f5f5799a932462ULL},
-      {15, 0xd320d86d2a519956ULL, 0xa129ca6149be45e5ULL}, {16, 0xcc4fdd1a7d908b66ULL, 0x3f2acc7f57c29bdbULL},
-      {31, 0x2370dd1f8c21d1bcULL, 0x32d892fad841c342ULL}, {32, 0x81157b6c16a7b60dULL, 0x7127512f72f27cceULL},
-      {63, 0x9d199062b7bbb3a8ULL, 0x958a324ceb064572ULL},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(siphash13(key, counting_bytes(c.length)), c.sip13) << "length " << c.length;
-    EXPECT_EQ(siphash(2, 4, key, counting_bytes(c.length)), c.sip24) << "length " << c.length;
-  }
-  // The all-zero key, with text messages.
-  EXPECT_EQ(siphash13({0, 0}, ""), 0xd1fba762150c532cULL);
-  EXPECT_EQ(siphash13({0, 0}, "a"), 0x407448d2b89b1813ULL);
-  EXPECT_EQ(siphash13({0, 0}, "abc"), 0xc03bc3a0042630f2ULL);
-  EXPECT_EQ(siphash13({0, 0}, "message digest"), 0xb2f79a9462cf6700ULL);
-}
 
 TEST(PolicyFields, KeepsOnlyThePolicyKeys) {
   const json::Value document = J(R"({
@@ -80,6 +47,22 @@ TEST(PolicyFields, RecordCopiesEveryListedKey) {
 TEST(Canonical, SortsObjectsAndKeepsArrayOrder) {
   const json::Value v = J(R"({"b": [3, {"z": 1, "a": 2}], "a": 1.0})");
   EXPECT_EQ(json::write_compact(canonical(v)), R"({"a":1.0,"b":[3,{"a":2,"z":1}]})");
+}
+
+// Pages hand a revision back with their next save, across a restart of the shell too: the
+// revision of a policy is the value the shell has always given for it.
+TEST(PolicyRevision, KeepsTheValuesAlreadyHandedOut) {
+  const struct {
+    const char* document;
+    const char* revision;
+  } cases[] = {
+      {"null", "f720a570cc831f47"},
+      {R"({"limits": {"daily": 5}})", "4c71950eb95be24d"},
+      {R"({"limits": {"daily": 7.5, "monthly": 100}, "unlimitedFlags": [1, "x"],
+           "projects": {"a": {"limit": 1, "providers": {"p": {"budget": 3, "rpm": {"cap": 2}}}}}})", "a87aeb98c0d33d0d"},
+      {R"({"projects": {"\u00e9t\u00e9": {"name": "summer", "warning": null}}})", "429066212de612a6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy_revision(J(c.document)), c.revision) << c.document;
 }
 
 TEST(PolicyRevision, DependsOnlyOnThePolicyValues) {

@@ -111,7 +111,10 @@ TEST_F(ProviderStateTest, RefusalsLeaveTheFileUnchanged) {
       {"trimmed mode", " Showcase ", refusing_base, rc, kInvalidProviderSettingsMode},
       {"upper-case mode", "Live", refusing_base, rc, kInvalidProviderSettingsMode},
       {"no base revision", "live", refusing_base, std::nullopt, kConflictMessage},
-      {"stale base", "live", refusing_base, "ffffffffffffffff", kConflictMessage},
+      // The page shows this text as it stands.
+      {"stale base", "live", refusing_base, "ffffffffffffffff",
+       "Limits changed in another Tarn window. Nothing was saved natively; reopen this window to review the current "
+       "limits."},
       {"no API base yet", "live", "", rc, "Desktop API base is unavailable."},
       {"API base without port", "live", "http://127.0.0.1", rc, kValidationUrlUnavailable},
       {"remote backend", "live", "http://192.168.1.20:8123", rc, kValidationRequiresLocalBackend},

@@ -5,22 +5,6 @@
 namespace tarn::startup_sequence {
 namespace {
 
-TEST(FailureDialog, OsascriptArgumentsAreExact) {
-  auto args = failure_dialog_osascript_args("  Backend did not start.\n");
-  ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ(args[0], "-e");
-  EXPECT_EQ(args[1], "on run argv");
-  EXPECT_EQ(args[2], "-e");
-  EXPECT_EQ(args[3],
-            "display alert (item 1 of argv) message (item 2 of argv) as critical buttons {\"Quit\"} default button "
-            "\"Quit\" giving up after 300");
-  EXPECT_EQ(args[3].size(), 126u);
-  EXPECT_EQ(args[4], "-e");
-  EXPECT_EQ(args[5], "end run");
-  EXPECT_EQ(args[6], "Tarn-Monitor could not start");
-  EXPECT_EQ(args[7], "Backend did not start.");
-}
-
 TEST(FailureDialog, DetailIsTrimmedAndCutAt700Scalars) {
   const std::string e700 = [] {
     std::string s;

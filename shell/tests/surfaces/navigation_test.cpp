@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "scoped_locale.hpp"
 #include "surfaces/navigation.hpp"
 
 namespace tarn::surfaces {
@@ -54,6 +55,17 @@ TEST(Navigation, OriginsAreSerialisedWithoutPathAndDefaultPort) {
       {"blob:https://example.com/1", "https://example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+// The toolkit runs the desktop under its user's locale; in a Turkish one the C library keeps
+// 'I' upper case, and URL schemes and hosts must fold all the same.
+TEST(Navigation, SchemesAndHostsFoldAsAsciiUnderATurkishLocale) {
+  testing::ScopedLocale turkish("tr_TR", "UTF-8");
+  ASSERT_TRUE(turkish.active()) << turkish.error();
+  const auto url = parse_url("FILE:///TMP/I");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "file");
+  EXPECT_EQ(url_origin("HTTP://IMAGES.TARN.IO:8080/INDEX"), "http://images.tarn.io:8080");
 }
 
 TEST(Navigation, GuardRefusesAndLogsTheOrigin) {

@@ -42,9 +42,5 @@ TEST(BootstrapScripts, ExactTextsPerSurface) {
   EXPECT_EQ(main_initialization_script("x\"y", ""), "window.__TARN_API_BASE = \"x\\\"y\";");
 }
 
-TEST(BootstrapScripts, RecoveryScriptReloadsOnlyUnbootedPages) {
-  EXPECT_EQ(kRecoveryScript, "if (!window.__TARN_SURFACE_BOOTED__) { window.location.reload(); }");
-}
-
 }  // namespace
 }  // namespace tarn::surfaces

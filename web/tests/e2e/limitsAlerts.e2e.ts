@@ -322,7 +322,9 @@ describe.skipIf(!backendAvailable)(
       await waitFor("the other window's address", async () =>
         (await address()) === "https://b.example/hook" ? true : null,
       );
-      await inApp.check();
+      // A plain click: the refused save puts the switch back at once, which check() would
+      // take for a click that did not land.
+      await inApp.click();
       await page
         .getByText("Another window changed the alert settings first", { exact: false })
         .waitFor();
