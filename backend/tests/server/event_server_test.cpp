@@ -143,16 +143,26 @@ TEST_F(EventServerTest, PastTheConnectionLimitAConnectionIsAnswered503) {
   o.max_connections = 3;
   start(o);
   std::vector<int> held;
+  bool closed = false;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_to(port));
+    // An answer shows the connection was taken (the loops take turns at accepting, so the
+    // order of arrival is not the order of taking); then a request stays in progress on it.
+    const std::string first = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    ::send(held.back(), first.data(), first.size(), MSG_NOSIGNAL);
+    std::string answered;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered.find("x=") == std::string::npos && !closed && std::chrono::steady_clock::now() < until)
+      answered += read_all(held.back(), std::chrono::milliseconds(100), &closed);
+    ASSERT_NE(answered.find("x="), std::string::npos) << answered;
     const std::string req = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n{";
     ::send(held.back(), req.data(), req.size(), MSG_NOSIGNAL);
   }
-  // The held ones are accepted first, and each has sent its head once the probe is answered.
-  bool closed = false;
+  // Each held connection has a request in progress, or went idle a moment ago: none may be
+  // closed for room, so the probe is refused.
   std::string refused;
-  for (int attempt = 0; attempt < 100 && refused.rfind("HTTP/1.1 503 ", 0) != 0; ++attempt)
-    refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed);
+  for (int attempt = 0; attempt < 20 && refused.rfind("HTTP/1.1 503 ", 0) != 0; ++attempt)
+    refused = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", &closed, std::chrono::seconds(2));
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
   EXPECT_TRUE(closed);
