@@ -193,7 +193,7 @@ describe.skipIf(!backendAvailable)("browser extension end to end", () => {
     expect(await chatPage.locator("#prompt-textarea").innerText()).toBe("my own draft");
   });
 
-  it("places a registered request in the composer quickly (figure printed)", async () => {
+  it("places five registered requests in the composer one after another and sends none (their time is printed as a figure, not checked)", async () => {
     const pageId = String((await monitoredPage())?.selected_page_id);
     const times: number[] = [];
     for (let i = 0; i < 5; i++) {
