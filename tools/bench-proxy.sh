@@ -178,8 +178,9 @@ for k in proxies:
     print("  %-6s %6.1f system calls   %6.1f us processor   %5.2f context switches   %3d threads" % (
         k, syscalls[k], res[k, 16]["cpu"], res[k, 16]["cs"], threads(pids[k])))
 
-# Time to the first streamed byte: on a fresh connection per call (curl), and on one kept-alive
-# connection (raw HTTP/1.1, the next call sent once the last has ended).
+# Time to the first streamed byte: on a fresh connection per call (curl; and raw from this
+# process), and on one kept-alive connection (raw HTTP/1.1, the next call sent once the last
+# has ended).
 stream_body = '{"model":"gpt-test","stream":true}'
 def ttfb_fresh(k, runs=300):
     xs = []
@@ -190,36 +191,59 @@ def ttfb_fresh(k, runs=300):
     xs.sort()
     return xs[len(xs) // 2], xs[int(len(xs) * 0.99) - 1]
 
+def stream_request(k):
+    return ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nAuthorization: Bearer sk-bench\r\n"
+            "Content-Length: %d\r\n\r\n%s" % (paths[k], ports[k], len(stream_body), stream_body)).encode()
+
+# Reads one streamed answer to its last chunk; returns when its first body byte came and what
+# followed the answer.
+def read_stream(s, k, buf=b""):
+    first = None
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit(k + " closed a stream before its end")
+        buf += chunk
+        head_end = buf.find(b"\r\n\r\n")
+        if first is None and head_end >= 0 and len(buf) > head_end + 4:
+            first = time.perf_counter()
+        if head_end >= 0 and buf.find(b"\r\n0\r\n\r\n", head_end) >= 0:
+            return first, buf[buf.find(b"\r\n0\r\n\r\n", head_end) + 7:]
+
 def ttfb_kept(k, runs=300):
     s = socket.create_connection(("127.0.0.1", ports[k]))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    req = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nAuthorization: Bearer sk-bench\r\n"
-           "Content-Length: %d\r\n\r\n%s" % (paths[k], ports[k], len(stream_body), stream_body)).encode()
+    req = stream_request(k)
     xs = []
     buf = b""
     for _ in range(runs):
         t = time.perf_counter()
         s.sendall(req)
-        first = None
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                sys.exit(k + " closed a kept-alive stream")
-            buf += chunk
-            head_end = buf.find(b"\r\n\r\n")
-            if first is None and head_end >= 0 and len(buf) > head_end + 4:
-                first = time.perf_counter()
-            if head_end >= 0 and buf.find(b"\r\n0\r\n\r\n", head_end) >= 0:
-                buf = buf[buf.find(b"\r\n0\r\n\r\n", head_end) + 7:]
-                break
+        first, buf = read_stream(s, k, buf)
         xs.append((first - t) * 1e6)
     s.close()
     xs.sort()
     return xs[len(xs) // 2], xs[int(len(xs) * 0.99) - 1]
 
+# A fresh connection per call from this one process: unlike curl, no process starts between
+# calls, so the processors stay awake. Beside the curl figure it tells what a new connection
+# costs the proxy from what waking an idle machine costs every hop of the path.
+def ttfb_fresh_warm(k, runs=300):
+    xs = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        s = socket.create_connection(("127.0.0.1", ports[k]))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(stream_request(k))
+        xs.append(read_stream(s, k)[0] - t)
+        s.close()
+    xs = sorted(x * 1e6 for x in xs)
+    return xs[len(xs) // 2], xs[int(len(xs) * 0.99) - 1]
+
 print("\ntime to the first streamed byte (us, 300 calls each): p50 / p99, and added over direct")
+print("  (fresh: curl, one process per call; fresh-warm: one process, a new connection per call)")
 tt = {}
-for kind, fn in (("fresh", ttfb_fresh), ("kept-alive", ttfb_kept)):
+for kind, fn in (("fresh", ttfb_fresh), ("fresh-warm", ttfb_fresh_warm), ("kept-alive", ttfb_kept)):
     for k in ["direct"] + proxies:
         tt[kind, k] = fn(k)
     for k in ["direct"] + proxies:
