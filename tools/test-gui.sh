@@ -18,10 +18,6 @@ else
   [ -d "$build" ] || { echo "test-gui: no build folder $build" >&2; exit 1; }
 fi
 
-# A display number nobody uses.
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-export DISPLAY=":$n"
 unset WAYLAND_DISPLAY
 
 # A home of the tests' own: whatever the session starts on demand (a keyring, the engine's
@@ -37,10 +33,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$n" ] || { echo "test-gui: Xvfb did not start" >&2; exit 1; }
+# A display of our own: another run may pick the same free number at the same moment, so the
+# display is ours only once its lock file names our server (else the next number is tried).
+n=90
+own=
+while [ -z "$own" ] && [ $n -lt 190 ]; do
+  if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then n=$((n + 1)); continue; fi
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 1 400); do
+    kill -0 "$xvfb" 2>/dev/null || break
+    if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb" ]; then
+      own=$n
+      break
+    fi
+    sleep 0.05
+  done
+  if [ -z "$own" ]; then kill "$xvfb" 2>/dev/null || true; n=$((n + 1)); fi
+done
+[ -n "$own" ] || { echo "test-gui: Xvfb did not start" >&2; exit 1; }
+pids+=("$xvfb")
+export DISPLAY=":$own"
 openbox >/dev/null 2>&1 &
 pids+=($!)
 xcompmgr >/dev/null 2>&1 &
